@@ -1,0 +1,61 @@
+# The built-in settings. Each is a cache variable and can be overridden at run time by the
+# environment variable of the same name.
+set(QUORVANE_MANIFEST_URL "https://patch.quorvane.example/manifest.json"
+    CACHE STRING "URL of the update manifest")
+set(QUORVANE_AUTH_BASE_URL "https://auth.quorvane.example"
+    CACHE STRING "Base URL of the authentication service (/verify is appended)")
+set(QUORVANE_WEBSITE_URL "https://www.quorvane.example"
+    CACHE STRING "Address the Website button opens")
+set(QUORVANE_AUTH_SIGNING_KEY "" CACHE STRING
+    "64 hexadecimal characters shared with the authentication service; generated when empty")
+
+# A key generated once for this build tree, kept beside the binaries so the operator can give
+# the same key to the authentication service.
+set(_key_file ${CMAKE_BINARY_DIR}/bin/auth_signing_key.txt)
+
+function(quorvane_random_hex_key out_var)
+    if(EXISTS /dev/urandom)
+        file(READ /dev/urandom _bytes LIMIT 32 HEX)
+    else()
+        execute_process(
+            COMMAND powershell -NoProfile -Command
+                "$b = New-Object byte[] 32; [Security.Cryptography.RandomNumberGenerator]::Create().GetBytes($b); -join ($b | ForEach-Object { $_.ToString('x2') })"
+            OUTPUT_VARIABLE _bytes OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE _rc)
+        if(NOT _rc EQUAL 0)
+            message(FATAL_ERROR "No random source to generate the signing key: "
+                                "set QUORVANE_AUTH_SIGNING_KEY to 64 hexadecimal characters.")
+        endif()
+    endif()
+    string(TOLOWER "${_bytes}" _bytes)
+    set(${out_var} "${_bytes}" PARENT_SCOPE)
+endfunction()
+
+if(QUORVANE_AUTH_SIGNING_KEY STREQUAL "")
+    if(EXISTS ${_key_file})
+        file(READ ${_key_file} _signing_key)
+        string(STRIP "${_signing_key}" _signing_key)
+        set(QUORVANE_SIGNING_KEY_ORIGIN "generated earlier, ${_key_file}")
+    else()
+        quorvane_random_hex_key(_signing_key)
+        file(WRITE ${_key_file} "${_signing_key}\n")
+        file(CHMOD ${_key_file} PERMISSIONS OWNER_READ OWNER_WRITE)
+        message(STATUS "No QUORVANE_AUTH_SIGNING_KEY given: generated a random signing key into "
+                       "${_key_file}; give the same key to the authentication service.")
+        set(QUORVANE_SIGNING_KEY_ORIGIN "generated now, ${_key_file}")
+    endif()
+else()
+    set(_signing_key "${QUORVANE_AUTH_SIGNING_KEY}")
+    set(QUORVANE_SIGNING_KEY_ORIGIN "given at configure time")
+endif()
+if(NOT _signing_key MATCHES "^[0-9a-fA-F]+$")
+    message(FATAL_ERROR "QUORVANE_AUTH_SIGNING_KEY must be 64 hexadecimal characters")
+endif()
+string(LENGTH "${_signing_key}" _key_length)
+if(NOT _key_length EQUAL 64)
+    message(FATAL_ERROR "QUORVANE_AUTH_SIGNING_KEY must be 64 hexadecimal characters")
+endif()
+set(QUORVANE_BUILTIN_SIGNING_KEY "${_signing_key}")
+
+set(QUORVANE_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
+configure_file(${CMAKE_SOURCE_DIR}/src/config/build_settings.hpp.in
+               ${QUORVANE_GENERATED_DIR}/config/build_settings.hpp @ONLY)

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Compiles every source file that the Windows build uses with MinGW-w64 (syntax and types only),
+# so the Win32 code keeps compiling while it is developed on Linux.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+cxx=x86_64-w64-mingw32-g++-posix
+command -v "$cxx" >/dev/null || { echo "check-windows: $cxx not installed" >&2; exit 1; }
+
+generated=$(mktemp -d)
+trap 'rm -rf "$generated"' EXIT
+mkdir -p "$generated/config"
+sed 's/@[A-Z_]*@/0/g' src/config/build_settings.hpp.in > "$generated/config/build_settings.hpp"
+
+mapfile -t sources < <(find src -name '*.cpp' ! -name '*_posix.cpp' | sort)
+failed=0
+for source in "${sources[@]}"; do
+  "$cxx" -std=c++23 -fsyntax-only -Wall -Wextra -Werror \
+    -DUNICODE -D_UNICODE -DNOMINMAX -DWIN32_LEAN_AND_MEAN -D_WIN32_WINNT=0x0A00 -DFMT_HEADER_ONLY \
+    -Isrc -I"$generated" -idirafter /usr/include "$source" || failed=1
+done
+((failed == 0)) && echo "Windows compile check: ${#sources[@]} files OK"
+exit $failed

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs the Debian/Ubuntu packages the build, the tests and the demo need.
+# Idempotent: packages that are already installed are left alone, and nothing is
+# installed (or asked for) when everything is present.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  g++ cmake ninja-build pkg-config git ca-certificates
+  # libraries
+  libcurl4-openssl-dev libssl-dev librust-blake3-dev zlib1g-dev libdeflate-dev
+  nlohmann-json3-dev libfmt-dev libstb-dev libcli11-dev
+  libglfw3-dev libimgui-dev libgl-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
+  # the window under a virtual display, and the embedded label font
+  xvfb libgl1-mesa-dri xdotool imagemagick x11-apps fonts-dejavu-core
+  # compile check of the Windows code
+  g++-mingw-w64-x86-64-posix
+)
+
+missing=()
+for pkg in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
+  [[ "$status" == "install ok installed" ]] || missing+=("$pkg")
+done
+
+if ((${#missing[@]} == 0)); then
+  exit 0
+fi
+
+echo "Installing missing packages: ${missing[*]}"
+sudo_cmd=()
+if ((EUID != 0)); then
+  sudo_cmd=(sudo)
+fi
+export DEBIAN_FRONTEND=noninteractive
+"${sudo_cmd[@]}" apt-get update -qq
+"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

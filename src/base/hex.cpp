@@ -1,0 +1,34 @@
+#include "base/hex.hpp"
+
+#include <algorithm>
+
+namespace qv {
+
+namespace {
+constexpr char k_digits[] = "0123456789abcdef";
+
+char ascii_lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+} // namespace
+
+std::string hex_string(std::span<const std::uint8_t> bytes) {
+    std::string text;
+    text.reserve(bytes.size() * 2);
+    for (std::uint8_t byte : bytes) {
+        text.push_back(k_digits[byte >> 4]);
+        text.push_back(k_digits[byte & 0x0f]);
+    }
+    return text;
+}
+
+std::string hex_string(std::string_view bytes) {
+    return hex_string(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b,
+                              [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+} // namespace qv

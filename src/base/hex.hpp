@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace qv {
+
+// Bytes as lowercase hexadecimal, two digits per byte, no separators.
+std::string hex_string(std::span<const std::uint8_t> bytes);
+std::string hex_string(std::string_view bytes);
+
+// ASCII case-insensitive equality, used for comparing hexadecimal digests.
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
+
+} // namespace qv

@@ -1,0 +1,108 @@
+#include "platform/files.hpp"
+
+#include "base/text.hpp"
+
+#include <limits>
+#include <utility>
+
+namespace qv::platform {
+
+namespace {
+constexpr std::size_t k_atomic_buffer_size = 256 * 1024;
+}
+
+std::string error_text(const std::error_code& code) {
+    std::string text = code.message();
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+        text.pop_back();
+    return text;
+}
+
+Error system_error(const std::error_code& code) {
+    return Error(error_text(code));
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+    return read_file(path, std::numeric_limits<std::uint64_t>::max());
+}
+
+Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_size) {
+    QV_TRY_ASSIGN(File file, File::open_read(path));
+    std::string content;
+    std::byte buffer[64 * 1024];
+    while (true) {
+        QV_TRY_ASSIGN(std::size_t count, file.read(buffer));
+        if (count == 0)
+            break;
+        if (content.size() + count > max_size)
+            return fail("{} is larger than {} bytes", path_text(path), max_size);
+        content.append(reinterpret_cast<const char*>(buffer), count);
+    }
+    return content;
+}
+
+Result<> write_file(const std::filesystem::path& path, std::string_view content) {
+    QV_TRY_ASSIGN(File file, File::create(path));
+    return file.write_all(std::as_bytes(std::span(content.data(), content.size())));
+}
+
+Result<AtomicFile> AtomicFile::create(const std::filesystem::path& target,
+                                      const std::filesystem::path& temporary) {
+    QV_TRY_ASSIGN(File file, File::create(temporary));
+    return AtomicFile(std::move(file), target, temporary);
+}
+
+Result<AtomicFile> AtomicFile::create(const std::filesystem::path& target) {
+    std::filesystem::path temporary = target;
+    temporary += ".tmp";
+    return create(target, temporary);
+}
+
+AtomicFile::AtomicFile(File file, std::filesystem::path target, std::filesystem::path temporary)
+    : m_file(std::move(file)), m_target(std::move(target)), m_temporary(std::move(temporary)) {
+    m_buffer.reserve(k_atomic_buffer_size);
+}
+
+AtomicFile::~AtomicFile() {
+    if (m_done || m_temporary.empty())
+        return;
+    m_file.close();
+    std::error_code ignored;
+    std::filesystem::remove(m_temporary, ignored);
+}
+
+Result<> AtomicFile::flush_buffer() {
+    if (m_buffer.empty())
+        return {};
+    auto result = m_file.write_all(m_buffer);
+    m_buffer.clear();
+    return result;
+}
+
+Result<> AtomicFile::write(std::span<const std::byte> bytes) {
+    if (m_buffer.size() + bytes.size() > k_atomic_buffer_size) {
+        QV_TRY(flush_buffer());
+        if (bytes.size() >= k_atomic_buffer_size)
+            return m_file.write_all(bytes);
+    }
+    m_buffer.insert(m_buffer.end(), bytes.begin(), bytes.end());
+    return {};
+}
+
+Result<> AtomicFile::write(std::string_view bytes) {
+    return write(std::as_bytes(std::span(bytes.data(), bytes.size())));
+}
+
+Result<> AtomicFile::commit() {
+    QV_TRY(flush_buffer());
+    QV_TRY(m_file.sync());
+    m_file.close();
+    std::error_code code;
+    if (std::filesystem::exists(m_target, code))
+        QV_TRY(copy_permissions(m_target, m_temporary));
+    // From here on the temporary file is complete: it stays even when the rename fails.
+    m_done = true;
+    return rename_replace(m_temporary, m_target);
+}
+
+} // namespace qv::platform

@@ -1,0 +1,120 @@
+#pragma once
+
+#include "base/error.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace qv::platform {
+
+// The operating system's text for an error, without the numeric code.
+std::string error_text(const std::error_code& code);
+Error system_error(const std::error_code& code);
+// The error of the last failed system call of this thread.
+Error last_system_error();
+
+// An open file, closed when destroyed. Reads and writes go straight to the system.
+class File {
+public:
+    static Result<File> open_read(const std::filesystem::path& path);
+    // Creates the file or truncates an existing one, for writing.
+    static Result<File> create(const std::filesystem::path& path);
+
+    File(File&& other) noexcept;
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File();
+
+    // Reads up to buffer.size() bytes; 0 at the end of the file.
+    Result<std::size_t> read(std::span<std::byte> buffer);
+    Result<> write_all(std::span<const std::byte> bytes);
+    // Flushes the file's data to the disk.
+    Result<> sync();
+    Result<std::uint64_t> size() const;
+    void close();
+
+private:
+    explicit File(std::intptr_t handle) : m_handle(handle) {}
+    std::intptr_t m_handle;
+};
+
+// The whole content of a file.
+Result<std::string> read_file(const std::filesystem::path& path);
+// The whole content of a file that must not be larger than `max_size` bytes.
+Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_size);
+
+// Creates or truncates `path` and writes `content` to it.
+Result<> write_file(const std::filesystem::path& path, std::string_view content);
+
+// Renames `from` to `to`, replacing `to` when it exists.
+Result<> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Gives `to` the access permissions of `from` (on POSIX its mode bits).
+Result<> copy_permissions(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Makes `link` a hard link to `target`, or a copy of it where links are not possible.
+Result<> hard_link_or_copy(const std::filesystem::path& target, const std::filesystem::path& link);
+
+// A file that replaces `target` all at once: bytes go to a temporary file in the same folder;
+// `commit` flushes it to the disk, gives it the permissions of the file it replaces and renames
+// it over the target. Destroyed without a commit, it removes the temporary file and leaves the
+// target untouched. A commit whose rename fails leaves the complete temporary file behind.
+class AtomicFile {
+public:
+    static Result<AtomicFile> create(const std::filesystem::path& target,
+                                     const std::filesystem::path& temporary);
+    // The temporary file is `target` with ".tmp" appended to its name.
+    static Result<AtomicFile> create(const std::filesystem::path& target);
+
+    AtomicFile(AtomicFile&&) noexcept = default;
+    AtomicFile& operator=(AtomicFile&&) noexcept = default;
+    ~AtomicFile();
+
+    Result<> write(std::span<const std::byte> bytes);
+    Result<> write(std::string_view bytes);
+    Result<> commit();
+
+    const std::filesystem::path& temporary_path() const { return m_temporary; }
+
+private:
+    AtomicFile(File file, std::filesystem::path target, std::filesystem::path temporary);
+    Result<> flush_buffer();
+
+    File m_file;
+    std::filesystem::path m_target;
+    std::filesystem::path m_temporary;
+    std::vector<std::byte> m_buffer;
+    bool m_done = false;
+};
+
+// A read-only view of a whole file's bytes.
+class MappedFile {
+public:
+    static Result<MappedFile> open(const std::filesystem::path& path);
+
+    MappedFile(MappedFile&& other) noexcept;
+    MappedFile& operator=(MappedFile&& other) noexcept;
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    ~MappedFile();
+
+    std::span<const std::uint8_t> bytes() const { return {m_data, m_size}; }
+
+private:
+    MappedFile(const std::uint8_t* data, std::size_t size, std::intptr_t mapping)
+        : m_data(data), m_size(size), m_mapping(mapping) {}
+    void release();
+
+    const std::uint8_t* m_data = nullptr;
+    std::size_t m_size = 0;
+    std::intptr_t m_mapping = 0; // the mapping object where the platform has one
+};
+
+} // namespace qv::platform

@@ -1,0 +1,184 @@
+#include "platform/files.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qv::platform {
+
+namespace {
+int fd_of(std::intptr_t handle) {
+    return static_cast<int>(handle);
+}
+
+std::error_code errno_code() {
+    return {errno, std::generic_category()};
+}
+
+// Makes a directory entry change (a rename into it) durable; best effort.
+void sync_directory(const std::filesystem::path& directory) {
+    int fd =
+        ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+} // namespace
+
+Error last_system_error() {
+    return system_error(errno_code());
+}
+
+Result<File> File::open_read(const std::filesystem::path& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return std::unexpected(last_system_error());
+    return File(fd);
+}
+
+Result<File> File::create(const std::filesystem::path& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return std::unexpected(last_system_error());
+    return File(fd);
+}
+
+File::File(File&& other) noexcept : m_handle(std::exchange(other.m_handle, -1)) {
+}
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        close();
+        m_handle = std::exchange(other.m_handle, -1);
+    }
+    return *this;
+}
+
+File::~File() {
+    close();
+}
+
+void File::close() {
+    if (m_handle >= 0)
+        ::close(fd_of(m_handle));
+    m_handle = -1;
+}
+
+Result<std::size_t> File::read(std::span<std::byte> buffer) {
+    while (true) {
+        ssize_t count = ::read(fd_of(m_handle), buffer.data(), buffer.size());
+        if (count >= 0)
+            return static_cast<std::size_t>(count);
+        if (errno != EINTR)
+            return std::unexpected(last_system_error());
+    }
+}
+
+Result<> File::write_all(std::span<const std::byte> bytes) {
+    while (!bytes.empty()) {
+        ssize_t count = ::write(fd_of(m_handle), bytes.data(), bytes.size());
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(last_system_error());
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(count));
+    }
+    return {};
+}
+
+Result<> File::sync() {
+    if (::fsync(fd_of(m_handle)) != 0)
+        return std::unexpected(last_system_error());
+    return {};
+}
+
+Result<std::uint64_t> File::size() const {
+    struct stat info {};
+    if (::fstat(fd_of(m_handle), &info) != 0)
+        return std::unexpected(last_system_error());
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
+Result<> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0)
+        return std::unexpected(last_system_error());
+    sync_directory(to.parent_path());
+    return {};
+}
+
+Result<> copy_permissions(const std::filesystem::path& from, const std::filesystem::path& to) {
+    struct stat info {};
+    if (::stat(from.c_str(), &info) != 0 || ::chmod(to.c_str(), info.st_mode & 07777) != 0)
+        return std::unexpected(last_system_error());
+    return {};
+}
+
+Result<> hard_link_or_copy(const std::filesystem::path& target, const std::filesystem::path& link) {
+    if (::link(target.c_str(), link.c_str()) == 0)
+        return {};
+    std::error_code code;
+    std::filesystem::copy_file(target, link, std::filesystem::copy_options::overwrite_existing,
+                               code);
+    if (code)
+        return std::unexpected(system_error(code));
+    return {};
+}
+
+Result<MappedFile> MappedFile::open(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::unexpected(last_system_error());
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        Error error = last_system_error();
+        ::close(fd);
+        return std::unexpected(error);
+    }
+    auto size = static_cast<std::size_t>(info.st_size);
+    void* data = size == 0 ? nullptr : ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (data == MAP_FAILED) {
+        Error error = last_system_error();
+        ::close(fd);
+        return std::unexpected(error);
+    }
+    ::close(fd); // the mapping stays valid without the descriptor
+    return MappedFile(static_cast<const std::uint8_t*>(data), data ? size : 0, 0);
+}
+
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : m_data(std::exchange(other.m_data, nullptr)), m_size(std::exchange(other.m_size, 0)),
+      m_mapping(std::exchange(other.m_mapping, 0)) {
+}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+    if (this != &other) {
+        release();
+        m_data = std::exchange(other.m_data, nullptr);
+        m_size = std::exchange(other.m_size, 0);
+        m_mapping = std::exchange(other.m_mapping, 0);
+    }
+    return *this;
+}
+
+MappedFile::~MappedFile() {
+    release();
+}
+
+void MappedFile::release() {
+    if (m_data != nullptr)
+        ::munmap(const_cast<std::uint8_t*>(m_data), m_size);
+    m_data = nullptr;
+    m_size = 0;
+}
+
+} // namespace qv::platform

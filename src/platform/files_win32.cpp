@@ -1,0 +1,173 @@
+#include "platform/files.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <windows.h>
+
+namespace qv::platform {
+
+namespace {
+HANDLE handle_of(std::intptr_t handle) {
+    return reinterpret_cast<HANDLE>(handle);
+}
+std::intptr_t value_of(HANDLE handle) {
+    return reinterpret_cast<std::intptr_t>(handle);
+}
+constexpr std::intptr_t k_no_handle = -1; // INVALID_HANDLE_VALUE
+
+} // namespace
+
+Error last_system_error() {
+    return system_error({static_cast<int>(::GetLastError()), std::system_category()});
+}
+
+Result<File> File::open_read(const std::filesystem::path& path) {
+    HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return std::unexpected(last_system_error());
+    return File(value_of(handle));
+}
+
+Result<File> File::create(const std::filesystem::path& path) {
+    HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                  nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return std::unexpected(last_system_error());
+    return File(value_of(handle));
+}
+
+File::File(File&& other) noexcept : m_handle(std::exchange(other.m_handle, k_no_handle)) {
+}
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        close();
+        m_handle = std::exchange(other.m_handle, k_no_handle);
+    }
+    return *this;
+}
+
+File::~File() {
+    close();
+}
+
+void File::close() {
+    if (m_handle != k_no_handle)
+        ::CloseHandle(handle_of(m_handle));
+    m_handle = k_no_handle;
+}
+
+Result<std::size_t> File::read(std::span<std::byte> buffer) {
+    DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1u << 30));
+    DWORD count = 0;
+    if (!::ReadFile(handle_of(m_handle), buffer.data(), wanted, &count, nullptr))
+        return std::unexpected(last_system_error());
+    return static_cast<std::size_t>(count);
+}
+
+Result<> File::write_all(std::span<const std::byte> bytes) {
+    while (!bytes.empty()) {
+        DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+        DWORD count = 0;
+        if (!::WriteFile(handle_of(m_handle), bytes.data(), wanted, &count, nullptr))
+            return std::unexpected(last_system_error());
+        bytes = bytes.subspan(count);
+    }
+    return {};
+}
+
+Result<> File::sync() {
+    if (!::FlushFileBuffers(handle_of(m_handle)))
+        return std::unexpected(last_system_error());
+    return {};
+}
+
+Result<std::uint64_t> File::size() const {
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(handle_of(m_handle), &size))
+        return std::unexpected(last_system_error());
+    return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+Result<> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (!::MoveFileExW(from.c_str(), to.c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return std::unexpected(last_system_error());
+    return {};
+}
+
+Result<> copy_permissions(const std::filesystem::path&, const std::filesystem::path&) {
+    // A new file inherits the folder's access rights, as the replaced file did.
+    return {};
+}
+
+Result<> hard_link_or_copy(const std::filesystem::path& target, const std::filesystem::path& link) {
+    if (::CreateHardLinkW(link.c_str(), target.c_str(), nullptr))
+        return {};
+    if (!::CopyFileW(target.c_str(), link.c_str(), FALSE))
+        return std::unexpected(last_system_error());
+    return {};
+}
+
+Result<MappedFile> MappedFile::open(const std::filesystem::path& path) {
+    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return std::unexpected(last_system_error());
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(file, &size)) {
+        Error error = last_system_error();
+        ::CloseHandle(file);
+        return std::unexpected(error);
+    }
+    if (size.QuadPart == 0) {
+        ::CloseHandle(file);
+        return MappedFile(nullptr, 0, 0);
+    }
+    HANDLE mapping = ::CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+    Error error = last_system_error();
+    ::CloseHandle(file); // the mapping keeps the file open
+    if (mapping == nullptr)
+        return std::unexpected(error);
+    void* view = ::MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
+    if (view == nullptr) {
+        error = last_system_error();
+        ::CloseHandle(mapping);
+        return std::unexpected(error);
+    }
+    return MappedFile(static_cast<const std::uint8_t*>(view),
+                      static_cast<std::size_t>(size.QuadPart), value_of(mapping));
+}
+
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : m_data(std::exchange(other.m_data, nullptr)), m_size(std::exchange(other.m_size, 0)),
+      m_mapping(std::exchange(other.m_mapping, 0)) {
+}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+    if (this != &other) {
+        release();
+        m_data = std::exchange(other.m_data, nullptr);
+        m_size = std::exchange(other.m_size, 0);
+        m_mapping = std::exchange(other.m_mapping, 0);
+    }
+    return *this;
+}
+
+MappedFile::~MappedFile() {
+    release();
+}
+
+void MappedFile::release() {
+    if (m_data != nullptr)
+        ::UnmapViewOfFile(m_data);
+    if (m_mapping != 0)
+        ::CloseHandle(handle_of(m_mapping));
+    m_data = nullptr;
+    m_size = 0;
+    m_mapping = 0;
+}
+
+} // namespace qv::platform

@@ -1,0 +1,32 @@
+#pragma once
+
+#include "base/error.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv::platform {
+
+// The program's command-line arguments as UTF-8, the program's own path first.
+std::vector<std::string> command_line_arguments(int argc, char** argv);
+
+// The full path of the running executable.
+Result<std::filesystem::path> current_executable_path();
+
+// The value of an environment variable as UTF-8, or nullopt when it is not set.
+std::optional<std::string> environment_variable(const char* name);
+
+// Starts `program` with `arguments` in `working_directory` and returns without waiting for it.
+// No shell is involved: each argument reaches the program as it is.
+Result<> start_detached_process(const std::filesystem::path& program,
+                                std::span<const std::string> arguments,
+                                const std::filesystem::path& working_directory);
+
+// Opens `url` in the user's default web browser.
+Result<> open_url(std::string_view url);
+
+} // namespace qv::platform

@@ -1,0 +1,107 @@
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+#include "platform/win32_text.hpp"
+
+#include <shellapi.h>
+#include <vector>
+#include <windows.h>
+
+namespace qv::platform {
+
+namespace {
+// Quotes one argument so that the program's command-line parser (CommandLineToArgvW rules)
+// sees it unchanged: backslashes before a quote are doubled, quotes are escaped.
+void append_quoted(std::wstring& command_line, const std::wstring& argument) {
+    if (!command_line.empty())
+        command_line += L' ';
+    if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+        command_line += argument;
+        return;
+    }
+    command_line += L'"';
+    std::size_t backslashes = 0;
+    for (wchar_t c : argument) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == L'"')
+            command_line.append(backslashes * 2 + 1, L'\\');
+        else
+            command_line.append(backslashes, L'\\');
+        backslashes = 0;
+        command_line += c;
+    }
+    command_line.append(backslashes * 2, L'\\');
+    command_line += L'"';
+}
+} // namespace
+
+std::vector<std::string> command_line_arguments(int, char**) {
+    // argv is in the ANSI code page; the wide command line has every character.
+    int count = 0;
+    LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    std::vector<std::string> arguments;
+    for (int i = 0; wide != nullptr && i < count; ++i)
+        arguments.push_back(win32::narrow(wide[i]));
+    ::LocalFree(wide);
+    return arguments;
+}
+
+Result<std::filesystem::path> current_executable_path() {
+    std::wstring buffer(MAX_PATH, L'\0');
+    while (true) {
+        DWORD length =
+            ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (length == 0)
+            return std::unexpected(last_system_error());
+        if (length < buffer.size()) {
+            buffer.resize(length);
+            return std::filesystem::path(buffer);
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+std::optional<std::string> environment_variable(const char* name) {
+    std::wstring wide_name = win32::widen(name);
+    DWORD length = ::GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
+    if (length == 0)
+        return std::nullopt;
+    std::wstring value(length, L'\0');
+    length = ::GetEnvironmentVariableW(wide_name.c_str(), value.data(), length);
+    value.resize(length);
+    return win32::narrow(value);
+}
+
+Result<> start_detached_process(const std::filesystem::path& program,
+                                std::span<const std::string> arguments,
+                                const std::filesystem::path& working_directory) {
+    std::wstring command_line;
+    append_quoted(command_line, program.wstring());
+    for (const std::string& argument : arguments)
+        append_quoted(command_line, win32::widen(argument));
+
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process{};
+    const wchar_t* directory = working_directory.empty() ? nullptr : working_directory.c_str();
+    if (!::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE,
+                          CREATE_UNICODE_ENVIRONMENT, nullptr, directory, &startup, &process))
+        return std::unexpected(last_system_error());
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+    return {};
+}
+
+Result<> open_url(std::string_view url) {
+    std::wstring wide_url = win32::widen(url);
+    auto result = reinterpret_cast<INT_PTR>(
+        ::ShellExecuteW(nullptr, L"open", wide_url.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    if (result <= 32)
+        return fail("could not open {} (ShellExecute error {})", url,
+                    static_cast<long long>(result));
+    return {};
+}
+
+} // namespace qv::platform

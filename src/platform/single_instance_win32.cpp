@@ -1,0 +1,46 @@
+#include "platform/files.hpp"
+#include "platform/single_instance.hpp"
+#include "platform/win32_text.hpp"
+
+#include <string>
+#include <utility>
+#include <windows.h>
+
+namespace qv::platform {
+
+Result<SingleInstanceGuard> SingleInstanceGuard::acquire(std::string_view name) {
+    // The global namespace makes the name visible to every logged-on user.
+    std::wstring mutex_name = L"Global\\" + win32::widen(name);
+    HANDLE mutex = ::CreateMutexW(nullptr, FALSE, mutex_name.c_str());
+    if (mutex == nullptr)
+        return std::unexpected(last_system_error());
+    if (::GetLastError() == ERROR_ALREADY_EXISTS) {
+        ::CloseHandle(mutex);
+        return fail("another instance holds {}", win32::narrow(mutex_name));
+    }
+    return SingleInstanceGuard(reinterpret_cast<std::intptr_t>(mutex));
+}
+
+SingleInstanceGuard::SingleInstanceGuard(SingleInstanceGuard&& other) noexcept
+    : m_handle(std::exchange(other.m_handle, 0)) {
+}
+
+SingleInstanceGuard& SingleInstanceGuard::operator=(SingleInstanceGuard&& other) noexcept {
+    if (this != &other) {
+        release();
+        m_handle = std::exchange(other.m_handle, 0);
+    }
+    return *this;
+}
+
+SingleInstanceGuard::~SingleInstanceGuard() {
+    release();
+}
+
+void SingleInstanceGuard::release() {
+    if (m_handle != 0)
+        ::CloseHandle(reinterpret_cast<HANDLE>(m_handle));
+    m_handle = 0;
+}
+
+} // namespace qv::platform

@@ -1,0 +1,39 @@
+#pragma once
+
+#include "base/error.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qv::update {
+
+struct Patcher;
+
+inline constexpr const char* k_state_target = "quorvane_patcher::patcher::state";
+inline constexpr const char* k_state_file_name = "patcher_state.json";
+
+// patcher_state.json in the game directory, UTF-8 JSON without byte-order mark.
+// Written form, byte for byte (33 bytes for id 42, no line feed after the brace):
+//   "{" LF "  \"last_applied_patch_id\": " <decimal id> LF "}"
+// Read form: optional whitespace around either an object holding `last_applied_patch_id` once
+// (an integer 0..4294967295; other keys ignored) or an array holding just that integer.
+struct PatcherState {
+    std::uint32_t last_applied_patch_id = 0;
+};
+
+std::filesystem::path state_file_path(const std::filesystem::path& game_dir);
+
+// The state in its read form; nullopt for anything else.
+std::optional<PatcherState> parse_state(std::string_view text);
+std::string state_file_text(const PatcherState& state);
+
+// Never fails: a missing, unreadable or malformed file yields id 0.
+PatcherState load_state(const std::filesystem::path& game_dir);
+
+// Sets the patcher's id (kept even when the write fails) and rewrites the file from it.
+Result<> save_state(Patcher& patcher, std::uint32_t id);
+
+} // namespace qv::update

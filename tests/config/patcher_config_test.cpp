@@ -1,0 +1,74 @@
+#include "config/build_settings.hpp"
+#include "config/patcher_config.hpp"
+#include "config/settings.hpp"
+#include "support/temp_dir.hpp"
+
+#include <cstdlib>
+#include <gtest/gtest.h>
+
+namespace qv::config {
+namespace {
+
+// Sets an environment variable for one test and restores it afterwards.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : m_name(name) {
+        if (const char* old = std::getenv(name))
+            m_old = old;
+        ::setenv(name, value, 1);
+    }
+    ~ScopedEnv() {
+        if (m_old)
+            ::setenv(m_name, m_old->c_str(), 1);
+        else
+            ::unsetenv(m_name);
+    }
+
+private:
+    const char* m_name;
+    std::optional<std::string> m_old;
+};
+
+TEST(PatcherConfig, UsesTheWorkingDirectoryAndBuiltInSettings) {
+    ::unsetenv("QUORVANE_MANIFEST_URL");
+    ::unsetenv("QUORVANE_AUTH_BASE_URL");
+    test::TempDir dir;
+    auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    PatcherConfig config = make_patcher_config();
+    std::filesystem::current_path(previous);
+
+    EXPECT_EQ(config.game_exe, "Quorvane.exe");
+    EXPECT_EQ(config.game_dir, dir.path());
+    EXPECT_EQ(config.manifest_url, built_in::k_manifest_url);
+    EXPECT_EQ(config.auth_base_url, built_in::k_auth_base_url);
+    EXPECT_FALSE(config.key_target_exe);
+    EXPECT_EQ(game_exe_path(config), dir / "Quorvane.exe");
+    EXPECT_EQ(key_target_path(config), dir / "Quorvane.exe");
+    config.key_target_exe = "Other.exe";
+    EXPECT_EQ(key_target_path(config), dir / "Other.exe");
+}
+
+TEST(PatcherConfig, EnvironmentOverridesTheBuiltInSettings) {
+    ScopedEnv manifest("QUORVANE_MANIFEST_URL", "http://127.0.0.1:1/manifest.json");
+    ScopedEnv auth("QUORVANE_AUTH_BASE_URL", "http://127.0.0.1:2");
+    ScopedEnv website("QUORVANE_WEBSITE_URL", "http://example.test");
+    PatcherConfig config = make_patcher_config();
+    EXPECT_EQ(config.manifest_url, "http://127.0.0.1:1/manifest.json");
+    EXPECT_EQ(config.auth_base_url, "http://127.0.0.1:2");
+    EXPECT_EQ(website_url(), "http://example.test");
+}
+
+TEST(Settings, BuiltInSigningKeyIs64HexCharacters) {
+    std::string key = built_in::k_auth_signing_key;
+    EXPECT_EQ(key.size(), 64u);
+    EXPECT_EQ(key.find_first_not_of("0123456789abcdefABCDEF"), std::string::npos);
+}
+
+TEST(PatcherConfig, EmptyGameDirectoryLeavesRelativePaths) {
+    PatcherConfig config{.game_exe = "Quorvane.exe"};
+    EXPECT_EQ(game_exe_path(config), std::filesystem::path("Quorvane.exe"));
+}
+
+} // namespace
+} // namespace qv::config

@@ -1,0 +1,105 @@
+#include "platform/files.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace qv::platform {
+namespace {
+
+using test::read_text;
+using test::TempDir;
+using test::write_text;
+
+TEST(AtomicFile, CommitReplacesTheTargetAndKeepsItsMode) {
+    TempDir dir;
+    auto target = dir / "Quorvane.exe";
+    write_text(target, "old");
+    ::chmod(target.c_str(), 0755);
+
+    auto file = AtomicFile::create(target, dir / "Quorvane.exe.tmp");
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->write("new content"));
+    EXPECT_EQ(read_text(target), "old");
+    ASSERT_TRUE(file->commit());
+
+    EXPECT_EQ(read_text(target), "new content");
+    EXPECT_FALSE(std::filesystem::exists(dir / "Quorvane.exe.tmp"));
+    struct stat info {};
+    ::stat(target.c_str(), &info);
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
+}
+
+TEST(AtomicFile, WithoutCommitLeavesTheTargetAndRemovesTheTemporaryFile) {
+    TempDir dir;
+    auto target = dir / "state.json";
+    write_text(target, "keep me");
+    {
+        auto file = AtomicFile::create(target);
+        ASSERT_TRUE(file);
+        ASSERT_TRUE(file->write(std::string(1 << 20, 'x'))); // past the buffer: really on disk
+        EXPECT_TRUE(std::filesystem::exists(dir / "state.json.tmp"));
+    }
+    EXPECT_EQ(read_text(target), "keep me");
+    EXPECT_FALSE(std::filesystem::exists(dir / "state.json.tmp"));
+}
+
+TEST(AtomicFile, FailedRenameKeepsTheCompleteTemporaryFile) {
+    TempDir dir;
+    auto target = dir / "occupied";
+    std::filesystem::create_directories(target / "inside"); // a non-empty folder cannot be replaced
+    auto file = AtomicFile::create(target);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->write("data"));
+    EXPECT_FALSE(file->commit());
+    EXPECT_EQ(read_text(dir / "occupied.tmp"), "data");
+}
+
+TEST(AtomicFile, LargeWritesArriveInOrder) {
+    TempDir dir;
+    std::string expected;
+    auto file = AtomicFile::create(dir / "big");
+    ASSERT_TRUE(file);
+    for (int i = 0; i < 50; ++i) {
+        std::string chunk(static_cast<std::size_t>(i) * 17'000 + 1,
+                          static_cast<char>('a' + i % 26));
+        expected += chunk;
+        ASSERT_TRUE(file->write(chunk));
+    }
+    ASSERT_TRUE(file->commit());
+    EXPECT_EQ(read_text(dir / "big"), expected);
+}
+
+TEST(ReadFile, ReturnsContentAndRefusesFilesAboveTheLimit) {
+    TempDir dir;
+    write_text(dir / "f", "0123456789");
+    EXPECT_EQ(read_file(dir / "f"), "0123456789");
+    EXPECT_EQ(read_file(dir / "f", 10), "0123456789");
+    EXPECT_FALSE(read_file(dir / "f", 9));
+    auto missing = read_file(dir / "missing");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "No such file or directory");
+}
+
+TEST(MappedFile, ShowsTheWholeFile) {
+    TempDir dir;
+    write_text(dir / "data", "mapped bytes");
+    write_text(dir / "empty", "");
+    auto mapped = MappedFile::open(dir / "data");
+    ASSERT_TRUE(mapped);
+    EXPECT_EQ(std::string(mapped->bytes().begin(), mapped->bytes().end()), "mapped bytes");
+    auto empty = MappedFile::open(dir / "empty");
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->bytes().empty());
+    EXPECT_FALSE(MappedFile::open(dir / "missing"));
+}
+
+TEST(HardLinkOrCopy, GivesTheSameContent) {
+    TempDir dir;
+    write_text(dir / "a", "content");
+    ASSERT_TRUE(hard_link_or_copy(dir / "a", dir / "b"));
+    EXPECT_EQ(read_text(dir / "b"), "content");
+}
+
+} // namespace
+} // namespace qv::platform
