@@ -15,15 +15,24 @@ public:
     using string_t = Value::string_t;
     using binary_t = Value::binary_t;
 
-    DocumentBuilder(Document& document, std::size_t max_depth)
-        : m_document(document), m_max_depth(max_depth) {}
+    DocumentBuilder(Document& document, const ParseOptions& options)
+        : m_document(document), m_options(options) {}
 
     bool null() { return put(Value(nullptr)); }
     bool boolean(bool v) { return put(Value(v)); }
     bool number_integer(Value::number_integer_t v) { return put(Value(v)); }
     bool number_unsigned(Value::number_unsigned_t v) { return put(Value(v)); }
     bool number_float(Value::number_float_t v, const string_t&) { return put(Value(v)); }
-    bool string(string_t& v) { return put(Value(std::move(v))); }
+    bool string(string_t& v) {
+        if (!m_options.string_hook)
+            return put(Value(std::move(v)));
+        auto replacement = m_options.string_hook(current_path(), v);
+        if (!replacement) {
+            m_error = replacement.error().message();
+            return false;
+        }
+        return put(*replacement ? std::move(**replacement) : Value(std::move(v)));
+    }
     bool binary(binary_t& v) { return put(Value::binary(std::move(v))); }
 
     bool start_object(std::size_t) { return open(Value::object()); }
@@ -32,6 +41,7 @@ public:
     bool end_array() { return close(); }
 
     bool key(string_t& key) {
+        m_keys.back() = key;
         Value& object = *m_stack.back();
         auto* members = object.get_ptr<Value::object_t*>();
         if (members->contains(key)) {
@@ -76,22 +86,39 @@ private:
     }
 
     bool open(Value container) {
-        if (m_stack.size() >= m_max_depth) {
-            m_error = fmt::format("nesting deeper than {} levels", m_max_depth);
+        if (m_stack.size() >= m_options.max_depth) {
+            m_error = fmt::format("nesting deeper than {} levels", m_options.max_depth);
             return false;
         }
         m_stack.push_back(place(std::move(container)));
+        m_keys.emplace_back();
         return true;
     }
 
     bool close() {
         m_stack.pop_back();
+        m_keys.pop_back();
         return true;
     }
 
+    // Where the next value goes: for each open container, the current key or position.
+    std::span<const PathElement> current_path() {
+        m_path.clear();
+        for (std::size_t level = 0; level < m_stack.size(); ++level) {
+            const Value& container = *m_stack[level];
+            if (container.is_array())
+                m_path.push_back({.key = {}, .index = container.size(), .in_array = true});
+            else
+                m_path.push_back({.key = m_keys[level], .index = 0, .in_array = false});
+        }
+        return m_path;
+    }
+
     Document& m_document;
-    std::size_t m_max_depth;
+    const ParseOptions& m_options;
     std::vector<Value*> m_stack;
+    std::vector<std::string> m_keys; // per open container: its current key (objects)
+    std::vector<PathElement> m_path;
     Value* m_next_slot = nullptr;
     std::deque<Value> m_discarded; // values of repeated keys, alive until parsing ends
     std::string m_error;
@@ -103,14 +130,112 @@ bool Document::repeats(const Value& object, std::string_view key) const {
     return found != m_repeated_keys.end() && found->second.contains(key);
 }
 
-Result<Document> parse(std::string_view text, const ParseOptions& options) {
-    if (text.starts_with("\xEF\xBB\xBF"))
-        return fail("expected value at line 1 column 1 (byte-order mark)");
+namespace {
+
+constexpr std::string_view k_byte_order_mark = "\xEF\xBB\xBF";
+
+std::unexpected<Error> byte_order_mark_error() {
+    return fail("expected value at line 1 column 1 (byte-order mark)");
+}
+
+// Hands nlohmann's parser the bytes of a ChunkReader one by one, refilling a buffer; the end
+// of the text or a read error both look like the end of input to the parser.
+class ChunkSource {
+public:
+    explicit ChunkSource(const ChunkReader& read) : m_read(read), m_buffer(1 << 20) {}
+
+    bool at_end() { return m_position == m_end && !refill(); }
+    char current() const { return m_buffer[m_position]; }
+    void advance() { ++m_position; }
+
+    // Whether the text starts with `prefix` (fills the buffer as far as needed).
+    bool starts_with(std::string_view prefix) {
+        while (m_end < prefix.size() && !m_finished)
+            fill_more();
+        return std::string_view(m_buffer.data(), m_end).starts_with(prefix);
+    }
+
+    const std::optional<Error>& error() const { return m_error; }
+
+private:
+    bool refill() {
+        m_position = 0;
+        m_end = 0;
+        if (!m_finished)
+            fill_more();
+        return m_end > 0;
+    }
+
+    void fill_more() {
+        auto count = m_read(std::span(m_buffer).subspan(m_end));
+        if (!count) {
+            m_error = count.error();
+            m_finished = true;
+        } else if (*count == 0) {
+            m_finished = true;
+        } else {
+            m_end += *count;
+        }
+    }
+
+    const ChunkReader& m_read;
+    std::vector<char> m_buffer;
+    std::size_t m_position = 0;
+    std::size_t m_end = 0;
+    bool m_finished = false;
+    std::optional<Error> m_error;
+};
+
+class ChunkIterator {
+public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    explicit ChunkIterator(ChunkSource* source = nullptr) : m_source(source) {}
+    char operator*() const { return m_source->current(); }
+    ChunkIterator& operator++() {
+        m_source->advance();
+        return *this;
+    }
+    bool operator==(const ChunkIterator& other) const { return at_end() == other.at_end(); }
+
+private:
+    bool at_end() const { return m_source == nullptr || m_source->at_end(); }
+    ChunkSource* m_source;
+};
+
+template <class Parse>
+Result<Document> build(const ParseOptions& options, Parse&& parse_into) {
     Document document;
-    DocumentBuilder builder(document, options.max_depth);
-    bool ok = Value::sax_parse(text, &builder, nlohmann::json::input_format_t::json, true);
-    if (!ok)
+    DocumentBuilder builder(document, options);
+    if (!parse_into(builder))
         return fail(builder.error().empty() ? std::string("invalid JSON") : builder.error());
+    return document;
+}
+
+} // namespace
+
+Result<Document> parse(std::string_view text, const ParseOptions& options) {
+    if (text.starts_with(k_byte_order_mark))
+        return byte_order_mark_error();
+    return build(options, [&](DocumentBuilder& builder) {
+        return Value::sax_parse(text, &builder, nlohmann::json::input_format_t::json, true);
+    });
+}
+
+Result<Document> parse(const ChunkReader& read, const ParseOptions& options) {
+    ChunkSource source(read);
+    if (source.starts_with(k_byte_order_mark))
+        return byte_order_mark_error();
+    auto document = build(options, [&](DocumentBuilder& builder) {
+        return Value::sax_parse(ChunkIterator(&source), ChunkIterator(), &builder,
+                                nlohmann::json::input_format_t::json, true);
+    });
+    if (source.error())
+        return std::unexpected(*source.error());
     return document;
 }
 
@@ -194,6 +319,9 @@ Result<Unsigned> to_unsigned(const Value& value, std::string_view type_name) {
 }
 } // namespace
 
+Result<std::uint8_t> to_u8(const Value& value) {
+    return to_unsigned<std::uint8_t>(value, "u8");
+}
 Result<std::uint32_t> to_u32(const Value& value) {
     return to_unsigned<std::uint32_t>(value, "u32");
 }

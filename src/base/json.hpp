@@ -3,8 +3,10 @@
 #include "base/error.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -21,9 +23,26 @@ namespace qv::json {
 
 using Value = nlohmann::json;
 
+// One step from the root to a value: a key of an object or a position in an array.
+struct PathElement {
+    std::string_view key; // empty for a position in an array
+    std::size_t index = 0;
+    bool in_array = false;
+};
+
+// Sees each string value as it is read, with its place in the document. It may replace the value
+// (with nullopt the string is kept) or fail the whole parse with its error. Replacing a large
+// string with the decoded form it stands for keeps only the decoded form in memory.
+using StringHook = std::function<Result<std::optional<nlohmann::json>>(std::span<const PathElement>,
+                                                                       std::string&)>;
+
 struct ParseOptions {
     std::size_t max_depth = 128;
+    StringHook string_hook;
 };
+
+// Fills `buffer` with the next bytes of a text; 0 at its end.
+using ChunkReader = std::function<Result<std::size_t>(std::span<char> buffer)>;
 
 // Move-only: repeated keys are remembered by the address of their object's members.
 class Document {
@@ -44,6 +63,9 @@ private:
 };
 
 Result<Document> parse(std::string_view text, const ParseOptions& options = {});
+// Parses a text read piece by piece, so the text is never in memory as a whole. A read error is
+// returned as it is.
+Result<Document> parse(const ChunkReader& read, const ParseOptions& options = {});
 
 // A JSON type name with the value, as decoding errors show it: `string "x"`, `integer -1`.
 std::string describe(const Value& value);
@@ -73,6 +95,7 @@ private:
     std::span<const std::string_view> m_field_names;
 };
 
+Result<std::uint8_t> to_u8(const Value& value);
 Result<std::uint32_t> to_u32(const Value& value);
 Result<std::uint64_t> to_u64(const Value& value);
 Result<std::string> to_string(const Value& value);

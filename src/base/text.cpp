@@ -1,6 +1,94 @@
 #include "base/text.hpp"
 
+#include "base/euc_kr_table.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <fmt/format.h>
+#include <optional>
+
 namespace qv {
+
+namespace {
+
+constexpr char32_t k_replacement = 0xFFFD;
+
+void append_utf8(std::string& out, char32_t code_point) {
+    if (code_point < 0x80) {
+        out.push_back(static_cast<char>(code_point));
+    } else if (code_point < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
+        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+    } else if (code_point < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+    }
+}
+
+// Decodes one UTF-8 sequence at `pos`. On an invalid sequence it returns U+FFFD and advances
+// over its maximal valid prefix (at least one byte), as lossy decoding requires.
+char32_t next_code_point(std::string_view bytes, std::size_t& pos) {
+    auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
+    std::uint8_t lead = byte(pos++);
+    if (lead < 0x80)
+        return lead;
+
+    std::size_t length;
+    char32_t code_point;
+    std::uint8_t low = 0x80, high = 0xBF; // allowed range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        code_point = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        code_point = lead & 0x0F;
+        if (lead == 0xE0)
+            low = 0xA0;
+        if (lead == 0xED)
+            high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        code_point = lead & 0x07;
+        if (lead == 0xF0)
+            low = 0x90;
+        if (lead == 0xF4)
+            high = 0x8F;
+    } else {
+        return k_replacement;
+    }
+
+    for (std::size_t i = 1; i < length; ++i) {
+        if (pos >= bytes.size())
+            return k_replacement;
+        std::uint8_t next = byte(pos);
+        if (next < low || next > high)
+            return k_replacement;
+        low = 0x80;
+        high = 0xBF;
+        code_point = (code_point << 6) | (next & 0x3F);
+        ++pos;
+    }
+    return code_point;
+}
+
+std::optional<std::uint16_t> euc_kr_pointer(char32_t code_point) {
+    const euc_kr::CodePointPointer* begin = euc_kr::k_encode;
+    const euc_kr::CodePointPointer* end = begin + euc_kr::k_encode_size;
+    auto found = std::lower_bound(begin, end, code_point, [](const auto& entry, char32_t cp) {
+        return entry.code_point < cp;
+    });
+    if (found == end || found->code_point != code_point)
+        return std::nullopt;
+    return found->pointer;
+}
+
+} // namespace
 
 std::string path_text(const std::filesystem::path& path) {
     std::u8string text = path.u8string();
@@ -9,6 +97,64 @@ std::string path_text(const std::filesystem::path& path) {
 
 std::filesystem::path path_from_utf8(std::string_view text) {
     return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t pos = 0; pos < bytes.size();)
+        append_utf8(out, next_code_point(bytes, pos));
+    return out;
+}
+
+std::string encode_grf_name(std::string_view utf8) {
+    std::string out;
+    out.reserve(utf8.size());
+    for (std::size_t pos = 0; pos < utf8.size();) {
+        char32_t code_point = next_code_point(utf8, pos);
+        if (code_point < 0x80) {
+            out.push_back(static_cast<char>(code_point));
+        } else if (auto pointer = euc_kr_pointer(code_point)) {
+            out.push_back(static_cast<char>(*pointer / 190 + 0x81));
+            out.push_back(static_cast<char>(*pointer % 190 + 0x41));
+        } else {
+            out += fmt::format("&#{};", static_cast<std::uint32_t>(code_point));
+        }
+    }
+    return out;
+}
+
+std::string decode_grf_name(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size() * 3 / 2);
+    for (std::size_t pos = 0; pos < bytes.size();) {
+        auto lead = static_cast<std::uint8_t>(bytes[pos++]);
+        if (lead < 0x80) {
+            out.push_back(static_cast<char>(lead));
+            continue;
+        }
+        if (lead < 0x81 || lead == 0xFF || pos >= bytes.size()) {
+            append_utf8(out, k_replacement);
+            continue;
+        }
+        auto trail = static_cast<std::uint8_t>(bytes[pos]);
+        char32_t code_point = 0;
+        if (trail >= 0x41 && trail <= 0xFE) {
+            std::size_t pointer = std::size_t(lead - 0x81) * 190 + (trail - 0x41);
+            if (pointer < euc_kr::k_decode_size)
+                code_point = euc_kr::k_decode[pointer];
+        }
+        if (code_point != 0) {
+            ++pos;
+            append_utf8(out, code_point);
+        } else {
+            // An ASCII trail byte is not consumed: it stands for itself.
+            if (trail >= 0x80)
+                ++pos;
+            append_utf8(out, k_replacement);
+        }
+    }
+    return out;
 }
 
 } // namespace qv

@@ -12,4 +12,15 @@ std::string path_text(const std::filesystem::path& path);
 // A path from UTF-8 text (on Windows the text is not taken as the ANSI code page).
 std::filesystem::path path_from_utf8(std::string_view text);
 
+// Bytes read as UTF-8, each maximal invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// UTF-8 text encoded as EUC-KR (WHATWG encoder), the encoding of GRF entry names: ASCII as
+// itself, other representable characters as two bytes, every other character as "&#N;" with its
+// code point N in decimal. Nothing else changes (separators, case, blanks).
+std::string encode_grf_name(std::string_view utf8);
+
+// EUC-KR bytes as UTF-8 text (WHATWG decoder); undecodable bytes become U+FFFD.
+std::string decode_grf_name(std::string_view bytes);
+
 } // namespace qv

@@ -47,9 +47,9 @@ Result<> write_file(const std::filesystem::path& path, std::string_view content)
 }
 
 Result<AtomicFile> AtomicFile::create(const std::filesystem::path& target,
-                                      const std::filesystem::path& temporary) {
+                                      const std::filesystem::path& temporary, Leftover leftover) {
     QV_TRY_ASSIGN(File file, File::create(temporary));
-    return AtomicFile(std::move(file), target, temporary);
+    return AtomicFile(std::move(file), target, temporary, leftover);
 }
 
 Result<AtomicFile> AtomicFile::create(const std::filesystem::path& target) {
@@ -58,8 +58,10 @@ Result<AtomicFile> AtomicFile::create(const std::filesystem::path& target) {
     return create(target, temporary);
 }
 
-AtomicFile::AtomicFile(File file, std::filesystem::path target, std::filesystem::path temporary)
-    : m_file(std::move(file)), m_target(std::move(target)), m_temporary(std::move(temporary)) {
+AtomicFile::AtomicFile(File file, std::filesystem::path target, std::filesystem::path temporary,
+                       Leftover leftover)
+    : m_file(std::move(file)), m_target(std::move(target)), m_temporary(std::move(temporary)),
+      m_leftover(leftover) {
     m_buffer.reserve(k_atomic_buffer_size);
 }
 
@@ -67,6 +69,8 @@ AtomicFile::~AtomicFile() {
     if (m_done || m_temporary.empty())
         return;
     m_file.close();
+    if (m_leftover == Leftover::Keep)
+        return;
     std::error_code ignored;
     std::filesystem::remove(m_temporary, ignored);
 }
@@ -91,6 +95,11 @@ Result<> AtomicFile::write(std::span<const std::byte> bytes) {
 
 Result<> AtomicFile::write(std::string_view bytes) {
     return write(std::as_bytes(std::span(bytes.data(), bytes.size())));
+}
+
+Result<> AtomicFile::write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+    QV_TRY(flush_buffer());
+    return m_file.write_at(offset, std::as_bytes(bytes));
 }
 
 Result<> AtomicFile::commit() {

@@ -34,6 +34,10 @@ public:
 
     // Reads up to buffer.size() bytes; 0 at the end of the file.
     Result<std::size_t> read(std::span<std::byte> buffer);
+    // Reads from `offset` until the buffer is full or the file ends; returns the bytes read.
+    Result<std::size_t> read_at(std::uint64_t offset, std::span<std::byte> buffer);
+    // Writes all bytes at `offset`, without moving the position of `write_all`.
+    Result<> write_at(std::uint64_t offset, std::span<const std::byte> bytes);
     Result<> write_all(std::span<const std::byte> bytes);
     // Flushes the file's data to the disk.
     Result<> sync();
@@ -64,12 +68,17 @@ Result<> hard_link_or_copy(const std::filesystem::path& target, const std::files
 
 // A file that replaces `target` all at once: bytes go to a temporary file in the same folder;
 // `commit` flushes it to the disk, gives it the permissions of the file it replaces and renames
-// it over the target. Destroyed without a commit, it removes the temporary file and leaves the
-// target untouched. A commit whose rename fails leaves the complete temporary file behind.
+// it over the target. Destroyed without a commit, it leaves the target untouched and removes the
+// temporary file (or keeps it, with Leftover::Keep). A commit whose rename fails leaves the
+// complete temporary file behind.
 class AtomicFile {
 public:
+    // What happens to the temporary file when no commit follows.
+    enum class Leftover { Remove, Keep };
+
     static Result<AtomicFile> create(const std::filesystem::path& target,
-                                     const std::filesystem::path& temporary);
+                                     const std::filesystem::path& temporary,
+                                     Leftover leftover = Leftover::Remove);
     // The temporary file is `target` with ".tmp" appended to its name.
     static Result<AtomicFile> create(const std::filesystem::path& target);
 
@@ -78,19 +87,24 @@ public:
     ~AtomicFile();
 
     Result<> write(std::span<const std::byte> bytes);
+    Result<> write(std::span<const std::uint8_t> bytes) { return write(std::as_bytes(bytes)); }
     Result<> write(std::string_view bytes);
+    // Overwrites bytes already written, at `offset` from the start.
+    Result<> write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes);
     Result<> commit();
 
     const std::filesystem::path& temporary_path() const { return m_temporary; }
 
 private:
-    AtomicFile(File file, std::filesystem::path target, std::filesystem::path temporary);
+    AtomicFile(File file, std::filesystem::path target, std::filesystem::path temporary,
+               Leftover leftover);
     Result<> flush_buffer();
 
     File m_file;
     std::filesystem::path m_target;
     std::filesystem::path m_temporary;
     std::vector<std::byte> m_buffer;
+    Leftover m_leftover;
     bool m_done = false;
 };
 

@@ -83,6 +83,38 @@ Result<std::size_t> File::read(std::span<std::byte> buffer) {
     }
 }
 
+Result<std::size_t> File::read_at(std::uint64_t offset, std::span<std::byte> buffer) {
+    std::size_t total = 0;
+    while (total < buffer.size()) {
+        ssize_t count = ::pread(fd_of(m_handle), buffer.data() + total, buffer.size() - total,
+                                static_cast<off_t>(offset + total));
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(last_system_error());
+        }
+        if (count == 0)
+            break;
+        total += static_cast<std::size_t>(count);
+    }
+    return total;
+}
+
+Result<> File::write_at(std::uint64_t offset, std::span<const std::byte> bytes) {
+    while (!bytes.empty()) {
+        ssize_t count =
+            ::pwrite(fd_of(m_handle), bytes.data(), bytes.size(), static_cast<off_t>(offset));
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(last_system_error());
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(count));
+        offset += static_cast<std::uint64_t>(count);
+    }
+    return {};
+}
+
 Result<> File::write_all(std::span<const std::byte> bytes) {
     while (!bytes.empty()) {
         ssize_t count = ::write(fd_of(m_handle), bytes.data(), bytes.size());

@@ -67,6 +67,52 @@ Result<std::size_t> File::read(std::span<std::byte> buffer) {
     return static_cast<std::size_t>(count);
 }
 
+namespace {
+OVERLAPPED at_offset(std::uint64_t offset) {
+    OVERLAPPED overlapped{};
+    overlapped.Offset = static_cast<DWORD>(offset);
+    overlapped.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    return overlapped;
+}
+} // namespace
+
+Result<std::size_t> File::read_at(std::uint64_t offset, std::span<std::byte> buffer) {
+    std::size_t total = 0;
+    while (total < buffer.size()) {
+        DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(buffer.size() - total, 1u << 30));
+        DWORD count = 0;
+        OVERLAPPED overlapped = at_offset(offset + total);
+        if (!::ReadFile(handle_of(m_handle), buffer.data() + total, wanted, &count, &overlapped)) {
+            if (::GetLastError() == ERROR_HANDLE_EOF)
+                break;
+            return std::unexpected(last_system_error());
+        }
+        if (count == 0)
+            break;
+        total += count;
+    }
+    return total;
+}
+
+Result<> File::write_at(std::uint64_t offset, std::span<const std::byte> bytes) {
+    // A positioned write moves the file pointer of a synchronous handle; put it back afterwards.
+    LARGE_INTEGER position{};
+    if (!::SetFilePointerEx(handle_of(m_handle), LARGE_INTEGER{}, &position, FILE_CURRENT))
+        return std::unexpected(last_system_error());
+    while (!bytes.empty()) {
+        DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+        DWORD count = 0;
+        OVERLAPPED overlapped = at_offset(offset);
+        if (!::WriteFile(handle_of(m_handle), bytes.data(), wanted, &count, &overlapped))
+            return std::unexpected(last_system_error());
+        bytes = bytes.subspan(count);
+        offset += count;
+    }
+    if (!::SetFilePointerEx(handle_of(m_handle), position, nullptr, FILE_BEGIN))
+        return std::unexpected(last_system_error());
+    return {};
+}
+
 Result<> File::write_all(std::span<const std::byte> bytes) {
     while (!bytes.empty()) {
         DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));

@@ -1,0 +1,16 @@
+#pragma once
+
+#include "base/error.hpp"
+
+#include <filesystem>
+#include <string_view>
+
+namespace qv {
+
+// A relative path given as UTF-8 text with "/" or "\" separators (manifest paths, archive names),
+// as a path that stays inside the folder it is joined to. Refused: empty text, absolute paths,
+// drive letters ("C:"), UNC and other rooted forms, and ".." components that climb above the
+// start. "a/../b" is accepted as "b"; "." and empty components are dropped.
+Result<std::filesystem::path> relative_path_inside(std::string_view text);
+
+} // namespace qv

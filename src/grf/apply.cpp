@@ -1,0 +1,551 @@
+#include "grf/apply.hpp"
+
+#include "base/hex.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "base/thread_pool.hpp"
+#include "grf/deflate.hpp"
+#include "platform/files.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <future>
+#include <limits>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+
+namespace qv::grf {
+
+namespace {
+
+constexpr std::uint64_t k_u32_max = std::numeric_limits<std::uint32_t>::max();
+// The rebuild works in batches of consecutive entries, read by this thread, checked or
+// compressed by the pool, and written in order by this thread again.
+constexpr std::size_t k_batch_bytes = 4 * 1024 * 1024;
+constexpr std::size_t k_batch_entries = 1024;
+constexpr std::size_t k_in_flight_bytes = 48 * 1024 * 1024;
+
+const std::string k_rule = [] {
+    std::string rule;
+    for (int i = 0; i < 55; ++i)
+        rule += "\u2550";
+    return rule;
+}();
+
+// Bytes as a bracketed decimal list: [100, 97].
+std::string decimal_list(std::string_view bytes) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i > 0)
+            text += ", ";
+        text += std::to_string(static_cast<std::uint8_t>(bytes[i]));
+    }
+    return text + "]";
+}
+
+std::string plain(const std::filesystem::path& path) {
+    return path_text(path);
+}
+
+std::filesystem::path with_extension(std::filesystem::path path, std::string_view extension) {
+    return path.replace_extension(extension);
+}
+
+struct Counters {
+    std::uint32_t deleted = 0;
+    std::uint32_t not_found = 0;
+    std::uint32_t updated = 0;
+    std::uint32_t added = 0;
+};
+
+void log_not_found(std::string_view path, const std::string& name,
+                   const std::vector<GrfEntry>& entries, const std::vector<bool>& removed,
+                   std::size_t remaining) {
+    if (!log::enabled(log::Level::Warn, k_grf_target))
+        return;
+    QV_LOG_WARN(k_grf_target, "  \u2717 File NOT FOUND in GRF!");
+    QV_LOG_WARN(k_grf_target, "  Searched for path: {}", path);
+    QV_LOG_WARN(k_grf_target, "  Searched bytes: {}", decimal_list(name));
+    QV_LOG_WARN(k_grf_target, "  Searched hex: {}", hex_string(name));
+    QV_LOG_WARN(k_grf_target, "  Showing sample of GRF contents (first 20 files):");
+    std::size_t shown = 0;
+    for (std::size_t i = 0; i < entries.size() && shown < 20; ++i) {
+        if (removed[i])
+            continue;
+        const GrfEntry& entry = entries[i];
+        ++shown;
+        QV_LOG_WARN(k_grf_target, "    [{}] '{}' | bytes: {} | hex: {}", shown, entry.display_name,
+                    decimal_list(entry.raw_name), hex_string(entry.raw_name));
+    }
+    if (remaining > 20)
+        QV_LOG_WARN(k_grf_target, "    ... and {} more files (total {} files in GRF)",
+                    remaining - 20, remaining);
+}
+
+// Removes every entry named by a delete path, in patch order, keeping the order of the rest.
+void delete_entries(const GrfPatchFile& patch, std::vector<GrfEntry>& entries, Counters& counters) {
+    QV_LOG_INFO(k_grf_target, "Processing {} file deletions from GRF", patch.deletions.size());
+    std::unordered_map<std::string_view, std::vector<std::size_t>> positions;
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        positions[entries[i].raw_name].push_back(i);
+    std::vector<bool> removed(entries.size(), false);
+    std::size_t remaining = entries.size();
+
+    for (const std::string& path : patch.deletions) {
+        QV_LOG_INFO(k_grf_target, "\u2192 Attempting to delete: {}", path);
+        std::string name = encode_grf_name(path);
+        QV_LOG_INFO(k_grf_target, "  Delete path as bytes: {}", decimal_list(name));
+        QV_LOG_INFO(k_grf_target, "  Delete path as hex: {}", hex_string(name));
+
+        std::size_t removed_now = 0;
+        if (auto found = positions.find(name); found != positions.end()) {
+            for (std::size_t i : found->second) {
+                if (removed[i])
+                    continue;
+                removed[i] = true;
+                --remaining;
+                ++removed_now;
+                const GrfEntry& entry = entries[i];
+                QV_LOG_INFO(k_grf_target, "  \u2713 Found matching file in GRF:");
+                QV_LOG_INFO(k_grf_target, "    - Display name: '{}'", entry.display_name);
+                QV_LOG_INFO(k_grf_target, "    - Raw bytes: {}", decimal_list(entry.raw_name));
+                QV_LOG_INFO(k_grf_target, "    - Hex: {}", hex_string(entry.raw_name));
+            }
+        }
+        if (removed_now > 0) {
+            ++counters.deleted;
+            QV_LOG_INFO(k_grf_target, "  \u2713 Successfully deleted from GRF");
+        } else {
+            ++counters.not_found;
+            log_not_found(path, name, entries, removed, remaining);
+        }
+    }
+
+    positions.clear(); // it points into the entries that are about to move
+    std::size_t index = 0;
+    std::erase_if(entries, [&](const GrfEntry&) { return removed[index++]; });
+    QV_LOG_INFO(k_grf_target, "Deletion summary: {} deleted, {} not found", counters.deleted,
+                counters.not_found);
+}
+
+// Updates the first entry of each patch file's name, or appends a new entry.
+void add_entries(const GrfPatchFile& patch, const std::vector<std::string>& names,
+                 std::vector<GrfEntry>& entries, Counters& counters) {
+    QV_LOG_INFO(k_grf_target, "Processing {} file additions/updates to GRF", patch.files.size());
+    std::unordered_map<std::string, std::size_t> first_position;
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        first_position.try_emplace(entries[i].raw_name, i);
+
+    for (std::size_t f = 0; f < patch.files.size(); ++f) {
+        const PatchFileEntry& file = patch.files[f];
+        auto length = static_cast<std::uint32_t>(file.data.size());
+        QV_LOG_INFO(k_grf_target, "\u2192 Processing file: {}", file.path);
+        QV_LOG_INFO(k_grf_target, "  Size: {} bytes (uncompressed)", file.data.size());
+        if (auto found = first_position.find(names[f]); found != first_position.end()) {
+            GrfEntry& entry = entries[found->second];
+            ++counters.updated;
+            QV_LOG_INFO(k_grf_target, "  \u2713 Updating existing file in GRF");
+            QV_LOG_INFO(k_grf_target, "    - Old size: {} bytes", entry.uncompressed_size);
+            QV_LOG_INFO(k_grf_target, "    - New size: {} bytes", file.data.size());
+            entry.uncompressed_size = length;
+            entry.flags = file.flags;
+            continue;
+        }
+        ++counters.added;
+        QV_LOG_INFO(k_grf_target, "  \u2713 Adding NEW file to GRF");
+        QV_LOG_INFO(k_grf_target, "    - Path: {}", file.path);
+        QV_LOG_INFO(k_grf_target, "    - Size: {} bytes", file.data.size());
+        first_position.emplace(names[f], entries.size());
+        entries.push_back(GrfEntry{.display_name = file.path,
+                                   .raw_name = names[f],
+                                   .compressed_size = 0,
+                                   .aligned_size = 0,
+                                   .uncompressed_size = length,
+                                   .flags = file.flags,
+                                   .offset = 0});
+    }
+    QV_LOG_INFO(k_grf_target, "File operation summary: {} updated, {} added", counters.updated,
+                counters.added);
+}
+
+void log_report(const std::filesystem::path& archive_path, const Counters& counters,
+                std::uint32_t file_count) {
+    QV_LOG_INFO(k_grf_target, "{}", k_rule);
+    QV_LOG_INFO(k_grf_target, "\u2713 GRF PATCHING COMPLETED SUCCESSFULLY");
+    QV_LOG_INFO(k_grf_target, "{}", k_rule);
+    QV_LOG_INFO(k_grf_target, "Target GRF: {}", plain(archive_path));
+    QV_LOG_INFO(k_grf_target, "Operations performed:");
+    QV_LOG_INFO(k_grf_target, "  - Deleted: {} files", counters.deleted);
+    QV_LOG_INFO(k_grf_target, "  - Not found (skipped): {} files", counters.not_found);
+    QV_LOG_INFO(k_grf_target, "  - Updated: {} files", counters.updated);
+    QV_LOG_INFO(k_grf_target, "  - Added: {} new files", counters.added);
+    QV_LOG_INFO(k_grf_target, "Final GRF contains {} total files", file_count);
+    QV_LOG_INFO(k_grf_target, "{}", k_rule);
+}
+
+// Copies the archive to the backup path as a hard link where possible (no data is copied; the
+// archive itself is only ever replaced by rename, never changed in place).
+Result<> create_backup(const std::filesystem::path& archive, const std::filesystem::path& backup) {
+    std::error_code ignored;
+    std::filesystem::remove(backup, ignored);
+    return platform::hard_link_or_copy(archive, backup);
+}
+
+// Puts the backup back in place of the archive, so that the backup name is gone afterwards
+// (renaming a hard link over another name of the same file changes nothing).
+Result<> restore_backup(const std::filesystem::path& archive, const std::filesystem::path& backup) {
+    QV_TRY(platform::rename_replace(backup, archive));
+    std::error_code ignored;
+    std::filesystem::remove(backup, ignored);
+    return {};
+}
+
+// ---- the rebuild ----
+
+struct Job {
+    std::size_t index = 0;
+    const PatchFileEntry* patched = nullptr;
+    // Old content: where its stored bytes lie in the batch buffer, and how many were read.
+    std::size_t buffer_offset = 0;
+    std::size_t bytes_read = 0;
+    std::optional<Error> read_error;
+    // Filled by the pool.
+    std::optional<Result<std::uint64_t>> inflated;
+    std::vector<std::uint8_t> compressed;
+};
+
+struct Batch {
+    std::vector<std::uint8_t> buffer;
+    std::vector<Job> jobs;
+    std::size_t bytes = 0;
+};
+
+void process_batch(Batch& batch, std::span<const GrfEntry> entries) {
+    thread_local std::vector<std::uint8_t> scratch;
+    for (Job& job : batch.jobs) {
+        if (job.patched != nullptr) {
+            job.compressed = compress(job.patched->data);
+            continue;
+        }
+        const GrfEntry& entry = entries[job.index];
+        if (job.read_error || job.bytes_read < entry.compressed_size)
+            continue;
+        job.inflated = inflated_length(
+            std::span(batch.buffer).subspan(job.buffer_offset, entry.compressed_size),
+            entry.uncompressed_size, scratch);
+    }
+}
+
+class Rebuild {
+public:
+    Rebuild(std::span<const GrfEntry> entries, std::span<const PatchFileEntry* const> patched,
+            platform::AtomicFile& out)
+        : m_entries(entries), m_patched(patched), m_out(out),
+          m_pool(std::max(1u, std::thread::hardware_concurrency())) {
+        m_rebuilt.reserve(entries.size());
+    }
+
+    Result<std::vector<GrfEntry>> run(platform::File* old_archive, std::uint64_t old_size) {
+        Batch batch;
+        for (std::size_t i = 0; i < m_entries.size(); ++i) {
+            Job job;
+            job.index = i;
+            job.patched = m_patched[i];
+            if (job.patched != nullptr)
+                batch.bytes += job.patched->data.size();
+            else
+                read_stored(*old_archive, old_size, m_entries[i], batch, job);
+            batch.jobs.push_back(std::move(job));
+            if (batch.bytes >= k_batch_bytes || batch.jobs.size() >= k_batch_entries) {
+                QV_TRY(submit(std::move(batch)));
+                batch = Batch{};
+            }
+        }
+        if (!batch.jobs.empty())
+            QV_TRY(submit(std::move(batch)));
+        while (!m_in_flight.empty())
+            QV_TRY(write_oldest());
+        return std::move(m_rebuilt);
+    }
+
+    std::uint64_t data_size() const { return m_data_size; }
+
+private:
+    struct InFlight {
+        std::future<Batch> batch;
+        std::size_t bytes;
+    };
+
+    // Reads at most aligned_size bytes, and never past the end of the file.
+    static void read_stored(platform::File& file, std::uint64_t file_size, const GrfEntry& entry,
+                            Batch& batch, Job& job) {
+        std::uint64_t position = k_data_start + entry.offset;
+        std::uint64_t available = file_size > position ? file_size - position : 0;
+        auto wanted =
+            static_cast<std::size_t>(std::min<std::uint64_t>(entry.aligned_size, available));
+        job.buffer_offset = batch.buffer.size();
+        batch.buffer.resize(job.buffer_offset + wanted);
+        auto read = file.read_at(
+            position, std::as_writable_bytes(std::span(batch.buffer).subspan(job.buffer_offset)));
+        if (!read) {
+            job.read_error = read.error();
+            read = 0;
+        }
+        job.bytes_read = *read;
+        batch.buffer.resize(job.buffer_offset + job.bytes_read);
+        batch.bytes += job.bytes_read;
+    }
+
+    Result<> submit(Batch batch) {
+        std::size_t bytes = batch.bytes;
+        auto entries = m_entries;
+        m_in_flight.push_back({m_pool.submit([batch = std::move(batch), entries]() mutable {
+                                   process_batch(batch, entries);
+                                   return std::move(batch);
+                               }),
+                               bytes});
+        m_in_flight_bytes += bytes;
+        std::size_t max_batches = 2 * m_pool.worker_count() + 1;
+        while (!m_in_flight.empty() &&
+               (m_in_flight_bytes > k_in_flight_bytes || m_in_flight.size() > max_batches))
+            QV_TRY(write_oldest());
+        return {};
+    }
+
+    Result<> write_oldest() {
+        InFlight oldest = std::move(m_in_flight.front());
+        m_in_flight.pop_front();
+        m_in_flight_bytes -= oldest.bytes;
+        Batch batch = oldest.batch.get();
+        for (const Job& job : batch.jobs)
+            QV_TRY(write_job(batch, job));
+        return {};
+    }
+
+    Result<> write_job(const Batch& batch, const Job& job) {
+        const GrfEntry& entry = m_entries[job.index];
+        QV_LOG_INFO(k_grf_target, "Processing file {}/{}: {}", job.index + 1, m_entries.size(),
+                    entry.display_name);
+        std::span<const std::uint8_t> stored;
+        std::uint64_t content_length = 0;
+        std::uint8_t flags = 0;
+        if (job.patched != nullptr) {
+            QV_LOG_INFO(k_grf_target, "  Using patched data");
+            stored = job.compressed;
+            content_length = job.patched->data.size();
+            flags = job.patched->flags;
+        } else {
+            QV_TRY(check_old_content(batch, job, entry));
+            stored = std::span(batch.buffer).subspan(job.buffer_offset, entry.compressed_size);
+            content_length = **job.inflated;
+            flags = entry.flags;
+        }
+        if (content_length > k_u32_max)
+            return fail("File {} is too large for a GRF archive: {} bytes", entry.display_name,
+                        content_length);
+        if (m_data_size + stored.size() > k_u32_max)
+            return fail("The patched GRF would hold more than {} bytes of file data, more than its "
+                        "format can address",
+                        k_u32_max);
+        QV_TRY(m_out.write(stored));
+        auto stored_size = static_cast<std::uint32_t>(stored.size());
+        m_rebuilt.push_back(
+            GrfEntry{.display_name = entry.display_name,
+                     .raw_name = entry.raw_name,
+                     .compressed_size = stored_size,
+                     .aligned_size = stored_size,
+                     .uncompressed_size = static_cast<std::uint32_t>(content_length),
+                     .flags = flags,
+                     .offset = static_cast<std::uint32_t>(m_data_size)});
+        m_data_size += stored.size();
+        return {};
+    }
+
+    static Result<> check_old_content(const Batch&, const Job& job, const GrfEntry& entry) {
+        std::uint64_t position = k_data_start + entry.offset;
+        QV_LOG_DEBUG(k_grf_target, "Copying from original GRF: {}", entry.display_name);
+        QV_LOG_DEBUG(k_grf_target, "  Seeking to offset: {} (data_start={} + entry_offset={})",
+                     position, k_data_start, entry.offset);
+        QV_LOG_DEBUG(k_grf_target, "  compressed_size: {}, aligned: {}", entry.compressed_size,
+                     entry.aligned_size);
+        if (job.read_error)
+            return fail_wrapping(*job.read_error, fmt::format("Failed to read compressed data for "
+                                                              "file {}",
+                                                              entry.display_name));
+        QV_LOG_DEBUG(k_grf_target, "  Read {} bytes (expected {})", job.bytes_read,
+                     entry.aligned_size);
+        if (job.bytes_read < entry.compressed_size)
+            return fail("Failed to read complete file data for {}: expected {} bytes, got {} bytes",
+                        entry.display_name, entry.compressed_size, job.bytes_read);
+        if (!*job.inflated)
+            return fail_wrapping(job.inflated->error(),
+                                 fmt::format("Failed to decompress file {}", entry.display_name));
+        return {};
+    }
+
+    std::span<const GrfEntry> m_entries;
+    std::span<const PatchFileEntry* const> m_patched;
+    platform::AtomicFile& m_out;
+    std::vector<GrfEntry> m_rebuilt;
+    std::uint64_t m_data_size = 0;
+    std::deque<InFlight> m_in_flight;
+    std::size_t m_in_flight_bytes = 0;
+    ThreadPool m_pool; // last: joined first, while everything its tasks use still exists
+};
+
+// Refuses, before anything is written, an archive whose sizes cannot fit the 32-bit fields.
+Result<> check_fits_format(std::span<const GrfEntry> entries,
+                           std::span<const PatchFileEntry* const> patched) {
+    std::uint64_t most_data = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (patched[i] == nullptr) {
+            most_data += entries[i].compressed_size;
+            continue;
+        }
+        if (patched[i]->data.size() > k_u32_max)
+            return fail("File {} is too large for a GRF archive: {} bytes", patched[i]->path,
+                        patched[i]->data.size());
+        most_data += compress_bound(patched[i]->data.size());
+    }
+    if (most_data > k_u32_max)
+        return fail("The patched GRF could hold up to {} bytes of file data, more than the {} its "
+                    "format can address",
+                    most_data, k_u32_max);
+    return {};
+}
+
+} // namespace
+
+std::filesystem::path backup_path(const std::filesystem::path& archive) {
+    return with_extension(archive, "grf.backup");
+}
+
+std::filesystem::path temporary_path(const std::filesystem::path& archive) {
+    return with_extension(archive, "grf.tmp");
+}
+
+Result<> write_grf(const std::filesystem::path& archive_path, const GrfHeader& header,
+                   std::span<const GrfEntry> entries,
+                   std::span<const PatchFileEntry* const> patched) {
+    QV_LOG_INFO(k_grf_target, "Building new GRF with {} files", entries.size());
+    QV_TRY(check_fits_format(entries, patched));
+
+    auto created = platform::AtomicFile::create(archive_path, temporary_path(archive_path),
+                                                platform::AtomicFile::Leftover::Keep);
+    if (!created)
+        return fail_wrapping(created.error(), "Failed to create temporary GRF file");
+    platform::AtomicFile& out = *created;
+    auto entry_count = static_cast<std::uint32_t>(entries.size());
+    auto first_header = encode_header(header, entry_count); // reserves the space; rewritten last
+    QV_TRY(out.write(first_header));
+
+    std::optional<platform::File> old_archive;
+    std::uint64_t old_size = 0;
+    if (std::ranges::any_of(patched, [](const PatchFileEntry* p) { return p == nullptr; })) {
+        auto opened = platform::File::open_read(archive_path);
+        if (!opened)
+            return fail_wrapping(opened.error(), "Failed to open original GRF");
+        old_archive = std::move(*opened);
+        QV_TRY_ASSIGN(old_size, old_archive->size());
+    }
+
+    Rebuild rebuild(entries, patched, out);
+    QV_TRY_ASSIGN(std::vector<GrfEntry> rebuilt,
+                  rebuild.run(old_archive ? &*old_archive : nullptr, old_size));
+
+    std::vector<std::uint8_t> table = encode_table(rebuilt);
+    std::vector<std::uint8_t> compressed_table = compress(table);
+    std::array<std::uint8_t, 8> sizes{};
+    for (int i = 0; i < 4; ++i) {
+        sizes[i] = static_cast<std::uint8_t>(compressed_table.size() >> (8 * i));
+        sizes[4 + i] = static_cast<std::uint8_t>(table.size() >> (8 * i));
+    }
+    QV_TRY(out.write(sizes));
+    QV_TRY(out.write(compressed_table));
+
+    GrfHeader final_header = header;
+    final_header.offset = static_cast<std::uint32_t>(rebuild.data_size());
+    auto final_header_bytes = encode_header(final_header, entry_count);
+    QV_TRY(out.write_at(0, final_header_bytes));
+    old_archive.reset(); // closed before the rename: Windows cannot replace an open file
+    QV_TRY(out.commit());
+    QV_LOG_INFO(k_grf_target, "Successfully wrote new GRF: {}", plain(archive_path));
+    return {};
+}
+
+Result<> apply_grf_patch(const std::filesystem::path& archive_path,
+                         const std::filesystem::path& patch_path) {
+    QV_LOG_INFO(k_grf_target, "Applying patch {} to GRF {}", plain(patch_path),
+                plain(archive_path));
+    QV_TRY_ASSIGN(GrfPatchFile patch, read_grf_patch_file(patch_path));
+    QV_LOG_INFO(k_grf_target, "Patch contains {} file(s) to add/update and {} file(s) to delete",
+                patch.files.size(), patch.deletions.size());
+    QV_TRY_ASSIGN(GrfArchive archive, read_grf(archive_path));
+
+    std::filesystem::path backup = backup_path(archive_path);
+    bool backup_created = false;
+    if (!archive.entries.empty()) {
+        QV_TRY(create_backup(archive_path, backup));
+        backup_created = true;
+        QV_LOG_INFO(k_grf_target, "Created backup: {}", plain(backup));
+    } else {
+        QV_LOG_INFO(k_grf_target, "Patching empty GRF, skipping backup");
+    }
+
+    std::vector<std::string> names;
+    names.reserve(patch.files.size());
+    for (const PatchFileEntry& file : patch.files)
+        names.push_back(encode_grf_name(file.path));
+
+    Counters counters;
+    delete_entries(patch, archive.entries, counters);
+    add_entries(patch, names, archive.entries, counters);
+    archive.header.file_count = static_cast<std::uint32_t>(archive.entries.size());
+    QV_LOG_INFO(k_grf_target, "Writing patched GRF to disk...");
+    QV_LOG_INFO(k_grf_target, "  Total files in GRF after patching: {}", archive.header.file_count);
+
+    // Each entry's content: the first patch file of its name, else the old archive's.
+    std::unordered_map<std::string_view, const PatchFileEntry*> first_patch;
+    for (std::size_t f = 0; f < patch.files.size(); ++f)
+        first_patch.try_emplace(names[f], &patch.files[f]);
+    std::vector<const PatchFileEntry*> patched;
+    patched.reserve(archive.entries.size());
+    for (const GrfEntry& entry : archive.entries) {
+        auto found = first_patch.find(entry.raw_name);
+        patched.push_back(found == first_patch.end() ? nullptr : found->second);
+    }
+
+    auto written = write_grf(archive_path, archive.header, archive.entries, patched);
+    if (written) {
+        log_report(archive_path, counters, archive.header.file_count);
+        if (backup_created) {
+            std::error_code code;
+            std::filesystem::remove(backup, code);
+            if (code)
+                QV_LOG_WARN(k_grf_target, "Failed to delete backup file {}: {}", plain(backup),
+                            platform::error_text(code));
+            else
+                QV_LOG_INFO(k_grf_target, "Deleted backup file: {}", plain(backup));
+        }
+        return {};
+    }
+
+    const Error& error = written.error();
+    QV_LOG_ERROR(k_grf_target, "Failed to write GRF: {}", error);
+    if (!backup_created)
+        return written;
+    QV_LOG_INFO(k_grf_target, "Restoring from backup: {}", plain(backup));
+    auto restored = restore_backup(archive_path, backup);
+    if (restored) {
+        QV_LOG_INFO(k_grf_target, "Successfully restored from backup");
+        return written;
+    }
+    QV_LOG_ERROR(k_grf_target, "Failed to restore backup: {}", restored.error());
+    return fail_wrapping(error, fmt::format("GRF patching failed and backup restoration failed: {} "
+                                            "/ {}",
+                                            error, restored.error()));
+}
+
+} // namespace qv::grf

@@ -1,0 +1,182 @@
+#include "grf/archive.hpp"
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "grf/deflate.hpp"
+#include "platform/files.hpp"
+
+#include <algorithm>
+
+namespace qv::grf {
+
+namespace {
+
+std::uint32_t read_u32(std::span<const std::uint8_t> bytes, std::size_t at) {
+    return std::uint32_t{bytes[at]} | (std::uint32_t{bytes[at + 1]} << 8) |
+           (std::uint32_t{bytes[at + 2]} << 16) | (std::uint32_t{bytes[at + 3]} << 24);
+}
+
+void put_u32(std::uint8_t* out, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i)
+        out[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+Result<> read_exact(platform::File& file, std::uint64_t offset, std::span<std::uint8_t> buffer) {
+    QV_TRY_ASSIGN(std::size_t count, file.read_at(offset, std::as_writable_bytes(buffer)));
+    if (count < buffer.size())
+        return fail("unexpected end of file");
+    return {};
+}
+
+GrfHeader decode_header(std::span<const std::uint8_t, k_header_size> bytes,
+                        std::uint32_t& raw_count) {
+    GrfHeader header;
+    std::copy_n(bytes.begin(), 15, header.magic.begin());
+    std::copy_n(bytes.begin() + 15, 15, header.reserved.begin());
+    header.offset = read_u32(bytes, 30);
+    header.skip = read_u32(bytes, 34);
+    raw_count = read_u32(bytes, 38);
+    header.version = read_u32(bytes, 42);
+    header.file_count = derive_file_count(raw_count, header.skip);
+    return header;
+}
+
+// Parses up to `count` records; stops without error at a record without terminator or with
+// fewer than 17 bytes after it.
+std::vector<GrfEntry> parse_records(std::span<const std::uint8_t> table, std::uint32_t count) {
+    std::vector<GrfEntry> entries;
+    std::size_t position = 0;
+    for (std::uint32_t attempted = 0; attempted < count; ++attempted) {
+        auto rest = table.subspan(position);
+        auto zero = std::ranges::find(rest, std::uint8_t{0});
+        if (zero == rest.end())
+            break;
+        auto name_length = static_cast<std::size_t>(zero - rest.begin());
+        if (rest.size() - name_length - 1 < 17)
+            break;
+        auto fields = rest.subspan(name_length + 1, 17);
+        GrfEntry entry;
+        entry.raw_name.assign(reinterpret_cast<const char*>(rest.data()), name_length);
+        entry.display_name = utf8_lossy(entry.raw_name);
+        entry.compressed_size = read_u32(fields, 0);
+        entry.aligned_size = read_u32(fields, 4);
+        entry.uncompressed_size = read_u32(fields, 8);
+        entry.flags = fields[12];
+        entry.offset = read_u32(fields, 13);
+        entries.push_back(std::move(entry));
+        position += name_length + 1 + 17;
+    }
+    return entries;
+}
+
+} // namespace
+
+std::uint32_t derive_file_count(std::uint32_t raw_count, std::uint32_t skip) {
+    std::uint32_t without_skip = raw_count > skip ? raw_count - skip : 0;
+    return without_skip > 7 ? without_skip - 7 : 0;
+}
+
+std::array<std::uint8_t, k_header_size> encode_header(const GrfHeader& header,
+                                                      std::uint32_t entry_count) {
+    std::array<std::uint8_t, k_header_size> bytes{};
+    std::ranges::copy(header.magic, bytes.begin());
+    std::ranges::copy(header.reserved, bytes.begin() + 15);
+    put_u32(&bytes[30], header.offset);
+    put_u32(&bytes[34], header.skip);
+    put_u32(&bytes[38], entry_count + header.skip + 7);
+    put_u32(&bytes[42], header.version);
+    return bytes;
+}
+
+std::vector<std::uint8_t> encode_table(std::span<const GrfEntry> entries) {
+    std::vector<std::uint8_t> table;
+    for (const GrfEntry& entry : entries) {
+        table.insert(table.end(), entry.raw_name.begin(), entry.raw_name.end());
+        std::uint8_t fields[18] = {};
+        put_u32(&fields[1], entry.compressed_size);
+        put_u32(&fields[5], entry.aligned_size);
+        put_u32(&fields[9], entry.uncompressed_size);
+        fields[13] = entry.flags;
+        put_u32(&fields[14], entry.offset);
+        table.insert(table.end(), std::begin(fields), std::end(fields));
+    }
+    return table;
+}
+
+Result<GrfArchive> read_grf(const std::filesystem::path& path) {
+    std::error_code code;
+    std::filesystem::path absolute = std::filesystem::canonical(path, code);
+    QV_LOG_INFO(k_grf_target, "Reading GRF file: {} (absolute: {})", path_text(path),
+                path_text(code ? path : absolute));
+
+    auto opened = platform::File::open_read(path);
+    if (!opened)
+        return fail_wrapping(opened.error(),
+                             fmt::format("Failed to open GRF: {}", path_text(path)));
+    platform::File& file = *opened;
+    QV_TRY_ASSIGN(std::uint64_t file_size, file.size());
+    QV_LOG_INFO(k_grf_target, "GRF file size: {} bytes", file_size);
+
+    std::array<std::uint8_t, k_header_size> header_bytes{};
+    QV_TRY(read_exact(file, 0, std::span(header_bytes).first(15)));
+    if (!std::ranges::equal(std::span(header_bytes).first(15), k_magic, [](std::uint8_t a, char b) {
+            return a == static_cast<std::uint8_t>(b);
+        }))
+        return fail("Invalid GRF signature");
+    QV_TRY(read_exact(file, 15, std::span(header_bytes).subspan(15)));
+
+    std::uint32_t raw_count = 0;
+    GrfArchive archive;
+    archive.header = decode_header(header_bytes, raw_count);
+    const GrfHeader& header = archive.header;
+    QV_LOG_DEBUG(k_grf_target,
+                 "GRF Header: offset={:#x}, skip={}, raw_count={}, calc_count={}, version={:#x}",
+                 header.offset, header.skip, raw_count, header.file_count, header.version);
+    QV_LOG_INFO(k_grf_target, "GRF version: 0x{:x}, files: {}", header.version, header.file_count);
+
+    if (header.file_count == 0) {
+        QV_LOG_INFO(k_grf_target, "Empty GRF file, no entries to read");
+        return archive;
+    }
+
+    std::uint64_t table_position = k_data_start + header.offset;
+    std::array<std::uint8_t, 8> sizes{};
+    QV_TRY(read_exact(file, table_position, sizes));
+    std::uint32_t compressed_size = read_u32(sizes, 0);
+    std::uint32_t uncompressed_size = read_u32(sizes, 4);
+    QV_LOG_DEBUG(k_grf_target, "File table: compressed={}, uncompressed={}", compressed_size,
+                 uncompressed_size);
+    if (compressed_size > k_max_compressed_table_size)
+        return fail("File table compressed size seems unreasonable: {} bytes. GRF file may be "
+                    "corrupted.",
+                    compressed_size);
+
+    // Never more than the file holds: a lying size cannot make us allocate more.
+    std::uint64_t available = file_size > table_position + 8 ? file_size - table_position - 8 : 0;
+    std::vector<std::uint8_t> compressed(std::min<std::uint64_t>(compressed_size, available));
+    auto read = file.read_at(table_position + 8, std::as_writable_bytes(std::span(compressed)));
+    if (!read)
+        return fail_wrapping(read.error(), "Failed to read compressed file table");
+    if (*read < compressed_size)
+        return fail("Failed to read complete file table: expected {} bytes, got {} bytes. GRF "
+                    "file may be corrupted.",
+                    compressed_size, *read);
+    file.close();
+
+    std::vector<std::uint8_t> table;
+    QV_TRY(inflate_each(compressed, [&](std::span<const std::uint8_t> piece) -> Result<> {
+        if (table.size() + piece.size() > k_max_table_size)
+            return fail("File table is larger than {} bytes when decompressed. GRF file may be "
+                        "corrupted.",
+                        k_max_table_size);
+        table.insert(table.end(), piece.begin(), piece.end());
+        return {};
+    }));
+    compressed = {};
+    archive.entries = parse_records(table, header.file_count);
+    QV_LOG_INFO(k_grf_target, "Successfully parsed {} file entries (header claimed {})",
+                archive.entries.size(), header.file_count);
+    return archive;
+}
+
+} // namespace qv::grf

@@ -1,0 +1,75 @@
+#pragma once
+
+#include "base/error.hpp"
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace qv::grf {
+
+inline constexpr const char* k_grf_target = "quorvane_patcher::patcher::grf";
+
+// GRF archive layout. All integers are unsigned little-endian; "data start" is position 46, and
+// the table offset and every entry offset count from there.
+//
+//   archive := header entry-data* table
+//   header  := magic[15] "Master of Magic" | reserved[15] | offset u32 | skip u32
+//              | raw_count u32 (= entries + skip + 7) | version u32                  (46 bytes)
+//   table   := compressed_size u32 | uncompressed_size u32 | zlib(record*)   at 46 + offset
+//   record  := raw_name (no zero byte) | 0x00 | compressed_size u32 | aligned_size u32
+//              | uncompressed_size u32 | flags u8 | offset u32                (name + 18 bytes)
+//   entry data at 46 + record offset: aligned_size bytes, the first compressed_size of which are
+//   a zlib stream of the content.
+//
+// The version selects nothing: every archive is read with this one layout and the version is
+// written back unchanged.
+inline constexpr std::size_t k_header_size = 46;
+inline constexpr std::uint64_t k_data_start = 46;
+inline constexpr std::string_view k_magic = "Master of Magic";
+inline constexpr std::uint32_t k_max_compressed_table_size = 100'000'000;
+// A table that inflates beyond this is refused: far above any real archive's table, low enough
+// that a hostile one cannot take all memory.
+inline constexpr std::uint64_t k_max_table_size = 256ull * 1024 * 1024;
+
+struct GrfHeader {
+    std::array<std::uint8_t, 15> magic{};
+    std::array<std::uint8_t, 15> reserved{};
+    std::uint32_t offset = 0;
+    std::uint32_t skip = 0;
+    std::uint32_t file_count = 0; // derived from raw_count
+    std::uint32_t version = 0;
+};
+
+struct GrfEntry {
+    std::string display_name; // lossy UTF-8 reading of raw_name, for messages only
+    std::string raw_name;     // the stored bytes; matching and writing use these
+    std::uint32_t compressed_size = 0;
+    std::uint32_t aligned_size = 0;
+    std::uint32_t uncompressed_size = 0;
+    std::uint8_t flags = 0;
+    std::uint32_t offset = 0;
+};
+
+struct GrfArchive {
+    GrfHeader header;
+    std::vector<GrfEntry> entries;
+};
+
+// raw_count - skip, then - 7, each clamped at 0.
+std::uint32_t derive_file_count(std::uint32_t raw_count, std::uint32_t skip);
+
+// The 46 header bytes, with raw_count = entry_count + skip + 7 (32-bit arithmetic).
+std::array<std::uint8_t, k_header_size> encode_header(const GrfHeader& header,
+                                                      std::uint32_t entry_count);
+
+// The records of a file table, back to back.
+std::vector<std::uint8_t> encode_table(std::span<const GrfEntry> entries);
+
+// Reads the header and the whole file table; entry data stays on disk.
+Result<GrfArchive> read_grf(const std::filesystem::path& path);
+
+} // namespace qv::grf

@@ -1,0 +1,145 @@
+#include "grf/deflate.hpp"
+
+#include <array>
+#include <memory>
+#include <zlib.h>
+#if QUORVANE_USE_LIBDEFLATE
+#include <libdeflate.h>
+#endif
+
+namespace qv::grf {
+
+namespace {
+
+constexpr int k_level = 6;
+// Stored sizes up to this use the one-pass decoder; larger contents stream through zlib.
+constexpr std::uint32_t k_max_one_pass_size = 16 * 1024 * 1024;
+
+Error zlib_error(int code, const z_stream& stream) {
+    if (stream.msg != nullptr)
+        return Error(stream.msg);
+    if (code == Z_BUF_ERROR || code == Z_OK)
+        return Error("unexpected end of zlib stream");
+    return Error(zError(code));
+}
+
+} // namespace
+
+Result<std::uint64_t> inflate_each(std::span<const std::uint8_t> stream, const ContentSink& sink) {
+    if (stream.empty())
+        return 0;
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK)
+        return fail("cannot initialise zlib");
+    std::unique_ptr<z_stream, int (*)(z_stream*)> cleanup(&z, inflateEnd);
+
+    std::array<std::uint8_t, 64 * 1024> buffer;
+    std::uint64_t total = 0;
+    std::size_t consumed = 0;
+    while (true) {
+        // zlib counts in 32 bits: feed at most 1 GiB at a time.
+        std::size_t feed = std::min<std::size_t>(stream.size() - consumed, std::size_t{1} << 30);
+        if (z.avail_in == 0) {
+            z.next_in = const_cast<Bytef*>(stream.data() + consumed);
+            z.avail_in = static_cast<uInt>(feed);
+            consumed += feed;
+        }
+        z.next_out = buffer.data();
+        z.avail_out = static_cast<uInt>(buffer.size());
+        int code = inflate(&z, Z_NO_FLUSH);
+        std::size_t produced = buffer.size() - z.avail_out;
+        total += produced;
+        QV_TRY(sink(std::span(buffer.data(), produced)));
+        if (code == Z_STREAM_END)
+            return total;
+        if (code != Z_OK) // no progress possible: damaged, or input ended inside the stream
+            return std::unexpected(zlib_error(code, z));
+    }
+}
+
+namespace {
+
+#if QUORVANE_USE_LIBDEFLATE
+struct DecompressorDeleter {
+    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+struct CompressorDeleter {
+    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
+// One (de)compressor per thread: they hold large work areas and are not thread-safe.
+libdeflate_decompressor* thread_decompressor() {
+    thread_local std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> decompressor(
+        libdeflate_alloc_decompressor());
+    return decompressor.get();
+}
+
+libdeflate_compressor* thread_compressor() {
+    thread_local std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(
+        libdeflate_alloc_compressor(k_level));
+    return compressor.get();
+}
+#endif
+
+} // namespace
+
+Result<std::vector<std::uint8_t>> inflate_all(std::span<const std::uint8_t> stream,
+                                              std::uint64_t max_output) {
+    std::vector<std::uint8_t> content;
+    auto length = inflate_each(stream, [&](std::span<const std::uint8_t> piece) -> Result<> {
+        if (content.size() + piece.size() > max_output)
+            return fail("content is larger than {} bytes", max_output);
+        content.insert(content.end(), piece.begin(), piece.end());
+        return {};
+    });
+    if (!length)
+        return std::unexpected(length.error());
+    return content;
+}
+
+Result<std::uint64_t> inflated_length(std::span<const std::uint8_t> stream,
+                                      std::uint32_t size_guess,
+                                      std::vector<std::uint8_t>& scratch) {
+    if (stream.empty())
+        return 0;
+#if QUORVANE_USE_LIBDEFLATE
+    if (size_guess <= k_max_one_pass_size) {
+        if (scratch.size() < size_guess)
+            scratch.resize(size_guess);
+        std::size_t in_used = 0;
+        std::size_t out_size = 0;
+        auto result =
+            libdeflate_zlib_decompress_ex(thread_decompressor(), stream.data(), stream.size(),
+                                          scratch.data(), size_guess, &in_used, &out_size);
+        if (result == LIBDEFLATE_SUCCESS)
+            return out_size;
+        // A wrong guess or damaged data: zlib decides, and names the damage.
+    }
+#else
+    (void)size_guess;
+    (void)scratch;
+#endif
+    return inflate_each(stream, [](std::span<const std::uint8_t>) -> Result<> { return {}; });
+}
+
+std::vector<std::uint8_t> compress(std::span<const std::uint8_t> content) {
+    std::vector<std::uint8_t> out(compress_bound(content.size()));
+#if QUORVANE_USE_LIBDEFLATE
+    std::size_t size = libdeflate_zlib_compress(thread_compressor(), content.data(), content.size(),
+                                                out.data(), out.size());
+    out.resize(size);
+#else
+    uLongf size = static_cast<uLongf>(out.size());
+    compress2(out.data(), &size, content.data(), static_cast<uLong>(content.size()), k_level);
+    out.resize(size);
+#endif
+    return out;
+}
+
+std::uint64_t compress_bound(std::uint64_t length) {
+    // zlib's bound plus a margin that also covers libdeflate's (which is slightly larger for tiny
+    // inputs): 5 bytes per 16 KiB stored block, the zlib header and trailer.
+    return length + length / 1000 + (length / 16384 + 1) * 5 + 64;
+}
+
+} // namespace qv::grf

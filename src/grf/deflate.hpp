@@ -1,0 +1,37 @@
+#pragma once
+
+#include "base/error.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+namespace qv::grf {
+
+// zlib streams (RFC 1950) as GRF archives store them. An empty input stands for empty content.
+
+// Receives the content piece by piece; an error stops the inflation and is returned.
+using ContentSink = std::function<Result<>(std::span<const std::uint8_t>)>;
+
+// Inflates one zlib stream to its end (bytes after the stream are ignored), handing the content
+// to `sink`; returns its length. Fails on a damaged or truncated stream.
+Result<std::uint64_t> inflate_each(std::span<const std::uint8_t> stream, const ContentSink& sink);
+
+// The whole content of one zlib stream; fails when it would exceed `max_output` bytes.
+Result<std::vector<std::uint8_t>> inflate_all(std::span<const std::uint8_t> stream,
+                                              std::uint64_t max_output);
+
+// Inflates one zlib stream to its end only to check it, and returns the content's length.
+// `size_guess` (the stored size) lets the fast decoder work in one pass into `scratch`; when it is
+// wrong or large, a streaming decoder with a small buffer takes over.
+Result<std::uint64_t> inflated_length(std::span<const std::uint8_t> stream,
+                                      std::uint32_t size_guess, std::vector<std::uint8_t>& scratch);
+
+// One zlib stream at compression level 6.
+std::vector<std::uint8_t> compress(std::span<const std::uint8_t> content);
+
+// The most bytes `compress` can produce for `length` bytes of content.
+std::uint64_t compress_bound(std::uint64_t length);
+
+} // namespace qv::grf

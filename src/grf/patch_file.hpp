@@ -1,0 +1,38 @@
+#pragma once
+
+#include "base/error.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv::grf {
+
+// A GRF patch file: one JSON document (UTF-8, nothing around it).
+//
+//   GrfPatchFile   := {"version": u32, "files": [PatchFileEntry...], "delete"?: [string...]}
+//                   | [version, files] | [version, files, delete]
+//   PatchFileEntry := {"path": string, "data": base64 string, "flags": u8} | [path, data, flags]
+//
+// Keys in any order; unknown keys skipped; a known key twice is an error; "data" is strict
+// standard base64 and is decoded as it is read.
+struct PatchFileEntry {
+    std::string path;               // archive path, matched after EUC-KR encoding
+    std::vector<std::uint8_t> data; // the file's complete content
+    std::uint8_t flags = 0;
+};
+
+struct GrfPatchFile {
+    std::uint32_t version = 0;
+    std::vector<PatchFileEntry> files;
+    std::vector<std::string> deletions; // the "delete" list
+};
+
+Result<GrfPatchFile> parse_grf_patch(std::string_view text);
+
+// Reads and parses a patch file without holding its text in memory as a whole.
+Result<GrfPatchFile> read_grf_patch_file(const std::filesystem::path& path);
+
+} // namespace qv::grf

@@ -1,0 +1,20 @@
+#pragma once
+
+#include "base/error.hpp"
+
+#include <CLI/CLI.hpp>
+#include <functional>
+#include <string>
+
+namespace qv::tool {
+
+// The command line chose this: main sets up logging, then runs it.
+struct Command {
+    std::function<Result<>()> run;
+    // Logger filter when QUORVANE_LOG is not set.
+    std::string default_log_filter = "warn";
+};
+
+void register_grf_commands(CLI::App& app, Command& command);
+
+} // namespace qv::tool

@@ -1,0 +1,249 @@
+// quorvane-tool grf list | extract | create | apply | make-patch
+#include "base/base64.hpp"
+#include "base/hex.hpp"
+#include "base/paths.hpp"
+#include "base/text.hpp"
+#include "commands.hpp"
+#include "grf/apply.hpp"
+#include "grf/archive.hpp"
+#include "grf/deflate.hpp"
+#include "platform/files.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <fmt/format.h>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace qv::tool {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint8_t k_file_flag = 0x01;     // an ordinary file entry
+constexpr std::uint32_t k_new_version = 0x200; // the layout every archive is read with
+
+// Archive names are EUC-KR; the tool shows and writes them as UTF-8.
+std::string shown_name(const grf::GrfEntry& entry) {
+    return decode_grf_name(entry.raw_name);
+}
+
+Result<> list(const fs::path& archive_path, bool as_json) {
+    QV_TRY_ASSIGN(grf::GrfArchive archive, grf::read_grf(archive_path));
+    if (as_json) {
+        nlohmann::json entries = nlohmann::json::array();
+        for (const grf::GrfEntry& entry : archive.entries) {
+            entries.push_back({{"name", shown_name(entry)},
+                               {"raw_name_hex", hex_string(entry.raw_name)},
+                               {"compressed_size", entry.compressed_size},
+                               {"aligned_size", entry.aligned_size},
+                               {"uncompressed_size", entry.uncompressed_size},
+                               {"flags", entry.flags},
+                               {"offset", entry.offset}});
+        }
+        nlohmann::json document = {{"version", archive.header.version},
+                                   {"file_count", archive.header.file_count},
+                                   {"entries", entries}};
+        std::puts(document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+        return {};
+    }
+    std::printf("%10s %10s %10s %5s  %s\n", "offset", "stored", "size", "flags", "name");
+    for (const grf::GrfEntry& entry : archive.entries) {
+        std::printf("%10u %10u %10u  0x%02x  %s\n", entry.offset, entry.compressed_size,
+                    entry.uncompressed_size, entry.flags, shown_name(entry).c_str());
+    }
+    std::printf("%zu entries, version 0x%x\n", archive.entries.size(), archive.header.version);
+    return {};
+}
+
+Result<std::vector<std::uint8_t>> read_content(platform::File& file, const grf::GrfEntry& entry) {
+    std::vector<std::uint8_t> stored(entry.compressed_size);
+    QV_TRY_ASSIGN(std::size_t count, file.read_at(grf::k_data_start + entry.offset,
+                                                  std::as_writable_bytes(std::span(stored))));
+    if (count < stored.size())
+        return fail("{} is cut short: {} of {} bytes", shown_name(entry), count, stored.size());
+    auto content = grf::inflate_all(stored, std::numeric_limits<std::uint32_t>::max());
+    if (!content)
+        return fail("{} cannot be inflated: {}", shown_name(entry), content.error());
+    return content;
+}
+
+Result<> extract(const fs::path& archive_path, const fs::path& out_dir,
+                 const std::vector<std::string>& names) {
+    QV_TRY_ASSIGN(grf::GrfArchive archive, grf::read_grf(archive_path));
+    QV_TRY_ASSIGN(platform::File file, platform::File::open_read(archive_path));
+    std::vector<std::string> wanted;
+    for (const std::string& name : names)
+        wanted.push_back(encode_grf_name(name));
+
+    std::size_t written = 0;
+    for (const grf::GrfEntry& entry : archive.entries) {
+        if (!wanted.empty() && std::ranges::find(wanted, entry.raw_name) == wanted.end())
+            continue;
+        auto relative = relative_path_inside(shown_name(entry));
+        if (!relative)
+            return fail("refusing to extract {}: {}", shown_name(entry), relative.error());
+        QV_TRY_ASSIGN(std::vector<std::uint8_t> content, read_content(file, entry));
+        fs::path target = out_dir / *relative;
+        std::error_code code;
+        fs::create_directories(target.parent_path(), code);
+        if (code)
+            return fail("cannot create {}: {}", path_text(target.parent_path()),
+                        platform::error_text(code));
+        QV_TRY_ASSIGN(auto out, platform::AtomicFile::create(target));
+        QV_TRY(out.write(content));
+        QV_TRY(out.commit());
+        ++written;
+    }
+    if (!wanted.empty() && written < wanted.size())
+        return fail("{} of the {} names are not in {}", wanted.size() - written, wanted.size(),
+                    path_text(archive_path));
+    std::printf("Extracted %zu files to %s\n", written, path_text(out_dir).c_str());
+    return {};
+}
+
+// Every regular file under `dir`, by archive name ("\" separators, UTF-8), sorted.
+Result<std::map<std::string, fs::path>> files_by_archive_name(const fs::path& dir) {
+    std::error_code code;
+    if (!fs::is_directory(dir, code))
+        return fail("{} is not a folder", path_text(dir));
+    std::map<std::string, fs::path> files;
+    for (auto it = fs::recursive_directory_iterator(dir, code); !code && it != fs::end(it);
+         it.increment(code)) {
+        if (!it->is_regular_file(code))
+            continue;
+        std::string name = path_text(fs::relative(it->path(), dir, code));
+        std::ranges::replace(name, '/', '\\');
+        files.emplace(std::move(name), it->path());
+    }
+    if (code)
+        return fail("cannot list {}: {}", path_text(dir), platform::error_text(code));
+    return files;
+}
+
+Result<std::vector<grf::PatchFileEntry>> load_folder(const fs::path& dir) {
+    QV_TRY_ASSIGN(auto files, files_by_archive_name(dir));
+    std::vector<grf::PatchFileEntry> entries;
+    for (const auto& [name, path] : files) {
+        QV_TRY_ASSIGN(std::string content, platform::read_file(path));
+        entries.push_back({.path = name,
+                           .data = std::vector<std::uint8_t>(content.begin(), content.end()),
+                           .flags = k_file_flag});
+    }
+    return entries;
+}
+
+Result<> create(const fs::path& archive_path, const fs::path& dir) {
+    QV_TRY_ASSIGN(std::vector<grf::PatchFileEntry> files, load_folder(dir));
+    grf::GrfHeader header;
+    std::ranges::copy(grf::k_magic, header.magic.begin());
+    header.version = k_new_version;
+    header.file_count = static_cast<std::uint32_t>(files.size());
+
+    std::vector<grf::GrfEntry> entries;
+    std::vector<const grf::PatchFileEntry*> patched;
+    for (const grf::PatchFileEntry& file : files) {
+        entries.push_back({.display_name = file.path, .raw_name = encode_grf_name(file.path)});
+        patched.push_back(&file);
+    }
+    QV_TRY(grf::write_grf(archive_path, header, entries, patched));
+    std::printf("Created %s with %zu files\n", path_text(archive_path).c_str(), entries.size());
+    return {};
+}
+
+Result<> make_patch(const fs::path& out_path, const std::optional<fs::path>& add_dir,
+                    const std::vector<std::string>& deletions) {
+    QV_TRY_ASSIGN(auto out, platform::AtomicFile::create(out_path));
+    QV_TRY(out.write(R"({"version":1,"files":[)"));
+    std::size_t count = 0;
+    if (add_dir) {
+        QV_TRY_ASSIGN(auto files, files_by_archive_name(*add_dir));
+        for (const auto& [name, path] : files) {
+            QV_TRY_ASSIGN(std::string content, platform::read_file(path));
+            std::string data = base64_encode(
+                std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
+            QV_TRY(out.write(fmt::format(R"({}{{"path":{},"data":"{}","flags":{}}})",
+                                         count++ == 0 ? "" : ",", nlohmann::json(name).dump(), data,
+                                         k_file_flag)));
+        }
+    }
+    QV_TRY(out.write(R"(],"delete":)"));
+    QV_TRY(out.write(nlohmann::json(deletions).dump()));
+    QV_TRY(out.write("}"));
+    QV_TRY(out.commit());
+    std::printf("Wrote %s: %zu files to add or replace, %zu to delete\n",
+                path_text(out_path).c_str(), count, deletions.size());
+    return {};
+}
+
+} // namespace
+
+void register_grf_commands(CLI::App& app, Command& command) {
+    CLI::App* grf = app.add_subcommand("grf", "Inspect, build and patch GRF archives");
+    grf->require_subcommand(1);
+
+    struct Options {
+        std::string archive, patch, out_dir, dir, out;
+        std::vector<std::string> names, deletions;
+        std::string add_dir;
+        bool json = false;
+    };
+    auto options = std::make_shared<Options>();
+
+    CLI::App* list_cmd = grf->add_subcommand("list", "List the entries of an archive");
+    list_cmd->add_option("ARCHIVE", options->archive, "GRF archive")->required();
+    list_cmd->add_flag("--json", options->json, "Print JSON");
+    list_cmd->callback([options, &command] {
+        command.run = [options] { return list(path_from_utf8(options->archive), options->json); };
+    });
+
+    CLI::App* extract_cmd = grf->add_subcommand("extract", "Write entries to a folder");
+    extract_cmd->add_option("ARCHIVE", options->archive, "GRF archive")->required();
+    extract_cmd->add_option("OUTDIR", options->out_dir, "Folder to write into")->required();
+    extract_cmd->add_option("NAME", options->names, "Only these entries (archive names)");
+    extract_cmd->callback([options, &command] {
+        command.run = [options] {
+            return extract(path_from_utf8(options->archive), path_from_utf8(options->out_dir),
+                           options->names);
+        };
+    });
+
+    CLI::App* create_cmd = grf->add_subcommand("create", "Build a new archive from a folder");
+    create_cmd->add_option("ARCHIVE", options->archive, "GRF archive to write")->required();
+    create_cmd->add_option("DIR", options->dir, "Folder whose files the archive holds")->required();
+    create_cmd->callback([options, &command] {
+        command.run = [options] {
+            return create(path_from_utf8(options->archive), path_from_utf8(options->dir));
+        };
+    });
+
+    CLI::App* apply_cmd = grf->add_subcommand("apply", "Merge a GRF patch file into an archive");
+    apply_cmd->add_option("ARCHIVE", options->archive, "GRF archive to change")->required();
+    apply_cmd->add_option("PATCH", options->patch, "GRF patch file")->required();
+    apply_cmd->callback([options, &command] {
+        // The merge step's own account of what it did, as the patch run would log it.
+        command.default_log_filter = "info";
+        command.run = [options] {
+            return grf::apply_grf_patch(path_from_utf8(options->archive),
+                                        path_from_utf8(options->patch));
+        };
+    });
+
+    CLI::App* patch_cmd = grf->add_subcommand("make-patch", "Write a GRF patch file");
+    patch_cmd->add_option("OUT", options->out, "Patch file to write (.json)")->required();
+    patch_cmd->add_option("--add", options->add_dir, "Folder of files to add or replace");
+    patch_cmd->add_option("--delete", options->deletions, "Archive names to delete");
+    patch_cmd->callback([options, &command] {
+        command.run = [options] {
+            std::optional<fs::path> add_dir;
+            if (!options->add_dir.empty())
+                add_dir = path_from_utf8(options->add_dir);
+            return make_patch(path_from_utf8(options->out), add_dir, options->deletions);
+        };
+    });
+}
+
+} // namespace qv::tool

@@ -1,0 +1,48 @@
+// quorvane-tool: the operator's command line. Exit status 0 on success, 1 when the operation
+// fails ("Error: ..." on standard error), 2 on a usage error.
+#include "base/log.hpp"
+#include "commands.hpp"
+#include "platform/console.hpp"
+#include "platform/process.hpp"
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+
+namespace {
+
+void init_logger(const std::string& default_filter) {
+    qv::log::init({
+        .filter_spec = qv::platform::environment_variable("QUORVANE_LOG").value_or(default_filter),
+        .style = qv::platform::environment_variable("QUORVANE_LOG_STYLE"),
+        .stderr_is_terminal = qv::platform::stderr_is_terminal(),
+    });
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app("Quorvane Patcher operator tool: GRF archives, patches, hashes and manifests",
+                 "quorvane-tool");
+    app.require_subcommand(1);
+
+    qv::tool::Command command;
+    qv::tool::register_grf_commands(app, command);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& help) {
+        return app.exit(help);
+    } catch (const CLI::CallForAllHelp& help) {
+        return app.exit(help);
+    } catch (const CLI::ParseError& error) {
+        app.exit(error);
+        return 2;
+    }
+    init_logger(command.default_log_filter);
+    auto result = command.run();
+    if (!result) {
+        std::fprintf(stderr, "Error: %s\n", result.error().message().c_str());
+        return 1;
+    }
+    return 0;
+}
