@@ -106,8 +106,11 @@ private:
         m_path.clear();
         for (std::size_t level = 0; level < m_stack.size(); ++level) {
             const Value& container = *m_stack[level];
+            // An outer array already holds the open child; the innermost gets the next value.
+            bool innermost = level + 1 == m_stack.size();
+            std::size_t index = container.size() - (innermost || container.empty() ? 0 : 1);
             if (container.is_array())
-                m_path.push_back({.key = {}, .index = container.size(), .in_array = true});
+                m_path.push_back({.key = {}, .index = index, .in_array = true});
             else
                 m_path.push_back({.key = m_keys[level], .index = 0, .in_array = false});
         }

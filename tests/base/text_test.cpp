@@ -1,0 +1,57 @@
+#include "base/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace qv {
+namespace {
+
+TEST(EncodeGrfName, EncodesAsWhatwgEucKr) {
+    struct Case {
+        const char* text;
+        const char* bytes;
+    };
+    const Case cases[] = {
+        {"data\\sprite/A.spr", "data\\sprite/A.spr"}, // ASCII unchanged, separators kept
+        {"\xea\xb0\x80", "\xb0\xa1"},                 // U+AC00 (KS X 1001)
+        {"\xed\x9e\xa3", "\xc6\x52"},                 // U+D7A3 (extended range)
+        {"\xea\xb0\x82", "\x81\x41"},                 // U+AC02, the first extended pointer
+        {"\xeb\x98\xa0", "\x8c\x63"},                 // U+B620 (extended range)
+        {"\xc2\xb7", "\xa1\xa4"},                     // U+00B7 MIDDLE DOT
+        {"\xe2\x82\xac", "\xa2\xe6"},                 // U+20AC EURO SIGN
+        {"a\xf0\x9f\x98\x80z", "a&#128512;z"},        // U+1F600 cannot be represented
+        {"\xc3\xa9", "&#233;"},                       // U+00E9 neither
+        {"", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(encode_grf_name(c.text), c.bytes) << c.text;
+}
+
+TEST(DecodeGrfName, ReversesTheEncoding) {
+    std::string text = "data\\\xea\xb0\x80\xed\x9e\xa3\xc2\xb7.txt";
+    EXPECT_EQ(decode_grf_name(encode_grf_name(text)), text);
+    EXPECT_EQ(decode_grf_name("\xff\x41"), "\xef\xbf\xbd"
+                                           "A");
+}
+
+TEST(Utf8Lossy, ReplacesEachMaximalInvalidSequence) {
+    struct Case {
+        std::string bytes;
+        std::string text;
+    };
+    const std::string r = "\xef\xbf\xbd";
+    const Case cases[] = {
+        {"plain", "plain"},
+        {"\xea\xb0\x80", "\xea\xb0\x80"},
+        {"a\xffz", "a" + r + "z"},
+        {"\xf0\x9f\x98", r},              // truncated sequence: one replacement
+        {"\xc0\x80", r + r},              // overlong lead byte
+        {"\xed\xa0\x80", r + r + r},      // surrogate
+        {"\xb0\xa1.txt", r + r + ".txt"}, // EUC-KR bytes
+        {std::string("a\0b", 3), std::string("a\0b", 3)},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(utf8_lossy(c.bytes), c.text);
+}
+
+} // namespace
+} // namespace qv

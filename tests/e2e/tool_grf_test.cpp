@@ -1,0 +1,63 @@
+// quorvane-tool grf: build an archive from a folder, patch it, and get the files back.
+#include "support/temp_dir.hpp"
+
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/wait.h>
+
+namespace {
+
+int run_tool(const std::string& arguments, std::string* output = nullptr) {
+    std::string command = std::string(QV_TOOL_BINARY) + " " + arguments + " 2>&1";
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    std::string text;
+    char buffer[4096];
+    while (std::size_t count = std::fread(buffer, 1, sizeof buffer, pipe))
+        text.append(buffer, count);
+    int status = ::pclose(pipe);
+    if (output != nullptr)
+        *output = text;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(ToolGrf, CreatePatchApplyExtract) {
+    qv::test::TempDir dir;
+    std::string d = dir.path().string();
+    qv::test::write_text(dir / "src/data/a.txt", "alpha");
+    qv::test::write_text(dir / "src/data/\xea\xb0\x80.txt", "korean name");
+    qv::test::write_text(dir / "src/data/sub/b.bin", std::string(70000, '\x01'));
+    qv::test::write_text(dir / "add/data/a.txt", "ALPHA");
+    qv::test::write_text(dir / "add/data/c.txt", "charlie");
+
+    ASSERT_EQ(run_tool("grf create " + d + "/data.grf " + d + "/src"), 0);
+    ASSERT_EQ(run_tool("grf make-patch " + d + "/patch.json --add " + d + "/add --delete " +
+                       "'data\\sub\\b.bin'"),
+              0);
+    std::string log;
+    ASSERT_EQ(run_tool("grf apply " + d + "/data.grf " + d + "/patch.json", &log), 0) << log;
+    EXPECT_NE(log.find("\u2713 GRF PATCHING COMPLETED SUCCESSFULLY"), std::string::npos);
+
+    std::string listing;
+    ASSERT_EQ(run_tool("grf list " + d + "/data.grf", &listing), 0);
+    EXPECT_NE(listing.find("data\\\xea\xb0\x80.txt"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("b.bin"), std::string::npos);
+
+    ASSERT_EQ(run_tool("grf extract " + d + "/data.grf " + d + "/out"), 0);
+    EXPECT_EQ(qv::test::read_text(dir / "out/data/a.txt"), "ALPHA");
+    EXPECT_EQ(qv::test::read_text(dir / "out/data/c.txt"), "charlie");
+    EXPECT_EQ(qv::test::read_text(dir / "out/data/\xea\xb0\x80.txt"), "korean name");
+    EXPECT_FALSE(std::filesystem::exists(dir / "out/data/sub/b.bin"));
+}
+
+TEST(ToolGrf, ExitStatusesTellFailureFromMisuse) {
+    qv::test::TempDir dir;
+    std::string output;
+    EXPECT_EQ(run_tool("grf list " + dir.path().string() + "/missing.grf", &output), 1);
+    EXPECT_NE(output.find("Error: Failed to open GRF: "), std::string::npos) << output;
+    EXPECT_EQ(run_tool("grf list"), 2);
+    EXPECT_EQ(run_tool("grf frobnicate x"), 2);
+    EXPECT_EQ(run_tool(""), 2);
+}
+
+} // namespace

@@ -1,0 +1,335 @@
+#include "grf/apply.hpp"
+#include "support/grf_builder.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+namespace qv::grf {
+namespace {
+
+using test::ParsedArchive;
+using test::TestArchive;
+using test::TestEntry;
+using test::TestPatchFile;
+
+class ApplyGrfPatch : public ::testing::Test {
+protected:
+    std::filesystem::path archive_path() const { return m_dir / "data.grf"; }
+    std::filesystem::path patch_path() const { return m_dir / "patch.json"; }
+
+    Result<> apply(const TestArchive& archive, const std::vector<TestPatchFile>& files,
+                   const std::vector<std::string>& deletions) {
+        m_original = archive.bytes();
+        test::write_text(archive_path(), m_original);
+        test::write_text(patch_path(), test::patch_json(files, deletions));
+        return apply_grf_patch(archive_path(), patch_path());
+    }
+
+    ParsedArchive result() const {
+        return test::parse_archive_bytes(test::read_text(archive_path()));
+    }
+
+    std::vector<std::string> names() const {
+        std::vector<std::string> names;
+        for (const auto& entry : result().entries)
+            names.push_back(entry.name);
+        return names;
+    }
+
+    bool exists(const char* name) const { return std::filesystem::exists(m_dir / name); }
+
+    test::TempDir m_dir;
+    std::string m_original;
+};
+
+TestArchive three_files() {
+    return TestArchive{.entries = {{.name = "data\\a.txt", .content = "alpha", .flags = 1},
+                                   {.name = "data\\b.txt", .content = "bravo", .flags = 5},
+                                   {.name = "data\\c.txt", .content = "charlie", .flags = 1}},
+                       .skip = 3,
+                       .version = 0x103};
+}
+
+TEST_F(ApplyGrfPatch, RebuildsALayoutWithoutGapsAndTheExpectedContents) {
+    test::LogCapture capture;
+    auto applied = apply(three_files(), {{"data\\b.txt", "BRAVO!", 9}, {"data\\new.txt", "n", 2}},
+                         {"data\\c.txt"});
+    ASSERT_TRUE(applied) << applied.error().message();
+
+    ParsedArchive archive = result();
+    ASSERT_EQ(archive.entries.size(), 3u);
+    EXPECT_EQ(archive.raw_count, 3u + 3 + 7);
+    EXPECT_EQ(archive.skip, 3u);
+    EXPECT_EQ(archive.version, 0x103u);
+    EXPECT_EQ(archive.reserved, std::string("\0RESERVED_BYTES", 15));
+    struct Expected {
+        const char* name;
+        const char* content;
+        std::uint8_t flags;
+    };
+    const Expected expected[] = {
+        {"data\\a.txt", "alpha", 1}, {"data\\b.txt", "BRAVO!", 9}, {"data\\new.txt", "n", 2}};
+    std::uint32_t offset = 0;
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto& entry = archive.entries[i];
+        EXPECT_EQ(entry.name, expected[i].name);
+        EXPECT_EQ(entry.content, expected[i].content);
+        EXPECT_EQ(entry.flags, expected[i].flags);
+        EXPECT_EQ(entry.uncompressed_size, entry.content.size());
+        EXPECT_EQ(entry.aligned_size, entry.compressed_size);
+        EXPECT_EQ(entry.offset, offset);
+        offset += entry.compressed_size;
+    }
+    EXPECT_EQ(archive.offset, offset);
+    EXPECT_EQ(archive.table_position, 46u + offset);
+
+    // Read back by the reader itself: the table it yields is the one written.
+    auto reread = read_grf(archive_path());
+    ASSERT_TRUE(reread);
+    ASSERT_EQ(reread->entries.size(), 3u);
+    EXPECT_EQ(reread->entries[2].raw_name, "data\\new.txt");
+    EXPECT_EQ(reread->header.file_count, 3u);
+
+    EXPECT_FALSE(exists("data.grf.backup"));
+    EXPECT_FALSE(exists("data.grf.tmp"));
+    for (const char* line :
+         {"Created backup: ", "Deletion summary: 1 deleted, 0 not found",
+          "File operation summary: 1 updated, 1 added", "  Total files in GRF after patching: 3",
+          "Building new GRF with 3 files", "Processing file 2/3: data\\b.txt",
+          "  - Deleted: 1 files", "  - Not found (skipped): 0 files", "  - Updated: 1 files",
+          "  - Added: 1 new files", "Final GRF contains 3 total files"}) {
+        bool found = false;
+        for (const std::string& message : capture.messages())
+            found = found || message.starts_with(line);
+        EXPECT_TRUE(found) << line;
+    }
+    EXPECT_TRUE(capture.contains("Deleted backup file: " + (m_dir / "data.grf.backup").string()));
+}
+
+TEST_F(ApplyGrfPatch, UnchangedEntriesKeepTheirStoredBytes) {
+    // Stored at level 1: a recompression at level 6 would give other bytes.
+    std::string content(50000, 'x');
+    for (std::size_t i = 0; i < content.size(); i += 7)
+        content[i] = static_cast<char>('a' + i % 26);
+    std::string stored = test::zlib_compress(content, 1);
+    TestArchive archive{.entries = {{.name = "keep", .content = content, .stored = stored},
+                                    {.name = "change", .content = "old"}}};
+    ASSERT_TRUE(apply(archive, {{"change", "new", 1}}, {}));
+    std::string bytes = test::read_text(archive_path());
+    auto parsed = test::parse_archive_bytes(bytes);
+    EXPECT_EQ(parsed.entries[0].compressed_size, stored.size());
+    EXPECT_EQ(bytes.substr(46, stored.size()), stored);
+    EXPECT_EQ(parsed.entries[0].uncompressed_size, content.size());
+}
+
+TEST_F(ApplyGrfPatch, DeleteThenAddMovesTheEntryToTheEnd) {
+    test::LogCapture capture;
+    ASSERT_TRUE(apply(three_files(), {{"data\\a.txt", "again", 1}}, {"data\\a.txt"}));
+    EXPECT_EQ(names(), (std::vector<std::string>{"data\\b.txt", "data\\c.txt", "data\\a.txt"}));
+    EXPECT_EQ(result().entries[2].content, "again");
+    EXPECT_TRUE(capture.contains("  - Deleted: 1 files"));
+    EXPECT_TRUE(capture.contains("  - Added: 1 new files"));
+}
+
+TEST_F(ApplyGrfPatch, ADeletePathRemovesEveryMatchAndCountsOnce) {
+    TestArchive archive{.entries = {{.name = "twin", .content = "1"},
+                                    {.name = "other", .content = "2"},
+                                    {.name = "twin", .content = "3"}}};
+    test::LogCapture capture;
+    ASSERT_TRUE(apply(archive, {}, {"twin", "twin"}));
+    EXPECT_EQ(names(), std::vector<std::string>{"other"});
+    EXPECT_TRUE(capture.contains("Deletion summary: 1 deleted, 1 not found"));
+}
+
+TEST_F(ApplyGrfPatch, TheFirstOfTwoEqualPatchPathsGivesTheContent) {
+    test::LogCapture capture;
+    ASSERT_TRUE(
+        apply(three_files(), {{"data\\z.txt", "first", 3}, {"data\\z.txt", "second", 4}}, {}));
+    ParsedArchive archive = result();
+    ASSERT_EQ(archive.entries.size(), 4u);
+    EXPECT_EQ(archive.entries[3].content, "first");
+    EXPECT_EQ(archive.entries[3].flags, 3u);
+    EXPECT_TRUE(capture.contains("File operation summary: 1 updated, 1 added"));
+}
+
+TEST_F(ApplyGrfPatch, AnEmptyPatchRewritesEverythingAndReportsNothing) {
+    test::LogCapture capture;
+    ASSERT_TRUE(apply(three_files(), {}, {}));
+    ParsedArchive archive = result();
+    ASSERT_EQ(archive.entries.size(), 3u);
+    EXPECT_EQ(archive.entries[1].content, "bravo");
+    EXPECT_EQ(archive.entries[1].flags, 5u);
+    EXPECT_TRUE(capture.contains("Processing 0 file deletions from GRF"));
+    EXPECT_TRUE(capture.contains("  - Deleted: 0 files"));
+    EXPECT_TRUE(capture.contains("  - Added: 0 new files"));
+    EXPECT_FALSE(exists("data.grf.backup"));
+}
+
+TEST_F(ApplyGrfPatch, AnEmptyArchiveGetsNoBackupAndIsNeverReadForData) {
+    // The table offset points nowhere: an empty archive's table is never read.
+    TestArchive empty{.entries = {}, .table_offset = 0x7fffffff};
+    test::LogCapture capture;
+    ASSERT_TRUE(apply(empty, {{"a", "1", 1}, {"b", "2", 1}}, {"x"}));
+    EXPECT_EQ(names(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_TRUE(capture.contains("Patching empty GRF, skipping backup"));
+    EXPECT_FALSE(capture.contains("Created backup: " + (m_dir / "data.grf.backup").string()));
+}
+
+TEST_F(ApplyGrfPatch, SeparatorsAndCaseAreNotNormalised) {
+    test::LogCapture capture;
+    ASSERT_TRUE(apply(three_files(), {{"DATA\\A.TXT", "upper", 1}}, {"data/b.txt"}));
+    EXPECT_EQ(names(), (std::vector<std::string>{"data\\a.txt", "data\\b.txt", "data\\c.txt",
+                                                 "DATA\\A.TXT"}));
+    EXPECT_TRUE(capture.contains("  \u2717 File NOT FOUND in GRF!"));
+    EXPECT_TRUE(
+        capture.contains("  Searched bytes: [100, 97, 116, 97, 47, 98, 46, 116, 120, 116]"));
+    EXPECT_TRUE(
+        capture.contains("    [2] 'data\\b.txt' | bytes: [100, 97, 116, 97, 92, 98, 46, 116, "
+                         "120, 116] | hex: 646174615c622e747874"));
+}
+
+TEST_F(ApplyGrfPatch, TheNotFoundSampleShowsTwentyEntries) {
+    for (std::size_t count : {20u, 25u}) {
+        TestArchive archive;
+        for (std::size_t i = 0; i < count; ++i)
+            archive.entries.push_back({.name = fmt::format("f{}", i), .content = "x"});
+        test::LogCapture capture;
+        ASSERT_TRUE(apply(archive, {}, {"missing"}));
+        std::size_t sample_lines = 0;
+        for (const std::string& message : capture.messages())
+            sample_lines += message.starts_with("    [") ? 1 : 0;
+        EXPECT_EQ(sample_lines, 20u);
+        EXPECT_TRUE(capture.contains("    [20] 'f19' | bytes: [102, 49, 57] | hex: 663139"));
+        EXPECT_EQ(capture.contains("    ... and 5 more files (total 25 files in GRF)"),
+                  count == 25);
+    }
+}
+
+TEST_F(ApplyGrfPatch, AnEntryThatIsNotZlibFailsAndRestoresTheArchive) {
+    TestArchive archive = three_files();
+    archive.entries[1].stored = "encrypted bytes, not zlib";
+    test::LogCapture capture;
+    auto applied = apply(archive, {{"data\\new.txt", "n", 1}}, {});
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error().message(), "Failed to decompress file data\\b.txt");
+    EXPECT_EQ(test::read_text(archive_path()), m_original);
+    EXPECT_FALSE(exists("data.grf.backup"));
+    EXPECT_TRUE(exists("data.grf.tmp")); // left as it is
+    EXPECT_TRUE(capture.contains("Failed to write GRF: Failed to decompress file data\\b.txt"));
+    EXPECT_TRUE(capture.contains("Restoring from backup: " + (m_dir / "data.grf.backup").string()));
+    EXPECT_TRUE(capture.contains("Successfully restored from backup"));
+
+    // The patch may supply that entry's content instead.
+    ASSERT_TRUE(apply(archive, {{"data\\b.txt", "plain", 1}}, {}));
+    EXPECT_EQ(result().entries[1].content, "plain");
+}
+
+TEST_F(ApplyGrfPatch, LyingStoredSizesFailWithTheEntryNamed) {
+    TestArchive archive = three_files();
+    archive.entries[2].offset = 0x7fff0000; // past the end of the file
+    auto past_end = apply(archive, {}, {});
+    ASSERT_FALSE(past_end);
+    EXPECT_EQ(past_end.error().message(),
+              "Failed to read complete file data for data\\c.txt: expected " +
+                  std::to_string(test::zlib_compress("charlie").size()) + " bytes, got 0 bytes");
+    EXPECT_EQ(test::read_text(archive_path()), m_original);
+
+    archive = three_files();
+    archive.entries[0].aligned_size = 2; // fewer bytes than the stream
+    auto short_aligned = apply(archive, {}, {});
+    ASSERT_FALSE(short_aligned);
+    EXPECT_TRUE(short_aligned.error().message().ends_with("got 2 bytes"));
+}
+
+TEST_F(ApplyGrfPatch, StaleTemporaryAndBackupFilesAreOverwritten) {
+    test::write_text(m_dir / "data.grf.tmp", std::string(100000, 'T'));
+    test::write_text(m_dir / "data.grf.backup", "stale backup");
+    ASSERT_TRUE(apply(three_files(), {{"data\\a.txt", "fresh", 1}}, {}));
+    EXPECT_EQ(result().entries[0].content, "fresh");
+    EXPECT_FALSE(exists("data.grf.tmp"));
+    EXPECT_FALSE(exists("data.grf.backup"));
+}
+
+TEST_F(ApplyGrfPatch, SizesBeyondTheFormatAreRefusedBeforeWriting) {
+    TestArchive archive = three_files();
+    archive.entries[0].compressed_size = 0xF0000000u;
+    archive.entries[0].aligned_size = 0xF0000000u;
+    archive.entries[1].compressed_size = 0x20000000u;
+    auto applied = apply(archive, {}, {});
+    ASSERT_FALSE(applied);
+    EXPECT_TRUE(applied.error().message().starts_with("The patched GRF could hold up to"))
+        << applied.error().message();
+    EXPECT_FALSE(exists("data.grf.tmp"));
+    EXPECT_EQ(test::read_text(archive_path()), m_original);
+}
+
+TEST_F(ApplyGrfPatch, ErrorsBeforeTheBackupLeaveEverythingUnchanged) {
+    test::write_text(archive_path(), three_files().bytes());
+    test::write_text(patch_path(), R"({"version": 1, "files": [{"path": "a", "data": "QQ=="}]})");
+    EXPECT_EQ(apply_grf_patch(archive_path(), patch_path()).error().message(),
+              "missing field `flags`");
+    EXPECT_EQ(apply_grf_patch(archive_path(), m_dir / "none.json").error().message(),
+              "No such file or directory");
+    EXPECT_FALSE(exists("data.grf.backup"));
+    EXPECT_FALSE(exists("data.grf.tmp"));
+}
+
+TEST_F(ApplyGrfPatch, DamagedArchivesNeverCrashAndNeverChangeTheFile) {
+    std::string valid = three_files().bytes();
+    test::write_text(patch_path(), test::patch_json({{"data\\b.txt", "B", 1}}, {"data\\a.txt"}));
+    for (std::size_t cut = 0; cut < valid.size(); ++cut) {
+        for (bool flip : {false, true}) {
+            std::string damaged = valid.substr(0, flip ? valid.size() : cut);
+            if (flip)
+                damaged[cut] = static_cast<char>(damaged[cut] ^ 0xA5);
+            test::write_text(archive_path(), damaged);
+            auto applied = apply_grf_patch(archive_path(), patch_path());
+            std::string after = test::read_text(archive_path());
+            if (!applied) {
+                EXPECT_EQ(after, damaged) << "cut " << cut << " flip " << flip;
+            } else {
+                // A flip that left the archive readable: the result is a sound archive.
+                EXPECT_NO_THROW(test::parse_archive_bytes(after)) << "cut " << cut;
+            }
+            EXPECT_FALSE(exists("data.grf.backup"));
+        }
+    }
+}
+
+// Restoring fails when the archive's name cannot be replaced: here it is a mount point.
+TEST_F(ApplyGrfPatch, AFailedRestoreReportsBothErrors) {
+    TestArchive archive = three_files();
+    archive.entries[1].stored = "not zlib";
+    m_original = archive.bytes();
+    test::write_text(archive_path(), m_original);
+    test::write_text(m_dir / "mounted.grf", m_original);
+    if (::mount((m_dir / "mounted.grf").c_str(), archive_path().c_str(), nullptr, MS_BIND,
+                nullptr) != 0)
+        GTEST_SKIP() << "needs permission to bind-mount";
+    test::write_text(patch_path(), test::patch_json({}, {}));
+    test::LogCapture capture;
+    auto applied = apply_grf_patch(archive_path(), patch_path());
+    ::umount(archive_path().c_str());
+
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error().message(),
+              "GRF patching failed and backup restoration failed: Failed to decompress file "
+              "data\\b.txt / Device or resource busy");
+    EXPECT_TRUE(capture.contains("Failed to restore backup: Device or resource busy"));
+    EXPECT_TRUE(exists("data.grf.backup"));
+    EXPECT_TRUE(exists("data.grf.tmp"));
+    EXPECT_EQ(test::read_text(archive_path()), m_original);
+}
+
+TEST(GrfPaths, ReplaceTheExtension) {
+    EXPECT_EQ(backup_path("dir/data.grf"), std::filesystem::path("dir/data.grf.backup"));
+    EXPECT_EQ(temporary_path("dir/data.grf"), std::filesystem::path("dir/data.grf.tmp"));
+    EXPECT_EQ(backup_path("patch.gpf"), std::filesystem::path("patch.grf.backup"));
+    EXPECT_EQ(temporary_path("noext"), std::filesystem::path("noext.grf.tmp"));
+    EXPECT_EQ(backup_path(".hidden"), std::filesystem::path(".hidden.grf.backup"));
+}
+
+} // namespace
+} // namespace qv::grf
