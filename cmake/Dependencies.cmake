@@ -3,6 +3,8 @@ find_package(Threads REQUIRED)
 find_package(fmt CONFIG REQUIRED)
 find_package(nlohmann_json 3 CONFIG REQUIRED)
 find_package(ZLIB REQUIRED)
+find_package(CURL REQUIRED)
+find_package(OpenSSL REQUIRED)
 find_package(CLI11 CONFIG REQUIRED)
 include(Blake3)
 
@@ -23,4 +25,6 @@ endif()
 
 if(QUORVANE_BUILD_TESTS)
     find_package(GTest CONFIG REQUIRED)
+    # cpp-httplib for the in-process loopback servers of the tests (header-only).
+    find_path(QUORVANE_HTTPLIB_DIR httplib.h REQUIRED)
 endif()

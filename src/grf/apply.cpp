@@ -11,6 +11,8 @@
 #include <deque>
 #include <future>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -23,9 +25,9 @@ namespace {
 constexpr std::uint64_t k_u32_max = std::numeric_limits<std::uint32_t>::max();
 // The rebuild works in batches of consecutive entries, read by this thread, checked or
 // compressed by the pool, and written in order by this thread again.
-constexpr std::size_t k_batch_bytes = 4 * 1024 * 1024;
+constexpr std::size_t k_batch_bytes = 2 * 1024 * 1024;
 constexpr std::size_t k_batch_entries = 1024;
-constexpr std::size_t k_in_flight_bytes = 48 * 1024 * 1024;
+constexpr std::size_t k_in_flight_bytes = 16 * 1024 * 1024;
 
 const std::string k_rule = [] {
     std::string rule;
@@ -87,32 +89,42 @@ void log_not_found(std::string_view path, const std::string& name,
 // Removes every entry named by a delete path, in patch order, keeping the order of the rest.
 void delete_entries(const GrfPatchFile& patch, std::vector<GrfEntry>& entries, Counters& counters) {
     QV_LOG_INFO(k_grf_target, "Processing {} file deletions from GRF", patch.deletions.size());
+    // Where each delete name occurs in the list, found in one pass over the entries.
+    std::vector<std::string> names;
     std::unordered_map<std::string_view, std::vector<std::size_t>> positions;
-    for (std::size_t i = 0; i < entries.size(); ++i)
-        positions[entries[i].raw_name].push_back(i);
+    names.reserve(patch.deletions.size());
+    for (const std::string& path : patch.deletions)
+        names.push_back(encode_grf_name(path));
+    for (const std::string& name : names)
+        positions.try_emplace(name);
+    if (!positions.empty()) {
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (auto found = positions.find(entries[i].raw_name); found != positions.end())
+                found->second.push_back(i);
+        }
+    }
     std::vector<bool> removed(entries.size(), false);
     std::size_t remaining = entries.size();
 
-    for (const std::string& path : patch.deletions) {
+    for (std::size_t d = 0; d < patch.deletions.size(); ++d) {
+        const std::string& path = patch.deletions[d];
+        const std::string& name = names[d];
         QV_LOG_INFO(k_grf_target, "\u2192 Attempting to delete: {}", path);
-        std::string name = encode_grf_name(path);
         QV_LOG_INFO(k_grf_target, "  Delete path as bytes: {}", decimal_list(name));
         QV_LOG_INFO(k_grf_target, "  Delete path as hex: {}", hex_string(name));
 
         std::size_t removed_now = 0;
-        if (auto found = positions.find(name); found != positions.end()) {
-            for (std::size_t i : found->second) {
-                if (removed[i])
-                    continue;
-                removed[i] = true;
-                --remaining;
-                ++removed_now;
-                const GrfEntry& entry = entries[i];
-                QV_LOG_INFO(k_grf_target, "  \u2713 Found matching file in GRF:");
-                QV_LOG_INFO(k_grf_target, "    - Display name: '{}'", entry.display_name);
-                QV_LOG_INFO(k_grf_target, "    - Raw bytes: {}", decimal_list(entry.raw_name));
-                QV_LOG_INFO(k_grf_target, "    - Hex: {}", hex_string(entry.raw_name));
-            }
+        for (std::size_t i : positions[name]) {
+            if (removed[i])
+                continue;
+            removed[i] = true;
+            --remaining;
+            ++removed_now;
+            const GrfEntry& entry = entries[i];
+            QV_LOG_INFO(k_grf_target, "  \u2713 Found matching file in GRF:");
+            QV_LOG_INFO(k_grf_target, "    - Display name: '{}'", entry.display_name);
+            QV_LOG_INFO(k_grf_target, "    - Raw bytes: {}", decimal_list(entry.raw_name));
+            QV_LOG_INFO(k_grf_target, "    - Hex: {}", hex_string(entry.raw_name));
         }
         if (removed_now > 0) {
             ++counters.deleted;
@@ -123,9 +135,10 @@ void delete_entries(const GrfPatchFile& patch, std::vector<GrfEntry>& entries, C
         }
     }
 
-    positions.clear(); // it points into the entries that are about to move
-    std::size_t index = 0;
-    std::erase_if(entries, [&](const GrfEntry&) { return removed[index++]; });
+    if (remaining < entries.size()) {
+        std::size_t index = 0;
+        std::erase_if(entries, [&](const GrfEntry&) { return removed[index++]; });
+    }
     QV_LOG_INFO(k_grf_target, "Deletion summary: {} deleted, {} not found", counters.deleted,
                 counters.not_found);
 }
@@ -134,9 +147,18 @@ void delete_entries(const GrfPatchFile& patch, std::vector<GrfEntry>& entries, C
 void add_entries(const GrfPatchFile& patch, const std::vector<std::string>& names,
                  std::vector<GrfEntry>& entries, Counters& counters) {
     QV_LOG_INFO(k_grf_target, "Processing {} file additions/updates to GRF", patch.files.size());
+    // The first position of each patch name in the list, found in one pass over the entries.
     std::unordered_map<std::string, std::size_t> first_position;
-    for (std::size_t i = 0; i < entries.size(); ++i)
-        first_position.try_emplace(entries[i].raw_name, i);
+    std::unordered_map<std::string_view, bool> wanted;
+    for (const std::string& name : names)
+        wanted.try_emplace(name, false);
+    if (!wanted.empty()) {
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            auto found = wanted.find(entries[i].raw_name);
+            if (found != wanted.end() && !std::exchange(found->second, true))
+                first_position.emplace(entries[i].raw_name, i);
+        }
+    }
 
     for (std::size_t f = 0; f < patch.files.size(); ++f) {
         const PatchFileEntry& file = patch.files[f];
@@ -204,11 +226,40 @@ Result<> restore_backup(const std::filesystem::path& archive, const std::filesys
 
 // ---- the rebuild ----
 
+// Stored bytes of a batch. Buffers of one size are recycled, so that pages are not faulted in and
+// zeroed again for every batch; a batch that needs more gets a buffer of its own.
+class BufferPool {
+public:
+    static constexpr std::size_t k_buffer_size = 2 * k_batch_bytes;
+
+    std::unique_ptr<std::uint8_t[]> take(std::size_t size) {
+        std::lock_guard lock(m_mutex);
+        if (size <= k_buffer_size && !m_free.empty()) {
+            auto buffer = std::move(m_free.back());
+            m_free.pop_back();
+            return buffer;
+        }
+        return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[std::max(size, k_buffer_size)]);
+    }
+
+    void give_back(std::unique_ptr<std::uint8_t[]> buffer, std::size_t size) {
+        std::lock_guard lock(m_mutex);
+        if (buffer && size <= k_buffer_size)
+            m_free.push_back(std::move(buffer));
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::unique_ptr<std::uint8_t[]>> m_free;
+};
+
 struct Job {
     std::size_t index = 0;
     const PatchFileEntry* patched = nullptr;
     // Old content: where its stored bytes lie in the batch buffer, and how many were read.
+    std::uint64_t file_position = 0;
     std::size_t buffer_offset = 0;
+    std::size_t wanted = 0;
     std::size_t bytes_read = 0;
     std::optional<Error> read_error;
     // Filled by the pool.
@@ -217,9 +268,15 @@ struct Job {
 };
 
 struct Batch {
-    std::vector<std::uint8_t> buffer;
+    std::unique_ptr<std::uint8_t[]> buffer;
+    std::size_t capacity = 0;
+    std::size_t used = 0;  // bytes of old content the jobs want
+    std::size_t bytes = 0; // bytes of work: old content plus patch contents
     std::vector<Job> jobs;
-    std::size_t bytes = 0;
+
+    std::span<const std::uint8_t> stored(const Job& job, std::size_t length) const {
+        return {buffer.get() + job.buffer_offset, length};
+    }
 };
 
 void process_batch(Batch& batch, std::span<const GrfEntry> entries) {
@@ -232,42 +289,53 @@ void process_batch(Batch& batch, std::span<const GrfEntry> entries) {
         const GrfEntry& entry = entries[job.index];
         if (job.read_error || job.bytes_read < entry.compressed_size)
             continue;
-        job.inflated = inflated_length(
-            std::span(batch.buffer).subspan(job.buffer_offset, entry.compressed_size),
-            entry.uncompressed_size, scratch);
+        job.inflated = inflated_length(batch.stored(job, entry.compressed_size),
+                                       entry.uncompressed_size, scratch);
     }
 }
 
+// Reads entries' stored bytes on this thread, checks or compresses them on a pool, and writes
+// them in order on this thread again; the file table is built as the entries are written.
 class Rebuild {
 public:
     Rebuild(std::span<const GrfEntry> entries, std::span<const PatchFileEntry* const> patched,
             platform::AtomicFile& out)
         : m_entries(entries), m_patched(patched), m_out(out),
-          m_pool(std::max(1u, std::thread::hardware_concurrency())) {
-        m_rebuilt.reserve(entries.size());
-    }
+          m_pool(std::max(1u, std::thread::hardware_concurrency())) {}
 
-    Result<std::vector<GrfEntry>> run(platform::File* old_archive, std::uint64_t old_size) {
+    // Writes every entry's data; returns the file table's records.
+    Result<std::vector<std::uint8_t>> run(platform::File* old_archive, std::uint64_t old_size) {
         Batch batch;
         for (std::size_t i = 0; i < m_entries.size(); ++i) {
             Job job;
             job.index = i;
             job.patched = m_patched[i];
-            if (job.patched != nullptr)
+            if (job.patched != nullptr) {
                 batch.bytes += job.patched->data.size();
-            else
-                read_stored(*old_archive, old_size, m_entries[i], batch, job);
+            } else {
+                // At most aligned_size bytes, and never past the end of the file.
+                const GrfEntry& entry = m_entries[i];
+                job.file_position = k_data_start + entry.offset;
+                std::uint64_t available =
+                    old_size > job.file_position ? old_size - job.file_position : 0;
+                job.wanted = static_cast<std::size_t>(
+                    std::min<std::uint64_t>(entry.aligned_size, available));
+                job.buffer_offset = batch.used;
+                batch.used += job.wanted;
+                batch.bytes += job.wanted;
+            }
             batch.jobs.push_back(std::move(job));
             if (batch.bytes >= k_batch_bytes || batch.jobs.size() >= k_batch_entries) {
-                QV_TRY(submit(std::move(batch)));
+                QV_TRY(submit(std::move(batch), *old_archive));
                 batch = Batch{};
             }
         }
         if (!batch.jobs.empty())
-            QV_TRY(submit(std::move(batch)));
+            QV_TRY(submit(std::move(batch), *old_archive));
         while (!m_in_flight.empty())
             QV_TRY(write_oldest());
-        return std::move(m_rebuilt);
+        QV_TRY(flush_run());
+        return std::move(m_table);
     }
 
     std::uint64_t data_size() const { return m_data_size; }
@@ -278,27 +346,41 @@ private:
         std::size_t bytes;
     };
 
-    // Reads at most aligned_size bytes, and never past the end of the file.
-    static void read_stored(platform::File& file, std::uint64_t file_size, const GrfEntry& entry,
-                            Batch& batch, Job& job) {
-        std::uint64_t position = k_data_start + entry.offset;
-        std::uint64_t available = file_size > position ? file_size - position : 0;
-        auto wanted =
-            static_cast<std::size_t>(std::min<std::uint64_t>(entry.aligned_size, available));
-        job.buffer_offset = batch.buffer.size();
-        batch.buffer.resize(job.buffer_offset + wanted);
-        auto read = file.read_at(
-            position, std::as_writable_bytes(std::span(batch.buffer).subspan(job.buffer_offset)));
-        if (!read) {
-            job.read_error = read.error();
-            read = 0;
+    // Reads the batch's stored bytes, one request per run of adjacent entries.
+    void read_batch(Batch& batch, platform::File& file) {
+        batch.buffer = m_buffers.take(batch.used);
+        for (std::size_t first = 0; first < batch.jobs.size();) {
+            Job& start = batch.jobs[first];
+            if (start.patched != nullptr) {
+                ++first;
+                continue;
+            }
+            std::size_t last = first;
+            std::uint64_t end = start.file_position + start.wanted;
+            while (last + 1 < batch.jobs.size() && batch.jobs[last + 1].patched == nullptr &&
+                   batch.jobs[last + 1].file_position == end) {
+                ++last;
+                end += batch.jobs[last].wanted;
+            }
+            std::size_t length = end - start.file_position;
+            auto read = file.read_at(start.file_position,
+                                     std::as_writable_bytes(std::span(
+                                         batch.buffer.get() + start.buffer_offset, length)));
+            std::size_t got = read ? *read : 0;
+            for (std::size_t i = first; i <= last; ++i) {
+                Job& job = batch.jobs[i];
+                if (!read)
+                    job.read_error = read.error();
+                std::size_t before = job.buffer_offset - start.buffer_offset;
+                job.bytes_read = got > before ? std::min(got - before, job.wanted) : 0;
+            }
+            first = last + 1;
         }
-        job.bytes_read = *read;
-        batch.buffer.resize(job.buffer_offset + job.bytes_read);
-        batch.bytes += job.bytes_read;
     }
 
-    Result<> submit(Batch batch) {
+    Result<> submit(Batch batch, platform::File& file) {
+        if (batch.used > 0)
+            read_batch(batch, file);
         std::size_t bytes = batch.bytes;
         auto entries = m_entries;
         m_in_flight.push_back({m_pool.submit([batch = std::move(batch), entries]() mutable {
@@ -321,6 +403,8 @@ private:
         Batch batch = oldest.batch.get();
         for (const Job& job : batch.jobs)
             QV_TRY(write_job(batch, job));
+        QV_TRY(flush_run()); // the run points into this batch's buffer
+        m_buffers.give_back(std::move(batch.buffer), batch.used);
         return {};
     }
 
@@ -337,8 +421,8 @@ private:
             content_length = job.patched->data.size();
             flags = job.patched->flags;
         } else {
-            QV_TRY(check_old_content(batch, job, entry));
-            stored = std::span(batch.buffer).subspan(job.buffer_offset, entry.compressed_size);
+            QV_TRY(check_old_content(job, entry));
+            stored = batch.stored(job, entry.compressed_size);
             content_length = **job.inflated;
             flags = entry.flags;
         }
@@ -349,25 +433,40 @@ private:
             return fail("The patched GRF would hold more than {} bytes of file data, more than its "
                         "format can address",
                         k_u32_max);
-        QV_TRY(m_out.write(stored));
+        QV_TRY(append(stored));
         auto stored_size = static_cast<std::uint32_t>(stored.size());
-        m_rebuilt.push_back(
-            GrfEntry{.display_name = entry.display_name,
-                     .raw_name = entry.raw_name,
-                     .compressed_size = stored_size,
-                     .aligned_size = stored_size,
-                     .uncompressed_size = static_cast<std::uint32_t>(content_length),
-                     .flags = flags,
-                     .offset = static_cast<std::uint32_t>(m_data_size)});
+        append_record(m_table, entry.raw_name,
+                      GrfEntry{.display_name = {},
+                               .raw_name = {},
+                               .compressed_size = stored_size,
+                               .aligned_size = stored_size,
+                               .uncompressed_size = static_cast<std::uint32_t>(content_length),
+                               .flags = flags,
+                               .offset = static_cast<std::uint32_t>(m_data_size)});
         m_data_size += stored.size();
         return {};
     }
 
-    static Result<> check_old_content(const Batch&, const Job& job, const GrfEntry& entry) {
-        std::uint64_t position = k_data_start + entry.offset;
+    // Collects adjacent stored bytes into one write.
+    Result<> append(std::span<const std::uint8_t> bytes) {
+        if (!m_run.empty() && m_run.data() + m_run.size() == bytes.data()) {
+            m_run = std::span(m_run.data(), m_run.size() + bytes.size());
+            return {};
+        }
+        QV_TRY(flush_run());
+        m_run = bytes;
+        return {};
+    }
+
+    Result<> flush_run() {
+        auto run = std::exchange(m_run, {});
+        return run.empty() ? Result<>{} : m_out.write(run);
+    }
+
+    static Result<> check_old_content(const Job& job, const GrfEntry& entry) {
         QV_LOG_DEBUG(k_grf_target, "Copying from original GRF: {}", entry.display_name);
         QV_LOG_DEBUG(k_grf_target, "  Seeking to offset: {} (data_start={} + entry_offset={})",
-                     position, k_data_start, entry.offset);
+                     job.file_position, k_data_start, entry.offset);
         QV_LOG_DEBUG(k_grf_target, "  compressed_size: {}, aligned: {}", entry.compressed_size,
                      entry.aligned_size);
         if (job.read_error)
@@ -388,8 +487,10 @@ private:
     std::span<const GrfEntry> m_entries;
     std::span<const PatchFileEntry* const> m_patched;
     platform::AtomicFile& m_out;
-    std::vector<GrfEntry> m_rebuilt;
+    std::vector<std::uint8_t> m_table;
     std::uint64_t m_data_size = 0;
+    std::span<const std::uint8_t> m_run; // written bytes not yet handed to the file
+    BufferPool m_buffers;
     std::deque<InFlight> m_in_flight;
     std::size_t m_in_flight_bytes = 0;
     ThreadPool m_pool; // last: joined first, while everything its tasks use still exists
@@ -452,10 +553,9 @@ Result<> write_grf(const std::filesystem::path& archive_path, const GrfHeader& h
     }
 
     Rebuild rebuild(entries, patched, out);
-    QV_TRY_ASSIGN(std::vector<GrfEntry> rebuilt,
+    QV_TRY_ASSIGN(std::vector<std::uint8_t> table,
                   rebuild.run(old_archive ? &*old_archive : nullptr, old_size));
 
-    std::vector<std::uint8_t> table = encode_table(rebuilt);
     std::vector<std::uint8_t> compressed_table = compress(table);
     std::array<std::uint8_t, 8> sizes{};
     for (int i = 0; i < 4; ++i) {

@@ -88,19 +88,16 @@ std::array<std::uint8_t, k_header_size> encode_header(const GrfHeader& header,
     return bytes;
 }
 
-std::vector<std::uint8_t> encode_table(std::span<const GrfEntry> entries) {
-    std::vector<std::uint8_t> table;
-    for (const GrfEntry& entry : entries) {
-        table.insert(table.end(), entry.raw_name.begin(), entry.raw_name.end());
-        std::uint8_t fields[18] = {};
-        put_u32(&fields[1], entry.compressed_size);
-        put_u32(&fields[5], entry.aligned_size);
-        put_u32(&fields[9], entry.uncompressed_size);
-        fields[13] = entry.flags;
-        put_u32(&fields[14], entry.offset);
-        table.insert(table.end(), std::begin(fields), std::end(fields));
-    }
-    return table;
+void append_record(std::vector<std::uint8_t>& table, std::string_view raw_name,
+                   const GrfEntry& entry) {
+    table.insert(table.end(), raw_name.begin(), raw_name.end());
+    std::uint8_t fields[18] = {};
+    put_u32(&fields[1], entry.compressed_size);
+    put_u32(&fields[5], entry.aligned_size);
+    put_u32(&fields[9], entry.uncompressed_size);
+    fields[13] = entry.flags;
+    put_u32(&fields[14], entry.offset);
+    table.insert(table.end(), std::begin(fields), std::end(fields));
 }
 
 Result<GrfArchive> read_grf(const std::filesystem::path& path) {

@@ -66,8 +66,9 @@ std::uint32_t derive_file_count(std::uint32_t raw_count, std::uint32_t skip);
 std::array<std::uint8_t, k_header_size> encode_header(const GrfHeader& header,
                                                       std::uint32_t entry_count);
 
-// The records of a file table, back to back.
-std::vector<std::uint8_t> encode_table(std::span<const GrfEntry> entries);
+// Appends one file table record: `raw_name` and the sizes, flags and offset of `fields`.
+void append_record(std::vector<std::uint8_t>& table, std::string_view raw_name,
+                   const GrfEntry& fields);
 
 // Reads the header and the whole file table; entry data stays on disk.
 Result<GrfArchive> read_grf(const std::filesystem::path& path);

@@ -13,7 +13,7 @@ namespace {
 
 constexpr int k_level = 6;
 // Stored sizes up to this use the one-pass decoder; larger contents stream through zlib.
-constexpr std::uint32_t k_max_one_pass_size = 16 * 1024 * 1024;
+constexpr std::uint32_t k_max_one_pass_size = 1024 * 1024;
 
 Error zlib_error(int code, const z_stream& stream) {
     if (stream.msg != nullptr)

@@ -1,0 +1,171 @@
+#!/usr/bin/env python3
+"""Times `quorvane-tool grf apply` against `cp` of the same archive, and the patch file parser
+against `base64 -d` of the same payload, in one run on this machine.
+
+  bench/grf_apply.py [--runs N] [--entries N] [--work DIR]
+
+Generates (once, cached in the work folder) a ~1 GiB archive of ~100,000 entries of mixed sizes
+and compressibility, and a patch that replaces 100 entries, adds 100 and deletes 100. Each timed
+command is followed by `sync` of its output, since the rebuild flushes its file. Prints the median
+ratio apply / cp and the apply's peak resident memory, then parse / base64 for a ~200 MB patch.
+"""
+import argparse
+import base64
+import json
+import os
+import random
+import shutil
+import statistics
+import struct
+import subprocess
+import sys
+import time
+import zlib
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+TOOL = os.path.join(ROOT, "build", "bin", "quorvane-tool")
+PARSE = os.path.join(ROOT, "build", "bin", "bench_grf_patch_parse")
+
+
+def content(rng, size):
+    """Mixed compressibility: random bytes, text-like, or long runs."""
+    kind = rng.random()
+    if kind < 0.35:
+        return rng.randbytes(size)
+    if kind < 0.8:
+        words = [rng.randbytes(rng.randint(3, 9)).hex() for _ in range(64)]
+        text = " ".join(rng.choice(words) for _ in range(size // 8 + 1)).encode()
+        return text[:size]
+    return bytes([rng.randrange(256)]) * size
+
+
+def entry_size(rng):
+    # Mostly small files, some large ones: a log-normal spread around ~16 KiB of content.
+    return max(0, min(int(rng.lognormvariate(9.2, 1.2)), 8 * 1024 * 1024))
+
+
+def write_archive(path, entries, rng):
+    names = []
+    with open(path + ".part", "wb") as out:
+        out.write(b"\0" * 46)
+        records = bytearray()
+        offset = 0
+        for i in range(entries):
+            name = f"data\\bench\\dir{i % 97:02d}\\file{i:06d}.bin".encode()
+            data = content(rng, entry_size(rng))
+            stored = zlib.compress(data, 1)
+            out.write(stored)
+            records += name + b"\0" + struct.pack("<IIIBI", len(stored), len(stored), len(data), 1, offset)
+            offset += len(stored)
+            names.append(name.decode())
+        table = zlib.compress(bytes(records), 6)
+        out.write(struct.pack("<II", len(table), len(records)) + table)
+        out.seek(0)
+        out.write(b"Master of Magic" + b"\0" * 15 + struct.pack("<IIII", offset, 0, entries + 7, 0x200))
+    os.replace(path + ".part", path)
+    return names
+
+
+def write_patch(path, names, rng):
+    picked = rng.sample(names, 200)
+    replaced, deleted = picked[:100], picked[100:]
+    files = []
+    for name in replaced + [f"data\\bench\\new\\added{i:03d}.bin" for i in range(100)]:
+        data = content(rng, entry_size(rng))
+        files.append({"path": name, "data": base64.b64encode(data).decode(), "flags": 1})
+    with open(path, "w") as out:
+        json.dump({"version": 1, "files": files, "delete": deleted}, out)
+
+
+def timed(command, **kwargs):
+    start = time.perf_counter()
+    process = subprocess.Popen(command, **kwargs)
+    _, status, usage = os.wait4(process.pid, 0)
+    elapsed = time.perf_counter() - start
+    if status != 0:
+        sys.exit(f"failed: {' '.join(command)}")
+    return elapsed, usage.ru_maxrss * 1024
+
+
+def sync():
+    subprocess.run(["sync"], check=True)
+
+
+def bench_apply(work, runs):
+    archive = os.path.join(work, "bench.grf")
+    patch = os.path.join(work, "bench-patch.json")
+    target = os.path.join(work, "target.grf")
+    copy = os.path.join(work, "copy.grf")
+    env = dict(os.environ, QUORVANE_LOG="error")  # what a player's patcher logs
+    cp_times, apply_times, peak = [], [], 0
+    for _ in range(runs):
+        shutil.copyfile(archive, target)
+        sync()
+        start = time.perf_counter()
+        subprocess.run(["cp", archive, copy], check=True)
+        sync()
+        cp_times.append(time.perf_counter() - start)
+        os.remove(copy)
+
+        sync()
+        start = time.perf_counter()
+        _, rss = timed([TOOL, "grf", "apply", target, patch], env=env)
+        sync()
+        apply_times.append(time.perf_counter() - start)
+        peak = max(peak, rss)
+    os.remove(target)
+    cp, apply = statistics.median(cp_times), statistics.median(apply_times)
+    patch_size = os.path.getsize(patch)
+    print(f"archive {os.path.getsize(archive) / 2**30:.2f} GiB, patch {patch_size / 2**20:.1f} MiB")
+    print(f"cp + sync:    median {cp:.2f} s  ({', '.join(f'{t:.2f}' for t in cp_times)})")
+    print(f"apply + sync: median {apply:.2f} s  ({', '.join(f'{t:.2f}' for t in apply_times)})")
+    print(f"ratio apply / cp: {apply / cp:.2f}  (target <= 2)")
+    print(f"apply peak RSS: {peak / 2**20:.1f} MiB  (target <= 100 MiB + patch = "
+          f"{100 + patch_size / 2**20:.1f} MiB)")
+
+
+def bench_parse(work, runs):
+    patch = os.path.join(work, "parse-patch.json")
+    payload = os.path.join(work, "parse-payload.b64")
+    if not os.path.exists(patch):
+        rng = random.Random(7)
+        piece = 3 * 3_495_253  # a multiple of 3: pieces concatenate without padding
+        with open(patch, "w") as out, open(payload, "w") as raw:
+            out.write('{"version":1,"files":[')
+            for i in range(15):
+                encoded = base64.b64encode(content(rng, piece)).decode()
+                raw.write(encoded)
+                out.write(("," if i else "") + json.dumps({"path": f"f{i}", "flags": 1, "data": encoded}))
+            out.write('],"delete":[]}')
+    parse_times, b64_times = [], []
+    for _ in range(runs):
+        with open(os.devnull, "wb") as null:
+            b64_times.append(timed(["base64", "-d", payload], stdout=null)[0])
+        parse_times.append(timed([PARSE, patch])[0])
+    parse, b64 = statistics.median(parse_times), statistics.median(b64_times)
+    print(f"patch file {os.path.getsize(patch) / 1e6:.0f} MB: parse + decode median {parse:.2f} s, "
+          f"base64 -d median {b64:.2f} s, ratio {parse / b64:.2f}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--entries", type=int, default=100_000)
+    parser.add_argument("--work", default=os.path.join(ROOT, "build", "bench-data"))
+    args = parser.parse_args()
+    for binary in (TOOL, PARSE):
+        if not os.path.exists(binary):
+            sys.exit(f"{binary} is missing: run scripts/build.sh first")
+    os.makedirs(args.work, exist_ok=True)
+    archive = os.path.join(args.work, "bench.grf")
+    if not os.path.exists(archive):
+        print("generating the archive and the patch (once)...", flush=True)
+        rng = random.Random(42)
+        names = write_archive(archive, args.entries, rng)
+        write_patch(os.path.join(args.work, "bench-patch.json"), names, rng)
+    bench_apply(args.work, args.runs)
+    bench_parse(args.work, args.runs)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,78 @@
+#pragma once
+
+#include "base/error.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qv::net {
+
+// The settings of one request's client. A new client is built for every request.
+struct ClientOptions {
+    std::string user_agent = "QuorvanePatcher/1.0";
+    std::optional<std::chrono::milliseconds> connect_timeout; // TCP and TLS; none when absent
+    std::optional<std::chrono::milliseconds> total_timeout;   // the whole exchange
+    std::chrono::seconds idle_connection_timeout{90};
+    long max_redirects = 10;
+    // PEM roots to trust instead of the built-in bundle. Only code (tests) can set it: the
+    // program has no switch that widens what it trusts.
+    std::optional<std::string> ca_bundle_pem;
+};
+
+using Header = std::pair<std::string, std::string>;
+
+struct Request {
+    std::string method = "GET";
+    std::string url;
+    std::vector<Header> headers; // sent in this order, after User-Agent and Accept
+    std::string body;
+};
+
+// How a request failed.
+struct HttpError {
+    enum class Kind {
+        Connect, // name resolution, TCP connect, TLS handshake, or the connect time-out
+        Timeout, // the overall time-out, once connected
+        Send,    // sending the request or receiving the response head
+        Body,    // receiving the body, after the response head arrived
+        Other,   // anything else: an unusable URL, too many redirects
+        Handler, // the caller's handler stopped the transfer with this error
+    };
+    Kind kind;
+    Error error;
+};
+
+template <class T>
+using HttpResult = std::expected<T, HttpError>;
+
+// Called once with the final status before any body byte; return false to skip the body.
+using StatusHandler = std::function<Result<bool>(long status)>;
+// Called for each piece of the body, in order.
+using ChunkHandler = std::function<Result<>(std::span<const char> chunk)>;
+
+// Sends the request and streams the body to `on_chunk`; returns the final status.
+HttpResult<long> send_streamed(const Request& request, const ClientOptions& options,
+                               const StatusHandler& on_status, const ChunkHandler& on_chunk);
+
+struct Response {
+    long status = 0;
+    std::string body;
+};
+
+// Sends the request and reads the whole body, which must not exceed `max_body` bytes.
+HttpResult<Response> send(const Request& request, const ClientOptions& options,
+                          std::uint64_t max_body);
+
+// "404 Not Found"; "599 <unknown status code>" for a code without a standard phrase.
+std::string status_text(long status);
+
+bool is_success(long status);
+
+} // namespace qv::net

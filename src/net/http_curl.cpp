@@ -1,0 +1,187 @@
+#include "net/ca_bundle.hpp"
+#include "net/http.hpp"
+
+#include <cstring>
+#include <curl/curl.h>
+#include <memory>
+#include <mutex>
+
+namespace qv::net {
+
+namespace {
+
+void init_curl_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+    CURL* handle = nullptr;
+    const StatusHandler* on_status = nullptr;
+    const ChunkHandler* on_chunk = nullptr;
+    bool status_seen = false;
+    bool skip_body = false;
+    std::optional<Error> handler_error;
+};
+
+// Tells the caller the final status once, before the first body byte.
+bool report_status(Transfer& transfer) {
+    if (transfer.status_seen)
+        return !transfer.skip_body;
+    transfer.status_seen = true;
+    long status = 0;
+    curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &status);
+    auto keep = (*transfer.on_status)(status);
+    if (!keep) {
+        transfer.handler_error = keep.error();
+        transfer.skip_body = true;
+    } else {
+        transfer.skip_body = !*keep;
+    }
+    return !transfer.skip_body;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    std::size_t length = size * count;
+    if (!report_status(transfer))
+        return CURL_WRITEFUNC_ERROR;
+    auto written = (*transfer.on_chunk)(std::span<const char>(data, length));
+    if (!written) {
+        transfer.handler_error = written.error();
+        return CURL_WRITEFUNC_ERROR;
+    }
+    return length;
+}
+
+bool connection_established(CURL* handle, const std::string& url) {
+    curl_off_t connected = 0;
+    curl_off_t tls_done = 0;
+    curl_easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connected);
+    curl_easy_getinfo(handle, CURLINFO_APPCONNECT_TIME_T, &tls_done);
+    char* scheme = nullptr;
+    curl_easy_getinfo(handle, CURLINFO_SCHEME, &scheme);
+    bool tls = scheme != nullptr
+                   ? std::strcmp(scheme, "HTTPS") == 0 || std::strcmp(scheme, "https") == 0
+                   : url.starts_with("https:");
+    return connected > 0 && (!tls || tls_done > 0);
+}
+
+HttpError::Kind classify(CURLcode code, CURL* handle, const std::string& url, bool head_received) {
+    switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+        return HttpError::Kind::Connect;
+    case CURLE_OPERATION_TIMEDOUT:
+        // A TLS handshake that hangs counts as a failure to connect.
+        if (!connection_established(handle, url))
+            return HttpError::Kind::Connect;
+        return HttpError::Kind::Timeout;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+        return head_received ? HttpError::Kind::Body : HttpError::Kind::Send;
+    default:
+        return HttpError::Kind::Other;
+    }
+}
+
+using Handle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+void set_options(CURL* handle, const Request& request, const ClientOptions& options,
+                 curl_slist* headers, char* error_buffer) {
+    curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(handle, CURLOPT_USERAGENT, options.user_agent.c_str());
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, options.max_redirects);
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_MAXAGE_CONN,
+                     static_cast<long>(options.idle_connection_timeout.count()));
+    if (options.connect_timeout)
+        curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
+                         static_cast<long>(options.connect_timeout->count()));
+    if (options.total_timeout)
+        curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS,
+                         static_cast<long>(options.total_timeout->count()));
+
+    // Trust the compiled-in roots (or the caller's) and nothing else: no system bundle or path.
+    std::string_view roots =
+        options.ca_bundle_pem ? std::string_view(*options.ca_bundle_pem) : built_in_ca_bundle();
+    curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+
+    if (request.method == "POST") {
+        curl_easy_setopt(handle, CURLOPT_POST, 1L);
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.body.size()));
+    } else if (request.method != "GET") {
+        curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+}
+
+} // namespace
+
+HttpResult<long> send_streamed(const Request& request, const ClientOptions& options,
+                               const StatusHandler& on_status, const ChunkHandler& on_chunk) {
+    init_curl_once();
+    Handle handle(curl_easy_init(), curl_easy_cleanup);
+    if (!handle)
+        return std::unexpected(
+            HttpError{HttpError::Kind::Other, Error("cannot create an HTTP client")});
+
+    HeaderList headers(curl_slist_append(nullptr, "Accept: */*"), curl_slist_free_all);
+    for (const auto& [name, value] : request.headers)
+        headers.reset(curl_slist_append(headers.release(), (name + ": " + value).c_str()));
+    // No "Expect: 100-continue" round trip before a POST body.
+    headers.reset(curl_slist_append(headers.release(), "Expect:"));
+
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    set_options(handle.get(), request, options, headers.get(), error_buffer);
+    Transfer transfer;
+    transfer.handle = handle.get();
+    transfer.on_status = &on_status;
+    transfer.on_chunk = &on_chunk;
+    curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &transfer);
+
+    CURLcode code = curl_easy_perform(handle.get());
+    if (transfer.handler_error)
+        return std::unexpected(HttpError{HttpError::Kind::Handler, *transfer.handler_error});
+    if (code == CURLE_WRITE_ERROR && transfer.skip_body)
+        code = CURLE_OK; // we stopped reading a body we did not want
+    if (code != CURLE_OK) {
+        std::string text = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+        long status = 0;
+        curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
+        return std::unexpected(
+            HttpError{classify(code, handle.get(), request.url, status != 0), Error(text)});
+    }
+    report_status(transfer); // a response without a body
+    if (transfer.handler_error)
+        return std::unexpected(HttpError{HttpError::Kind::Handler, *transfer.handler_error});
+    long status = 0;
+    curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
+    return status;
+}
+
+} // namespace qv::net
