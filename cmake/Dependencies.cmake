@@ -25,6 +25,8 @@ endif()
 
 if(QUORVANE_BUILD_TESTS)
     find_package(GTest CONFIG REQUIRED)
-    # cpp-httplib for the in-process loopback servers of the tests (header-only).
-    find_path(QUORVANE_HTTPLIB_DIR httplib.h REQUIRED)
+    # cpp-httplib for the in-process loopback servers of the tests (Debian builds it as a
+    # library with OpenSSL support).
+    find_package(PkgConfig REQUIRED)
+    pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 endif()

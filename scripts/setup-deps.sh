@@ -12,7 +12,7 @@ packages=(
   nlohmann-json3-dev libfmt-dev libstb-dev libcli11-dev
   libglfw3-dev libimgui-dev libgl-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev b3sum curl
   # the window under a virtual display, and the embedded label font
   xvfb libgl1-mesa-dri xdotool imagemagick x11-apps fonts-dejavu-core
   # compile check of the Windows code

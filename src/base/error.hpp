@@ -19,6 +19,13 @@ public:
     const std::string& message() const { return m_message; }
     const Error* cause() const { return m_cause.get(); }
 
+    // The same messages along the whole chain.
+    friend bool operator==(const Error& a, const Error& b) {
+        if (a.m_message != b.m_message || (a.cause() == nullptr) != (b.cause() == nullptr))
+            return false;
+        return a.cause() == nullptr || *a.cause() == *b.cause();
+    }
+
 private:
     std::string m_message;
     std::shared_ptr<const Error> m_cause;

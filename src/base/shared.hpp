@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -20,7 +21,7 @@ public:
 
     void set(T value) {
         std::lock_guard lock(m_mutex);
-        m_value = std::move(value);
+        assign(std::move(value));
     }
 
     // Assigns only when the lock is free at once; returns whether it did.
@@ -28,8 +29,15 @@ public:
         std::unique_lock lock(m_mutex, std::try_to_lock);
         if (!lock.owns_lock())
             return false;
-        m_value = std::move(value);
+        assign(std::move(value));
         return true;
+    }
+
+    // Calls `observer` with every value assigned from now on, under the lock (it must not touch
+    // this value again). Lets a window redraw, and tests see every step.
+    void observe(std::function<void(const T&)> observer) {
+        std::lock_guard lock(m_mutex);
+        m_observer = std::move(observer);
     }
 
     // Runs `action` on the value with the lock held for the whole call.
@@ -40,8 +48,15 @@ public:
     }
 
 private:
+    void assign(T value) {
+        m_value = std::move(value);
+        if (m_observer)
+            m_observer(m_value);
+    }
+
     mutable std::mutex m_mutex;
     T m_value;
+    std::function<void(const T&)> m_observer;
 };
 
 template <class T>

@@ -102,9 +102,13 @@ Result<> AtomicFile::write_at(std::uint64_t offset, std::span<const std::uint8_t
     return m_file.write_at(offset, std::as_bytes(bytes));
 }
 
-Result<> AtomicFile::commit() {
+Result<> AtomicFile::flush_to_disk() {
     QV_TRY(flush_buffer());
-    QV_TRY(m_file.sync());
+    return m_file.sync();
+}
+
+Result<> AtomicFile::commit() {
+    QV_TRY(flush_to_disk());
     m_file.close();
     std::error_code code;
     if (std::filesystem::exists(m_target, code))

@@ -91,6 +91,9 @@ public:
     Result<> write(std::string_view bytes);
     // Overwrites bytes already written, at `offset` from the start.
     Result<> write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes);
+    // Hands every written byte to the disk (write errors surface here at the latest).
+    Result<> flush_to_disk();
+    // Flushes to disk, then renames the temporary file over the target.
     Result<> commit();
 
     const std::filesystem::path& temporary_path() const { return m_temporary; }

@@ -1,13 +1,20 @@
 #pragma once
 
+#include "base/error.hpp"
+#include "net/http.hpp"
+
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 namespace qv::update {
+
+inline constexpr const char* k_manifest_target = "quorvane_patcher::patcher::manifest";
 
 // A file that the download replaces.
 struct FilePatch {
@@ -44,6 +51,12 @@ struct PatchEntry {
     }
 };
 
+// The update manifest:
+//   {"version": string, "patches": [PatchEntry...], "news"?: string|null,
+//    "file_hashes"?: {path: [hash...]}}
+//   PatchEntry: {"type": "file"|"grf"|"delete", ...the variant's fields}
+// Unknown keys are ignored; a known key twice, a missing required key, a number out of range or
+// with a fraction, an unknown type, and a path that leaves the game directory reject it all.
 struct Manifest {
     std::string version;
     std::vector<PatchEntry> patches;
@@ -51,5 +64,15 @@ struct Manifest {
     // Path relative to the game directory -> accepted BLAKE3 hashes (any one will do).
     std::map<std::string, std::vector<std::string>> file_hashes;
 };
+
+inline constexpr std::uint64_t k_max_manifest_size = 64 * 1024 * 1024;
+
+Result<Manifest> decode_manifest(std::string_view text);
+
+// A manifest path joined to the game directory, once it is known to stay inside it.
+Result<std::filesystem::path> game_path(const std::filesystem::path& game_dir,
+                                        std::string_view path);
+
+Result<Manifest> fetch_manifest(const std::string& url, const net::ClientOptions& options);
 
 } // namespace qv::update

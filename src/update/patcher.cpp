@@ -1,5 +1,9 @@
 #include "update/patcher.hpp"
 
+#include "base/log.hpp"
+
+#include <algorithm>
+
 namespace qv::update {
 
 Patcher make_patcher(const config::PatcherConfig& config) {
@@ -9,6 +13,30 @@ Patcher make_patcher(const config::PatcherConfig& config) {
         .manifest = std::nullopt,
         .state = load_state(config.game_dir),
     };
+}
+
+Result<bool> check_for_updates(Patcher& patcher, const net::ClientOptions& options) {
+    QV_LOG_INFO(k_patcher_target, "Checking for updates from: {}", patcher.config.manifest_url);
+    QV_TRY_ASSIGN(Manifest manifest, fetch_manifest(patcher.config.manifest_url, options));
+
+    std::uint32_t last = patcher.state.last_applied_patch_id;
+    QV_LOG_INFO(k_patcher_target, "Last applied patch ID: {}", last);
+    std::vector<PatchEntry> sorted = manifest.patches;
+    std::ranges::stable_sort(sorted, {}, [](const PatchEntry& entry) { return entry.id(); });
+
+    std::vector<PatchEntry> pending;
+    for (PatchEntry& entry : sorted) {
+        if (entry.id() > last) {
+            QV_LOG_INFO(k_patcher_target, "Patch ID {} needs to be applied", entry.id());
+            pending.push_back(std::move(entry));
+        } else {
+            QV_LOG_DEBUG(k_patcher_target, "Patch ID {} already applied, skipping", entry.id());
+        }
+    }
+    QV_LOG_INFO(k_patcher_target, "Found {} patch(es) that need to be applied", pending.size());
+    patcher.pending_patches = std::move(pending);
+    patcher.manifest = std::move(manifest);
+    return !patcher.pending_patches.empty();
 }
 
 } // namespace qv::update

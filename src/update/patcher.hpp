@@ -1,6 +1,7 @@
 #pragma once
 
 #include "config/patcher_config.hpp"
+#include "net/client_settings.hpp"
 #include "update/manifest.hpp"
 #include "update/state.hpp"
 
@@ -8,6 +9,8 @@
 #include <vector>
 
 namespace qv::update {
+
+inline constexpr const char* k_patcher_target = "quorvane_patcher::patcher";
 
 // What the update check and the patch run work on. Each front end builds one and shares it
 // with its background work behind one lock.
@@ -20,5 +23,10 @@ struct Patcher {
 
 // Copies the configuration and loads the state file from its game directory.
 Patcher make_patcher(const config::PatcherConfig& config);
+
+// Fetches the manifest and selects, in ascending id order (stable), the patches newer than the
+// last applied one. Returns whether any are pending; on error the patcher is unchanged.
+Result<bool> check_for_updates(Patcher& patcher,
+                               const net::ClientOptions& options = net::manifest_client_options());
 
 } // namespace qv::update

@@ -1,0 +1,33 @@
+#pragma once
+
+#include "base/error.hpp"
+#include "base/shared.hpp"
+#include "net/client_settings.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace qv::update {
+
+inline constexpr const char* k_downloader_target = "quorvane_patcher::patcher::downloader";
+
+// Where a download reports its progress: the run's shared fraction and speed text, and the
+// run's totals so far.
+struct DownloadProgress {
+    SharedPtr<float> progress;
+    SharedPtr<std::string> speed;
+    std::uint64_t bytes_before = 0; // finished in the run before this download
+    std::uint64_t total_bytes = 0;
+    std::chrono::steady_clock::time_point run_start;
+};
+
+// Streams `url` into `destination` (created or truncated once the server answered 2xx; a failed
+// transfer leaves what arrived). Progress and speed are updated per chunk without ever waiting
+// for their locks.
+Result<> download_file(const std::string& url, const std::filesystem::path& destination,
+                       const DownloadProgress& progress,
+                       const net::ClientOptions& options = net::download_client_options());
+
+} // namespace qv::update

@@ -1,0 +1,203 @@
+#include "update/manifest.hpp"
+
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/paths.hpp"
+#include "base/text.hpp"
+
+namespace qv::update {
+
+namespace {
+
+using json::Value;
+
+constexpr std::string_view k_manifest_fields[] = {"version", "patches", "news", "file_hashes"};
+constexpr std::string_view k_file_fields[] = {"type", "id",   "path",     "url",
+                                              "hash", "size", "signature"};
+constexpr std::string_view k_grf_fields[] = {"type",       "id",         "target_grf", "patch_url",
+                                             "patch_hash", "patch_size", "signature"};
+constexpr std::string_view k_delete_fields[] = {"type", "id", "path"};
+
+Result<> check_inside(std::string_view path) {
+    auto inside = relative_path_inside(path);
+    if (!inside)
+        return fail("path {} leads outside the game directory ({})", path, inside.error());
+    return {};
+}
+
+Result<std::string> string_field(const json::RecordReader& reader, std::string_view field) {
+    QV_TRY_ASSIGN(const Value* value, reader.required(field));
+    return json::to_string(*value);
+}
+
+Result<std::string> path_field(const json::RecordReader& reader, std::string_view field) {
+    QV_TRY_ASSIGN(std::string path, string_field(reader, field));
+    QV_TRY(check_inside(path));
+    return path;
+}
+
+Result<std::uint32_t> id_field(const json::RecordReader& reader) {
+    QV_TRY_ASSIGN(const Value* value, reader.required("id"));
+    return json::to_u32(*value);
+}
+
+Result<std::uint64_t> size_field(const json::RecordReader& reader, std::string_view field) {
+    QV_TRY_ASSIGN(const Value* value, reader.required(field));
+    return json::to_u64(*value);
+}
+
+// Absent or null: none.
+Result<std::optional<std::string>> optional_string(const json::RecordReader& reader,
+                                                   std::string_view field) {
+    QV_TRY_ASSIGN(const Value* value, reader.optional(field));
+    if (value == nullptr || value->is_null())
+        return std::nullopt;
+    QV_TRY_ASSIGN(std::string text, json::to_string(*value));
+    return text;
+}
+
+Result<json::RecordReader> entry_reader(const json::Document& document, const Value& value,
+                                        std::span<const std::string_view> fields) {
+    if (!value.is_object()) // the tag lives inside an object
+        return fail("invalid type: {}, expected internally tagged enum PatchEntry",
+                    json::describe(value));
+    return json::RecordReader::open(document, value, "PatchEntry", fields);
+}
+
+Result<PatchEntry> decode_entry(const json::Document& document, const Value& value) {
+    QV_TRY_ASSIGN(auto tagged, entry_reader(document, value, k_delete_fields));
+    QV_TRY_ASSIGN(std::string type, string_field(tagged, "type"));
+    if (type == "file") {
+        QV_TRY_ASSIGN(auto reader, entry_reader(document, value, k_file_fields));
+        FilePatch patch;
+        QV_TRY_ASSIGN(patch.id, id_field(reader));
+        QV_TRY_ASSIGN(patch.path, path_field(reader, "path"));
+        QV_TRY_ASSIGN(patch.url, string_field(reader, "url"));
+        QV_TRY_ASSIGN(patch.hash, string_field(reader, "hash"));
+        QV_TRY_ASSIGN(patch.size, size_field(reader, "size"));
+        QV_TRY_ASSIGN(patch.signature, optional_string(reader, "signature"));
+        return PatchEntry{patch};
+    }
+    if (type == "grf") {
+        QV_TRY_ASSIGN(auto reader, entry_reader(document, value, k_grf_fields));
+        GrfPatch patch;
+        QV_TRY_ASSIGN(patch.id, id_field(reader));
+        QV_TRY_ASSIGN(patch.target_grf, path_field(reader, "target_grf"));
+        QV_TRY_ASSIGN(patch.patch_url, string_field(reader, "patch_url"));
+        QV_TRY_ASSIGN(patch.patch_hash, string_field(reader, "patch_hash"));
+        QV_TRY_ASSIGN(patch.patch_size, size_field(reader, "patch_size"));
+        QV_TRY_ASSIGN(patch.signature, optional_string(reader, "signature"));
+        return PatchEntry{patch};
+    }
+    if (type == "delete") {
+        DeleteFile patch;
+        QV_TRY_ASSIGN(patch.id, id_field(tagged));
+        QV_TRY_ASSIGN(patch.path, path_field(tagged, "path"));
+        return PatchEntry{patch};
+    }
+    return fail("unknown variant `{}`, expected one of `file`, `grf`, `delete`", type);
+}
+
+Result<std::map<std::string, std::vector<std::string>>> decode_file_hashes(const Value& value) {
+    if (!value.is_object())
+        return fail("invalid type: {}, expected a map", json::describe(value));
+    std::map<std::string, std::vector<std::string>> hashes;
+    for (const auto& [path, list] : value.items()) {
+        QV_TRY(check_inside(path));
+        if (!list.is_array())
+            return fail("invalid type: {}, expected a sequence", json::describe(list));
+        std::vector<std::string> accepted;
+        for (const Value& hash : list) {
+            QV_TRY_ASSIGN(std::string text, json::to_string(hash));
+            accepted.push_back(std::move(text));
+        }
+        hashes.emplace(path, std::move(accepted));
+    }
+    return hashes;
+}
+
+std::string transport_failure_text(const net::HttpError& error) {
+    switch (error.kind) {
+    case net::HttpError::Kind::Connect:
+        return "Failed to connect to server. Please check your internet connection and firewall "
+               "settings.";
+    case net::HttpError::Kind::Timeout:
+        return "Connection timeout. The server might be down or your internet connection is slow.";
+    case net::HttpError::Kind::Send:
+        return fmt::format("Failed to send request: {}", error.error);
+    default:
+        return fmt::format("Network error: {}", error.error);
+    }
+}
+
+} // namespace
+
+Result<Manifest> decode_manifest(std::string_view text) {
+    QV_TRY_ASSIGN(json::Document document, json::parse(text));
+    QV_TRY_ASSIGN(auto reader, json::RecordReader::open(document, document.root(), "Manifest",
+                                                        k_manifest_fields));
+    Manifest manifest;
+    QV_TRY_ASSIGN(manifest.version, string_field(reader, "version"));
+    QV_TRY_ASSIGN(const Value* patches, reader.required("patches"));
+    if (!patches->is_array())
+        return fail("invalid type: {}, expected a sequence", json::describe(*patches));
+    for (const Value& item : *patches) {
+        QV_TRY_ASSIGN(PatchEntry entry, decode_entry(document, item));
+        manifest.patches.push_back(std::move(entry));
+    }
+    QV_TRY_ASSIGN(manifest.news, optional_string(reader, "news"));
+    QV_TRY_ASSIGN(const Value* hashes, reader.optional("file_hashes"));
+    if (hashes != nullptr) {
+        QV_TRY_ASSIGN(manifest.file_hashes, decode_file_hashes(*hashes));
+    }
+    return manifest;
+}
+
+Result<std::filesystem::path> game_path(const std::filesystem::path& game_dir,
+                                        std::string_view path) {
+    QV_TRY_ASSIGN(std::filesystem::path relative, relative_path_inside(path));
+    return game_dir / relative;
+}
+
+Result<Manifest> fetch_manifest(const std::string& url, const net::ClientOptions& options) {
+    QV_LOG_INFO(k_manifest_target, "Fetching manifest from: {}", url);
+    std::string body;
+    auto status = net::send_streamed(
+        net::Request{.method = "GET", .url = url, .headers = {}, .body = {}}, options,
+        [](long code) -> Result<bool> { return net::is_success(code); },
+        [&](std::span<const char> chunk) -> Result<> {
+            if (body.size() + chunk.size() > k_max_manifest_size)
+                return fail("the manifest is larger than {} bytes", k_max_manifest_size);
+            body.append(chunk.data(), chunk.size());
+            return {};
+        });
+
+    std::optional<Error> read_error;
+    if (!status) {
+        const net::HttpError& error = status.error();
+        if (error.kind == net::HttpError::Kind::Body ||
+            error.kind == net::HttpError::Kind::Handler) {
+            read_error = error.error; // the response head arrived; its body did not
+        } else {
+            QV_LOG_ERROR(k_manifest_target, "Network error while fetching manifest: {}",
+                         error.error);
+            return fail(transport_failure_text(error));
+        }
+    } else if (!net::is_success(*status)) {
+        QV_LOG_ERROR(k_manifest_target, "Failed to fetch manifest: HTTP {}",
+                     net::status_text(*status));
+        return fail("Server returned error: HTTP {}", net::status_text(*status));
+    }
+
+    auto manifest =
+        read_error ? Result<Manifest>(std::unexpected(*read_error)) : decode_manifest(body);
+    if (!manifest) {
+        QV_LOG_ERROR(k_manifest_target, "Failed to parse manifest JSON: {}", manifest.error());
+        return fail("Invalid manifest format: {}", manifest.error());
+    }
+    QV_LOG_INFO(k_manifest_target, "Manifest loaded: version {}, {} patch(es)", manifest->version,
+                manifest->patches.size());
+    return manifest;
+}
+
+} // namespace qv::update

@@ -1,0 +1,175 @@
+#include "update/patch_run.hpp"
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "grf/apply.hpp"
+#include "platform/files.hpp"
+#include "update/downloader.hpp"
+#include "update/self_update.hpp"
+#include "update/verifier.hpp"
+
+#include <chrono>
+
+namespace qv::update {
+
+namespace {
+
+constexpr const char* k_app_target = "quorvane_patcher::app";
+
+class PatchRun {
+public:
+    PatchRun(const SharedPtr<Patcher>& patcher, const UpdateProgress& progress,
+             const net::ClientOptions& options)
+        : m_patcher(patcher), m_progress(progress), m_options(options) {}
+
+    Result<> run() {
+        m_patcher->with([&](Patcher& patcher) {
+            m_pending = patcher.pending_patches;
+            m_game_dir = patcher.config.game_dir;
+            m_highest_id = patcher.state.last_applied_patch_id;
+        });
+        for (const PatchEntry& entry : m_pending) {
+            if (const auto* file = std::get_if<FilePatch>(&entry.value))
+                m_total_bytes += file->size;
+            else if (const auto* grf = std::get_if<GrfPatch>(&entry.value))
+                m_total_bytes += grf->patch_size;
+        }
+        m_start = std::chrono::steady_clock::now();
+
+        for (std::size_t i = 0; i < m_pending.size(); ++i) {
+            m_position = i + 1;
+            const PatchEntry& entry = m_pending[i];
+            auto applied = std::visit([&](const auto& patch) { return apply(patch); }, entry.value);
+            QV_TRY(applied);
+            QV_TRY(finish(entry.id(), *applied));
+        }
+
+        m_progress.status->set("Verifying files...");
+        return m_patcher->with([&](Patcher& patcher) {
+            return verify_final_hashes(m_game_dir, patcher.manifest ? &*patcher.manifest : nullptr);
+        });
+    }
+
+private:
+    std::string counted(const char* what) const {
+        return fmt::format("{} {} of {}...", what, m_position, m_pending.size());
+    }
+
+    DownloadProgress download_progress() const {
+        return DownloadProgress{.progress = m_progress.progress,
+                                .speed = m_progress.speed,
+                                .bytes_before = m_bytes_done,
+                                .total_bytes = m_total_bytes,
+                                .run_start = m_start};
+    }
+
+    // A "file" entry: downloaded beside its target, verified, then put in place by rename, so a
+    // failed or damaged download never replaces a good file. Returns the bytes it finished.
+    Result<std::uint64_t> apply(const FilePatch& patch) {
+        QV_TRY_ASSIGN(std::filesystem::path target, game_path(m_game_dir, patch.path));
+        auto self_update = self_update_download_path(target);
+        std::filesystem::path destination = self_update.value_or(target);
+        if (!self_update)
+            destination += ".download";
+
+        m_progress.current_file->set(patch.path);
+        m_progress.status->set(counted("Downloading file"));
+        QV_TRY(download_file(patch.url, destination, download_progress(), m_options));
+        m_progress.status->set(counted("Applying patch"));
+        QV_LOG_INFO(k_app_target, "Verifying: {}", path_text(destination));
+        QV_TRY_ASSIGN(bool verified, verify_file(destination, patch.hash, patch.size));
+        if (!verified)
+            return fail("File verification failed: {}", path_text(destination));
+        if (self_update)
+            QV_TRY(install_self_update(target, destination, m_progress.status));
+        else
+            QV_TRY(platform::rename_replace(destination, target));
+        return patch.size;
+    }
+
+    Result<std::uint64_t> apply(const GrfPatch& patch) {
+        QV_TRY_ASSIGN(std::filesystem::path archive, game_path(m_game_dir, patch.target_grf));
+        QV_TRY_ASSIGN(std::filesystem::path patch_file,
+                      game_path(m_game_dir, patch.target_grf + ".patch"));
+        m_progress.current_file->set(fmt::format("GRF: {}", patch.target_grf));
+        m_progress.status->set(counted("Downloading GRF patch"));
+        QV_LOG_INFO(k_app_target, "Downloading GRF patch: {}", patch.patch_url);
+        QV_TRY(download_file(patch.patch_url, patch_file, download_progress(), m_options));
+
+        QV_LOG_INFO(k_app_target, "Verifying patch file: {}", path_text(patch_file));
+        QV_TRY_ASSIGN(bool verified, verify_file(patch_file, patch.patch_hash, patch.patch_size));
+        if (!verified)
+            return fail("Patch file verification failed: {}", path_text(patch_file));
+        m_bytes_done += patch.patch_size;
+        publish_progress();
+
+        m_progress.status->set(counted("Applying patch"));
+        QV_LOG_INFO(k_app_target, "Applying patch to GRF: {}", path_text(archive));
+        QV_TRY(grf::apply_grf_patch(archive, patch_file));
+        QV_LOG_INFO(k_app_target, "GRF patch applied successfully: {}", path_text(archive));
+        std::error_code code;
+        std::filesystem::remove(patch_file, code);
+        if (code)
+            return std::unexpected(platform::system_error(code));
+        return 0; // counted when the patch file passed verification
+    }
+
+    Result<std::uint64_t> apply(const DeleteFile& patch) {
+        QV_TRY_ASSIGN(std::filesystem::path full, game_path(m_game_dir, patch.path));
+        m_progress.current_file->set(patch.path);
+        m_progress.status->set(counted("Deleting file"));
+        QV_LOG_INFO(k_app_target, "Deleting file: {}", path_text(full));
+        std::error_code code;
+        if (std::filesystem::exists(std::filesystem::symlink_status(full, code))) {
+            std::filesystem::remove(full, code);
+            if (code)
+                return std::unexpected(platform::system_error(code));
+            QV_LOG_INFO(k_app_target, "Successfully deleted: {}", path_text(full));
+        } else {
+            QV_LOG_INFO(k_app_target, "File already deleted or does not exist: {}",
+                        path_text(full));
+        }
+        return 0;
+    }
+
+    Result<> finish(std::uint32_t id, std::uint64_t bytes) {
+        m_bytes_done += bytes;
+        m_highest_id = std::max(m_highest_id, id);
+        QV_TRY(
+            m_patcher->with([&](Patcher& patcher) { return save_state(patcher, m_highest_id); }));
+        QV_LOG_INFO(k_app_target, "Patch ID {} successfully applied, highest ID is now {}", id,
+                    m_highest_id);
+        publish_progress();
+        QV_LOG_INFO(k_app_target, "Progress: {:.1f}%", fraction() * 100.0);
+        return {};
+    }
+
+    double fraction() const {
+        // A run with nothing to download (only deletions) is complete when its entries are.
+        return m_total_bytes == 0
+                   ? 1.0
+                   : static_cast<double>(m_bytes_done) / static_cast<double>(m_total_bytes);
+    }
+
+    void publish_progress() { m_progress.progress->set(static_cast<float>(fraction())); }
+
+    SharedPtr<Patcher> m_patcher;
+    const UpdateProgress& m_progress;
+    const net::ClientOptions& m_options;
+    std::vector<PatchEntry> m_pending;
+    std::filesystem::path m_game_dir;
+    std::uint32_t m_highest_id = 0;
+    std::uint64_t m_total_bytes = 0;
+    std::uint64_t m_bytes_done = 0;
+    std::size_t m_position = 0;
+    std::chrono::steady_clock::time_point m_start;
+};
+
+} // namespace
+
+Result<> apply_patches(const SharedPtr<Patcher>& patcher, const UpdateProgress& progress,
+                       const net::ClientOptions& download_options) {
+    return PatchRun(patcher, progress, download_options).run();
+}
+
+} // namespace qv::update

@@ -1,0 +1,17 @@
+#pragma once
+
+#include "base/error.hpp"
+#include "base/shared.hpp"
+#include "net/client_settings.hpp"
+#include "update/patcher.hpp"
+#include "update/progress.hpp"
+
+namespace qv::update {
+
+// Applies the pending patches in order: downloads and verifies "file" and "grf" entries, merges
+// GRF patches, removes the files of "delete" entries, saves the highest finished id after each
+// entry, then checks the manifest's file_hashes. Publishes its progress in `progress`.
+Result<> apply_patches(const SharedPtr<Patcher>& patcher, const UpdateProgress& progress,
+                       const net::ClientOptions& download_options = net::download_client_options());
+
+} // namespace qv::update

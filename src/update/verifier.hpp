@@ -1,0 +1,26 @@
+#pragma once
+
+#include "base/error.hpp"
+#include "update/manifest.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace qv::update {
+
+inline constexpr const char* k_verifier_target = "quorvane_patcher::patcher::verifier";
+inline constexpr const char* k_app_target = "quorvane_patcher::app";
+
+// Whether the file's BLAKE3 hash equals `expected` (ASCII case-insensitive, no trimming).
+Result<bool> verify_hash(const std::filesystem::path& path, const std::string& expected);
+
+// Whether the file exists, has exactly `size` bytes and the expected hash. Errors only when the
+// file system cannot be read.
+Result<bool> verify_file(const std::filesystem::path& path, const std::string& expected,
+                         std::uint64_t size);
+
+// Checks the manifest's file_hashes after a patch run; executables by their canonical hash.
+Result<> verify_final_hashes(const std::filesystem::path& game_dir, const Manifest* manifest);
+
+} // namespace qv::update

@@ -1,0 +1,174 @@
+#include "keys/exe_patcher.hpp"
+#include "net/crypto.hpp"
+#include "support/grf_builder.hpp"
+#include "support/key_block.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+namespace qv::keys {
+namespace {
+
+using test::image_with;
+using test::k_anchor_bytes;
+using test::k_mask_bytes;
+using test::key_block;
+
+std::optional<std::size_t> find(const std::string& image) {
+    return find_key_block(
+        std::span(reinterpret_cast<const std::uint8_t*>(image.data()), image.size()));
+}
+
+struct FindCase {
+    const char* what;
+    std::string image;
+    std::optional<std::size_t> block;
+};
+
+TEST(FindKeyBlock, FollowsTheSignatureRules) {
+    const std::string block = key_block(1, 2, 3);
+    const std::string zero = key_block(0, 0, 0);
+    const FindCase cases[] = {
+        // The smallest image that can hold anchor + mask + block is 29 bytes; below 50 nothing.
+        {"49 bytes", image_with(49, {{0, k_anchor_bytes}, {3, k_mask_bytes}, {8, block}}),
+         std::nullopt},
+        {"50 bytes", image_with(50, {{0, k_anchor_bytes}, {3, k_mask_bytes}, {8, block}}), 8},
+        {"mask at j+14", image_with(200, {{10, k_anchor_bytes}, {24, k_mask_bytes}, {29, block}}),
+         29},
+        {"mask at j+15", image_with(200, {{10, k_anchor_bytes}, {25, k_mask_bytes}, {30, block}}),
+         std::nullopt},
+        {"block at k+154", image_with(400, {{0, k_anchor_bytes}, {3, k_mask_bytes}, {157, block}}),
+         157},
+        {"block at k+155", image_with(400, {{0, k_anchor_bytes}, {3, k_mask_bytes}, {158, block}}),
+         std::nullopt},
+        {"second mask not tried",
+         image_with(400, {{0, k_anchor_bytes}, {3, k_mask_bytes}, {9, k_mask_bytes}, {160, block}}),
+         std::nullopt},
+        {"next anchor is tried",
+         image_with(400, {{0, k_anchor_bytes},
+                          {3, k_mask_bytes},
+                          {200, k_anchor_bytes},
+                          {203, k_mask_bytes},
+                          {210, block}}),
+         210},
+        {"zero block followed by a block",
+         image_with(200, {{0, k_anchor_bytes}, {3, k_mask_bytes}, {8, zero}, {29, block}}), 29},
+        {"zero block alone", image_with(200, {{0, k_anchor_bytes}, {3, k_mask_bytes}, {8, zero}}),
+         8},
+        {"0, 0, 5 is used",
+         image_with(200,
+                    {{0, k_anchor_bytes}, {3, k_mask_bytes}, {8, key_block(0, 0, 5)}, {29, block}}),
+         8},
+        {"block ending at the last byte", // positions from n - 21 on are not searched
+         image_with(60, {{0, k_anchor_bytes}, {3, k_mask_bytes}, {39, block}}), std::nullopt},
+        {"block ending one byte before",
+         image_with(60, {{0, k_anchor_bytes}, {3, k_mask_bytes}, {38, block}}), 38},
+        {"no anchor", image_with(200, {{3, k_mask_bytes}, {8, block}}), std::nullopt},
+    };
+    for (const FindCase& c : cases)
+        EXPECT_EQ(find(c.image), c.block) << c.what;
+}
+
+class PatchExeKeys : public ::testing::Test {
+protected:
+    std::filesystem::path exe() const { return m_dir / "Quorvane.exe"; }
+    std::string read() const { return test::read_text(exe()); }
+    test::TempDir m_dir;
+};
+
+TEST_F(PatchExeKeys, WritesTheKeysLittleEndianAndKeepsTheCanonicalHash) {
+    std::string original = image_with(
+        2000, {{1000, k_anchor_bytes}, {1003, k_mask_bytes}, {1022, key_block(9, 9, 9)}});
+    test::write_text(exe(), original);
+    auto before = canonical_exe_hash(exe());
+    ASSERT_TRUE(before);
+
+    test::LogCapture capture;
+    ASSERT_TRUE(patch_exe_keys(exe(), {1, 2, 3}));
+    std::string patched = read();
+    EXPECT_EQ(patched.substr(1022, 21), key_block(1, 2, 3));
+    EXPECT_EQ(patched.size(), original.size());
+    EXPECT_TRUE(capture.contains("Found key assignment block at offset 0x3FE"));
+    EXPECT_TRUE(capture.contains("Encryption keys patched successfully"));
+    EXPECT_FALSE(std::filesystem::exists(m_dir / "Quorvane.exe.tmp"));
+
+    ASSERT_TRUE(patch_exe_keys(exe(), {0xFFFFFFFF, 7, 0}));
+    EXPECT_EQ(read().substr(1022, 21), key_block(0xFFFFFFFF, 7, 0));
+    EXPECT_EQ(canonical_exe_hash(exe()), *before);
+    // The canonical hash is the hash with the keys zeroed.
+    std::string zeroed = image_with(
+        2000, {{1000, k_anchor_bytes}, {1003, k_mask_bytes}, {1022, key_block(0, 0, 0)}});
+    EXPECT_EQ(*before, net::blake3_hex(std::span(
+                           reinterpret_cast<const std::uint8_t*>(zeroed.data()), zeroed.size())));
+}
+
+TEST_F(PatchExeKeys, ZeroKeysMoveLaterSearchesToTheBlockBehind) {
+    test::write_text(exe(), image_with(300, {{0, k_anchor_bytes},
+                                             {3, k_mask_bytes},
+                                             {8, key_block(4, 4, 4)},
+                                             {29, key_block(5, 5, 5)}}));
+    auto hash = canonical_exe_hash(exe());
+    ASSERT_TRUE(patch_exe_keys(exe(), {0, 0, 0}));
+    ASSERT_TRUE(patch_exe_keys(exe(), {1, 2, 3}));
+    std::string image = read();
+    EXPECT_EQ(image.substr(8, 21), key_block(0, 0, 0));
+    EXPECT_EQ(image.substr(29, 21), key_block(1, 2, 3));
+    // The canonical hash now zeroes the second block and keeps the first as it is.
+    EXPECT_EQ(canonical_exe_hash(exe()),
+              net::blake3_hex(std::span(
+                  reinterpret_cast<const std::uint8_t*>(image_with(300, {{0, k_anchor_bytes},
+                                                                         {3, k_mask_bytes},
+                                                                         {8, key_block(0, 0, 0)},
+                                                                         {29, key_block(0, 0, 0)}})
+                                                            .data()),
+                  300)));
+    EXPECT_NE(canonical_exe_hash(exe()), hash);
+}
+
+TEST_F(PatchExeKeys, WithoutTheSignatureNothingIsWritten) {
+    test::write_text(exe(), std::string(500, 'x'));
+    auto patched = patch_exe_keys(exe(), {1, 2, 3});
+    ASSERT_FALSE(patched);
+    EXPECT_EQ(patched.error().message(),
+              "Could not find encryption key pattern in executable. The executable may be "
+              "unsupported or already patched with an incompatible tool.");
+    EXPECT_FALSE(std::filesystem::exists(m_dir / "Quorvane.exe.tmp"));
+    std::string plain(500, 'x');
+    EXPECT_EQ(canonical_exe_hash(exe()),
+              net::blake3_hex(std::span(reinterpret_cast<const std::uint8_t*>(plain.data()), 500)));
+}
+
+TEST_F(PatchExeKeys, ReportsUnreadableAndIrreplaceableExecutables) {
+    auto missing = patch_exe_keys(exe(), {1, 2, 3});
+    EXPECT_EQ(missing.error().message(), "Failed to read executable: " + exe().string());
+    EXPECT_EQ(canonical_exe_hash(exe()).error().message(),
+              "Failed to read executable: " + exe().string());
+
+    // A directory in the way of the temporary file.
+    test::write_text(
+        exe(), image_with(100, {{0, k_anchor_bytes}, {3, k_mask_bytes}, {8, key_block(1, 1, 1)}}));
+    std::filesystem::create_directories(m_dir / "Quorvane.exe.tmp" / "x");
+    EXPECT_EQ(patch_exe_keys(exe(), {1, 2, 3}).error().message(),
+              "Failed to write temp file: " + (m_dir / "Quorvane.exe.tmp").string());
+}
+
+TEST_F(PatchExeKeys, AFailedRenameLeavesTheTemporaryFile) {
+    // The executable name is a mount point: it cannot be replaced by rename.
+    std::string image =
+        image_with(100, {{0, k_anchor_bytes}, {3, k_mask_bytes}, {8, key_block(1, 1, 1)}});
+    test::write_text(exe(), image);
+    test::write_text(m_dir / "source", image);
+    if (::mount((m_dir / "source").c_str(), exe().c_str(), nullptr, MS_BIND, nullptr) != 0)
+        GTEST_SKIP() << "needs permission to bind-mount";
+    auto patched = patch_exe_keys(exe(), {4, 5, 6});
+    ::umount(exe().c_str());
+    ASSERT_FALSE(patched);
+    EXPECT_EQ(patched.error().message(), "Failed to replace executable: " + exe().string());
+    EXPECT_EQ(test::read_text(m_dir / "Quorvane.exe.tmp").substr(8, 21), key_block(4, 5, 6));
+    EXPECT_EQ(read(), image);
+}
+
+} // namespace
+} // namespace qv::keys

@@ -1,0 +1,82 @@
+#include "support/loopback_server.hpp"
+#include "support/temp_dir.hpp"
+#include "update/downloader.hpp"
+
+#include <gtest/gtest.h>
+
+namespace qv::update {
+namespace {
+
+class DownloadFile : public ::testing::Test {
+protected:
+    DownloadFile() {
+        m_server.server().Get("/file", [this](const httplib::Request&, httplib::Response& r) {
+            r.set_content(m_body, "application/octet-stream");
+        });
+        m_server.server().Get("/missing", [](const httplib::Request&, httplib::Response& r) {
+            r.status = 404;
+            r.set_content("not here", "text/plain");
+        });
+        m_server.server().Get("/cut", [](const httplib::Request&, httplib::Response& r) {
+            // Announces 100000 bytes and ends the connection after 50000.
+            r.set_content_provider(100000, "application/octet-stream",
+                                   [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                       if (offset >= 50000)
+                                           return false;
+                                       std::string half(50000, 'c');
+                                       sink.write(half.data(), half.size());
+                                       return true;
+                                   });
+        });
+        m_server.start();
+    }
+
+    Result<> download(const std::string& path, const std::filesystem::path& destination) {
+        return download_file(m_server.url(path), destination, m_progress);
+    }
+
+    test::LoopbackServer m_server;
+    test::TempDir m_dir;
+    std::string m_body;
+    DownloadProgress m_progress{.progress = make_shared_value<float>(0.0f),
+                                .speed = make_shared_value<std::string>(),
+                                .bytes_before = 1000,
+                                .total_bytes = 0,
+                                .run_start = std::chrono::steady_clock::now()};
+};
+
+TEST_F(DownloadFile, StreamsIntoNewFoldersAndReportsProgress) {
+    m_body = std::string(3 << 20, 'z');
+    m_progress.total_bytes = 1000 + m_body.size() * 2;
+    ASSERT_TRUE(download("/file", m_dir / "a/b/c/file.bin"));
+    EXPECT_EQ(test::read_text(m_dir / "a/b/c/file.bin"), m_body);
+    EXPECT_NEAR(m_progress.progress->get(), (1000.0 + m_body.size()) / m_progress.total_bytes,
+                1e-6);
+    EXPECT_TRUE(m_progress.speed->get().ends_with(" MB/s"));
+}
+
+TEST_F(DownloadFile, AnEmptyBodyGivesAnEmptyFileAndNoProgress) {
+    test::write_text(m_dir / "file.bin", "old content");
+    ASSERT_TRUE(download("/file", m_dir / "file.bin"));
+    EXPECT_EQ(test::read_text(m_dir / "file.bin"), "");
+    EXPECT_EQ(m_progress.progress->get(), 0.0f);
+    EXPECT_EQ(m_progress.speed->get(), "");
+}
+
+TEST_F(DownloadFile, AnErrorAnswerLeavesTheDestinationUntouched) {
+    test::write_text(m_dir / "file.bin", "keep me");
+    auto result = download("/missing", m_dir / "file.bin");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "Failed to download file: HTTP 404 Not Found");
+    EXPECT_EQ(test::read_text(m_dir / "file.bin"), "keep me");
+}
+
+TEST_F(DownloadFile, ACutTransferFailsAndLeavesWhatArrived) {
+    auto result = download("/cut", m_dir / "file.bin");
+    ASSERT_FALSE(result);
+    EXPECT_FALSE(result.error().message().empty());
+    EXPECT_EQ(std::filesystem::file_size(m_dir / "file.bin"), 50000u);
+}
+
+} // namespace
+} // namespace qv::update

@@ -1,0 +1,197 @@
+#include "support/log_capture.hpp"
+#include "support/loopback_server.hpp"
+#include "update/manifest.hpp"
+#include "update/patcher.hpp"
+
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace qv::update {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string entry(std::uint64_t id, const std::string& extra = "") {
+    return fmt::format(R"({{"type": "delete", "id": {}, "path": "old{}.txt"{}}})", id, id, extra);
+}
+
+std::string manifest_with(const std::string& patches, const std::string& extra = "") {
+    return fmt::format(R"({{"version": "1.0", "patches": [{}]{}}})", patches, extra);
+}
+
+TEST(DecodeManifest, ReadsEveryVariantAndIgnoresExtraKeys) {
+    auto manifest = decode_manifest(R"({
+        "version": "2.1", "extra": {"x": 1}, "news": null,
+        "patches": [
+          {"id": 3, "type": "file", "path": "data/a.txt", "url": "https://h/a", "hash": "AB",
+           "size": 18446744073709551615, "more": true},
+          {"type": "grf", "id": 4294967295, "target_grf": "data.grf", "patch_url": "https://h/p",
+           "patch_hash": "cd", "patch_size": 0, "signature": "sig"},
+          {"type": "delete", "id": 0, "path": "gone.txt", "signature": null}],
+        "file_hashes": {"Quorvane.exe": ["aa", "bb"], "data.grf": []}})");
+    ASSERT_TRUE(manifest) << manifest.error().message();
+    EXPECT_EQ(manifest->version, "2.1");
+    ASSERT_EQ(manifest->patches.size(), 3u);
+    const auto& file = std::get<FilePatch>(manifest->patches[0].value);
+    EXPECT_EQ(file.size, 18446744073709551615u);
+    EXPECT_FALSE(file.signature);
+    const auto& grf = std::get<GrfPatch>(manifest->patches[1].value);
+    EXPECT_EQ(grf.id, 4294967295u);
+    EXPECT_EQ(grf.signature, "sig");
+    EXPECT_EQ(manifest->patches[2].id(), 0u);
+    EXPECT_EQ(manifest->file_hashes.at("Quorvane.exe"), (std::vector<std::string>{"aa", "bb"}));
+    EXPECT_TRUE(decode_manifest(manifest_with(""))->file_hashes.empty());
+}
+
+TEST(DecodeManifest, RejectsTheWholeManifestForAnyBadEntry) {
+    struct Case {
+        std::string text;
+        std::string error;
+    };
+    const Case cases[] = {
+        {R"({"patches": []})", "missing field `version`"},
+        {R"({"version": "1"})", "missing field `patches`"},
+        {manifest_with(R"({"type": "zip", "id": 1, "path": "a"})"),
+         "unknown variant `zip`, expected one of `file`, `grf`, `delete`"},
+        {manifest_with(R"({"id": 1, "path": "a"})"), "missing field `type`"},
+        {manifest_with(entry(1) + "," + R"({"type": "delete", "id": -1, "path": "a"})"),
+         "invalid value: integer `-1`, expected u32"},
+        {manifest_with(R"({"type": "delete", "id": 4294967296, "path": "a"})"),
+         "invalid value: integer `4294967296`, expected u32"},
+        {manifest_with(R"({"type": "delete", "id": 1.5, "path": "a"})"),
+         "invalid type: floating point `1.5`, expected u32"},
+        {manifest_with(R"({"type": "delete", "id": 1, "id": 2, "path": "a"})"),
+         "duplicate field `id`"},
+        {R"({"version": "1", "version": "2", "patches": []})", "duplicate field `version`"},
+        {manifest_with(R"({"type": "file", "id": 1, "path": "a", "url": "u", "hash": "h"})"),
+         "missing field `size`"},
+        {manifest_with(R"({"type": "delete", "id": 1, "path": "../outside.txt"})"),
+         "path ../outside.txt leads outside the game directory (../outside.txt leads outside its "
+         "folder)"},
+        {manifest_with(R"({"type": "delete", "id": 1, "path": "C:\\Windows\\x.dll"})"),
+         "path C:\\Windows\\x.dll leads outside the game directory (C:\\Windows\\x.dll starts with "
+         "a drive)"},
+        {manifest_with("", R"(, "file_hashes": {"/etc/passwd": []})"),
+         "path /etc/passwd leads outside the game directory (/etc/passwd is absolute)"},
+        {"[", "syntax error"},
+    };
+    for (const Case& c : cases) {
+        auto manifest = decode_manifest(c.text);
+        ASSERT_FALSE(manifest) << c.text;
+        EXPECT_TRUE(manifest.error().message().find(c.error) != std::string::npos)
+            << manifest.error().message();
+    }
+}
+
+class FetchManifest : public ::testing::Test {
+protected:
+    FetchManifest() : m_server(true) {
+        m_server.server().Get("/manifest.json",
+                              [this](const httplib::Request&, httplib::Response& r) {
+                                  r.status = m_status;
+                                  r.set_content(m_body, "application/json");
+                              });
+        m_server.server().Get("/silent", [this](const httplib::Request&, httplib::Response& r) {
+            for (int i = 0; i < 100 && !m_server.stopping(); ++i)
+                std::this_thread::sleep_for(50ms);
+            r.set_content("{}", "application/json");
+        });
+        m_server.start();
+        m_options.ca_bundle_pem = m_server.ca_pem();
+        m_options.connect_timeout = 500ms;
+        m_options.total_timeout = 1500ms;
+    }
+
+    Result<Manifest> fetch(const std::string& url) { return fetch_manifest(url, m_options); }
+
+    test::LoopbackServer m_server;
+    net::ClientOptions m_options;
+    int m_status = 200;
+    std::string m_body = manifest_with(entry(1));
+};
+
+TEST_F(FetchManifest, LoadsAndLogs) {
+    test::LogCapture capture;
+    auto manifest = fetch(m_server.url("/manifest.json"));
+    ASSERT_TRUE(manifest) << manifest.error().message();
+    EXPECT_TRUE(capture.contains("Fetching manifest from: " + m_server.url("/manifest.json")));
+    EXPECT_TRUE(capture.contains("Manifest loaded: version 1.0, 1 patch(es)"));
+}
+
+TEST_F(FetchManifest, TellsEachFailureApart) {
+    test::SilentTcpServer hanging_tls;
+    m_status = 500;
+    test::LogCapture capture;
+    EXPECT_EQ(fetch(m_server.url("/manifest.json")).error().message(),
+              "Server returned error: HTTP 500 Internal Server Error");
+    EXPECT_TRUE(capture.contains("Failed to fetch manifest: HTTP 500 Internal Server Error"));
+
+    const std::string connect_text =
+        "Failed to connect to server. Please check your internet connection and firewall settings.";
+    EXPECT_EQ(fetch("https://127.0.0.1:" + std::to_string(test::unused_port()) + "/manifest.json")
+                  .error()
+                  .message(),
+              connect_text);
+    EXPECT_EQ(
+        fetch("https://127.0.0.1:" + std::to_string(hanging_tls.port()) + "/x").error().message(),
+        connect_text);
+    EXPECT_EQ(fetch(m_server.url("/silent")).error().message(),
+              "Connection timeout. The server might be down or your internet connection is slow.");
+    EXPECT_TRUE(fetch("nope://x").error().message().starts_with("Network error: "));
+    bool logged = false;
+    for (const std::string& message : capture.messages())
+        logged = logged || message.starts_with("Network error while fetching manifest: ");
+    EXPECT_TRUE(logged);
+}
+
+TEST_F(FetchManifest, RejectsBadDocuments) {
+    m_body = "{not json";
+    EXPECT_TRUE(fetch(m_server.url("/manifest.json"))
+                    .error()
+                    .message()
+                    .starts_with("Invalid manifest format: "));
+    m_body = manifest_with(entry(1, R"(, "path": "x")"));
+    EXPECT_EQ(fetch(m_server.url("/manifest.json")).error().message(),
+              "Invalid manifest format: duplicate field `path`");
+    m_body = std::string(k_max_manifest_size + 10, ' ');
+    EXPECT_EQ(fetch(m_server.url("/manifest.json")).error().message(),
+              fmt::format("Invalid manifest format: the manifest is larger than {} bytes",
+                          k_max_manifest_size));
+}
+
+TEST_F(FetchManifest, CheckSelectsNewerPatchesInStableIdOrder) {
+    Patcher patcher;
+    patcher.config.manifest_url = m_server.url("/manifest.json");
+    patcher.state.last_applied_patch_id = 4;
+    m_body = manifest_with(entry(7) + "," + entry(3) + "," + entry(5) + "," + entry(4) + "," +
+                           R"({"type": "delete", "id": 5, "path": "second5.txt"})");
+    test::LogCapture capture;
+    auto pending = check_for_updates(patcher, m_options);
+    ASSERT_TRUE(pending) << pending.error().message();
+    EXPECT_TRUE(*pending);
+    ASSERT_EQ(patcher.pending_patches.size(), 3u);
+    EXPECT_EQ(patcher.pending_patches[0].id(), 5u);
+    EXPECT_EQ(std::get<DeleteFile>(patcher.pending_patches[0].value).path, "old5.txt");
+    EXPECT_EQ(std::get<DeleteFile>(patcher.pending_patches[1].value).path, "second5.txt");
+    EXPECT_EQ(patcher.pending_patches[2].id(), 7u);
+    EXPECT_TRUE(capture.contains("Last applied patch ID: 4"));
+    EXPECT_TRUE(capture.contains("Patch ID 4 already applied, skipping"));
+    EXPECT_TRUE(capture.contains("Found 3 patch(es) that need to be applied"));
+
+    // An empty list: nothing pending, the manifest is kept.
+    m_body = manifest_with("");
+    EXPECT_EQ(check_for_updates(patcher, m_options), false);
+    EXPECT_TRUE(patcher.manifest);
+    EXPECT_TRUE(patcher.pending_patches.empty());
+
+    // A failed check leaves everything as it was.
+    m_body = manifest_with(entry(9));
+    ASSERT_TRUE(check_for_updates(patcher, m_options));
+    m_status = 503;
+    EXPECT_FALSE(check_for_updates(patcher, m_options));
+    ASSERT_EQ(patcher.pending_patches.size(), 1u);
+    EXPECT_EQ(patcher.pending_patches[0].id(), 9u);
+}
+
+} // namespace
+} // namespace qv::update

@@ -1,0 +1,148 @@
+#include "net/crypto.hpp"
+#include "support/grf_builder.hpp"
+#include "support/log_capture.hpp"
+#include "support/loopback_server.hpp"
+#include "support/temp_dir.hpp"
+#include "update/patch_run.hpp"
+
+#include <gtest/gtest.h>
+
+namespace qv::update {
+namespace {
+
+std::string blake3_of(const std::string& text) {
+    return net::blake3_hex(
+        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+class ApplyPatches : public ::testing::Test {
+protected:
+    ApplyPatches() {
+        m_server.server().Get(R"(/files/(.+))",
+                              [this](const httplib::Request& request, httplib::Response& response) {
+                                  auto found = m_files.find(request.matches[1]);
+                                  if (found == m_files.end()) {
+                                      response.status = 404;
+                                      return;
+                                  }
+                                  response.set_content(found->second, "application/octet-stream");
+                              });
+        m_server.start();
+        m_patcher = make_shared_value(make_patcher(
+            config::PatcherConfig{.game_exe = "Quorvane.exe", .game_dir = m_dir.path()}));
+        m_progress.status->observe(
+            [this](const std::string& status) { m_statuses.push_back(status); });
+    }
+
+    void publish(const std::string& name, const std::string& content) { m_files[name] = content; }
+
+    PatchEntry file_entry(std::uint32_t id, const std::string& path, const std::string& name) {
+        const std::string& content = m_files.at(name);
+        return PatchEntry{FilePatch{id, path, m_server.url("/files/" + name), blake3_of(content),
+                                    content.size(), std::nullopt}};
+    }
+
+    void pending(std::vector<PatchEntry> entries, Manifest manifest = {}) {
+        m_patcher->with([&](Patcher& patcher) {
+            patcher.pending_patches = std::move(entries);
+            patcher.manifest = std::move(manifest);
+        });
+    }
+
+    std::uint32_t saved_id() const { return load_state(m_dir.path()).last_applied_patch_id; }
+
+    test::TempDir m_dir;
+    test::LoopbackServer m_server;
+    std::map<std::string, std::string> m_files;
+    SharedPtr<Patcher> m_patcher;
+    UpdateProgress m_progress;
+    std::vector<std::string> m_statuses;
+};
+
+TEST_F(ApplyPatches, AppliesFileGrfAndDeleteEntriesInOrder) {
+    test::TestArchive archive{.entries = {{.name = "data\\a.txt", .content = "old a"},
+                                          {.name = "data\\b.txt", .content = "old b"}}};
+    test::write_text(m_dir / "data.grf", archive.bytes());
+    test::write_text(m_dir / "data/keep.txt", "old keep");
+    test::write_text(m_dir / "old.txt", "obsolete");
+    publish("keep.txt", "new keep");
+    publish("data.grf.patch", test::patch_json({{"data\\a.txt", "new a", 1}}, {"data\\b.txt"}));
+    const std::string& grf_patch = m_files.at("data.grf.patch");
+
+    Manifest manifest;
+    manifest.file_hashes = {{"data/keep.txt", {blake3_of("new keep")}}};
+    pending({file_entry(1, "data/keep.txt", "keep.txt"),
+             PatchEntry{GrfPatch{2, "data.grf", m_server.url("/files/data.grf.patch"),
+                                 blake3_of(grf_patch), grf_patch.size(), std::nullopt}},
+             PatchEntry{DeleteFile{3, "old.txt"}}},
+            manifest);
+
+    test::LogCapture capture;
+    auto result = apply_patches(m_patcher, m_progress);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(m_statuses, (std::vector<std::string>{
+                              "Downloading file 1 of 3...", "Applying patch 1 of 3...",
+                              "Downloading GRF patch 2 of 3...", "Applying patch 2 of 3...",
+                              "Deleting file 3 of 3...", "Verifying files..."}));
+    EXPECT_EQ(test::read_text(m_dir / "data/keep.txt"), "new keep");
+    EXPECT_FALSE(std::filesystem::exists(m_dir / "old.txt"));
+    EXPECT_FALSE(std::filesystem::exists(m_dir / "data.grf.patch"));
+    auto rebuilt = test::parse_archive_bytes(test::read_text(m_dir / "data.grf"));
+    ASSERT_EQ(rebuilt.entries.size(), 1u);
+    EXPECT_EQ(rebuilt.entries[0].content, "new a");
+    EXPECT_EQ(saved_id(), 3u);
+    EXPECT_EQ(m_progress.progress->get(), 1.0f);
+    EXPECT_EQ(m_progress.current_file->get(), "old.txt");
+    for (const char* line : {"Patch ID 1 successfully applied, highest ID is now 1",
+                             "Patch ID 3 successfully applied, highest ID is now 3",
+                             "Progress: 100.0%", "All file hashes verified successfully"})
+        EXPECT_TRUE(capture.contains(line)) << line;
+}
+
+TEST_F(ApplyPatches, AFailureKeepsTheIdsFinishedBeforeIt) {
+    test::write_text(m_dir / "gone.txt", "x");
+    test::write_text(m_dir / "data/keep.txt", "good old content");
+    publish("bad.txt", "damaged download");
+    PatchEntry bad = file_entry(6, "data/keep.txt", "bad.txt");
+    std::get<FilePatch>(bad.value).hash = blake3_of("what the manifest promised");
+    pending({PatchEntry{DeleteFile{5, "gone.txt"}}, bad, PatchEntry{DeleteFile{7, "other.txt"}}});
+
+    auto result = apply_patches(m_patcher, m_progress);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(),
+              "File verification failed: " + (m_dir / "data/keep.txt.download").string());
+    EXPECT_EQ(saved_id(), 5u);
+    // The damaged download never replaced the good file.
+    EXPECT_EQ(test::read_text(m_dir / "data/keep.txt"), "good old content");
+    EXPECT_EQ(m_statuses.back(), "Applying patch 2 of 3...");
+}
+
+TEST_F(ApplyPatches, HandlesEmptyRunsAndRepeatedIds) {
+    pending({});
+    ASSERT_TRUE(apply_patches(m_patcher, m_progress));
+    EXPECT_EQ(m_statuses, std::vector<std::string>{"Verifying files..."});
+
+    test::LogCapture capture;
+    pending({PatchEntry{DeleteFile{7, "a.txt"}}, PatchEntry{DeleteFile{7, "b.txt"}},
+             PatchEntry{DeleteFile{2, "c.txt"}}});
+    ASSERT_TRUE(apply_patches(m_patcher, m_progress));
+    EXPECT_TRUE(
+        capture.contains("File already deleted or does not exist: " + (m_dir / "a.txt").string()));
+    EXPECT_TRUE(capture.contains("Patch ID 2 successfully applied, highest ID is now 7"));
+    EXPECT_EQ(saved_id(), 7u);
+}
+
+TEST_F(ApplyPatches, AGrfPatchWithAWrongHashStaysOnDisk) {
+    test::write_text(m_dir / "data.grf",
+                     test::TestArchive{.entries = {{.name = "a", .content = "1"}}}.bytes());
+    publish("p", test::patch_json({}, {}));
+    pending({PatchEntry{GrfPatch{4, "data.grf", m_server.url("/files/p"), blake3_of("other"),
+                                 m_files.at("p").size(), std::nullopt}}});
+    EXPECT_EQ(apply_patches(m_patcher, m_progress).error().message(),
+              "Patch file verification failed: " + (m_dir / "data.grf.patch").string());
+    EXPECT_TRUE(std::filesystem::exists(m_dir / "data.grf.patch"));
+    EXPECT_EQ(saved_id(), 0u);
+}
+
+} // namespace
+} // namespace qv::update
