@@ -6,6 +6,7 @@ cd "$(dirname "$0")/.."
 cxx=x86_64-w64-mingw32-g++-posix
 command -v "$cxx" >/dev/null || { echo "check-windows: $cxx not installed" >&2; exit 1; }
 
+blake3=$(dirname "$(ls /usr/share/cargo/registry/blake3-*/c/blake3.h | head -1)")
 generated=$(mktemp -d)
 trap 'rm -rf "$generated"' EXIT
 mkdir -p "$generated/config"
@@ -16,7 +17,8 @@ failed=0
 for source in "${sources[@]}"; do
   "$cxx" -std=c++23 -fsyntax-only -Wall -Wextra -Werror \
     -DUNICODE -D_UNICODE -DNOMINMAX -DWIN32_LEAN_AND_MEAN -D_WIN32_WINNT=0x0A00 -DFMT_HEADER_ONLY \
-    -Isrc -I"$generated" -idirafter /usr/include "$source" || failed=1
+    -Isrc -I"$generated" -I"$blake3" -idirafter /usr/include -idirafter /usr/include/x86_64-linux-gnu \
+    "$source" || failed=1
 done
 ((failed == 0)) && echo "Windows compile check: ${#sources[@]} files OK"
 exit $failed

@@ -16,5 +16,6 @@ struct Command {
 };
 
 void register_grf_commands(CLI::App& app, Command& command);
+void register_hash_commands(CLI::App& app, Command& command);
 
 } // namespace qv::tool

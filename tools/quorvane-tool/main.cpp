@@ -27,6 +27,7 @@ int main(int argc, char** argv) {
 
     qv::tool::Command command;
     qv::tool::register_grf_commands(app, command);
+    qv::tool::register_hash_commands(app, command);
 
     try {
         app.parse(argc, argv);

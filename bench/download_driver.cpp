@@ -1,0 +1,23 @@
+// Downloads URL into DEST with the patcher's own download_file: the program half of
+// bench/download.py.
+#include "update/downloader.hpp"
+
+#include <cstdio>
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s URL DEST\n", argv[0]);
+        return 2;
+    }
+    qv::update::DownloadProgress progress{.progress = qv::make_shared_value<float>(0.0f),
+                                          .speed = qv::make_shared_value<std::string>(),
+                                          .bytes_before = 0,
+                                          .total_bytes = 1,
+                                          .run_start = std::chrono::steady_clock::now()};
+    auto downloaded = qv::update::download_file(argv[1], argv[2], progress);
+    if (!downloaded) {
+        std::fprintf(stderr, "Error: %s\n", downloaded.error().message().c_str());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,87 @@
+// quorvane-tool hash FILE...   and   quorvane-tool exe hash | keys | patch
+#include "base/text.hpp"
+#include "commands.hpp"
+#include "keys/exe_patcher.hpp"
+#include "net/crypto.hpp"
+#include "platform/files.hpp"
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qv::tool {
+
+namespace {
+
+Result<> hash_files(const std::vector<std::string>& files) {
+    for (const std::string& file : files) {
+        QV_TRY_ASSIGN(std::string hash, net::compute_file_hash(path_from_utf8(file)));
+        std::printf("%s  %s\n", hash.c_str(), file.c_str());
+    }
+    return {};
+}
+
+Result<> print_canonical_hash(const std::string& exe) {
+    QV_TRY_ASSIGN(std::string hash, keys::canonical_exe_hash(path_from_utf8(exe)));
+    std::printf("%s\n", hash.c_str());
+    return {};
+}
+
+std::uint32_t le32_at(const std::string& image, std::size_t at) {
+    std::uint32_t value = 0;
+    for (int i = 3; i >= 0; --i)
+        value = (value << 8) | static_cast<std::uint8_t>(image[at + i]);
+    return value;
+}
+
+Result<> print_keys(const std::string& exe) {
+    QV_TRY_ASSIGN(std::string image, platform::read_file(path_from_utf8(exe)));
+    auto block = keys::find_key_block(
+        std::span(reinterpret_cast<const std::uint8_t*>(image.data()), image.size()));
+    if (!block)
+        return fail("{} has no key block", exe);
+    std::printf("key block at offset 0x%zX\n", *block);
+    for (int i = 0; i < 3; ++i)
+        std::printf("key%d %u\n", i + 1, le32_at(image, *block + keys::k_key_offsets[i]));
+    return {};
+}
+
+} // namespace
+
+void register_hash_commands(CLI::App& app, Command& command) {
+    auto files = std::make_shared<std::vector<std::string>>();
+    CLI::App* hash =
+        app.add_subcommand("hash", "Print the BLAKE3 hash of files, as the patcher checks them");
+    hash->add_option("FILE", *files, "Files to hash")->required();
+    hash->callback([files, &command] { command.run = [files] { return hash_files(*files); }; });
+
+    CLI::App* exe =
+        app.add_subcommand("exe", "Read and patch the key block of the game executable");
+    exe->require_subcommand(1);
+    auto path = std::make_shared<std::string>();
+    auto new_keys = std::make_shared<keys::ObfuscationKeys>();
+
+    CLI::App* exe_hash = exe->add_subcommand("hash", "Print the canonical hash (keys zeroed)");
+    exe_hash->add_option("EXE", *path, "Game executable")->required();
+    exe_hash->callback(
+        [path, &command] { command.run = [path] { return print_canonical_hash(*path); }; });
+
+    CLI::App* exe_keys = exe->add_subcommand("keys", "Print the key block's offset and keys");
+    exe_keys->add_option("EXE", *path, "Game executable")->required();
+    exe_keys->callback([path, &command] { command.run = [path] { return print_keys(*path); }; });
+
+    CLI::App* exe_patch = exe->add_subcommand("patch", "Write three keys into the key block");
+    exe_patch->add_option("EXE", *path, "Game executable")->required();
+    exe_patch->add_option("KEY1", new_keys->key1)->required();
+    exe_patch->add_option("KEY2", new_keys->key2)->required();
+    exe_patch->add_option("KEY3", new_keys->key3)->required();
+    exe_patch->callback([path, new_keys, &command] {
+        command.default_log_filter = "info";
+        command.run = [path, new_keys] {
+            return keys::patch_exe_keys(path_from_utf8(*path), *new_keys);
+        };
+    });
+}
+
+} // namespace qv::tool
