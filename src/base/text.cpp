@@ -107,6 +107,47 @@ std::string utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+bool is_valid_utf8(std::string_view bytes) {
+    for (std::size_t pos = 0; pos < bytes.size();) {
+        std::size_t start = pos;
+        char32_t code_point = next_code_point(bytes, pos);
+        // U+FFFD is valid when it was really there (three bytes EF BF BD).
+        if (code_point == k_replacement && pos - start != 3)
+            return false;
+    }
+    return true;
+}
+
+namespace {
+bool is_unicode_whitespace(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+} // namespace
+
+std::string_view trim_unicode_whitespace(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        std::size_t next = begin;
+        if (!is_unicode_whitespace(next_code_point(text, next)))
+            break;
+        begin = next;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        // Step back to the start of the last character.
+        std::size_t start = end - 1;
+        while (start > begin && (static_cast<std::uint8_t>(text[start]) & 0xC0) == 0x80)
+            --start;
+        std::size_t pos = start;
+        if (!is_unicode_whitespace(next_code_point(text, pos)))
+            break;
+        end = start;
+    }
+    return text.substr(begin, end - begin);
+}
+
 std::string encode_grf_name(std::string_view utf8) {
     std::string out;
     out.reserve(utf8.size());

@@ -15,6 +15,12 @@ std::filesystem::path path_from_utf8(std::string_view text);
 // Bytes read as UTF-8, each maximal invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+bool is_valid_utf8(std::string_view bytes);
+
+// `text` without leading and trailing Unicode white space (the White_Space property; a
+// byte-order mark is not white space). `text` must be valid UTF-8.
+std::string_view trim_unicode_whitespace(std::string_view text);
+
 // UTF-8 text encoded as EUC-KR (WHATWG encoder), the encoding of GRF entry names: ASCII as
 // itself, other representable characters as two bytes, every other character as "&#N;" with its
 // code point N in decimal. Nothing else changes (separators, case, blanks).

@@ -1,0 +1,246 @@
+#include "keys/auth_client.hpp"
+
+#include "base/hex.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "net/crypto.hpp"
+#include "platform/files.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <future>
+#include <nlohmann/json.hpp>
+
+namespace qv::keys {
+
+namespace {
+
+// Far larger than any data.ini; a bigger file is refused rather than read into memory.
+constexpr std::uint64_t k_max_data_ini_size = 16 * 1024 * 1024;
+constexpr std::uint64_t k_max_reply_size = 1024 * 1024;
+constexpr std::string_view k_reply_fields[] = {"status", "reason", "key1", "key2", "key3"};
+
+std::optional<std::uint32_t> parse_key_number(std::string_view text) {
+    if (text.starts_with('+'))
+        text.remove_prefix(1);
+    if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    std::uint32_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+std::string quoted_names(const std::vector<std::string>& names) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0)
+            text += ", ";
+        text += '"';
+        for (char c : names[i]) {
+            if (c == '"' || c == '\\')
+                text += '\\';
+            text += c;
+        }
+        text += '"';
+    }
+    return text + "]";
+}
+
+Result<std::string> read_data_ini(const std::filesystem::path& path) {
+    auto text = platform::read_file(path, k_max_data_ini_size);
+    if (text && !is_valid_utf8(*text))
+        text = fail("stream did not contain valid UTF-8");
+    if (!text)
+        return fail_wrapping(text.error(),
+                             fmt::format("Failed to read data.ini at {}", path_text(path)));
+    return text;
+}
+
+// Every GRF hashed at the same time; the first failure in list order is reported.
+Result<std::vector<std::pair<std::string, std::string>>>
+hash_grfs(const std::vector<std::string>& names, const std::filesystem::path& game_dir) {
+    std::vector<std::future<Result<std::string>>> jobs;
+    for (const std::string& name : names) {
+        std::filesystem::path path = game_dir / path_from_utf8(name);
+        jobs.push_back(std::async(std::launch::async, [path] {
+            QV_LOG_INFO(k_auth_target, "Hashing GRF: {}", path_text(path));
+            return net::compute_file_hash(path);
+        }));
+    }
+    std::vector<std::pair<std::string, std::string>> hashes;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        auto hash = jobs[i].get();
+        if (!hash)
+            return fail_wrapping(hash.error(),
+                                 fmt::format("Failed to hash GRF file: {}", names[i]));
+        bool seen =
+            std::ranges::any_of(hashes, [&](const auto& entry) { return entry.first == names[i]; });
+        if (!seen)
+            hashes.emplace_back(names[i], std::move(*hash));
+    }
+    return hashes;
+}
+
+std::optional<std::string> exe_hash_or_null(const std::filesystem::path& key_target_path) {
+    auto hash = canonical_exe_hash(key_target_path);
+    if (!hash) {
+        QV_LOG_WARN(k_auth_target, "Could not compute canonical exe hash: {}", hash.error());
+        return std::nullopt;
+    }
+    QV_LOG_INFO(k_auth_target, "Canonical exe hash: {}", *hash);
+    return *hash;
+}
+
+std::string verify_url(std::string base) {
+    while (base.ends_with('/'))
+        base.pop_back();
+    return base + "/verify";
+}
+
+struct VerifyResponse {
+    std::string status;
+    std::optional<std::string> reason;
+    std::optional<std::uint32_t> keys[3];
+};
+
+Result<VerifyResponse> decode_reply(std::string_view body) {
+    QV_TRY_ASSIGN(json::Document document, json::parse(body));
+    if (!document.root().is_object())
+        return fail("invalid type: {}, expected struct VerifyResponse",
+                    json::describe(document.root()));
+    QV_TRY_ASSIGN(auto reader, json::RecordReader::open(document, document.root(), "VerifyResponse",
+                                                        k_reply_fields));
+    VerifyResponse reply;
+    QV_TRY_ASSIGN(const json::Value* status, reader.required("status"));
+    QV_TRY_ASSIGN(reply.status, json::to_string(*status));
+    QV_TRY_ASSIGN(const json::Value* reason, reader.optional("reason"));
+    if (reason != nullptr && !reason->is_null()) {
+        QV_TRY_ASSIGN(reply.reason, json::to_string(*reason));
+    }
+    for (int i = 0; i < 3; ++i) {
+        QV_TRY_ASSIGN(const json::Value* key, reader.optional(k_reply_fields[2 + i]));
+        if (key != nullptr && !key->is_null()) {
+            QV_TRY_ASSIGN(reply.keys[i], json::to_u32(*key));
+        }
+    }
+    return reply;
+}
+
+} // namespace
+
+std::vector<std::string> read_grf_list(std::string_view data_ini) {
+    std::vector<std::pair<std::uint32_t, std::string>> entries;
+    bool in_data = false;
+    while (!data_ini.empty()) {
+        auto newline = data_ini.find('\n');
+        std::string_view line = data_ini.substr(0, newline);
+        data_ini =
+            newline == std::string_view::npos ? std::string_view{} : data_ini.substr(newline + 1);
+        if (line.ends_with('\r'))
+            line.remove_suffix(1);
+        line = trim_unicode_whitespace(line);
+
+        if (line.size() == 6 && equals_ignore_ascii_case(line, "[Data]")) {
+            in_data = true;
+            continue;
+        }
+        if (line.starts_with('[')) {
+            in_data = false;
+            continue;
+        }
+        if (!in_data || line.empty() || line.starts_with(';'))
+            continue;
+        auto equals = line.find('=');
+        if (equals == std::string_view::npos)
+            continue;
+        auto number = parse_key_number(trim_unicode_whitespace(line.substr(0, equals)));
+        std::string_view value = trim_unicode_whitespace(line.substr(equals + 1));
+        if (!number || value.empty())
+            continue;
+        entries.emplace_back(*number, std::string(value));
+    }
+    std::ranges::stable_sort(entries, {}, [](const auto& entry) { return entry.first; });
+    std::vector<std::string> names;
+    for (auto& [number, name] : entries)
+        names.push_back(std::move(name));
+    return names;
+}
+
+std::string verify_request_body(const std::string& data_ini,
+                                const std::vector<std::pair<std::string, std::string>>& grf_hashes,
+                                const std::optional<std::string>& exe_hash) {
+    nlohmann::ordered_json body;
+    body["data_ini"] = data_ini;
+    body["grf_hashes"] = nlohmann::ordered_json::object();
+    for (const auto& [name, hash] : grf_hashes)
+        body["grf_hashes"][name] = hash;
+    body["exe_hash"] =
+        exe_hash ? nlohmann::ordered_json(*exe_hash) : nlohmann::ordered_json(nullptr);
+    return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string request_signature(std::string_view timestamp, std::string_view body,
+                              std::string_view signing_key) {
+    std::string message = fmt::format("{}:{}", timestamp, hex_string(net::sha256(body)));
+    return hex_string(net::hmac_sha256(signing_key, message));
+}
+
+Result<ObfuscationKeys> verify_installation(const std::string& auth_base_url,
+                                            const std::filesystem::path& game_dir,
+                                            const std::filesystem::path& key_target_path,
+                                            const AuthOptions& options) {
+    QV_TRY_ASSIGN(std::string data_ini, read_data_ini(game_dir / "data.ini"));
+    std::vector<std::string> names = read_grf_list(data_ini);
+    if (names.empty())
+        return fail("No GRF files found in data.ini");
+    QV_LOG_INFO(k_auth_target, "Found {} GRF file(s) in data.ini: {}", names.size(),
+                quoted_names(names));
+    QV_TRY_ASSIGN(auto grf_hashes, hash_grfs(names, game_dir));
+    std::optional<std::string> exe_hash = exe_hash_or_null(key_target_path);
+
+    std::string body = verify_request_body(data_ini, grf_hashes, exe_hash);
+    auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    if (since_epoch.count() < 0)
+        return fail("the system clock is set before 1970");
+    std::string timestamp =
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
+    std::string signature = request_signature(timestamp, body, options.signing_key);
+
+    std::string url = verify_url(auth_base_url);
+    QV_LOG_INFO(k_auth_target, "Calling auth service: {}", url);
+    net::Request request{.method = "POST",
+                         .url = url,
+                         .headers = {{"Content-Type", "application/json"},
+                                     {"X-Timestamp", timestamp},
+                                     {"X-Signature", signature}},
+                         .body = std::move(body)};
+    auto response = net::send(request, options.client, k_max_reply_size);
+    if (!response) {
+        const net::HttpError& error = response.error();
+        bool head_arrived =
+            error.kind == net::HttpError::Kind::Body || error.kind == net::HttpError::Kind::Handler;
+        return fail_wrapping(error.error, head_arrived ? "Invalid response from auth service"
+                                                       : "Failed to reach auth service");
+    }
+    auto reply = decode_reply(response->body);
+    if (!reply)
+        return fail_wrapping(reply.error(), "Invalid response from auth service");
+    if (reply->status != "success")
+        return fail("Auth service rejected request: {}",
+                    reply->reason.value_or("HTTP " + net::status_text(response->status)));
+    ObfuscationKeys keys;
+    std::uint32_t* targets[3] = {&keys.key1, &keys.key2, &keys.key3};
+    for (int i = 0; i < 3; ++i) {
+        if (!reply->keys[i])
+            return fail("Missing key{} in response", i + 1);
+        *targets[i] = *reply->keys[i];
+    }
+    QV_LOG_INFO(k_auth_target, "Received obfuscation keys from auth service");
+    return keys;
+}
+
+} // namespace qv::keys

@@ -1,0 +1,48 @@
+#pragma once
+
+#include "base/error.hpp"
+#include "config/settings.hpp"
+#include "keys/exe_patcher.hpp"
+#include "net/client_settings.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qv::keys {
+
+inline constexpr const char* k_auth_target = "quorvane_patcher::patcher::auth_client";
+
+// The GRF archive names of data.ini's [Data] section ("[Data]" ASCII case-insensitive), ordered
+// by their numeric keys (unsigned 32-bit, optional "+", leading zeros allowed; stable for equal
+// keys). Comments (";"), empty values, other sections and lines before the first [Data] do not
+// count.
+std::vector<std::string> read_grf_list(std::string_view data_ini);
+
+// The request body: compact JSON {"data_ini": ..., "grf_hashes": {name: hash}, "exe_hash": ...}
+// with the standard escapes and raw UTF-8.
+std::string verify_request_body(const std::string& data_ini,
+                                const std::vector<std::pair<std::string, std::string>>& grf_hashes,
+                                const std::optional<std::string>& exe_hash);
+
+// HMAC-SHA-256 over "<timestamp>:<sha256 of body>" with the key's characters as bytes, as
+// lowercase hexadecimal.
+std::string request_signature(std::string_view timestamp, std::string_view body,
+                              std::string_view signing_key);
+
+struct AuthOptions {
+    net::ClientOptions client = net::auth_client_options();
+    std::string signing_key = config::auth_signing_key();
+};
+
+// Proves the installation (data.ini, GRF hashes, the canonical hash of `key_target_path`) to the
+// authentication service in one signed POST to <auth_base_url>/verify and returns its keys.
+Result<ObfuscationKeys> verify_installation(const std::string& auth_base_url,
+                                            const std::filesystem::path& game_dir,
+                                            const std::filesystem::path& key_target_path,
+                                            const AuthOptions& options = {});
+
+} // namespace qv::keys

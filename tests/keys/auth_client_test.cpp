@@ -1,0 +1,205 @@
+#include "keys/auth_client.hpp"
+#include "keys/key_step.hpp"
+#include "net/crypto.hpp"
+#include "support/auth_service.hpp"
+#include "support/key_block.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace qv::keys {
+namespace {
+
+TEST(ReadGrfList, ReadsTheDataSectionInKeyOrder) {
+    struct Case {
+        const char* what;
+        std::string ini;
+        std::vector<std::string> names;
+    };
+    const Case cases[] = {
+        {"the worked example",
+         "[Data]\n2=rdata.grf\n; old\n0=data.grf\nx=ignored.grf\n1 = extra.grf\n",
+         {"data.grf", "extra.grf", "rdata.grf"}},
+        {"section name in any case", "[data]\n1=a.grf\n[DATA]\n0=b.grf", {"b.grf", "a.grf"}},
+        {"[ Data ] is another section", "[ Data ]\n1=a.grf\n", {}},
+        {"text after the bracket leaves the section",
+         "[Data]\n1=a.grf\n[Data] ; main\n2=b.grf\n",
+         {"a.grf"}},
+        {"before the first section and other sections",
+         "0=x.grf\n[Data]\n1=a.grf\n[Other]\n2=o.grf\n",
+         {"a.grf"}},
+        {"numeric order", "[Data]\n10=b.grf\n9=a.grf\n", {"a.grf", "b.grf"}},
+        {"stable for equal keys", "[Data]\n1=x.grf\n1=y.grf\n", {"x.grf", "y.grf"}},
+        {"bad keys and empty parts",
+         "[Data]\n-1=a.grf\na=b.grf\n4294967296=c.grf\n5=\n=d.grf\n+=e.grf\n-0=f.grf\nno equals\n"
+         "+3=ok.grf\n007=seven.grf\n4294967295=last.grf\n",
+         {"ok.grf", "seven.grf", "last.grf"}},
+        {"value keeps = and ;", "[Data]\n1 = a=b.grf ; c \n", {"a=b.grf ; c"}},
+        {"carriage returns and Unicode blanks",
+         "[Data]\r\n1=a.grf\r\n\xe3\x80\x80 2 = b.grf\xc2\xa0\r\n",
+         {"a.grf", "b.grf"}},
+        {"a byte-order mark is not white space", "\xEF\xBB\xBF[Data]\n1=a.grf\n", {}},
+        {"comments", "[Data]\n;1=a.grf\n  ; 2=b.grf\n3=c.grf", {"c.grf"}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(read_grf_list(c.ini), c.names) << c.what;
+}
+
+TEST(VerifyRequestBody, UsesCompactJsonWithTheStandardEscapes) {
+    std::string body =
+        verify_request_body("a\"b\\c\n\t\x01\x1f/\xed\x95\x9c", {{"data.grf", "ab"}}, std::nullopt);
+    EXPECT_EQ(body, "{\"data_ini\":\"a\\\"b\\\\c\\n\\t\\u0001\\u001f/\xed\x95\x9c\","
+                    "\"grf_hashes\":{\"data.grf\":\"ab\"},\"exe_hash\":null}");
+    EXPECT_EQ(verify_request_body("", {}, "h"),
+              R"({"data_ini":"","grf_hashes":{},"exe_hash":"h"})");
+}
+
+class VerifyInstallation : public ::testing::Test {
+protected:
+    VerifyInstallation() {
+        test::write_text(m_dir / "data.ini", "[Data]\n0=data.grf\n1=extra.grf\n2=data.grf\n");
+        test::write_text(m_dir / "data.grf", "grf one");
+        test::write_text(m_dir / "extra.grf", "grf two");
+        test::write_text(exe(), test::image_with(200, {{0, test::k_anchor_bytes},
+                                                       {3, test::k_mask_bytes},
+                                                       {8, test::key_block(1, 2, 3)}}));
+        m_options.signing_key = test::k_test_signing_key;
+    }
+
+    std::filesystem::path exe() const { return m_dir / "Quorvane.exe"; }
+
+    Result<ObfuscationKeys> verify(std::string base_url = "") {
+        return verify_installation(base_url.empty() ? m_service.base_url() : base_url, m_dir.path(),
+                                   exe(), m_options);
+    }
+
+    test::TempDir m_dir;
+    test::AuthService m_service;
+    AuthOptions m_options;
+};
+
+TEST_F(VerifyInstallation, SendsASignedProofAndReturnsTheKeys) {
+    m_service.reply_body = R"({"status":"success","key1":0,"key2":0,"key3":4294967295,"x":[1]})";
+    test::LogCapture capture;
+    auto keys = verify(m_service.base_url() + "///");
+    ASSERT_TRUE(keys) << keys.error().message();
+    EXPECT_EQ(keys->key1, 0u);
+    EXPECT_EQ(keys->key3, 4294967295u);
+    EXPECT_EQ(m_service.last_problem, "");
+
+    auto body = nlohmann::json::parse(m_service.last_body);
+    EXPECT_EQ(body["data_ini"], "[Data]\n0=data.grf\n1=extra.grf\n2=data.grf\n");
+    EXPECT_EQ(body["grf_hashes"].size(), 2u);
+    EXPECT_EQ(body["grf_hashes"]["data.grf"], *net::compute_file_hash(m_dir / "data.grf"));
+    EXPECT_EQ(body["exe_hash"], *canonical_exe_hash(exe()));
+    EXPECT_TRUE(capture.contains(
+        R"(Found 3 GRF file(s) in data.ini: ["data.grf", "extra.grf", "data.grf"])"));
+    EXPECT_TRUE(capture.contains("Calling auth service: " + m_service.base_url() + "/verify"));
+    // Neither the keys nor the signing key reach the log.
+    for (const std::string& record : capture.records()) {
+        EXPECT_EQ(record.find("4294967295"), std::string::npos) << record;
+        EXPECT_EQ(record.find(test::k_test_signing_key), std::string::npos) << record;
+    }
+}
+
+TEST_F(VerifyInstallation, ExplainsEveryRejection) {
+    struct Case {
+        int status;
+        std::string body;
+        std::string error;
+    };
+    const Case cases[] = {
+        {403, R"({"status":"error","reason":"bad signature"})",
+         "Auth service rejected request: bad signature"},
+        {403, "<html>Forbidden</html>", "Invalid response from auth service"},
+        {500, R"({"status":"error"})",
+         "Auth service rejected request: HTTP 500 Internal Server Error"},
+        {299, R"({"status":"nope","reason":null})",
+         "Auth service rejected request: HTTP 299 <unknown status code>"},
+        {200, R"({"status":"Success","key1":1,"key2":2,"key3":3})",
+         "Auth service rejected request: HTTP 200 OK"},
+        {200, R"({"status":"success","key1":1,"key2":2})", "Missing key3 in response"},
+        {200, R"({"status":"success","key2":2,"key3":null})", "Missing key1 in response"},
+        {200, R"({"status":"success","key1":-1,"key2":2,"key3":3})",
+         "Invalid response from auth service"},
+        {200, R"({"status":"success","key1":"1","key2":2,"key3":3})",
+         "Invalid response from auth service"},
+        {200, R"({"status":"success","key1":4294967296,"key2":2,"key3":3})",
+         "Invalid response from auth service"},
+        {200, R"({"status":"success","status":"success","key1":1,"key2":2,"key3":3})",
+         "Invalid response from auth service"},
+        {200, R"({"key1":1})", "Invalid response from auth service"},
+        {200, R"({"status":"success","key1":1,"key2":2,"key3":3} x)",
+         "Invalid response from auth service"},
+        {200, std::string(200000, '[') + std::string(200000, ']'),
+         "Invalid response from auth service"},
+        {200, std::string(2 << 20, ' '), "Invalid response from auth service"},
+    };
+    for (const Case& c : cases) {
+        m_service.reply_status = c.status;
+        m_service.reply_body = c.body;
+        auto keys = verify();
+        ASSERT_FALSE(keys) << c.body.substr(0, 80);
+        EXPECT_EQ(keys.error().message(), c.error) << c.body.substr(0, 80);
+    }
+}
+
+TEST_F(VerifyInstallation, FailsBeforeSendingWhenTheInstallationIsIncomplete) {
+    EXPECT_EQ(verify("http://127.0.0.1:" + std::to_string(test::unused_port())).error().message(),
+              "Failed to reach auth service");
+
+    std::filesystem::remove(m_dir / "extra.grf");
+    EXPECT_EQ(verify().error().message(), "Failed to hash GRF file: extra.grf");
+    test::write_text(m_dir / "data.ini", "[Data]\n; nothing\n");
+    EXPECT_EQ(verify().error().message(), "No GRF files found in data.ini");
+    test::write_text(m_dir / "data.ini", "[Data]\n0=data.grf\xff\n");
+    EXPECT_EQ(verify().error().message(),
+              "Failed to read data.ini at " + (m_dir / "data.ini").string());
+    std::filesystem::remove(m_dir / "data.ini");
+    EXPECT_EQ(verify().error().message(),
+              "Failed to read data.ini at " + (m_dir / "data.ini").string());
+    EXPECT_EQ(m_service.requests, 0);
+}
+
+TEST_F(VerifyInstallation, AMissingExecutableIsSentAsNull) {
+    std::filesystem::remove(exe());
+    test::LogCapture capture;
+    ASSERT_TRUE(verify());
+    EXPECT_EQ(nlohmann::json::parse(m_service.last_body)["exe_hash"], nullptr);
+    EXPECT_EQ(m_service.last_problem, "");
+    EXPECT_TRUE(capture.contains(
+        "Could not compute canonical exe hash: Failed to read executable: " + exe().string()));
+}
+
+TEST_F(VerifyInstallation, TheKeyStepWritesTheKeysOrReportsWhyNot) {
+    auto phase = make_shared_value<TaskPhase>();
+    auto status = make_shared_value<std::string>();
+    std::vector<std::string> writes;
+    phase->observe(
+        [&](const TaskPhase& p) { writes.push_back("phase " + std::to_string(int(p.kind))); });
+    status->observe([&](const std::string& s) { writes.push_back(s); });
+
+    run_key_step(m_service.base_url(), m_dir.path(), exe(), exe(), phase, status, m_options);
+    EXPECT_EQ(writes, (std::vector<std::string>{"phase 3", "Verifying game files...",
+                                                "Game is ready!", "phase 4"}));
+    EXPECT_EQ(test::read_text(exe()).substr(8, 21), test::key_block(11, 22, 33));
+
+    std::string before = test::read_text(exe());
+    run_key_step("http://127.0.0.1:" + std::to_string(test::unused_port()), m_dir.path(), exe(),
+                 exe(), phase, status, m_options);
+    EXPECT_EQ(status->get(), "Verification failed: Failed to reach auth service");
+    EXPECT_EQ(phase->get(), TaskPhase::failed("Failed to reach auth service"));
+    EXPECT_EQ(test::read_text(exe()), before);
+
+    test::write_text(exe(), std::string(300, 'x'));
+    run_key_step(m_service.base_url(), m_dir.path(), exe(), exe(), phase, status, m_options);
+    EXPECT_EQ(status->get(),
+              "Failed to patch game: Could not find encryption key pattern in executable. The "
+              "executable may be unsupported or already patched with an incompatible tool.");
+    EXPECT_EQ(phase->get().kind, TaskPhase::Kind::Failed);
+}
+
+} // namespace
+} // namespace qv::keys

@@ -1,0 +1,81 @@
+#include "support/auth_service.hpp"
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <openssl/hmac.h>
+#include <openssl/sha.h>
+
+namespace qv::test {
+
+namespace {
+
+std::string hex(const unsigned char* bytes, std::size_t length) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    for (std::size_t i = 0; i < length; ++i) {
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 15];
+    }
+    return text;
+}
+
+} // namespace
+
+AuthService::AuthService() {
+    m_server.server().Post("/verify",
+                           [this](const httplib::Request& request, httplib::Response& response) {
+                               ++requests;
+                               last_body = request.body;
+                               last_problem = check(request);
+                               response.status = reply_status;
+                               response.set_content(reply_body, "application/json");
+                           });
+    m_server.start();
+}
+
+// Recomputes the signature the way the service must, independently of the client's code.
+std::string AuthService::check(const httplib::Request& request) const {
+    if (request.get_header_value("Content-Type") != "application/json")
+        return "Content-Type";
+    if (request.get_header_value("User-Agent") != "QuorvanePatcher/1.0")
+        return "User-Agent";
+    std::string timestamp = request.get_header_value("X-Timestamp");
+    long long now = std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    if (timestamp.empty() || timestamp.find_first_not_of("0123456789") != std::string::npos ||
+        std::llabs(std::stoll(timestamp) - now) > 60)
+        return "X-Timestamp";
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(request.body.data()), request.body.size(),
+           digest);
+    std::string message = timestamp + ":" + hex(digest, sizeof digest);
+    unsigned char mac[32];
+    unsigned int mac_length = 0;
+    HMAC(EVP_sha256(), k_test_signing_key.data(), static_cast<int>(k_test_signing_key.size()),
+         reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &mac_length);
+    if (request.get_header_value("X-Signature") != hex(mac, mac_length))
+        return "X-Signature";
+
+    auto body = nlohmann::ordered_json::parse(request.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object() || body.size() != 3)
+        return "body is not an object of three members";
+    auto member = body.begin();
+    if (member.key() != "data_ini" || !member.value().is_string())
+        return "data_ini";
+    ++member;
+    if (member.key() != "grf_hashes" || !member.value().is_object())
+        return "grf_hashes";
+    for (const auto& [name, hash] : member.value().items()) {
+        if (!hash.is_string() || hash.get<std::string>().size() != 64)
+            return "grf hash of " + name;
+    }
+    ++member;
+    if (member.key() != "exe_hash" || !(member.value().is_null() || member.value().is_string()))
+        return "exe_hash";
+    if (request.body != body.dump())
+        return "body is not compact JSON";
+    return "";
+}
+
+} // namespace qv::test
