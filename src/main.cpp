@@ -1,18 +1,27 @@
+// Entry point: logger, single-instance guard, switches, then the window, the framed window and
+// terminal mode in that order of preference.
 #include "base/log.hpp"
 #include "frontend/command_line.hpp"
+#include "frontend/terminal/terminal_mode.hpp"
 #include "platform/console.hpp"
 #include "platform/message_box.hpp"
 #include "platform/process.hpp"
 #include "platform/single_instance.hpp"
 
 #include <cstdio>
+#include <exception>
 #include <string>
 #include <vector>
+#if QUORVANE_HAS_GUI
+#include "frontend/gui/assets.hpp"
+#include "frontend/gui/window.hpp"
+#endif
 
 namespace {
 
 constexpr const char* k_instance_name = "QuorvanePatcher";
 constexpr const char* k_caption = "Quorvane Patcher";
+constexpr const char* k_target = "quorvane_patcher";
 
 void init_logger() {
     qv::log::init({
@@ -21,6 +30,38 @@ void init_logger() {
         .stderr_is_terminal = qv::platform::stderr_is_terminal(),
     });
 }
+
+#if QUORVANE_HAS_GUI
+// One window attempt; returns whether the window ran and was closed.
+bool try_window(bool transparent, const qv::frontend::gui::Image& icon, const char* name) {
+    try {
+        auto ran = qv::frontend::gui::run_window({.transparent = transparent, .icon = &icon});
+        if (ran)
+            return true;
+        QV_LOG_ERROR(k_target, "GUI ({}) error: {}", name, ran.error());
+    } catch (...) {
+        QV_LOG_ERROR(k_target, "GUI ({}) panicked", name);
+    }
+    return false;
+}
+
+void run_graphical(bool log_to_file) {
+    using namespace qv::frontend::gui;
+    auto icon = decode_png(asset_bytes(Asset::Icon));
+    if (!icon) {
+        std::fprintf(stderr, "Failed to load icon: %s\n", icon.error().message().c_str());
+        icon = fallback_icon();
+    }
+    if (try_window(true, *icon, "transparent") || try_window(false, *icon, "fallback"))
+        return;
+    qv::frontend::run_terminal_mode(log_to_file);
+}
+#else
+// This build has no window: terminal mode is the only front end.
+void run_graphical(bool log_to_file) {
+    qv::frontend::run_terminal_mode(log_to_file);
+}
+#endif
 
 } // namespace
 
@@ -35,13 +76,12 @@ int main(int argc, char** argv) {
 
     std::vector<std::string> arguments = qv::platform::command_line_arguments(argc, argv);
     bool terminal_mode = qv::frontend::has_switch(arguments, qv::frontend::k_tui_switch);
-    [[maybe_unused]] bool log_to_file =
-        qv::frontend::has_switch(arguments, qv::frontend::k_log_switch);
+    bool log_to_file = qv::frontend::has_switch(arguments, qv::frontend::k_log_switch);
 
-    if (terminal_mode) {
-        std::fputs("Terminal mode is not part of this build yet; nothing was changed.\n", stdout);
-        return 0;
-    }
-    std::fputs("The patcher window is not part of this build yet; nothing was changed.\n", stdout);
+    if (terminal_mode)
+        qv::frontend::run_terminal_mode(log_to_file);
+    else
+        run_graphical(log_to_file);
+    std::fflush(stdout);
     return 0;
 }

@@ -26,6 +26,10 @@ Result<> start_detached_process(const std::filesystem::path& program,
                                 std::span<const std::string> arguments,
                                 const std::filesystem::path& working_directory);
 
+// Starts the program `name`, found the way the platform searches for programs, with `arguments`,
+// in the patcher's own working directory, without waiting for it.
+Result<> start_program(const std::string& name, std::span<const std::string> arguments);
+
 // Opens `url` in the user's default web browser.
 Result<> open_url(std::string_view url);
 

@@ -67,6 +67,10 @@ Result<> start_detached_process(const std::filesystem::path& program,
     return spawn(program.string(), arguments, &working_directory, false);
 }
 
+Result<> start_program(const std::string& name, std::span<const std::string> arguments) {
+    return spawn(name, arguments, nullptr, true);
+}
+
 Result<> open_url(std::string_view url) {
     std::string argument(url);
     return spawn("xdg-open", std::span(&argument, 1), nullptr, true);

@@ -94,6 +94,23 @@ Result<> start_detached_process(const std::filesystem::path& program,
     return {};
 }
 
+Result<> start_program(const std::string& name, std::span<const std::string> arguments) {
+    std::wstring command_line;
+    append_quoted(command_line, win32::widen(name));
+    for (const std::string& argument : arguments)
+        append_quoted(command_line, win32::widen(argument));
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process{};
+    // No application name: CreateProcessW searches the program the usual way.
+    if (!::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE,
+                          CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &startup, &process))
+        return std::unexpected(last_system_error());
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+    return {};
+}
+
 Result<> open_url(std::string_view url) {
     std::wstring wide_url = win32::widen(url);
     auto result = reinterpret_cast<INT_PTR>(

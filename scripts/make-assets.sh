@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Remakes the images in assets/ with ImageMagick: the backdrop (698 x 965), the Play, Website and
+# Exit buttons in normal, hover and pressed looks, and the 150 x 150 window icon.
+set -euo pipefail
+cd "$(dirname "$0")/../assets"
+convert=$(command -v magick || command -v convert)
+font=/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf
+
+# A dark, atmospheric backdrop: a night-blue gradient, a soft glow, faint stars, and a light
+# panel behind the status label (385..681 x 640..682 in the window, 209..505 in the image) so
+# black text reads well.
+RANDOM=7
+stars=""
+for _ in $(seq 1 90); do stars+="point $((RANDOM % 698)),$((RANDOM % 600)) "; done
+"$convert" -size 698x965 gradient:'#0b1a33'-'#02040a' \
+  \( -size 698x965 radial-gradient:'#3a5f9a'-none -alpha set -channel A -evaluate multiply 0.55 +channel \) \
+  -compose over -composite \
+  \( -size 698x965 xc:none -fill '#ffffffaa' -draw "$stars" \) \
+  -compose over -composite \
+  -fill '#d8c89a' -font "$font" -pointsize 64 -gravity north -annotate +0+120 'QUORVANE' \
+  -fill '#8fa6c8' -pointsize 20 -annotate +0+205 'Patcher' \
+  -fill '#e9e4d6f0' -draw 'roundrectangle 201,632 513,706 10,10' \
+  -gravity northwest -strip PNG32:background.png
+
+# button NAME LABEL WIDTH HEIGHT: normal, hover (lighter, gold edge), pressed (darker, shifted).
+button() {
+  local name=$1 label=$2 width=$3 height=$4 size=$(( $4 * 2 / 5 ))
+  "$convert" -size "${width}x${height}" xc:none -fill '#2b4a7a' -stroke '#9fb7d9' -strokewidth 2 \
+    -draw "roundrectangle 2,2 $((width - 3)),$((height - 3)) 14,14" -stroke none -fill white \
+    -font "$font" -pointsize "$size" -gravity center -annotate +0+0 "$label" -strip "PNG32:${name}.png"
+  "$convert" -size "${width}x${height}" xc:none -fill '#3f6bb0' -stroke '#f2d27a' -strokewidth 3 \
+    -draw "roundrectangle 2,2 $((width - 3)),$((height - 3)) 14,14" -stroke none -fill '#fff6d8' \
+    -font "$font" -pointsize "$size" -gravity center -annotate +0+0 "$label" -strip "PNG32:${name}Hover.png"
+  "$convert" -size "${width}x${height}" xc:none -fill '#16294a' -stroke '#f2d27a' -strokewidth 3 \
+    -draw "roundrectangle 2,2 $((width - 3)),$((height - 3)) 14,14" -stroke none -fill '#c9d4e6' \
+    -font "$font" -pointsize "$size" -gravity center -annotate +2+3 "$label" -strip "PNG32:${name}Press.png"
+}
+button Play PLAY 167 89
+button Website WEBSITE 243 82
+button Exit EXIT 153 74
+
+"$convert" -size 150x150 xc:none -fill '#2b4a7a' -stroke '#f2d27a' -strokewidth 6 \
+  -draw 'circle 75,75 75,8' -stroke none -fill '#f2d27a' -font "$font" -pointsize 84 \
+  -gravity center -annotate +0+4 'Q' -strip PNG32:icon.png
+
+cp /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf DejaVuSans.ttf
+echo "assets written to $(pwd)"

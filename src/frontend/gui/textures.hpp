@@ -1,0 +1,32 @@
+#pragma once
+
+#include "frontend/view.hpp"
+
+#include <array>
+#include <optional>
+
+namespace qv::frontend::gui {
+
+// An image uploaded to the GPU.
+struct Texture {
+    unsigned int id = 0;
+    Size size;
+};
+
+struct ButtonSet {
+    std::optional<Texture> normal, hover, pressed;
+    ButtonTextures presence() const;
+    const Texture& image(Look look) const;
+};
+
+struct Textures {
+    std::optional<Texture> background;
+    std::array<ButtonSet, 3> buttons; // Play, Website, Exit
+};
+
+// Decodes and uploads the compiled-in images (needs a current OpenGL context); an image that
+// fails is absent and a warning says which.
+Textures load_textures();
+void release_textures(Textures& textures);
+
+} // namespace qv::frontend::gui

@@ -1,0 +1,131 @@
+#include "frontend/gui/window.hpp"
+
+#include <GLFW/glfw3.h>
+#include <chrono>
+#include <imgui.h>
+#include <memory>
+#include <thread>
+#if __has_include(<backends/imgui_impl_glfw.h>) // Debian's layout
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+#else
+#include <imgui_impl_glfw.h>
+#include <imgui_impl_opengl3.h>
+#endif
+
+#include "frontend/gui/app.hpp"
+#include "frontend/gui/assets.hpp"
+
+namespace qv::frontend::gui {
+
+namespace {
+
+constexpr auto k_frame_time = std::chrono::microseconds(1'000'000 / 60);
+
+std::string glfw_error_text() {
+    const char* description = nullptr;
+    glfwGetError(&description);
+    return description != nullptr ? description : "unknown GLFW error";
+}
+
+// glfwInit .. glfwTerminate for one attempt.
+struct GlfwSession {
+    bool ok = glfwInit() == GLFW_TRUE;
+    ~GlfwSession() {
+        if (ok)
+            glfwTerminate();
+    }
+};
+
+struct ImGuiSession {
+    explicit ImGuiSession(GLFWwindow* window) {
+        IMGUI_CHECKVERSION();
+        ImGui::CreateContext();
+        ImGuiIO& io = ImGui::GetIO();
+        io.IniFilename = nullptr; // no window geometry is saved between runs
+        ImFontConfig font;
+        font.FontDataOwnedByAtlas = false;
+        auto bytes = asset_bytes(Asset::Font);
+        io.Fonts->AddFontFromMemoryTTF(const_cast<std::uint8_t*>(bytes.data()),
+                                       static_cast<int>(bytes.size()), k_label_font_size, &font);
+        glfw_ok = ImGui_ImplGlfw_InitForOpenGL(window, true);
+        opengl_ok = glfw_ok && ImGui_ImplOpenGL3_Init("#version 130");
+    }
+    ~ImGuiSession() {
+        if (opengl_ok)
+            ImGui_ImplOpenGL3_Shutdown();
+        if (glfw_ok)
+            ImGui_ImplGlfw_Shutdown();
+        ImGui::DestroyContext();
+    }
+    bool glfw_ok = false;
+    bool opengl_ok = false;
+};
+
+GLFWwindow* create_window(const WindowOptions& options) {
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+    glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
+    glfwWindowHint(GLFW_TRANSPARENT_FRAMEBUFFER, options.transparent ? GLFW_TRUE : GLFW_FALSE);
+    glfwWindowHint(GLFW_DECORATED, options.transparent ? GLFW_FALSE : GLFW_TRUE);
+    GLFWwindow* window = glfwCreateWindow(static_cast<int>(k_window_size.width),
+                                          static_cast<int>(k_window_size.height),
+                                          "Quorvane Patcher", nullptr, nullptr);
+    if (window == nullptr)
+        return nullptr;
+    glfwSetWindowSizeLimits(window, 848, 965, GLFW_DONT_CARE, GLFW_DONT_CARE);
+    if (options.icon != nullptr) {
+        GLFWimage icon{options.icon->width, options.icon->height,
+                       const_cast<unsigned char*>(options.icon->pixels.data())};
+        glfwSetWindowIcon(window, 1, &icon);
+    }
+    return window;
+}
+
+void clear(bool transparent) {
+    // A transparent surface is composited with premultiplied alpha.
+    float alpha = k_clear_colour.a / 255.0f;
+    float scale = transparent ? alpha : 1.0f;
+    glClearColor(k_clear_colour.r / 255.0f * scale, k_clear_colour.g / 255.0f * scale,
+                 k_clear_colour.b / 255.0f * scale, alpha);
+    glClear(GL_COLOR_BUFFER_BIT);
+}
+
+} // namespace
+
+Result<> run_window(const WindowOptions& options) {
+    GlfwSession glfw;
+    if (!glfw.ok)
+        return fail("{}", glfw_error_text());
+    std::unique_ptr<GLFWwindow, decltype(&glfwDestroyWindow)> window(create_window(options),
+                                                                     glfwDestroyWindow);
+    if (!window)
+        return fail("{}", glfw_error_text());
+    glfwMakeContextCurrent(window.get());
+    glfwSwapInterval(1);
+    ImGuiSession imgui(window.get());
+    if (!imgui.opengl_ok)
+        return fail("cannot start the OpenGL 3 renderer");
+
+    PatcherApp app(window.get());
+    while (!glfwWindowShouldClose(window.get())) {
+        auto frame_start = std::chrono::steady_clock::now();
+        glfwPollEvents();
+        ImGui_ImplOpenGL3_NewFrame();
+        ImGui_ImplGlfw_NewFrame();
+        ImGui::NewFrame();
+        app.update();
+        ImGui::Render();
+        int width = 0, height = 0;
+        glfwGetFramebufferSize(window.get(), &width, &height);
+        glViewport(0, 0, width, height);
+        clear(options.transparent);
+        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+        glfwSwapBuffers(window.get());
+        // Vertical sync does not always wait: never redraw faster than 60 frames a second.
+        std::this_thread::sleep_until(frame_start + k_frame_time);
+    }
+    return {};
+}
+
+} // namespace qv::frontend::gui

@@ -1,0 +1,137 @@
+#include "frontend/terminal/terminal_mode.hpp"
+
+#include "base/text.hpp"
+#include "frontend/update_sequence.hpp"
+#include "launch/launcher.hpp"
+#include "platform/console.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+#include "update/self_update.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+
+namespace qv::frontend {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// patcher.log: a copy of every printed status line, shared by the printer and the report.
+class LogFile {
+public:
+    explicit LogFile(platform::File file) : m_file(std::move(file)) {}
+
+    void append_line(std::string_view line) {
+        std::lock_guard lock(m_mutex);
+        std::string text = std::string(line) + "\n";
+        (void)m_file.write_all(std::as_bytes(std::span(text.data(), text.size())));
+    }
+
+private:
+    std::mutex m_mutex;
+    platform::File m_file;
+};
+
+std::filesystem::path log_file_path() {
+    auto executable = platform::current_executable_path();
+    std::filesystem::path folder = executable && executable->has_parent_path()
+                                       ? executable->parent_path()
+                                       : std::filesystem::path(".");
+    return folder / "patcher.log";
+}
+
+std::shared_ptr<LogFile> open_log_file() {
+    std::filesystem::path path = log_file_path();
+    auto file = platform::File::create(path);
+    if (!file) {
+        std::fprintf(stderr, "Warning: could not create patcher.log: %s\n",
+                     file.error().message().c_str());
+        return nullptr;
+    }
+    std::printf("Logging to: %s\n", path_text(path).c_str());
+    std::fflush(stdout);
+    return std::make_shared<LogFile>(std::move(*file));
+}
+
+// Samples the status five times a second and prints each new text once, until the sequence
+// reaches its final phase.
+void print_statuses(const UpdateSession& session, const std::shared_ptr<LogFile>& log_file) {
+    std::string remembered;
+    while (true) {
+        std::this_thread::sleep_for(200ms);
+        std::string status = session.progress.status->get();
+        if (status != remembered) {
+            std::printf("%s\n", status.c_str());
+            std::fflush(stdout);
+            if (log_file)
+                log_file->append_line(status);
+            remembered = status;
+        }
+        if (session.phase->get().is_final())
+            return;
+    }
+}
+
+[[noreturn]] void wait_for_enter_and_exit() {
+    std::string line;
+    std::getline(std::cin, line); // whatever arrives, also the end of input
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::exit(1);
+}
+
+} // namespace
+
+void run_terminal_mode(bool log_to_file) {
+    platform::create_console();
+    std::printf("Quorvane Patcher - Terminal Mode\n==================================\n\n");
+    std::fflush(stdout);
+    std::shared_ptr<LogFile> log_file = log_to_file ? open_log_file() : nullptr;
+    update::cleanup_old_patcher();
+
+    UpdateSession session = make_session();
+    session.phase->set({TaskPhase::Kind::Checking, {}});
+    session.progress.status->set("Checking for updates...");
+
+    std::optional<std::thread> printer;
+    try {
+        printer.emplace([&] { print_statuses(session, log_file); });
+    } catch (const std::system_error& error) {
+        std::fprintf(stderr, "Cannot start the status printer thread: %s\n", error.what());
+        std::fflush(stderr);
+        std::_Exit(101);
+    }
+    run_update_sequence(session, FrontEnd::Terminal);
+    printer->join();
+
+    TaskPhase phase = session.phase->get();
+    if (phase.kind == TaskPhase::Kind::Ready) {
+        std::printf("\nLaunching game...\n");
+        std::fflush(stdout);
+        auto launched = launch::launch_game(session.config);
+        if (launched)
+            return;
+        std::fprintf(stderr, "Failed to launch game: %s\n", launched.error().message().c_str());
+        wait_for_enter_and_exit();
+    }
+    if (phase.kind == TaskPhase::Kind::Failed) {
+        std::fprintf(stderr, "\nError: %s\n\n", phase.failure.c_str());
+        if (log_file)
+            log_file->append_line("ERROR: " + phase.failure);
+        std::fprintf(stderr, "Press Enter to exit...\n");
+        std::fflush(stderr);
+        wait_for_enter_and_exit();
+    }
+}
+
+} // namespace qv::frontend

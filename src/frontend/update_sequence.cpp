@@ -1,0 +1,68 @@
+#include "frontend/update_sequence.hpp"
+
+#include "base/log.hpp"
+#include "keys/key_step.hpp"
+#include "update/patch_run.hpp"
+
+namespace qv::frontend {
+
+namespace {
+
+void fail_sequence(const UpdateSession& session, const char* status_prefix, const Error& error) {
+    session.progress.status->set(fmt::format("{}{}", status_prefix, error));
+    session.phase->set(TaskPhase::failed(error.message()));
+}
+
+std::uint64_t pending_bytes(const update::Patcher& patcher) {
+    std::uint64_t total = 0;
+    for (const update::PatchEntry& entry : patcher.pending_patches) {
+        if (const auto* file = std::get_if<update::FilePatch>(&entry.value))
+            total += file->size;
+        else if (const auto* grf = std::get_if<update::GrfPatch>(&entry.value))
+            total += grf->patch_size;
+    }
+    return total;
+}
+
+} // namespace
+
+UpdateSession make_session() {
+    config::PatcherConfig config = config::make_patcher_config();
+    UpdateSession session;
+    session.config = config;
+    session.patcher = make_shared_value(update::make_patcher(config));
+    return session;
+}
+
+void run_update_sequence(const UpdateSession& session, FrontEnd front_end) {
+    if (front_end == FrontEnd::Window)
+        session.progress.status->set("Fetching patch manifest...");
+
+    auto pending = session.patcher->with(
+        [](update::Patcher& patcher) { return update::check_for_updates(patcher); });
+    if (!pending)
+        return fail_sequence(session, "Error: ", pending.error());
+
+    if (*pending) {
+        if (front_end == FrontEnd::Window) {
+            session.patcher->with([&](update::Patcher& patcher) {
+                session.progress.status->set(
+                    fmt::format("Found {} patch(es) to apply ({:.2f} MB). Starting download...",
+                                patcher.pending_patches.size(),
+                                static_cast<double>(pending_bytes(patcher)) / 1048576.0));
+                session.phase->set({TaskPhase::Kind::Updating, {}});
+            });
+        } else {
+            session.phase->set({TaskPhase::Kind::Updating, {}});
+        }
+        auto applied = update::apply_patches(session.patcher, session.progress);
+        if (!applied)
+            return fail_sequence(session, "Download failed: ", applied.error());
+    }
+
+    const config::PatcherConfig& config = session.config;
+    keys::run_key_step(config.auth_base_url, config.game_dir, config::game_exe_path(config),
+                       config::key_target_path(config), session.phase, session.progress.status);
+}
+
+} // namespace qv::frontend

@@ -1,0 +1,33 @@
+#pragma once
+
+#include "base/shared.hpp"
+#include "base/task_phase.hpp"
+#include "config/patcher_config.hpp"
+#include "update/patcher.hpp"
+#include "update/progress.hpp"
+
+namespace qv::frontend {
+
+inline constexpr const char* k_app_target = "quorvane_patcher::app";
+
+// What a front end shares with the update sequence it runs.
+struct UpdateSession {
+    config::PatcherConfig config;
+    SharedPtr<update::Patcher> patcher;
+    SharedPtr<TaskPhase> phase = make_shared_value<TaskPhase>();
+    update::UpdateProgress progress;
+};
+
+// The configuration from the settings, and the patcher built from a copy of it (which loads the
+// state file).
+UpdateSession make_session();
+
+// The texts differ slightly between the two front ends.
+enum class FrontEnd { Terminal, Window };
+
+// The update check, the patch run when patches are pending, and the key step. The front end has
+// already set the phase to Checking and the status to "Checking for updates...". Ends with the
+// phase Ready or Failed.
+void run_update_sequence(const UpdateSession& session, FrontEnd front_end);
+
+} // namespace qv::frontend

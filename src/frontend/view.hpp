@@ -1,0 +1,87 @@
+#pragma once
+
+#include "base/task_phase.hpp"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace qv::frontend {
+
+// What the window shows, decided without any toolkit: the drawing code only executes this.
+// Coordinates are logical points from the content area's top-left corner.
+
+struct Size {
+    float width = 0;
+    float height = 0;
+};
+
+struct Rect {
+    float x = 0, y = 0, width = 0, height = 0;
+    friend bool operator==(const Rect&, const Rect&) = default;
+};
+
+struct Colour {
+    std::uint8_t r = 0, g = 0, b = 0, a = 255;
+    friend bool operator==(const Colour&, const Colour&) = default;
+};
+
+inline constexpr Size k_window_size{1050, 965};
+inline constexpr Size k_background_size{698, 965};
+inline constexpr Rect k_label_box{385, 640, 296, 42};
+inline constexpr Rect k_progress_bar{385, 690, 296, 10};
+inline constexpr float k_label_font_size = 14;
+inline constexpr Colour k_clear_colour{12, 12, 12, 180};
+inline constexpr Colour k_white{255, 255, 255, 255};
+inline constexpr Colour k_disabled_tint{128, 128, 128, 128};
+
+enum class Button { Play, Website, Exit };
+inline constexpr std::array<Button, 3> k_buttons = {Button::Play, Button::Website, Button::Exit};
+
+// The textures one button has: the normal image's size when present, and the other two looks.
+struct ButtonTextures {
+    std::optional<Size> normal;
+    bool hover = false;
+    bool pressed = false;
+};
+
+enum class Look { Normal, Hover, Pressed };
+
+struct ButtonView {
+    Button button;
+    Rect rect;
+    bool enabled = false;
+};
+
+struct View {
+    std::optional<Rect> background;
+    std::string label;
+    Colour label_colour;
+    bool bar_visible = false;
+    float bar_fraction = 0;
+    std::array<std::optional<ButtonView>, 3> buttons; // absent: no normal texture, no button
+};
+
+struct ViewInput {
+    TaskPhase phase;
+    float progress = 0;
+    std::string speed;
+    std::optional<Size> background; // the backdrop texture's size, when it exists
+    Size area = k_window_size;
+    std::array<ButtonTextures, 3> buttons;
+};
+
+std::string label_text(const TaskPhase& phase, const std::string& speed);
+View compute_view(const ViewInput& input);
+
+struct ButtonImage {
+    Look look;
+    Colour tint;
+};
+
+// The image and tint of a button given what the pointer does to it; a missing hover or pressed
+// image falls back to the normal one.
+ButtonImage button_image(const ButtonTextures& textures, bool enabled, bool hovered, bool held);
+
+} // namespace qv::frontend
