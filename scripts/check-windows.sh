@@ -12,13 +12,15 @@ trap 'rm -rf "$generated"' EXIT
 mkdir -p "$generated/config"
 sed 's/@[A-Z_]*@/0/g' src/config/build_settings.hpp.in > "$generated/config/build_settings.hpp"
 
-mapfile -t sources < <(find src -name '*.cpp' ! -name '*_posix.cpp' | sort)
-failed=0
-for source in "${sources[@]}"; do
+# The window (GLFW, Dear ImGui) is built by the MSVC + vcpkg build only.
+mapfile -t sources < <(find src -name '*.cpp' ! -name '*_posix.cpp' ! -path 'src/frontend/gui/*' | sort)
+check() {
   "$cxx" -std=c++23 -fsyntax-only -Wall -Wextra -Werror \
     -DUNICODE -D_UNICODE -DNOMINMAX -DWIN32_LEAN_AND_MEAN -D_WIN32_WINNT=0x0A00 -DFMT_HEADER_ONLY \
     -Isrc -I"$generated" -I"$blake3" -idirafter /usr/include -idirafter /usr/include/x86_64-linux-gnu \
-    "$source" || failed=1
-done
-((failed == 0)) && echo "Windows compile check: ${#sources[@]} files OK"
-exit $failed
+    "$1"
+}
+export -f check
+export cxx generated blake3
+printf '%s\n' "${sources[@]}" | xargs -P "$(nproc 2>/dev/null || echo 2)" -I{} bash -c 'check "$1"' _ {}
+echo "Windows compile check: ${#sources[@]} files OK"

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
+#include <thread>
 
 namespace qv::test {
 
@@ -24,6 +25,7 @@ std::string hex(const unsigned char* bytes, std::size_t length) {
 AuthService::AuthService() {
     m_server.server().Post("/verify",
                            [this](const httplib::Request& request, httplib::Response& response) {
+                               std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
                                ++requests;
                                last_body = request.body;
                                last_problem = check(request);

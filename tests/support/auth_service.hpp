@@ -17,6 +17,7 @@ public:
     std::string base_url() const { return m_server.url(""); }
 
     int reply_status = 200;
+    int delay_ms = 0; // before answering
     std::string reply_body = R"({"status":"success","key1":11,"key2":22,"key3":33})";
 
     // What the last request carried, and whether it passed every check (else why not).

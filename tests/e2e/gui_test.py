@@ -1,0 +1,109 @@
+#!/usr/bin/env python3
+"""The patcher window under Xvfb: size, layout, hover look, the error label with the progress bar,
+the Exit button, and the fall-back to terminal mode without a display.
+   gui_test.py PATCHER_BINARY     (exit 77 = skipped: no Xvfb, xdotool or ImageMagick)"""
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+SKIP = 77
+
+
+def unused_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def pixel(shot, x, y):
+    out = subprocess.run(["convert", shot, "-format", f"%[fx:int(255*p{{{x},{y}}}.r)],"
+                          f"%[fx:int(255*p{{{x},{y}}}.g)],%[fx:int(255*p{{{x},{y}}}.b)]", "info:"],
+                         check=True, capture_output=True, text=True).stdout
+    return tuple(int(v) for v in out.split(","))
+
+
+def crop_signature(shot, x, y, w, h):
+    return subprocess.run(["convert", shot, "-crop", f"{w}x{h}+{x}+{y}", "-format", "%#", "info:"],
+                          check=True, capture_output=True, text=True).stdout
+
+
+def check(condition, message):
+    if not condition:
+        print("FAIL:", message)
+        sys.exit(1)
+    print("ok:", message)
+
+
+def main():
+    patcher = sys.argv[1]
+    for tool in ("Xvfb", "xdotool", "convert", "import"):
+        if shutil.which(tool) is None:
+            print(f"skipped: {tool} is not installed")
+            return SKIP
+    work = tempfile.mkdtemp(prefix="qv-gui-")
+    env = dict(os.environ, QUORVANE_LOG="info",
+               QUORVANE_MANIFEST_URL=f"http://127.0.0.1:{unused_port()}/manifest.json")
+
+    # Without a display: both windows fail, terminal mode runs and reports the error.
+    no_display = {k: v for k, v in env.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    run = subprocess.run([patcher], cwd=work, env=no_display, stdin=subprocess.DEVNULL,
+                         capture_output=True, text=True, timeout=60)
+    check("GUI (transparent) error:" in run.stderr and "GUI (fallback) error:" in run.stderr,
+          "without a display both GUI errors are logged")
+    check("Quorvane Patcher - Terminal Mode" in run.stdout and run.returncode == 1,
+          "without a display terminal mode runs and ends with status 1")
+
+    read_fd, write_fd = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x1024x24",
+                             "-nolisten", "tcp"], pass_fds=[write_fd], stderr=subprocess.DEVNULL)
+    os.close(write_fd)
+    display = ":" + os.read(read_fd, 16).decode().strip()
+    env["DISPLAY"] = display
+    app = None
+    try:
+        app = subprocess.Popen([patcher], cwd=work, env=env, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        window = subprocess.run(["xdotool", "search", "--sync", "--name", "Quorvane Patcher"],
+                                env=env, check=True, capture_output=True, text=True,
+                                timeout=30).stdout.split()[0]
+        geometry = subprocess.run(["xdotool", "getwindowgeometry", window], env=env, check=True,
+                                  capture_output=True, text=True).stdout
+        check("Geometry: 1050x965" in geometry, "the window is 1050 x 965")
+        subprocess.run(["xdotool", "windowmove", window, "0", "0"], env=env, check=True)
+        time.sleep(1.5)  # the check fails at once; let a few frames pass
+        shot = os.path.join(work, "shot.png")
+        subprocess.run(["import", "-window", "root", shot], env=env, check=True)
+
+        clear = pixel(shot, 100, 300)
+        check(pixel(shot, 175, 300) == clear and pixel(shot, 176, 300) != clear
+              and pixel(shot, 873, 300) != clear and pixel(shot, 874, 300) == clear,
+              "the backdrop spans x = 176..873")
+        check(pixel(shot, 746, 350) != pixel(shot, 760, 350), "the Play button starts at x = 747")
+        label_dark = any(sum(pixel(shot, x, 661)) < 150 for x in range(390, 680, 3))
+        check(label_dark, "the label box holds dark text (the error label)")
+        check(pixel(shot, 500, 695) != pixel(shot, 500, 685), "the progress bar is visible")
+
+        website = (747, 400, 243, 62)
+        before = crop_signature(shot, *website)
+        subprocess.run(["xdotool", "mousemove", "860", "430"], env=env, check=True)
+        time.sleep(0.5)
+        subprocess.run(["import", "-window", "root", shot], env=env, check=True)
+        check(crop_signature(shot, *website) != before, "hovering Website shows its hover image")
+
+        subprocess.run(["xdotool", "mousemove", "820", "515", "click", "1"], env=env, check=True)
+        status = app.wait(timeout=10)
+        check(status == 0, "Exit ends the process with status 0")
+    finally:
+        if app is not None and app.poll() is None:
+            app.kill()
+        xvfb.kill()
+        shutil.rmtree(work, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

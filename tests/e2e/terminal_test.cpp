@@ -1,0 +1,141 @@
+// quorvane-patcher /tui against loopback servers, in a test installation.
+#include "net/crypto.hpp"
+#include "support/auth_service.hpp"
+#include "support/grf_builder.hpp"
+#include "support/installation.hpp"
+#include "support/key_block.hpp"
+#include "support/loopback_server.hpp"
+#include "support/temp_dir.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct PatcherRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+class TerminalMode : public ::testing::Test {
+protected:
+    TerminalMode() {
+        qv::test::make_installation(m_dir.path());
+        m_update.server().Get(
+            "/manifest.json", [this](const httplib::Request&, httplib::Response& r) {
+                std::this_thread::sleep_for(300ms); // long enough for the 200 ms status printer
+                r.set_content(m_manifest, "application/json");
+            });
+        m_update.server().Get(
+            R"(/files/(.+))", [this](const httplib::Request& request, httplib::Response& response) {
+                response.set_content(m_files[request.matches[1]], "application/octet-stream");
+            });
+        m_update.start();
+        m_auth.delay_ms = 300;
+    }
+
+    PatcherRun run(const std::string& manifest_url) {
+        std::filesystem::remove(log_path());
+        std::string command = "cd '" + m_dir.path().string() + "' && QUORVANE_MANIFEST_URL='" +
+                              manifest_url + "' QUORVANE_AUTH_BASE_URL='" + m_auth.base_url() +
+                              "' QUORVANE_AUTH_SIGNING_KEY='" + qv::test::k_test_signing_key +
+                              "' " + QV_PATCHER_BINARY + " /tui /log < /dev/null 2> stderr.txt";
+        PatcherRun result;
+        std::FILE* pipe = ::popen(command.c_str(), "r");
+        char buffer[4096];
+        while (std::size_t count = std::fread(buffer, 1, sizeof buffer, pipe))
+            result.out.append(buffer, count);
+        int status = ::pclose(pipe);
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        result.err = qv::test::read_text(m_dir / "stderr.txt");
+        return result;
+    }
+
+    static std::filesystem::path log_path() {
+        return std::filesystem::path(QV_PATCHER_BINARY).parent_path() / "patcher.log";
+    }
+
+    std::string banner() const {
+        return "Quorvane Patcher - Terminal Mode\n==================================\n\nLogging "
+               "to: " +
+               log_path().string() + "\n";
+    }
+
+    std::string wait_for_game() {
+        for (int i = 0; i < 100 && !std::filesystem::exists(m_dir / "args.txt"); ++i)
+            std::this_thread::sleep_for(50ms);
+        return std::filesystem::exists(m_dir / "args.txt") ? qv::test::read_text(m_dir / "args.txt")
+                                                           : "";
+    }
+
+    qv::test::TempDir m_dir;
+    qv::test::LoopbackServer m_update;
+    qv::test::AuthService m_auth;
+    std::string m_manifest = R"({"version": "1", "patches": []})";
+    std::map<std::string, std::string> m_files;
+};
+
+TEST_F(TerminalMode, ATypicalRunPrintsItsStatusesAndStartsTheGame) {
+    PatcherRun result = run(m_update.url("/manifest.json"));
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, banner() + "Checking for updates...\nVerifying game files...\n"
+                                     "Game is ready!\n\nLaunching game...\n");
+    EXPECT_EQ(qv::test::read_text(log_path()),
+              "Checking for updates...\nVerifying game files...\nGame is ready!\n");
+    EXPECT_EQ(wait_for_game(), "1qvr1\n" + m_dir.path().string() + "\n");
+    EXPECT_EQ(m_auth.last_problem, "");
+    std::string exe = qv::test::read_text(m_dir / "Quorvane.exe");
+    EXPECT_NE(exe.find(qv::test::key_block(11, 22, 33)), std::string::npos);
+}
+
+TEST_F(TerminalMode, PatchesBeforeTheKeyStep) {
+    m_files["new.txt"] = "fresh file";
+    const std::string& content = m_files["new.txt"];
+    m_manifest = fmt::format(
+        R"({{"version": "2", "patches": [{{"type": "file", "id": 4, "path": "data/new.txt",
+           "url": "{}", "hash": "{}", "size": {}}}, {{"type": "delete", "id": 5, "path": "gone.txt"}}]}})",
+        m_update.url("/files/new.txt"),
+        qv::net::blake3_hex(
+            std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size())),
+        content.size());
+    PatcherRun result = run(m_update.url("/manifest.json"));
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(qv::test::read_text(m_dir / "data/new.txt"), "fresh file");
+    EXPECT_EQ(qv::test::read_text(m_dir / "patcher_state.json"),
+              "{\n  \"last_applied_patch_id\": 5\n}");
+    EXPECT_TRUE(result.out.ends_with("Game is ready!\n\nLaunching game...\n")) << result.out;
+}
+
+TEST_F(TerminalMode, AFailureIsReportedAndTheGameIsNotStarted) {
+    PatcherRun result =
+        run("http://127.0.0.1:" + std::to_string(qv::test::unused_port()) + "/manifest.json");
+    const std::string message =
+        "Failed to connect to server. Please check your internet connection and firewall settings.";
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, banner() + "Error: " + message + "\n");
+    EXPECT_TRUE(result.err.ends_with("\nError: " + message + "\n\nPress Enter to exit...\n"))
+        << result.err;
+    EXPECT_EQ(qv::test::read_text(log_path()), "Error: " + message + "\nERROR: " + message + "\n");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(std::filesystem::exists(m_dir / "args.txt"));
+}
+
+TEST_F(TerminalMode, ARejectedInstallationLeavesTheExecutableAlone) {
+    m_auth.reply_status = 403;
+    m_auth.reply_body = R"({"status":"error","reason":"unknown client"})";
+    std::string before = qv::test::read_text(m_dir / "Quorvane.exe");
+    PatcherRun result = run(m_update.url("/manifest.json"));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(result.out.ends_with(
+        "Verification failed: Auth service rejected request: unknown client\n"))
+        << result.out;
+    EXPECT_EQ(qv::test::read_text(m_dir / "Quorvane.exe"), before);
+}
+
+} // namespace
