@@ -43,10 +43,20 @@ if(NOT DEFINED QUORVANE_BUILD_GUI OR QUORVANE_BUILD_GUI)
     add_library(qv::gui_toolkit ALIAS qv_gui_toolkit)
 endif()
 
-if(QUORVANE_BUILD_TESTS)
-    find_package(GTest CONFIG REQUIRED)
-    # cpp-httplib for the in-process loopback servers of the tests (Debian builds it as a
-    # library with OpenSSL support).
+# cpp-httplib: the tool's development server and the tests' loopback servers. Debian builds it
+# as a library with OpenSSL support; vcpkg ships it header-only.
+find_package(httplib CONFIG QUIET)
+add_library(qv_httplib INTERFACE)
+if(TARGET httplib::httplib)
+    target_link_libraries(qv_httplib INTERFACE httplib::httplib OpenSSL::SSL OpenSSL::Crypto)
+    target_compile_definitions(qv_httplib INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT)
+else()
     find_package(PkgConfig REQUIRED)
     pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+    target_link_libraries(qv_httplib INTERFACE PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto)
+endif()
+add_library(qv::httplib ALIAS qv_httplib)
+
+if(QUORVANE_BUILD_TESTS)
+    find_package(GTest CONFIG REQUIRED)
 endif()

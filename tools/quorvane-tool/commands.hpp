@@ -17,5 +17,7 @@ struct Command {
 
 void register_grf_commands(CLI::App& app, Command& command);
 void register_hash_commands(CLI::App& app, Command& command);
+void register_manifest_commands(CLI::App& app, Command& command);
+void register_serve_command(CLI::App& app, Command& command);
 
 } // namespace qv::tool

@@ -28,6 +28,8 @@ int main(int argc, char** argv) {
     qv::tool::Command command;
     qv::tool::register_grf_commands(app, command);
     qv::tool::register_hash_commands(app, command);
+    qv::tool::register_manifest_commands(app, command);
+    qv::tool::register_serve_command(app, command);
 
     try {
         app.parse(argc, argv);

@@ -1,0 +1,162 @@
+// quorvane-tool manifest and serve, as an operator runs them.
+#include "keys/exe_patcher.hpp"
+#include "net/crypto.hpp"
+#include "support/auth_service.hpp"
+#include "support/installation.hpp"
+#include "support/loopback_server.hpp"
+#include "support/temp_dir.hpp"
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+int tool(const std::string& arguments, std::string* output = nullptr) {
+    std::FILE* pipe =
+        ::popen((std::string(QV_TOOL_BINARY) + " " + arguments + " 2>&1").c_str(), "r");
+    std::string text;
+    char buffer[4096];
+    while (std::size_t count = std::fread(buffer, 1, sizeof buffer, pipe))
+        text.append(buffer, count);
+    int status = ::pclose(pipe);
+    if (output != nullptr)
+        *output = text;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(ToolManifest, ComposesAManifestThePatcherAccepts) {
+    qv::test::TempDir dir;
+    std::string m = (dir / "manifest.json").string();
+    qv::test::write_text(dir / "site/readme.txt", "hello");
+    qv::test::write_text(dir / "site/data.grf.patch.json", R"({"version":1,"files":[]})");
+    qv::test::write_text(dir / "game/Quorvane.exe", qv::test::fake_game_executable());
+
+    ASSERT_EQ(tool("manifest create " + m + " --version 1.2"), 0);
+    EXPECT_EQ(tool("manifest create " + m + " --version 1.3"), 1);
+    ASSERT_EQ(tool("manifest add-file " + m + " --path data/readme.txt --local " +
+                   (dir / "site/readme.txt").string() + " --base-url http://h/files/"),
+              0);
+    ASSERT_EQ(tool("manifest add-grf " + m + " --path data.grf --local " +
+                   (dir / "site/data.grf.patch.json").string() +
+                   " --base-url http://h --name p.json"),
+              0);
+    ASSERT_EQ(tool("manifest add-delete " + m + " --path old.txt --id 10"), 0);
+    ASSERT_EQ(tool("manifest add-delete " + m + " --path older.txt"), 0);
+    ASSERT_EQ(tool("manifest hash " + m + " --path Quorvane.exe --local " +
+                   (dir / "game/Quorvane.exe").string()),
+              0);
+    std::string output;
+    EXPECT_EQ(tool("manifest add-delete " + m + " --path ../escape.txt", &output), 1);
+    EXPECT_NE(output.find("leads outside the game directory"), std::string::npos);
+
+    auto manifest = nlohmann::json::parse(qv::test::read_text(dir / "manifest.json"));
+    EXPECT_EQ(manifest["version"], "1.2");
+    ASSERT_EQ(manifest["patches"].size(), 4u);
+    EXPECT_EQ(manifest["patches"][0]["id"], 1);
+    EXPECT_EQ(manifest["patches"][0]["url"], "http://h/files/readme.txt");
+    EXPECT_EQ(manifest["patches"][0]["size"], 5);
+    EXPECT_EQ(manifest["patches"][0]["hash"], *qv::net::compute_file_hash(dir / "site/readme.txt"));
+    EXPECT_EQ(manifest["patches"][1]["patch_url"], "http://h/p.json");
+    EXPECT_EQ(manifest["patches"][2]["id"], 10);
+    EXPECT_EQ(manifest["patches"][3]["id"], 11);
+    EXPECT_EQ(manifest["file_hashes"]["Quorvane.exe"][0],
+              *qv::keys::canonical_exe_hash(dir / "game/Quorvane.exe"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "manifest.json.tmp"));
+
+    EXPECT_EQ(tool("manifest validate " + m, &output), 0);
+    EXPECT_NE(output.find("4 patch(es)"), std::string::npos) << output;
+    qv::test::write_text(dir / "bad.json",
+                         R"({"version": "1", "patches": [{"type": "zip", "id": 1}]})");
+    EXPECT_EQ(tool("manifest validate " + (dir / "bad.json").string(), &output), 1);
+    EXPECT_NE(output.find("unknown variant `zip`"), std::string::npos) << output;
+}
+
+class ToolServe : public ::testing::Test {
+protected:
+    ToolServe() {
+        qv::test::write_text(m_dir / "site/manifest.json",
+                             R"({"version": "1", "patches": [], "file_hashes": {}})");
+        qv::test::write_text(m_dir / "site/files/big.bin", std::string(300000, 'b') + "end");
+        qv::test::write_text(m_dir / "secret.txt", "not for anyone");
+        std::filesystem::create_symlink(m_dir / "secret.txt", m_dir / "site/link.txt");
+        qv::test::write_text(m_dir / "serve.json",
+                             R"({"signing_key": ")" + qv::test::k_test_signing_key +
+                                 R"(", "keys": {"key1": 1, "key2": 2, "key3": 3}})");
+        std::vector<std::string> args = {QV_TOOL_BINARY,
+                                         "serve",
+                                         (m_dir / "site").string(),
+                                         "--config",
+                                         (m_dir / "serve.json").string(),
+                                         "--port-file",
+                                         (m_dir / "port").string()};
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn(&m_pid, QV_TOOL_BINARY, &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        for (int i = 0; i < 200 && !std::filesystem::exists(m_dir / "port"); ++i)
+            std::this_thread::sleep_for(25ms);
+        std::this_thread::sleep_for(50ms);
+        m_port = std::stoi(qv::test::read_text(m_dir / "port"));
+    }
+    ~ToolServe() override {
+        ::kill(m_pid, SIGTERM);
+        ::waitpid(m_pid, nullptr, 0);
+    }
+
+    httplib::Client client() { return httplib::Client("127.0.0.1", m_port); }
+
+    qv::test::TempDir m_dir;
+    pid_t m_pid = 0;
+    int m_port = 0;
+};
+
+TEST_F(ToolServe, ServesFilesWithRangesAndNothingOutsideItsFolder) {
+    auto cli = client();
+    auto whole = cli.Get("/files/big.bin");
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->status, 200);
+    EXPECT_EQ(whole->body.size(), 300003u);
+    EXPECT_EQ(whole->get_header_value("Content-Length"), "300003");
+    auto part = cli.Get("/files/big.bin", {{"Range", "bytes=300000-"}});
+    ASSERT_TRUE(part);
+    EXPECT_EQ(part->status, 206);
+    EXPECT_EQ(part->body, "end");
+    for (const char* path : {"/../secret.txt", "/files/%2e%2e/%2e%2e/secret.txt", "/link.txt",
+                             "/missing.bin", "/files"}) {
+        auto refused = cli.Get(path);
+        ASSERT_TRUE(refused) << path;
+        EXPECT_EQ(refused->status, 404) << path;
+        EXPECT_EQ(refused->body.find("not for anyone"), std::string::npos) << path;
+    }
+}
+
+TEST_F(ToolServe, RefusesUnsignedAndOversizedRequests) {
+    auto cli = client();
+    auto unsigned_request = cli.Post("/verify", "{}", "application/json");
+    ASSERT_TRUE(unsigned_request);
+    EXPECT_EQ(unsigned_request->status, 401);
+    EXPECT_EQ(unsigned_request->body.find("key1"), std::string::npos);
+    auto huge = cli.Post("/verify", std::string(3 << 20, 'x'), "application/json");
+    ASSERT_TRUE(huge);
+    EXPECT_EQ(huge->status, 413);
+    // Still serving after both.
+    EXPECT_EQ(cli.Get("/manifest.json")->status, 200);
+}
+
+} // namespace

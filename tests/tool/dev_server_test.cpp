@@ -1,0 +1,144 @@
+#include "dev_server.hpp"
+#include "keys/auth_client.hpp"
+#include "net/crypto.hpp"
+#include "support/auth_service.hpp"
+#include "support/installation.hpp"
+#include "support/loopback_server.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace qv::tool {
+namespace {
+
+constexpr std::int64_t k_now = 1'700'000'000;
+const std::string k_exe_hash(64, 'e');
+const std::string k_grf_hash(64, 'a');
+
+ServerConfig config() {
+    ServerConfig config;
+    config.signing_key = test::k_test_signing_key;
+    config.keys = {7, 8, 4294967295u};
+    config.accepted_hashes = {k_exe_hash, k_grf_hash};
+    return config;
+}
+
+struct Signed {
+    std::string timestamp, signature, body;
+};
+
+Signed request(std::optional<std::string> exe = k_exe_hash, std::string grf = k_grf_hash,
+               std::int64_t when = k_now) {
+    Signed s;
+    s.body = keys::verify_request_body("[Data]\n0=data.grf\n", {{"data.grf", grf}}, exe);
+    s.timestamp = std::to_string(when);
+    s.signature = keys::request_signature(s.timestamp, s.body, test::k_test_signing_key);
+    return s;
+}
+
+AuthAnswer decide(AuthDecider& decider, const Signed& s) {
+    return decider.decide(s.timestamp, s.signature, s.body, k_now);
+}
+
+TEST(AuthDecider, AcceptsAKnownInstallation) {
+    AuthDecider decider(config());
+    AuthAnswer answer = decide(decider, request());
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, R"({"key1":7,"key2":8,"key3":4294967295,"status":"success"})");
+}
+
+TEST(AuthDecider, RefusesEverythingElseWithAReasonAndNoKeys) {
+    struct Case {
+        const char* what;
+        Signed signed_request;
+        int status;
+        std::string reason;
+    };
+    Signed bad_signature = request();
+    bad_signature.signature[0] = bad_signature.signature[0] == 'a' ? 'b' : 'a';
+    Signed tampered = request();
+    tampered.body.replace(tampered.body.find("data.grf"), 8, "evil.grf");
+    Signed malformed;
+    malformed.body = R"({"data_ini": "x", "grf_hashes": {}})";
+    malformed.timestamp = std::to_string(k_now);
+    malformed.signature =
+        keys::request_signature(malformed.timestamp, malformed.body, test::k_test_signing_key);
+    Signed oversized = request();
+    oversized.body = std::string(2 << 20, ' ');
+    const Case cases[] = {
+        {"bad signature", bad_signature, 401, "bad signature"},
+        {"body changed after signing", tampered, 401, "bad signature"},
+        {"stale", request(k_exe_hash, k_grf_hash, k_now - 301), 401, "stale or future timestamp"},
+        {"future", request(k_exe_hash, k_grf_hash, k_now + 301), 401, "stale or future timestamp"},
+        {"unknown exe", request(std::string(64, 'f')), 403, "unknown game executable"},
+        {"no exe hash", request(std::nullopt), 403, "unknown game executable"},
+        {"unknown grf", request(k_exe_hash, std::string(64, '0')), 403,
+         "unknown GRF archive data.grf"},
+        {"malformed", malformed, 400, "malformed request: missing field `exe_hash`"},
+        {"oversized", oversized, 413, "request body too large"},
+    };
+    for (const Case& c : cases) {
+        AuthDecider decider(config());
+        AuthAnswer answer = decide(decider, c.signed_request);
+        EXPECT_EQ(answer.status, c.status) << c.what;
+        auto body = nlohmann::json::parse(answer.body);
+        EXPECT_EQ(body["status"], "error") << c.what;
+        EXPECT_EQ(body["reason"], c.reason) << c.what;
+        EXPECT_FALSE(body.contains("key1")) << c.what;
+    }
+}
+
+TEST(AuthDecider, RefusesAReplayedSignature) {
+    AuthDecider decider(config());
+    Signed once = request();
+    EXPECT_EQ(decide(decider, once).status, 200);
+    AuthAnswer again = decide(decider, once);
+    EXPECT_EQ(again.status, 401);
+    EXPECT_EQ(nlohmann::json::parse(again.body)["reason"], "replayed request");
+}
+
+TEST(AuthDecider, AgreesWithThePatchersOwnClient) {
+    test::TempDir dir;
+    test::make_installation(dir.path());
+    ServerConfig server_config = config();
+    server_config.accepted_hashes = {*keys::canonical_exe_hash(dir / "Quorvane.exe"),
+                                     *net::compute_file_hash(dir / "data.grf")};
+    AuthDecider decider(server_config);
+    test::LoopbackServer server;
+    server.server().Post("/verify", [&](const httplib::Request& r, httplib::Response& response) {
+        auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+        AuthAnswer answer = decider.decide(r.get_header_value("X-Timestamp"),
+                                           r.get_header_value("X-Signature"), r.body, now);
+        response.status = answer.status;
+        response.set_content(answer.body, "application/json");
+    });
+    server.start();
+    keys::AuthOptions options;
+    options.signing_key = test::k_test_signing_key;
+    auto keys =
+        keys::verify_installation(server.url(""), dir.path(), dir / "Quorvane.exe", options);
+    ASSERT_TRUE(keys) << keys.error().message();
+    EXPECT_EQ(keys->key3, 4294967295u);
+}
+
+TEST(LoadServerConfig, ReadsKeysAndAcceptsTheManifestsHashes) {
+    test::TempDir dir;
+    test::write_text(
+        dir / "serve.json",
+        R"({"signing_key": ")" + test::k_test_signing_key +
+            R"(", "keys": {"key1": 1, "key2": 2, "key3": 3}, "accepted_hashes": ["AB"]})");
+    test::write_text(dir / "manifest.json",
+                     R"({"version": "1", "patches": [], "file_hashes": {"data.grf": ["cd"]}})");
+    auto loaded = load_server_config(dir / "serve.json", dir / "manifest.json");
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_EQ(loaded->keys.key2, 2u);
+    EXPECT_EQ(loaded->accepted_hashes, (std::set<std::string>{"ab", "cd"}));
+    test::write_text(dir / "serve.json", R"({"signing_key": "short", "keys": {}})");
+    EXPECT_FALSE(load_server_config(dir / "serve.json", std::nullopt));
+}
+
+} // namespace
+} // namespace qv::tool

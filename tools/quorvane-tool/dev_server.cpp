@@ -1,0 +1,260 @@
+#include "dev_server.hpp"
+
+#include "base/hex.hpp"
+#include "base/json.hpp"
+#include "base/paths.hpp"
+#include "base/text.hpp"
+#include "keys/auth_client.hpp"
+#include "platform/files.hpp"
+#include "update/manifest.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <httplib.h>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+namespace qv::tool {
+
+namespace {
+
+using json::Value;
+constexpr std::string_view k_config_fields[] = {"signing_key", "keys", "accepted_hashes",
+                                                "window_seconds"};
+constexpr std::string_view k_key_fields[] = {"key1", "key2", "key3"};
+constexpr std::string_view k_request_fields[] = {"data_ini", "grf_hashes", "exe_hash"};
+
+std::string lower(std::string text) {
+    std::ranges::transform(text, text.begin(),
+                           [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; });
+    return text;
+}
+
+bool equal_in_constant_time(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    unsigned char difference = 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return difference == 0;
+}
+
+AuthAnswer refuse(int status, std::string_view reason) {
+    return {status, nlohmann::json{{"status", "error"}, {"reason", reason}}.dump()};
+}
+
+struct VerifyRequest {
+    std::vector<std::pair<std::string, std::string>> grf_hashes;
+    std::optional<std::string> exe_hash;
+};
+
+Result<VerifyRequest> decode_request(std::string_view body) {
+    QV_TRY_ASSIGN(json::Document document, json::parse(body));
+    if (!document.root().is_object())
+        return fail("the request is not an object");
+    QV_TRY_ASSIGN(auto reader, json::RecordReader::open(document, document.root(), "VerifyRequest",
+                                                        k_request_fields));
+    VerifyRequest request;
+    QV_TRY_ASSIGN(const Value* data_ini, reader.required("data_ini"));
+    QV_TRY(json::to_string(*data_ini));
+    QV_TRY_ASSIGN(const Value* grfs, reader.required("grf_hashes"));
+    if (!grfs->is_object())
+        return fail("grf_hashes is not an object");
+    for (const auto& [name, hash] : grfs->items()) {
+        QV_TRY_ASSIGN(std::string text, json::to_string(hash));
+        request.grf_hashes.emplace_back(name, std::move(text));
+    }
+    QV_TRY_ASSIGN(const Value* exe, reader.required("exe_hash"));
+    if (!exe->is_null()) {
+        QV_TRY_ASSIGN(request.exe_hash, json::to_string(*exe));
+    }
+    return request;
+}
+
+// The file a GET names, if it lies inside the folder (symbolic links leading out are refused).
+std::optional<std::filesystem::path> served_file(const std::filesystem::path& root,
+                                                 const std::string& request_path) {
+    auto relative = relative_path_inside(request_path);
+    if (!relative)
+        return std::nullopt;
+    std::error_code code;
+    std::filesystem::path real = std::filesystem::canonical(root / *relative, code);
+    if (code || !std::filesystem::is_regular_file(real, code))
+        return std::nullopt;
+    auto [root_end, real_end] = std::ranges::mismatch(root, real);
+    if (root_end != root.end())
+        return std::nullopt;
+    return real;
+}
+
+void serve_file(const std::filesystem::path& path, httplib::Response& response) {
+    std::error_code code;
+    std::uint64_t size = std::filesystem::file_size(path, code);
+    auto file = std::make_shared<std::ifstream>(path, std::ios::binary);
+    if (code || !*file) {
+        response.status = 404;
+        return;
+    }
+    response.set_content_provider(
+        size, "application/octet-stream",
+        [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            char buffer[64 * 1024];
+            file->clear();
+            file->seekg(static_cast<std::streamoff>(offset));
+            while (length > 0 && *file) {
+                file->read(buffer, static_cast<std::streamsize>(std::min(length, sizeof buffer)));
+                auto got = static_cast<std::size_t>(file->gcount());
+                if (got == 0 || !sink.write(buffer, got))
+                    return false;
+                length -= got;
+            }
+            return true;
+        });
+}
+
+} // namespace
+
+Result<ServerConfig> load_server_config(const std::filesystem::path& config_file,
+                                        const std::optional<std::filesystem::path>& manifest) {
+    QV_TRY_ASSIGN(std::string text, platform::read_file(config_file, 1024 * 1024));
+    QV_TRY_ASSIGN(json::Document document, json::parse(text));
+    QV_TRY_ASSIGN(auto reader, json::RecordReader::open(document, document.root(), "ServerConfig",
+                                                        k_config_fields));
+    ServerConfig config;
+    QV_TRY_ASSIGN(const Value* key, reader.required("signing_key"));
+    QV_TRY_ASSIGN(config.signing_key, json::to_string(*key));
+    if (config.signing_key.size() != 64)
+        return fail("signing_key must be 64 characters");
+    QV_TRY_ASSIGN(const Value* keys, reader.required("keys"));
+    QV_TRY_ASSIGN(auto key_reader, json::RecordReader::open(document, *keys, "keys", k_key_fields));
+    std::uint32_t* targets[3] = {&config.keys.key1, &config.keys.key2, &config.keys.key3};
+    for (int i = 0; i < 3; ++i) {
+        QV_TRY_ASSIGN(const Value* value, key_reader.required(k_key_fields[i]));
+        QV_TRY_ASSIGN(*targets[i], json::to_u32(*value));
+    }
+    QV_TRY_ASSIGN(const Value* hashes, reader.optional("accepted_hashes"));
+    if (hashes != nullptr) {
+        if (!hashes->is_array())
+            return fail("accepted_hashes must be a list");
+        for (const Value& hash : *hashes) {
+            QV_TRY_ASSIGN(std::string text, json::to_string(hash));
+            config.accepted_hashes.insert(lower(text));
+        }
+    }
+    QV_TRY_ASSIGN(const Value* window, reader.optional("window_seconds"));
+    if (window != nullptr) {
+        QV_TRY_ASSIGN(std::uint32_t seconds, json::to_u32(*window));
+        config.window = std::chrono::seconds(seconds);
+    }
+    if (manifest) {
+        QV_TRY_ASSIGN(std::string manifest_text, platform::read_file(*manifest));
+        QV_TRY_ASSIGN(update::Manifest decoded, update::decode_manifest(manifest_text));
+        for (const auto& [path, accepted] : decoded.file_hashes) {
+            for (const std::string& hash : accepted)
+                config.accepted_hashes.insert(lower(hash));
+        }
+    }
+    return config;
+}
+
+bool AuthDecider::seen_before(const std::string& signature, std::int64_t now) {
+    std::lock_guard lock(m_mutex);
+    std::erase_if(m_recent_signatures, [now](const auto& entry) { return entry.second < now; });
+    return !m_recent_signatures.emplace(signature, now + 2 * m_config.window.count()).second;
+}
+
+AuthAnswer AuthDecider::decide(std::string_view timestamp, std::string_view signature,
+                               std::string_view body, std::int64_t now) {
+    if (body.size() > m_config.max_body)
+        return refuse(413, "request body too large");
+    std::int64_t sent = 0;
+    bool digits = !timestamp.empty() && timestamp.size() <= 12 &&
+                  std::ranges::all_of(timestamp, [](char c) { return c >= '0' && c <= '9'; });
+    if (digits)
+        sent = std::stoll(std::string(timestamp));
+    if (!digits || sent < now - m_config.window.count() || sent > now + m_config.window.count())
+        return refuse(401, "stale or future timestamp");
+    std::string expected = keys::request_signature(timestamp, body, m_config.signing_key);
+    if (!equal_in_constant_time(expected, lower(std::string(signature))))
+        return refuse(401, "bad signature");
+    if (seen_before(expected, now))
+        return refuse(401, "replayed request");
+
+    auto request = decode_request(body);
+    if (!request)
+        return refuse(400, "malformed request: " + request.error().message());
+    if (!request->exe_hash || !m_config.accepted_hashes.contains(lower(*request->exe_hash)))
+        return refuse(403, "unknown game executable");
+    for (const auto& [name, hash] : request->grf_hashes) {
+        if (!m_config.accepted_hashes.contains(lower(hash)))
+            return refuse(403, "unknown GRF archive " + name);
+    }
+    return {200, nlohmann::json{{"status", "success"},
+                                {"key1", m_config.keys.key1},
+                                {"key2", m_config.keys.key2},
+                                {"key3", m_config.keys.key3}}
+                     .dump()};
+}
+
+Result<> serve(const ServeOptions& options, const ServerConfig& config) {
+    std::error_code code;
+    std::filesystem::path root = std::filesystem::canonical(options.folder, code);
+    if (code)
+        return fail("cannot serve {}: {}", path_text(options.folder), platform::error_text(code));
+
+    std::unique_ptr<httplib::Server> server;
+    if (options.tls_certificate && options.tls_key) {
+        auto tls = std::make_unique<httplib::SSLServer>(options.tls_certificate->c_str(),
+                                                        options.tls_key->c_str());
+        if (!tls->is_valid())
+            return fail("cannot load the TLS certificate or key");
+        server = std::move(tls);
+    } else {
+        server = std::make_unique<httplib::Server>();
+    }
+    server->set_read_timeout(10, 0);
+    server->set_write_timeout(30, 0);
+    server->set_keep_alive_max_count(100);
+    server->set_payload_max_length(config.max_body);
+
+    auto decider = std::make_shared<AuthDecider>(config);
+    server->Post("/verify",
+                 [decider](const httplib::Request& request, httplib::Response& response) {
+                     auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count();
+                     AuthAnswer answer = decider->decide(request.get_header_value("X-Timestamp"),
+                                                         request.get_header_value("X-Signature"),
+                                                         request.body, now);
+                     response.status = answer.status;
+                     response.set_content(answer.body, "application/json");
+                     std::printf("POST /verify -> %d\n", answer.status);
+                     std::fflush(stdout);
+                 });
+    server->Get(R"(/(.*))", [root](const httplib::Request& request, httplib::Response& response) {
+        auto file = served_file(root, request.matches[1]);
+        if (!file) {
+            response.status = 404;
+            response.set_content("not found", "text/plain");
+            return;
+        }
+        serve_file(*file, response);
+    });
+
+    int port = options.port == 0
+                   ? server->bind_to_any_port(options.host)
+                   : (server->bind_to_port(options.host, options.port) ? options.port : -1);
+    if (port <= 0)
+        return fail("cannot listen on {}:{}", options.host, options.port);
+    std::printf("Serving %s on %s://%s:%d\n", path_text(root).c_str(),
+                options.tls_certificate ? "https" : "http", options.host.c_str(), port);
+    std::fflush(stdout);
+    if (options.port_file)
+        QV_TRY(platform::write_file(*options.port_file, std::to_string(port)));
+    if (!server->listen_after_bind())
+        return fail("the server stopped");
+    return {};
+}
+
+} // namespace qv::tool

@@ -1,0 +1,228 @@
+// quorvane-tool manifest: compose and check the update manifest.
+#include "base/hex.hpp"
+#include "base/paths.hpp"
+#include "base/text.hpp"
+#include "commands.hpp"
+#include "keys/exe_patcher.hpp"
+#include "net/crypto.hpp"
+#include "platform/files.hpp"
+#include "update/manifest.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+namespace qv::tool {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+struct ManifestOptions {
+    std::string manifest;
+    std::string version;
+    std::string path;  // game path of the entry
+    std::string local; // the local file published or hashed
+    std::string base_url;
+    std::string name; // published file name (default: the local file's name)
+    std::optional<std::uint32_t> id;
+};
+
+Result<Json> load(const std::string& manifest_path) {
+    QV_TRY_ASSIGN(std::string text, platform::read_file(path_from_utf8(manifest_path)));
+    QV_TRY(update::decode_manifest(text)); // the patcher's own rules
+    return Json::parse(text);
+}
+
+// Checks the result with the patcher's decoder, then replaces the file at once.
+Result<> save(const std::string& manifest_path, const Json& manifest) {
+    std::string text = manifest.dump(2);
+    if (auto decoded = update::decode_manifest(text); !decoded)
+        return fail("the manifest would be invalid: {}", decoded.error());
+    QV_TRY_ASSIGN(auto file, platform::AtomicFile::create(path_from_utf8(manifest_path)));
+    QV_TRY(file.write(text + "\n"));
+    return file.commit();
+}
+
+std::uint32_t next_id(const Json& manifest) {
+    std::uint32_t highest = 0;
+    for (const Json& entry : manifest["patches"])
+        highest = std::max(highest, entry["id"].get<std::uint32_t>());
+    return highest + 1;
+}
+
+std::string published_url(const ManifestOptions& options) {
+    std::string base = options.base_url;
+    while (base.ends_with('/'))
+        base.pop_back();
+    std::string name =
+        options.name.empty() ? path_text(path_from_utf8(options.local).filename()) : options.name;
+    return base + "/" + name;
+}
+
+struct LocalFile {
+    std::string hash;
+    std::uint64_t size;
+};
+
+Result<LocalFile> describe_local(const std::string& local) {
+    fs::path path = path_from_utf8(local);
+    QV_TRY_ASSIGN(std::string hash, net::compute_file_hash(path));
+    std::error_code code;
+    std::uint64_t size = fs::file_size(path, code);
+    if (code)
+        return std::unexpected(platform::system_error(code));
+    return LocalFile{hash, size};
+}
+
+Result<> check_game_path(const std::string& path) {
+    if (auto inside = relative_path_inside(path); !inside)
+        return fail("{} leads outside the game directory", path);
+    return {};
+}
+
+Result<> add_entry(const ManifestOptions& options, const std::string& type) {
+    QV_TRY_ASSIGN(Json manifest, load(options.manifest));
+    QV_TRY(check_game_path(options.path));
+    std::uint32_t id = options.id.value_or(next_id(manifest));
+    Json entry = {{"type", type}, {"id", id}};
+    if (type == "file") {
+        QV_TRY_ASSIGN(LocalFile local, describe_local(options.local));
+        entry.update({{"path", options.path},
+                      {"url", published_url(options)},
+                      {"hash", local.hash},
+                      {"size", local.size}});
+    } else if (type == "grf") {
+        QV_TRY_ASSIGN(LocalFile local, describe_local(options.local));
+        entry.update({{"target_grf", options.path},
+                      {"patch_url", published_url(options)},
+                      {"patch_hash", local.hash},
+                      {"patch_size", local.size}});
+    } else {
+        entry["path"] = options.path;
+    }
+    manifest["patches"].push_back(entry);
+    QV_TRY(save(options.manifest, manifest));
+    std::printf("Added %s entry %u for %s\n", type.c_str(), id, options.path.c_str());
+    return {};
+}
+
+// Adds the local file's hash to the accepted hashes of a game path (executables by their
+// canonical hash, which does not change when the key step writes new keys).
+Result<> add_hash(const ManifestOptions& options) {
+    QV_TRY_ASSIGN(Json manifest, load(options.manifest));
+    QV_TRY(check_game_path(options.path));
+    fs::path local = path_from_utf8(options.local);
+    bool executable =
+        equals_ignore_ascii_case(path_text(local.extension()), ".exe") ||
+        equals_ignore_ascii_case(path_text(path_from_utf8(options.path).extension()), ".exe");
+    QV_TRY_ASSIGN(std::string hash,
+                  executable ? keys::canonical_exe_hash(local) : net::compute_file_hash(local));
+    Json& list = manifest["file_hashes"][options.path];
+    if (!list.is_array())
+        list = Json::array();
+    if (std::ranges::find(list, Json(hash)) == list.end())
+        list.push_back(hash);
+    QV_TRY(save(options.manifest, manifest));
+    std::printf("%s  %s\n", hash.c_str(), options.path.c_str());
+    return {};
+}
+
+Result<> create(const ManifestOptions& options) {
+    if (fs::exists(path_from_utf8(options.manifest)))
+        return fail("{} exists already", options.manifest);
+    Json manifest = {
+        {"version", options.version}, {"patches", Json::array()}, {"file_hashes", Json::object()}};
+    QV_TRY(save(options.manifest, manifest));
+    std::printf("Created %s (version %s)\n", options.manifest.c_str(), options.version.c_str());
+    return {};
+}
+
+Result<> show(const ManifestOptions& options) {
+    QV_TRY_ASSIGN(std::string text, platform::read_file(path_from_utf8(options.manifest)));
+    QV_TRY_ASSIGN(update::Manifest manifest, update::decode_manifest(text));
+    std::printf("Manifest version %s: %zu patch(es), %zu vouched file(s)\n",
+                manifest.version.c_str(), manifest.patches.size(), manifest.file_hashes.size());
+    for (const update::PatchEntry& entry : manifest.patches) {
+        std::visit(
+            [](const auto& patch) {
+                using T = std::decay_t<decltype(patch)>;
+                if constexpr (std::is_same_v<T, update::FilePatch>)
+                    std::printf("  %5u file    %s (%llu bytes) <- %s\n", patch.id,
+                                patch.path.c_str(), static_cast<unsigned long long>(patch.size),
+                                patch.url.c_str());
+                else if constexpr (std::is_same_v<T, update::GrfPatch>)
+                    std::printf(
+                        "  %5u grf     %s (%llu bytes) <- %s\n", patch.id, patch.target_grf.c_str(),
+                        static_cast<unsigned long long>(patch.patch_size), patch.patch_url.c_str());
+                else
+                    std::printf("  %5u delete  %s\n", patch.id, patch.path.c_str());
+            },
+            entry.value);
+    }
+    for (const auto& [path, hashes] : manifest.file_hashes)
+        std::printf("  vouched %s: %zu accepted hash(es)\n", path.c_str(), hashes.size());
+    return {};
+}
+
+} // namespace
+
+void register_manifest_commands(CLI::App& app, Command& command) {
+    CLI::App* manifest = app.add_subcommand("manifest", "Compose and check the update manifest");
+    manifest->require_subcommand(1);
+    auto options = std::make_shared<ManifestOptions>();
+    auto on_run = [&command, options](auto action) {
+        return [&command, options, action] {
+            command.run = [options, action] { return action(*options); };
+        };
+    };
+
+    CLI::App* create_cmd = manifest->add_subcommand("create", "Write a new, empty manifest");
+    create_cmd->add_option("MANIFEST", options->manifest)->required();
+    create_cmd->add_option("--version", options->version, "Release label")->required();
+    create_cmd->callback(on_run(create));
+
+    auto entry_options = [&](CLI::App* cmd, const char* path_help, bool local) {
+        cmd->add_option("MANIFEST", options->manifest)->required();
+        cmd->add_option("--path", options->path, path_help)->required();
+        cmd->add_option("--id", options->id, "Patch id (default: one above the highest)");
+        if (local) {
+            cmd->add_option("--local", options->local, "The file as it is published")->required();
+            cmd->add_option("--base-url", options->base_url, "URL of the folder it is published in")
+                ->required();
+            cmd->add_option("--name", options->name, "Published file name (default: local name)");
+        }
+    };
+    CLI::App* add_file = manifest->add_subcommand("add-file", "Add an entry that replaces a file");
+    entry_options(add_file, "Path in the game folder", true);
+    add_file->callback(on_run([](const ManifestOptions& o) { return add_entry(o, "file"); }));
+
+    CLI::App* add_grf = manifest->add_subcommand("add-grf", "Add a GRF patch entry");
+    entry_options(add_grf, "GRF archive in the game folder", true);
+    add_grf->callback(on_run([](const ManifestOptions& o) { return add_entry(o, "grf"); }));
+
+    CLI::App* add_delete =
+        manifest->add_subcommand("add-delete", "Add an entry that deletes a file");
+    entry_options(add_delete, "Path in the game folder", false);
+    add_delete->callback(on_run([](const ManifestOptions& o) { return add_entry(o, "delete"); }));
+
+    CLI::App* hash = manifest->add_subcommand("hash", "Vouch for a file by its hash (file_hashes)");
+    hash->add_option("MANIFEST", options->manifest)->required();
+    hash->add_option("--path", options->path, "Path in the game folder")->required();
+    hash->add_option("--local", options->local, "The file as players should have it")->required();
+    hash->callback(on_run(add_hash));
+
+    for (const char* name : {"show", "validate"}) {
+        CLI::App* cmd =
+            manifest->add_subcommand(name, "Check a manifest as the patcher reads it and "
+                                           "print a summary");
+        cmd->add_option("MANIFEST", options->manifest)->required();
+        cmd->callback(on_run(show));
+    }
+}
+
+} // namespace qv::tool
