@@ -11,7 +11,7 @@ endif()
 file(GLOB _blake3_candidates LIST_DIRECTORIES true "/usr/share/cargo/registry/blake3-*/c")
 find_path(QUORVANE_BLAKE3_C_DIR blake3.h
     HINTS ${QUORVANE_BLAKE3_C_DIR} ${_blake3_candidates}
-    NO_DEFAULT_PATH
+    NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH
     DOC "Folder holding the official BLAKE3 C sources")
 if(NOT QUORVANE_BLAKE3_C_DIR)
     message(FATAL_ERROR "BLAKE3 not found: install librust-blake3-dev (scripts/setup-deps.sh) "

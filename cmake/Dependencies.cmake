@@ -1,11 +1,18 @@
 # Every dependency becomes one imported target; where it came from is listed in the summary.
 find_package(Threads REQUIRED)
-find_package(fmt CONFIG REQUIRED)
-find_package(nlohmann_json 3 CONFIG REQUIRED)
 find_package(ZLIB REQUIRED)
-find_package(CURL REQUIRED)
-find_package(OpenSSL REQUIRED)
-find_package(CLI11 CONFIG REQUIRED)
+if(QUORVANE_MINGW_CROSS)
+    # Debian has no MinGW builds of these: their header-only forms from the build machine.
+    include(HeaderOnlyForCross)
+else()
+    find_package(fmt CONFIG REQUIRED)
+    find_package(nlohmann_json 3 CONFIG REQUIRED)
+    find_package(CLI11 CONFIG REQUIRED)
+endif()
+if(NOT WIN32)
+    find_package(CURL REQUIRED)
+    find_package(OpenSSL REQUIRED)
+endif()
 include(Blake3)
 
 # libdeflate (2-3x zlib's speed for whole buffers), unless switched off for toolchains without it.
@@ -24,6 +31,9 @@ if(QUORVANE_USE_LIBDEFLATE)
 endif()
 
 # The window's toolkit: GLFW, Dear ImGui with its GLFW and OpenGL 3 backends, stb_image, OpenGL.
+if(QUORVANE_MINGW_CROSS)
+    set(QUORVANE_BUILD_GUI OFF CACHE BOOL "" FORCE)
+endif()
 if(NOT DEFINED QUORVANE_BUILD_GUI OR QUORVANE_BUILD_GUI)
     find_package(OpenGL REQUIRED)
     find_package(glfw3 CONFIG QUIET)
@@ -45,6 +55,9 @@ endif()
 
 # cpp-httplib: the tool's development server and the tests' loopback servers. Debian builds it
 # as a library with OpenSSL support; vcpkg ships it header-only.
+if(QUORVANE_MINGW_CROSS)
+    # set by HeaderOnlyForCross: plain HTTP only
+elseif(TRUE)
 find_package(httplib CONFIG QUIET)
 add_library(qv_httplib INTERFACE)
 if(TARGET httplib::httplib)
@@ -56,7 +69,8 @@ else()
     target_link_libraries(qv_httplib INTERFACE PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto)
 endif()
 add_library(qv::httplib ALIAS qv_httplib)
+endif()
 
-if(QUORVANE_BUILD_TESTS)
+if(QUORVANE_BUILD_TESTS AND NOT QUORVANE_MINGW_CROSS)
     find_package(GTest CONFIG REQUIRED)
 endif()

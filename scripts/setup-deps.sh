@@ -15,8 +15,8 @@ packages=(
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev b3sum curl
   # the window under a virtual display, and the embedded label font
   xvfb libgl1-mesa-dri xdotool imagemagick x11-apps fonts-dejavu-core
-  # compile check of the Windows code
-  g++-mingw-w64-x86-64-posix
+  # the Windows cross-build and its tests under Wine
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest wine wine64 python3
 )
 
 missing=()

@@ -6,7 +6,6 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
 
 scripts/setup-deps.sh
-scripts/check-windows.sh
 scripts/build.sh
 ctest --preset release --parallel "$jobs"
 
@@ -16,4 +15,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 cmake --preset asan >/dev/null
 cmake --build --preset asan --parallel "$jobs"
 ctest --preset asan --parallel "$jobs"
+
+echo "== The Windows build: cross-built, tested under Wine =="
+scripts/test-windows.sh
 echo "All tests passed."

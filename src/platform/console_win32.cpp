@@ -6,13 +6,31 @@
 
 namespace qv::platform {
 
+namespace {
+
+// Whether a standard handle already leads somewhere (a file or pipe the caller redirected it to).
+bool redirected(DWORD which) {
+    HANDLE handle = ::GetStdHandle(which);
+    return handle != nullptr && handle != INVALID_HANDLE_VALUE &&
+           ::GetFileType(handle) != FILE_TYPE_UNKNOWN && ::GetFileType(handle) != FILE_TYPE_CHAR;
+}
+
+} // namespace
+
 void create_console() {
-    // Fails when the process already has a console; that one is used then.
+    bool out = redirected(STD_OUTPUT_HANDLE);
+    bool err = redirected(STD_ERROR_HANDLE);
+    bool in = redirected(STD_INPUT_HANDLE);
+    // Fails when the process already has a console; that one is used then. Streams the caller
+    // redirected stay where they lead.
     if (::AllocConsole()) {
         std::FILE* stream = nullptr;
-        ::freopen_s(&stream, "CONOUT$", "w", stdout);
-        ::freopen_s(&stream, "CONOUT$", "w", stderr);
-        ::freopen_s(&stream, "CONIN$", "r", stdin);
+        if (!out)
+            ::freopen_s(&stream, "CONOUT$", "w", stdout);
+        if (!err)
+            ::freopen_s(&stream, "CONOUT$", "w", stderr);
+        if (!in)
+            ::freopen_s(&stream, "CONIN$", "r", stdin);
     }
     ::SetConsoleOutputCP(CP_UTF8);
     ::SetConsoleCP(CP_UTF8);

@@ -1,10 +1,13 @@
 #include "grf/apply.hpp"
 #include "support/grf_builder.hpp"
 #include "support/log_capture.hpp"
+#include "support/system_texts.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#ifdef __linux__
 #include <sys/mount.h>
+#endif
 
 namespace qv::grf {
 namespace {
@@ -271,7 +274,7 @@ TEST_F(ApplyGrfPatch, ErrorsBeforeTheBackupLeaveEverythingUnchanged) {
     EXPECT_EQ(apply_grf_patch(archive_path(), patch_path()).error().message(),
               "missing field `flags`");
     EXPECT_EQ(apply_grf_patch(archive_path(), m_dir / "none.json").error().message(),
-              "No such file or directory");
+              test::missing_file_text());
     EXPECT_FALSE(exists("data.grf.backup"));
     EXPECT_FALSE(exists("data.grf.tmp"));
 }
@@ -298,6 +301,7 @@ TEST_F(ApplyGrfPatch, DamagedArchivesNeverCrashAndNeverChangeTheFile) {
     }
 }
 
+#ifdef __linux__
 // Restoring fails when the archive's name cannot be replaced: here it is a mount point.
 TEST_F(ApplyGrfPatch, AFailedRestoreReportsBothErrors) {
     TestArchive archive = three_files();
@@ -322,6 +326,8 @@ TEST_F(ApplyGrfPatch, AFailedRestoreReportsBothErrors) {
     EXPECT_TRUE(exists("data.grf.tmp"));
     EXPECT_EQ(test::read_text(archive_path()), m_original);
 }
+
+#endif
 
 TEST(GrfPaths, ReplaceTheExtension) {
     EXPECT_EQ(backup_path("dir/data.grf"), std::filesystem::path("dir/data.grf.backup"));

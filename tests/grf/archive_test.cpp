@@ -1,6 +1,7 @@
 #include "grf/archive.hpp"
 #include "support/grf_builder.hpp"
 #include "support/log_capture.hpp"
+#include "support/system_texts.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -66,7 +67,7 @@ TEST_F(ReadGrf, RefusesWhatIsNotAnArchive) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(), "Failed to open GRF: " + (m_dir / "missing.grf").string());
     ASSERT_NE(missing.error().cause(), nullptr);
-    EXPECT_EQ(missing.error().cause()->message(), "No such file or directory");
+    EXPECT_EQ(missing.error().cause()->message(), test::missing_file_text());
 }
 
 TEST_F(ReadGrf, ClampedCountsGiveAnEmptyArchiveWithoutReadingTheTable) {

@@ -1,5 +1,6 @@
 #include "grf/patch_file.hpp"
 #include "support/grf_builder.hpp"
+#include "support/system_texts.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -115,7 +116,7 @@ TEST(ReadGrfPatchFile, StreamsLargeFilesAndReportsMissingOnes) {
 
     auto missing = read_grf_patch_file(dir / "missing.json");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().message(), "No such file or directory");
+    EXPECT_EQ(missing.error().message(), test::missing_file_text());
 }
 
 } // namespace

@@ -6,7 +6,9 @@
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#ifdef __linux__
 #include <sys/mount.h>
+#endif
 
 namespace qv::keys {
 namespace {
@@ -154,6 +156,7 @@ TEST_F(PatchExeKeys, ReportsUnreadableAndIrreplaceableExecutables) {
               "Failed to write temp file: " + (m_dir / "Quorvane.exe.tmp").string());
 }
 
+#ifdef __linux__
 TEST_F(PatchExeKeys, AFailedRenameLeavesTheTemporaryFile) {
     // The executable name is a mount point: it cannot be replaced by rename.
     std::string image =
@@ -169,6 +172,8 @@ TEST_F(PatchExeKeys, AFailedRenameLeavesTheTemporaryFile) {
     EXPECT_EQ(test::read_text(m_dir / "Quorvane.exe.tmp").substr(8, 21), key_block(4, 5, 6));
     EXPECT_EQ(read(), image);
 }
+
+#endif
 
 } // namespace
 } // namespace qv::keys

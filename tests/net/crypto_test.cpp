@@ -1,5 +1,6 @@
 #include "base/hex.hpp"
 #include "net/crypto.hpp"
+#include "support/system_texts.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -37,7 +38,7 @@ TEST(Blake3, FileHashesMatchKnownVectorsAcrossTheSmallFileBoundary) {
     test::write_text(dir / "big", big);
     EXPECT_EQ(compute_file_hash(dir / "big"),
               blake3_hex(std::span(reinterpret_cast<const std::uint8_t*>(big.data()), big.size())));
-    EXPECT_EQ(compute_file_hash(dir / "missing").error().message(), "No such file or directory");
+    EXPECT_EQ(compute_file_hash(dir / "missing").error().message(), test::missing_file_text());
 }
 
 TEST(Sha256, MatchesKnownVectors) {

@@ -1,4 +1,5 @@
 #include "platform/files.hpp"
+#include "support/system_texts.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -78,7 +79,7 @@ TEST(ReadFile, ReturnsContentAndRefusesFilesAboveTheLimit) {
     EXPECT_FALSE(read_file(dir / "f", 9));
     auto missing = read_file(dir / "missing");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().message(), "No such file or directory");
+    EXPECT_EQ(missing.error().message(), test::missing_file_text());
 }
 
 TEST(MappedFile, ShowsTheWholeFile) {

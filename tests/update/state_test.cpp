@@ -1,4 +1,5 @@
 #include "support/log_capture.hpp"
+#include "support/system_texts.hpp"
 #include "support/temp_dir.hpp"
 #include "update/patcher.hpp"
 #include "update/state.hpp"
@@ -133,7 +134,7 @@ TEST(StateFile, FailedSaveReturnsTheSystemErrorAndKeepsTheNewIdInMemory) {
     test::LogCapture capture;
     auto saved = save_state(patcher, 5);
     ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error().message(), "No such file or directory");
+    EXPECT_EQ(saved.error().message(), test::missing_file_text());
     EXPECT_EQ(patcher.state.last_applied_patch_id, 5u);
     EXPECT_TRUE(capture.messages().empty());
 }

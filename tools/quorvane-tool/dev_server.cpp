@@ -205,11 +205,15 @@ Result<> serve(const ServeOptions& options, const ServerConfig& config) {
 
     std::unique_ptr<httplib::Server> server;
     if (options.tls_certificate && options.tls_key) {
-        auto tls = std::make_unique<httplib::SSLServer>(options.tls_certificate->c_str(),
-                                                        options.tls_key->c_str());
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
+        auto tls = std::make_unique<httplib::SSLServer>(path_text(*options.tls_certificate).c_str(),
+                                                        path_text(*options.tls_key).c_str());
         if (!tls->is_valid())
             return fail("cannot load the TLS certificate or key");
         server = std::move(tls);
+#else
+        return fail("this build of the tool serves plain HTTP only");
+#endif
     } else {
         server = std::make_unique<httplib::Server>();
     }

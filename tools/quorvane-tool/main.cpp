@@ -24,12 +24,15 @@ int main(int argc, char** argv) {
     CLI::App app("Quorvane Patcher operator tool: GRF archives, patches, hashes and manifests",
                  "quorvane-tool");
     app.require_subcommand(1);
+    app.allow_windows_style_options(false); // "/path" is a path, never an option
 
     qv::tool::Command command;
     qv::tool::register_grf_commands(app, command);
     qv::tool::register_hash_commands(app, command);
     qv::tool::register_manifest_commands(app, command);
+#if QUORVANE_TOOL_HAS_SERVE
     qv::tool::register_serve_command(app, command);
+#endif
 
     try {
         app.parse(argc, argv);

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# The Windows build, proven on Linux: cross-builds it, runs its unit tests under Wine, then runs
+# quorvane-patcher.exe /tui under Wine against loopback servers (tests/e2e/wine_e2e.py).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/build-windows.sh >/dev/null
+
+export WINEDEBUG=-all
+export WINEPREFIX
+WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/quorvane-wine.XXXXXX")
+trap 'wineserver -k >/dev/null 2>&1 || true; rm -rf "$WINEPREFIX"' EXIT
+wineboot --init >/dev/null 2>&1 || true
+
+for test in test_base test_grf test_keys test_frontend; do
+  echo "== $test.exe under Wine"
+  wine "build-windows/bin/$test.exe" --gtest_brief=1 < /dev/null
+done
+echo "== quorvane-patcher.exe end to end under Wine"
+python3 tests/e2e/wine_e2e.py build-windows/bin build/bin/quorvane-tool
+echo "Windows build: all tests passed."

@@ -1,0 +1,30 @@
+# The MinGW cross-build: the unit tests that need neither loopback servers (cpp-httplib) nor
+# POSIX-only calls, run under Wine by scripts/test-windows.sh, and the fake game of the
+# end-to-end run.
+add_executable(fake_game e2e/fake_game.cpp)
+
+add_library(qv_test_support STATIC support/temp_dir.cpp support/log_capture.cpp
+                                   support/grf_builder.cpp support/key_block.cpp
+                                   support/system_texts.cpp)
+target_include_directories(qv_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(qv_test_support PUBLIC qv_platform qv_base GTest::gtest ZLIB::ZLIB)
+
+function(qv_add_windows_tests name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} qv_test_support GTest::gtest_main)
+endfunction()
+
+qv_add_windows_tests(test_base
+    SOURCES base/error_test.cpp base/log_test.cpp base/json_test.cpp base/shared_test.cpp
+            base/hex_test.cpp base/base64_test.cpp base/text_test.cpp base/paths_test.cpp
+    LIBRARIES qv_base)
+qv_add_windows_tests(test_grf
+    SOURCES grf/archive_test.cpp grf/patch_file_test.cpp grf/apply_test.cpp
+    LIBRARIES qv_grf)
+qv_add_windows_tests(test_keys
+    SOURCES keys/exe_patcher_test.cpp
+    LIBRARIES qv_keys)
+qv_add_windows_tests(test_frontend
+    SOURCES frontend/command_line_test.cpp frontend/view_test.cpp
+    LIBRARIES qv_frontend)

@@ -1,0 +1,148 @@
+#!/usr/bin/env python3
+"""quorvane-patcher.exe /tui under Wine against loopback servers: a "grf", a "file", a "delete"
+and a self-update entry, the key step against the development server's authentication service,
+the launch through the Wine route, the next start removing the old patcher, and a second patcher
+refused while one runs.
+   wine_e2e.py WINDOWS_BIN_DIR NATIVE_TOOL"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+
+def check(condition, message):
+    if not condition:
+        print("FAIL:", message)
+        sys.exit(1)
+    print("ok:", message)
+
+
+def main():
+    windows_bin, tool = sys.argv[1], sys.argv[2]
+    work = tempfile.mkdtemp(prefix="qv-wine-")
+    game, site, stage = (os.path.join(work, d) for d in ("game", "site", "stage"))
+    for d in (game, site, os.path.join(stage, "archive", "data"), os.path.join(stage, "patch", "data")):
+        os.makedirs(d)
+    env = dict(os.environ, WINEDEBUG="-all", QUORVANE_LOG="error")
+    env.setdefault("WINEPREFIX", os.path.join(work, "prefix"))
+
+    def run_tool(*args):
+        return subprocess.run([tool, *args], check=True, capture_output=True, text=True, env=env).stdout
+
+    # The installation: the fake game, data.ini, an archive, a file to delete, the patcher itself.
+    shutil.copy(os.path.join(windows_bin, "fake_game.exe"), os.path.join(game, "Quorvane.exe"))
+    shutil.copy(os.path.join(windows_bin, "quorvane-patcher.exe"), game)
+    with open(os.path.join(game, "data.ini"), "w", newline="") as f:
+        f.write("[Data]\r\n0=data.grf\r\n")
+    with open(os.path.join(game, "old.txt"), "w") as f:
+        f.write("to be deleted")
+    for i in range(20):
+        with open(os.path.join(stage, "archive", "data", f"e{i}.txt"), "w") as f:
+            f.write(f"entry {i}\n" * (i + 1))
+    run_tool("grf", "create", os.path.join(game, "data.grf"), os.path.join(stage, "archive"))
+
+    # The patches: a GRF patch, a file, a deletion, and a new patcher (the same program with a
+    # few bytes appended, which Windows ignores).
+    with open(os.path.join(stage, "patch", "data", "e1.txt"), "w") as f:
+        f.write("replaced\n")
+    run_tool("grf", "make-patch", os.path.join(site, "data.grf.patch.json"), "--add",
+             os.path.join(stage, "patch"), "--delete", "data\\e2.txt")
+    with open(os.path.join(site, "notice.txt"), "w") as f:
+        f.write("new season")
+    new_patcher = os.path.join(site, "quorvane-patcher.exe")
+    shutil.copy(os.path.join(windows_bin, "quorvane-patcher.exe"), new_patcher)
+    with open(new_patcher, "ab") as f:
+        f.write(b"\0quorvane-new-version")
+    # The archive as the Windows build will rebuild it (its compressor is zlib, not libdeflate).
+    patched = os.path.join(stage, "data.grf")
+    shutil.copy(os.path.join(game, "data.grf"), patched)
+    subprocess.run(["wine", os.path.join(windows_bin, "quorvane-tool.exe"), "grf", "apply", patched,
+                    os.path.join(site, "data.grf.patch.json")], check=True, capture_output=True,
+                   env=env)
+    exe_hash = run_tool("exe", "hash", os.path.join(game, "Quorvane.exe")).strip()
+    grf_hash = run_tool("hash", patched).split()[0]
+    signing_key = "s" * 64
+    config = os.path.join(work, "serve.json")
+    with open(config, "w") as f:
+        json.dump({"signing_key": signing_key, "keys": {"key1": 101, "key2": 202, "key3": 303},
+                   "accepted_hashes": [exe_hash, grf_hash]}, f)
+
+    port_file = os.path.join(work, "port")
+    server = subprocess.Popen([tool, "serve", site, "--config", config, "--port-file", port_file],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+    try:
+        for _ in range(100):
+            if os.path.exists(port_file) and open(port_file).read():
+                break
+            time.sleep(0.1)
+        base = f"http://127.0.0.1:{open(port_file).read()}"
+        manifest = os.path.join(site, "manifest.json")
+        run_tool("manifest", "create", manifest, "--version", "1")
+        run_tool("manifest", "add-grf", manifest, "--path", "data.grf", "--local",
+                 os.path.join(site, "data.grf.patch.json"), "--base-url", base)
+        run_tool("manifest", "add-file", manifest, "--path", "notice.txt", "--local",
+                 os.path.join(site, "notice.txt"), "--base-url", base)
+        run_tool("manifest", "add-delete", manifest, "--path", "old.txt")
+        run_tool("manifest", "add-file", manifest, "--path", "quorvane-patcher.exe", "--local",
+                 new_patcher, "--base-url", base)
+
+        patcher_env = dict(env, QUORVANE_MANIFEST_URL=f"{base}/manifest.json",
+                           QUORVANE_AUTH_BASE_URL=base, QUORVANE_AUTH_SIGNING_KEY=signing_key)
+        subprocess.run(["wineboot", "--init"], env=patcher_env, capture_output=True)
+
+        def patcher(stdin=subprocess.DEVNULL, extra_env=None):
+            return subprocess.run(["wine", os.path.join(game, "quorvane-patcher.exe"), "/tui"],
+                                  cwd=game, env=dict(patcher_env, **(extra_env or {})), stdin=stdin,
+                                  capture_output=True, text=True, timeout=300)
+
+        first = patcher()
+        if first.returncode != 0:
+            print(first.stdout, first.stderr)
+        check(first.returncode == 0, "the first run succeeds")
+        check("Launching game..." in first.stdout, "terminal mode reports the launch")
+        state = json.load(open(os.path.join(game, "patcher_state.json")))
+        check(state["last_applied_patch_id"] == 4, "all four entries are recorded")
+        listing = run_tool("grf", "list", os.path.join(game, "data.grf"))
+        check("data\\e2.txt" not in listing and "19 entries" in listing, "the GRF patch was merged")
+        check(open(os.path.join(game, "notice.txt")).read() == "new season", "the file was replaced")
+        check(not os.path.exists(os.path.join(game, "old.txt")), "the file was deleted")
+        check(os.path.exists(os.path.join(game, "quorvane-patcher_old.exe")),
+              "the running patcher moved to quorvane-patcher_old.exe")
+        check(open(os.path.join(game, "quorvane-patcher.exe"), "rb").read().endswith(b"quorvane-new-version"),
+              "the new patcher took its name")
+        keys = run_tool("exe", "keys", os.path.join(game, "Quorvane.exe"))
+        check("key1 101" in keys and "key3 303" in keys, "the keys are in the game executable")
+        started = os.path.join(game, "started-with.txt")
+        for _ in range(100):
+            if os.path.exists(started):
+                break
+            time.sleep(0.1)
+        lines = open(started).read().splitlines()
+        check(lines[0] == "1qvr1", "the game was started directly with 1qvr1 (Wine route)")
+
+        second = patcher()
+        check(second.returncode == 0, "the second run succeeds")
+        check(not os.path.exists(os.path.join(game, "quorvane-patcher_old.exe")),
+              "the next start removed the old patcher")
+
+        # A patcher waiting for Enter after a failure holds the machine-wide mutex.
+        blocked = subprocess.Popen(["wine", os.path.join(game, "quorvane-patcher.exe"), "/tui"],
+                                   cwd=game, env=dict(patcher_env, QUORVANE_MANIFEST_URL=base + "/none.json"),
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        time.sleep(3)
+        refused = patcher()
+        check(refused.returncode == 0 and "Launching game" not in refused.stdout,
+              "a second patcher exits 0 without a front end")
+        blocked.communicate(b"\n", timeout=60)
+        check(blocked.returncode == 1, "the waiting patcher ends with status 1 after Enter")
+    finally:
+        server.kill()
+        shutil.rmtree(work, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
