@@ -18,7 +18,9 @@ int main(int argc, char** argv) {
         return 1;
     for (int i = 1; i < argc; ++i)
         std::fprintf(out, "%s\n", argv[i]);
-    std::fprintf(out, "%s\n", std::filesystem::current_path().string().c_str());
+    std::u8string folder =
+        std::filesystem::current_path().u8string(); // UTF-8, whatever the code page
+    std::fprintf(out, "%s\n", reinterpret_cast<const char*>(folder.c_str()));
     std::fclose(out);
     return qv_fake_key_block[0] == 0xC1 ? 0 : 2;
 }

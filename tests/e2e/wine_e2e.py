@@ -23,7 +23,8 @@ def check(condition, message):
 def main():
     windows_bin, tool = sys.argv[1], sys.argv[2]
     work = tempfile.mkdtemp(prefix="qv-wine-")
-    game, site, stage = (os.path.join(work, d) for d in ("game", "site", "stage"))
+    # A game folder with an apostrophe and characters outside any ANSI code page.
+    game, site, stage = (os.path.join(work, d) for d in ("O'Brien 게임 ö", "site", "stage"))
     for d in (game, site, os.path.join(stage, "archive", "data"), os.path.join(stage, "patch", "data")):
         os.makedirs(d)
     env = dict(os.environ, WINEDEBUG="-all", QUORVANE_LOG="error")
@@ -122,6 +123,7 @@ def main():
             time.sleep(0.1)
         lines = open(started).read().splitlines()
         check(lines[0] == "1qvr1", "the game was started directly with 1qvr1 (Wine route)")
+        check(lines[-1].endswith("O'Brien 게임 ö"), f"in its own folder ({lines[-1]})")
 
         second = patcher()
         check(second.returncode == 0, "the second run succeeds")
