@@ -1,6 +1,7 @@
 // quorvane-patcher /tui against loopback servers, in a test installation.
 #include "net/crypto.hpp"
 #include "support/auth_service.hpp"
+#include "support/command.hpp"
 #include "support/grf_builder.hpp"
 #include "support/installation.hpp"
 #include "support/key_block.hpp"
@@ -46,15 +47,8 @@ protected:
                               manifest_url + "' QUORVANE_AUTH_BASE_URL='" + m_auth.base_url() +
                               "' QUORVANE_AUTH_SIGNING_KEY='" + qv::test::k_test_signing_key +
                               "' " + QV_PATCHER_BINARY + " /tui /log < /dev/null 2> stderr.txt";
-        PatcherRun result;
-        std::FILE* pipe = ::popen(command.c_str(), "r");
-        char buffer[4096];
-        while (std::size_t count = std::fread(buffer, 1, sizeof buffer, pipe))
-            result.out.append(buffer, count);
-        int status = ::pclose(pipe);
-        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        result.err = qv::test::read_text(m_dir / "stderr.txt");
-        return result;
+        auto run = qv::test::run_command(command);
+        return PatcherRun{run.status, run.output, qv::test::read_text(m_dir / "stderr.txt")};
     }
 
     static std::filesystem::path log_path() {

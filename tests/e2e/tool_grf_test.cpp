@@ -1,24 +1,17 @@
 // quorvane-tool grf: build an archive from a folder, patch it, and get the files back.
+#include "support/command.hpp"
 #include "support/temp_dir.hpp"
 
-#include <cstdio>
 #include <gtest/gtest.h>
 #include <string>
-#include <sys/wait.h>
 
 namespace {
 
 int run_tool(const std::string& arguments, std::string* output = nullptr) {
-    std::string command = std::string(QV_TOOL_BINARY) + " " + arguments + " 2>&1";
-    std::FILE* pipe = ::popen(command.c_str(), "r");
-    std::string text;
-    char buffer[4096];
-    while (std::size_t count = std::fread(buffer, 1, sizeof buffer, pipe))
-        text.append(buffer, count);
-    int status = ::pclose(pipe);
+    auto result = qv::test::run_command(std::string(QV_TOOL_BINARY) + " " + arguments + " 2>&1");
     if (output != nullptr)
-        *output = text;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        *output = result.output;
+    return result.status;
 }
 
 TEST(ToolGrf, CreatePatchApplyExtract) {

@@ -2,6 +2,7 @@
 #include "keys/exe_patcher.hpp"
 #include "net/crypto.hpp"
 #include "support/auth_service.hpp"
+#include "support/command.hpp"
 #include "support/installation.hpp"
 #include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
@@ -23,16 +24,10 @@ namespace {
 using namespace std::chrono_literals;
 
 int tool(const std::string& arguments, std::string* output = nullptr) {
-    std::FILE* pipe =
-        ::popen((std::string(QV_TOOL_BINARY) + " " + arguments + " 2>&1").c_str(), "r");
-    std::string text;
-    char buffer[4096];
-    while (std::size_t count = std::fread(buffer, 1, sizeof buffer, pipe))
-        text.append(buffer, count);
-    int status = ::pclose(pipe);
+    auto result = qv::test::run_command(std::string(QV_TOOL_BINARY) + " " + arguments + " 2>&1");
     if (output != nullptr)
-        *output = text;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        *output = result.output;
+    return result.status;
 }
 
 TEST(ToolManifest, ComposesAManifestThePatcherAccepts) {
