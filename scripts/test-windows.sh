@@ -6,6 +6,9 @@ cd "$(dirname "$0")/.."
 scripts/build-windows.sh >/dev/null
 
 export WINEDEBUG=-all
+# No Mono/Gecko installers, and no display: message boxes must not wait for a click.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
 export WINEPREFIX
 WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/quorvane-wine.XXXXXX")
 trap 'wineserver -k >/dev/null 2>&1 || true; rm -rf "$WINEPREFIX"' EXIT

@@ -9,6 +9,7 @@
 #include "platform/single_instance.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <vector>
@@ -82,6 +83,9 @@ int main(int argc, char** argv) {
         qv::frontend::run_terminal_mode(log_to_file);
     else
         run_graphical(log_to_file);
+    // A closed window may leave its background task running: end the process now, as a whole,
+    // rather than tear down what that thread still uses.
     std::fflush(stdout);
-    return 0;
+    std::fflush(stderr);
+    std::_Exit(0);
 }
