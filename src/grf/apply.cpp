@@ -326,12 +326,12 @@ public:
             }
             batch.jobs.push_back(std::move(job));
             if (batch.bytes >= k_batch_bytes || batch.jobs.size() >= k_batch_entries) {
-                QV_TRY(submit(std::move(batch), *old_archive));
+                QV_TRY(submit(std::move(batch), old_archive));
                 batch = Batch{};
             }
         }
         if (!batch.jobs.empty())
-            QV_TRY(submit(std::move(batch), *old_archive));
+            QV_TRY(submit(std::move(batch), old_archive));
         while (!m_in_flight.empty())
             QV_TRY(write_oldest());
         QV_TRY(flush_run());
@@ -378,9 +378,10 @@ private:
         }
     }
 
-    Result<> submit(Batch batch, platform::File& file) {
+    // `file` is the old archive; it is only read when some entry of the batch comes from it.
+    Result<> submit(Batch batch, platform::File* file) {
         if (batch.used > 0)
-            read_batch(batch, file);
+            read_batch(batch, *file);
         std::size_t bytes = batch.bytes;
         auto entries = m_entries;
         m_in_flight.push_back({m_pool.submit([batch = std::move(batch), entries]() mutable {
