@@ -9,11 +9,10 @@
 namespace qv::net {
 
 namespace {
-// Reads of this size hash faster than a memory map on our machines (see bench/hash.py); small
-// files go through one 64 KiB buffer.
+// Files from this size on are hashed straight from a read-only memory map (measured faster than
+// 1 MiB reads on these machines, see bench/hash.py); smaller ones through one 64 KiB buffer.
 constexpr std::uint64_t k_small_file_size = 16384;
 constexpr std::size_t k_small_read_size = 64 * 1024;
-constexpr std::size_t k_large_read_size = 1024 * 1024;
 
 std::string finish(blake3_hasher& hasher) {
     std::array<std::uint8_t, BLAKE3_OUT_LEN> out{};
@@ -32,9 +31,16 @@ std::string blake3_hex(std::span<const std::uint8_t> bytes) {
 Result<std::string> compute_file_hash(const std::filesystem::path& path) {
     QV_TRY_ASSIGN(platform::File file, platform::File::open_read(path));
     QV_TRY_ASSIGN(std::uint64_t size, file.size());
-    std::vector<std::byte> buffer(size < k_small_file_size ? k_small_read_size : k_large_read_size);
     blake3_hasher hasher;
     blake3_hasher_init(&hasher);
+    std::error_code code;
+    if (size >= k_small_file_size && std::filesystem::is_regular_file(path, code)) {
+        file.close();
+        QV_TRY_ASSIGN(platform::MappedFile mapped, platform::MappedFile::open(path));
+        blake3_hasher_update(&hasher, mapped.bytes().data(), mapped.bytes().size());
+        return finish(hasher);
+    }
+    std::vector<std::byte> buffer(k_small_read_size);
     while (true) {
         QV_TRY_ASSIGN(std::size_t count, file.read(buffer));
         if (count == 0)
