@@ -43,5 +43,8 @@ button Exit EXIT 153 74
   -draw 'circle 75,75 75,8' -stroke none -fill '#f2d27a' -font "$font" -pointsize 84 \
   -gravity center -annotate +0+4 'Q' -strip PNG32:icon.png
 
+# The icon resource the Windows executable carries for itself.
+"$convert" icon.png -define icon:auto-resize=64,48,32,16 icon.ico
+
 cp /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf DejaVuSans.ttf
 echo "assets written to $(pwd)"
