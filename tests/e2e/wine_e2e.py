@@ -7,6 +7,7 @@ refused while one runs.
 import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -138,8 +139,18 @@ def main():
         refused = patcher()
         check(refused.returncode == 0 and "Launching game" not in refused.stdout,
               "a second patcher exits 0 without a front end")
-        blocked.communicate(b"\n", timeout=60)
+        out, _ = blocked.communicate(b"\n", timeout=60)
         check(blocked.returncode == 1, "the waiting patcher ends with status 1 after Enter")
+        check(b"Error: Server returned error: HTTP 404 Not Found" in out,
+              "WinHTTP: a 404 manifest gives the same text as on Linux")
+
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            closed_port = probe.getsockname()[1]
+        unreachable = patcher(extra_env={"QUORVANE_MANIFEST_URL": f"http://127.0.0.1:{closed_port}/m.json"})
+        check(unreachable.returncode == 1 and "Error: Failed to connect to server. Please check your "
+              "internet connection and firewall settings." in unreachable.stdout,
+              "WinHTTP: a refused connection gives the same text as on Linux")
     finally:
         server.kill()
         shutil.rmtree(work, ignore_errors=True)
