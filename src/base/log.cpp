@@ -1,5 +1,7 @@
 #include "base/log.hpp"
 
+#include "base/hex.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <fmt/chrono.h>
@@ -9,20 +11,13 @@ namespace qv::log {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
-}
-
 std::optional<Level> parse_level(std::string_view text) {
     static constexpr std::pair<std::string_view, Level> k_names[] = {
         {"off", Level::Off},   {"error", Level::Error}, {"warn", Level::Warn},
         {"info", Level::Info}, {"debug", Level::Debug}, {"trace", Level::Trace},
     };
     for (auto [name, level] : k_names) {
-        if (iequals(text, name))
+        if (equals_ignore_ascii_case(text, name))
             return level;
     }
     return std::nullopt;
@@ -176,11 +171,11 @@ ParsedFilter parse_filter(std::string_view spec) {
 }
 
 std::optional<Style> parse_style(std::string_view text) {
-    if (iequals(text, "auto"))
+    if (equals_ignore_ascii_case(text, "auto"))
         return Style::Auto;
-    if (iequals(text, "always"))
+    if (equals_ignore_ascii_case(text, "always"))
         return Style::Always;
-    if (iequals(text, "never"))
+    if (equals_ignore_ascii_case(text, "never"))
         return Style::Never;
     return std::nullopt;
 }

@@ -47,10 +47,6 @@ std::string decimal_list(std::string_view bytes) {
     return text + "]";
 }
 
-std::string plain(const std::filesystem::path& path) {
-    return path_text(path);
-}
-
 std::filesystem::path with_extension(std::filesystem::path path, std::string_view extension) {
     return path.replace_extension(extension);
 }
@@ -197,7 +193,7 @@ void log_report(const std::filesystem::path& archive_path, const Counters& count
     QV_LOG_INFO(k_grf_target, "{}", k_rule);
     QV_LOG_INFO(k_grf_target, "\u2713 GRF PATCHING COMPLETED SUCCESSFULLY");
     QV_LOG_INFO(k_grf_target, "{}", k_rule);
-    QV_LOG_INFO(k_grf_target, "Target GRF: {}", plain(archive_path));
+    QV_LOG_INFO(k_grf_target, "Target GRF: {}", path_text(archive_path));
     QV_LOG_INFO(k_grf_target, "Operations performed:");
     QV_LOG_INFO(k_grf_target, "  - Deleted: {} files", counters.deleted);
     QV_LOG_INFO(k_grf_target, "  - Not found (skipped): {} files", counters.not_found);
@@ -572,14 +568,14 @@ Result<> write_grf(const std::filesystem::path& archive_path, const GrfHeader& h
     QV_TRY(out.write_at(0, final_header_bytes));
     old_archive.reset(); // closed before the rename: Windows cannot replace an open file
     QV_TRY(out.commit());
-    QV_LOG_INFO(k_grf_target, "Successfully wrote new GRF: {}", plain(archive_path));
+    QV_LOG_INFO(k_grf_target, "Successfully wrote new GRF: {}", path_text(archive_path));
     return {};
 }
 
 Result<> apply_grf_patch(const std::filesystem::path& archive_path,
                          const std::filesystem::path& patch_path) {
-    QV_LOG_INFO(k_grf_target, "Applying patch {} to GRF {}", plain(patch_path),
-                plain(archive_path));
+    QV_LOG_INFO(k_grf_target, "Applying patch {} to GRF {}", path_text(patch_path),
+                path_text(archive_path));
     QV_TRY_ASSIGN(GrfPatchFile patch, read_grf_patch_file(patch_path));
     QV_LOG_INFO(k_grf_target, "Patch contains {} file(s) to add/update and {} file(s) to delete",
                 patch.files.size(), patch.deletions.size());
@@ -590,7 +586,7 @@ Result<> apply_grf_patch(const std::filesystem::path& archive_path,
     if (!archive.entries.empty()) {
         QV_TRY(create_backup(archive_path, backup));
         backup_created = true;
-        QV_LOG_INFO(k_grf_target, "Created backup: {}", plain(backup));
+        QV_LOG_INFO(k_grf_target, "Created backup: {}", path_text(backup));
     } else {
         QV_LOG_INFO(k_grf_target, "Patching empty GRF, skipping backup");
     }
@@ -625,10 +621,10 @@ Result<> apply_grf_patch(const std::filesystem::path& archive_path,
             std::error_code code;
             std::filesystem::remove(backup, code);
             if (code)
-                QV_LOG_WARN(k_grf_target, "Failed to delete backup file {}: {}", plain(backup),
+                QV_LOG_WARN(k_grf_target, "Failed to delete backup file {}: {}", path_text(backup),
                             platform::error_text(code));
             else
-                QV_LOG_INFO(k_grf_target, "Deleted backup file: {}", plain(backup));
+                QV_LOG_INFO(k_grf_target, "Deleted backup file: {}", path_text(backup));
         }
         return {};
     }
@@ -637,7 +633,7 @@ Result<> apply_grf_patch(const std::filesystem::path& archive_path,
     QV_LOG_ERROR(k_grf_target, "Failed to write GRF: {}", error);
     if (!backup_created)
         return written;
-    QV_LOG_INFO(k_grf_target, "Restoring from backup: {}", plain(backup));
+    QV_LOG_INFO(k_grf_target, "Restoring from backup: {}", path_text(backup));
     auto restored = restore_backup(archive_path, backup);
     if (restored) {
         QV_LOG_INFO(k_grf_target, "Successfully restored from backup");
