@@ -13,17 +13,6 @@ void fail_sequence(const UpdateSession& session, const char* status_prefix, cons
     session.phase->set(TaskPhase::failed(error.message()));
 }
 
-std::uint64_t pending_bytes(const update::Patcher& patcher) {
-    std::uint64_t total = 0;
-    for (const update::PatchEntry& entry : patcher.pending_patches) {
-        if (const auto* file = std::get_if<update::FilePatch>(&entry.value))
-            total += file->size;
-        else if (const auto* grf = std::get_if<update::GrfPatch>(&entry.value))
-            total += grf->patch_size;
-    }
-    return total;
-}
-
 } // namespace
 
 UpdateSession make_session() {
@@ -46,10 +35,11 @@ void run_update_sequence(const UpdateSession& session, FrontEnd front_end) {
     if (*pending) {
         if (front_end == FrontEnd::Window) {
             session.patcher->with([&](update::Patcher& patcher) {
-                session.progress.status->set(
-                    fmt::format("Found {} patch(es) to apply ({:.2f} MB). Starting download...",
-                                patcher.pending_patches.size(),
-                                static_cast<double>(pending_bytes(patcher)) / 1048576.0));
+                session.progress.status->set(fmt::format(
+                    "Found {} patch(es) to apply ({:.2f} MB). Starting download...",
+                    patcher.pending_patches.size(),
+                    static_cast<double>(update::download_bytes(patcher.pending_patches)) /
+                        1048576.0));
                 session.phase->set({TaskPhase::Kind::Updating, {}});
             });
         } else {

@@ -14,7 +14,7 @@ namespace qv::update {
 
 namespace {
 
-constexpr const char* k_app_target = "quorvane_patcher::app";
+using log::k_app_target;
 
 class PatchRun {
 public:
@@ -28,12 +28,7 @@ public:
             m_game_dir = patcher.config.game_dir;
             m_highest_id = patcher.state.last_applied_patch_id;
         });
-        for (const PatchEntry& entry : m_pending) {
-            if (const auto* file = std::get_if<FilePatch>(&entry.value))
-                m_total_bytes += file->size;
-            else if (const auto* grf = std::get_if<GrfPatch>(&entry.value))
-                m_total_bytes += grf->patch_size;
-        }
+        m_total_bytes = download_bytes(m_pending);
         m_start = std::chrono::steady_clock::now();
 
         for (std::size_t i = 0; i < m_pending.size(); ++i) {
@@ -166,6 +161,17 @@ private:
 };
 
 } // namespace
+
+std::uint64_t download_bytes(std::span<const PatchEntry> entries) {
+    std::uint64_t total = 0;
+    for (const PatchEntry& entry : entries) {
+        if (const auto* file = std::get_if<FilePatch>(&entry.value))
+            total += file->size;
+        else if (const auto* grf = std::get_if<GrfPatch>(&entry.value))
+            total += grf->patch_size;
+    }
+    return total;
+}
 
 Result<> apply_patches(const SharedPtr<Patcher>& patcher, const UpdateProgress& progress,
                        const net::ClientOptions& download_options) {
