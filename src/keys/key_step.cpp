@@ -5,8 +5,17 @@
 namespace qv::keys {
 
 namespace {
-constexpr const char* k_app_target = "quorvane_patcher::app";
+using log::k_app_target;
+
+// Every end that fails: the log line, then the status, then the phase.
+void fail_step(const Error& error, const char* log_text, const char* status_text,
+               const SharedPtr<TaskPhase>& phase, const SharedPtr<std::string>& status) {
+    const std::string& text = error.message();
+    QV_LOG_ERROR(k_app_target, "{}{}", log_text, text);
+    status->set(fmt::format("{}{}", status_text, text));
+    phase->set(TaskPhase::failed(text));
 }
+} // namespace
 
 void run_key_step(const std::string& auth_base_url, const std::filesystem::path& game_dir,
                   const std::filesystem::path& exe_path,
@@ -16,21 +25,14 @@ void run_key_step(const std::string& auth_base_url, const std::filesystem::path&
     status->set("Verifying game files...");
 
     auto keys = verify_installation(auth_base_url, game_dir, key_target_path, options);
-    if (!keys) {
-        const std::string& text = keys.error().message();
-        QV_LOG_ERROR(k_app_target, "Auth verification failed: {}", text);
-        status->set(fmt::format("Verification failed: {}", text));
-        phase->set(TaskPhase::failed(text));
-        return;
-    }
+    if (!keys)
+        return fail_step(keys.error(), "Auth verification failed: ", "Verification failed: ", phase,
+                         status);
     auto patched = patch_exe_keys(exe_path, *keys);
-    if (!patched) {
-        const std::string& text = patched.error().message();
-        QV_LOG_ERROR(k_app_target, "Failed to patch encryption keys: {}", text);
-        status->set(fmt::format("Failed to patch game: {}", text));
-        phase->set(TaskPhase::failed(text));
-        return;
-    }
+    if (!patched)
+        return fail_step(patched.error(),
+                         "Failed to patch encryption keys: ", "Failed to patch game: ", phase,
+                         status);
     status->set("Game is ready!");
     phase->set({TaskPhase::Kind::Ready, {}});
 }
