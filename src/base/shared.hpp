@@ -34,7 +34,7 @@ public:
     }
 
     // Calls `observer` with every value assigned from now on, under the lock (it must not touch
-    // this value again). Lets a window redraw, and tests see every step.
+    // this value again). Lets an observer see every step, not just samples.
     void observe(std::function<void(const T&)> observer) {
         std::lock_guard lock(m_mutex);
         m_observer = std::move(observer);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/log.hpp"
 #include "base/shared.hpp"
 #include "base/task_phase.hpp"
 #include "config/patcher_config.hpp"
@@ -8,7 +9,7 @@
 
 namespace qv::frontend {
 
-inline constexpr const char* k_app_target = "quorvane_patcher::app";
+using log::k_app_target;
 
 // What a front end shares with the update sequence it runs.
 struct UpdateSession {

@@ -10,7 +10,7 @@ namespace qv::update {
 
 namespace {
 
-constexpr const char* k_app_target = "quorvane_patcher::app";
+using log::k_app_target;
 
 bool is_valid_utf8(const std::string& text) {
     return utf8_lossy(text) == text;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/error.hpp"
+#include "base/log.hpp"
 #include "update/manifest.hpp"
 
 #include <cstdint>
@@ -10,7 +11,7 @@
 namespace qv::update {
 
 inline constexpr const char* k_verifier_target = "quorvane_patcher::patcher::verifier";
-inline constexpr const char* k_app_target = "quorvane_patcher::app";
+using log::k_app_target; // the final check logs as part of the patch run
 
 // Whether the file's BLAKE3 hash equals `expected` (ASCII case-insensitive, no trimming).
 Result<bool> verify_hash(const std::filesystem::path& path, const std::string& expected);
