@@ -71,7 +71,16 @@ int main(int argc, char** argv) {
 
     auto instance = qv::platform::SingleInstanceGuard::acquire(k_instance_name);
     if (!instance) {
-        qv::platform::show_information(k_caption, "The patcher is already running.");
+        if (instance.error().another_instance) {
+            qv::platform::show_information(k_caption, "The patcher is already running.");
+        } else {
+            // Never start unguarded, and never hang on a lock that cannot be used: say why.
+            std::string text = fmt::format("The patcher cannot make sure that only one copy runs: "
+                                           "{}",
+                                           instance.error().error);
+            std::fprintf(stderr, "%s\n", text.c_str());
+            qv::platform::show_information(k_caption, text);
+        }
         return 0;
     }
 

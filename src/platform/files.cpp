@@ -46,6 +46,19 @@ Result<> write_file(const std::filesystem::path& path, std::string_view content)
     return file.write_all(std::as_bytes(std::span(content.data(), content.size())));
 }
 
+Result<> copy_to_new_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    QV_TRY_ASSIGN(File in, File::open_read(from));
+    QV_TRY_ASSIGN(File out, File::create(to));
+    std::vector<std::byte> buffer(1024 * 1024);
+    while (true) {
+        QV_TRY_ASSIGN(std::size_t count, in.read(buffer));
+        if (count == 0)
+            break;
+        QV_TRY(out.write_all(std::span(buffer).first(count)));
+    }
+    return out.sync();
+}
+
 Result<AtomicFile> AtomicFile::create(const std::filesystem::path& target,
                                       const std::filesystem::path& temporary, Leftover leftover) {
     QV_TRY_ASSIGN(File file, File::create(temporary));

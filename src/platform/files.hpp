@@ -22,8 +22,12 @@ Error last_system_error();
 // An open file, closed when destroyed. Reads and writes go straight to the system.
 class File {
 public:
+    // Opens a regular file for reading. Anything else at the name (a folder, a FIFO, a device)
+    // is refused at once, without waiting for a writer.
     static Result<File> open_read(const std::filesystem::path& path);
-    // Creates the file or truncates an existing one, for writing.
+    // A new file for writing. Whatever stands at the name is removed first (a link is removed,
+    // never followed) and the file is then created exclusively, so a link planted at a temporary
+    // name can never redirect the write to a file elsewhere.
     static Result<File> create(const std::filesystem::path& path);
 
     File(File&& other) noexcept;
@@ -54,16 +58,23 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // The whole content of a file that must not be larger than `max_size` bytes.
 Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_size);
 
-// Creates or truncates `path` and writes `content` to it.
+// Writes `content` to a new file at `path` (made as File::create makes it).
 Result<> write_file(const std::filesystem::path& path, std::string_view content);
 
-// Renames `from` to `to`, replacing `to` when it exists.
+// Publishes `from` under the name `to`, replacing `to` when it exists: the file is flushed to
+// the disk before the rename and, on POSIX, its folder after it, so that after a power cut the
+// name holds either the old file or the complete new one. Every rename that puts a file in
+// place goes through here.
 Result<> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Gives `to` the access permissions of `from` (on POSIX its mode bits).
 Result<> copy_permissions(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Makes `link` a hard link to `target`, or a copy of it where links are not possible.
+// A copy of `from` in a new file `to` (made as File::create makes it), flushed to the disk.
+Result<> copy_to_new_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Makes `link` a hard link to `target`, or a copy of it where links are not possible. Whatever
+// stood at `link` before is removed, never followed.
 Result<> hard_link_or_copy(const std::filesystem::path& target, const std::filesystem::path& link);
 
 // A file that replaces `target` all at once: bytes go to a temporary file in the same folder;

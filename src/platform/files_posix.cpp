@@ -1,7 +1,9 @@
+#include "base/text.hpp"
 #include "platform/files.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
+#include <optional>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +28,19 @@ void sync_directory(const std::filesystem::path& directory) {
         ::close(fd);
     }
 }
+// Flushes the file at `path` (its data and size) to the disk.
+Result<> flush_to_disk(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+        return std::unexpected(last_system_error());
+    std::optional<Error> error;
+    if (::fsync(fd) != 0)
+        error = last_system_error();
+    ::close(fd);
+    if (error)
+        return std::unexpected(*error);
+    return {};
+}
 } // namespace
 
 Error last_system_error() {
@@ -33,19 +48,32 @@ Error last_system_error() {
 }
 
 Result<File> File::open_read(const std::filesystem::path& path) {
+    // Without O_NONBLOCK a FIFO planted at the name would block the open until a writer comes.
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return std::unexpected(last_system_error());
-    return File(fd);
+    File file(fd);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        return std::unexpected(last_system_error());
+    if (!S_ISREG(info.st_mode))
+        return fail("{} is not a regular file", path_text(path));
+    // Reads of a regular file never block anyway; clear the flag so none of them sees EAGAIN.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return file;
 }
 
 Result<File> File::create(const std::filesystem::path& path) {
+    // Whatever stands at the name goes first (a link is removed, never followed); the new file is
+    // then created exclusively, so a link planted in between makes the open fail, not follow it.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        return std::unexpected(last_system_error());
     int fd;
     do {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return std::unexpected(last_system_error());
@@ -142,6 +170,7 @@ Result<std::uint64_t> File::size() const {
 }
 
 Result<> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    QV_TRY(flush_to_disk(from));
     if (::rename(from.c_str(), to.c_str()) != 0)
         return std::unexpected(last_system_error());
     sync_directory(to.parent_path());
@@ -156,14 +185,11 @@ Result<> copy_permissions(const std::filesystem::path& from, const std::filesyst
 }
 
 Result<> hard_link_or_copy(const std::filesystem::path& target, const std::filesystem::path& link) {
+    if (::unlink(link.c_str()) != 0 && errno != ENOENT)
+        return std::unexpected(last_system_error());
     if (::link(target.c_str(), link.c_str()) == 0)
         return {};
-    std::error_code code;
-    std::filesystem::copy_file(target, link, std::filesystem::copy_options::overwrite_existing,
-                               code);
-    if (code)
-        return std::unexpected(system_error(code));
-    return {};
+    return copy_to_new_file(target, link);
 }
 
 Result<MappedFile> MappedFile::open(const std::filesystem::path& path) {

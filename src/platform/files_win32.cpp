@@ -1,6 +1,8 @@
+#include "base/text.hpp"
 #include "platform/files.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 #include <windows.h>
 
@@ -17,6 +19,26 @@ constexpr std::intptr_t k_no_handle = -1; // INVALID_HANDLE_VALUE
 
 } // namespace
 
+Error last_system_error();
+
+namespace {
+// Flushes the file at `path` to the disk (FlushFileBuffers needs write access).
+Result<> flush_to_disk(const std::filesystem::path& path) {
+    HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return std::unexpected(last_system_error());
+    std::optional<Error> error;
+    if (!::FlushFileBuffers(handle))
+        error = last_system_error();
+    ::CloseHandle(handle);
+    if (error)
+        return std::unexpected(*error);
+    return {};
+}
+} // namespace
+
 Error last_system_error() {
     return system_error({static_cast<int>(::GetLastError()), std::system_category()});
 }
@@ -27,12 +49,32 @@ Result<File> File::open_read(const std::filesystem::path& path) {
                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
         return std::unexpected(last_system_error());
-    return File(value_of(handle));
+    File file(value_of(handle));
+    // Pipes, consoles and devices are not files to read whole.
+    if (::GetFileType(handle) != FILE_TYPE_DISK)
+        return fail("{} is not a regular file", path_text(path));
+    return file;
 }
 
 Result<File> File::create(const std::filesystem::path& path) {
-    HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                  nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Whatever stands at the name goes first: a symbolic link or a junction is removed itself,
+    // never followed. The new file is then created exclusively, without following a link planted
+    // in between.
+    DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+        bool removed = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0
+                           ? ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+                              ::RemoveDirectoryW(path.c_str()))
+                           : ::DeleteFileW(path.c_str());
+        if (!removed && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+            (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
+            return fail("{} is a folder", path_text(path));
+        if (!removed)
+            return std::unexpected(last_system_error());
+    }
+    HANDLE handle =
+        ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                      CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
         return std::unexpected(last_system_error());
     return File(value_of(handle));
@@ -138,6 +180,7 @@ Result<std::uint64_t> File::size() const {
 }
 
 Result<> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    QV_TRY(flush_to_disk(from));
     if (!::MoveFileExW(from.c_str(), to.c_str(),
                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return std::unexpected(last_system_error());
@@ -150,11 +193,11 @@ Result<> copy_permissions(const std::filesystem::path&, const std::filesystem::p
 }
 
 Result<> hard_link_or_copy(const std::filesystem::path& target, const std::filesystem::path& link) {
+    if (!::DeleteFileW(link.c_str()) && ::GetLastError() != ERROR_FILE_NOT_FOUND)
+        return std::unexpected(last_system_error());
     if (::CreateHardLinkW(link.c_str(), target.c_str(), nullptr))
         return {};
-    if (!::CopyFileW(target.c_str(), link.c_str(), FALSE))
-        return std::unexpected(last_system_error());
-    return {};
+    return copy_to_new_file(target, link);
 }
 
 Result<MappedFile> MappedFile::open(const std::filesystem::path& path) {

@@ -25,7 +25,8 @@ void publish(const DownloadProgress& progress, std::uint64_t received) {
 } // namespace
 
 Result<> download_file(const std::string& url, const std::filesystem::path& destination,
-                       const DownloadProgress& progress, const net::ClientOptions& options) {
+                       std::uint64_t announced_size, const DownloadProgress& progress,
+                       const net::ClientOptions& options) {
     QV_LOG_INFO(k_downloader_target, "Downloading: {} -> {}", url, path_text(destination));
     if (destination.has_parent_path()) {
         std::error_code code;
@@ -45,6 +46,9 @@ Result<> download_file(const std::string& url, const std::filesystem::path& dest
             return true;
         },
         [&](std::span<const char> chunk) -> Result<> {
+            if (chunk.size() > announced_size - received)
+                return fail("The server sent more than the announced {} bytes for {}",
+                            announced_size, url);
             QV_TRY(file->write_all(std::as_bytes(chunk)));
             received += chunk.size();
             publish(progress, received);
@@ -54,6 +58,7 @@ Result<> download_file(const std::string& url, const std::filesystem::path& dest
         return std::unexpected(status.error().error);
     if (!net::is_success(*status))
         return fail("Failed to download file: HTTP {}", net::status_text(*status));
+    QV_TRY(file->sync());
     file->close();
     return {};
 }

@@ -23,11 +23,13 @@ struct DownloadProgress {
     std::chrono::steady_clock::time_point run_start;
 };
 
-// Streams `url` into `destination` (created or truncated once the server answered 2xx; a failed
-// transfer leaves what arrived). Progress and speed are updated per chunk without ever waiting
-// for their locks.
+// Streams `url` into `destination` (a new file, made once the server answered 2xx; a failed
+// transfer leaves what arrived) and flushes it to the disk. A body that grows past
+// `announced_size` bytes (the manifest's size) is cut off at once with an error, so a server
+// cannot fill the disk. Progress and speed are updated per chunk without ever waiting for their
+// locks.
 Result<> download_file(const std::string& url, const std::filesystem::path& destination,
-                       const DownloadProgress& progress,
+                       std::uint64_t announced_size, const DownloadProgress& progress,
                        const net::ClientOptions& options = net::download_client_options());
 
 } // namespace qv::update

@@ -8,6 +8,7 @@
 #include "update/self_update.hpp"
 #include "update/verifier.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 namespace qv::update {
@@ -36,7 +37,7 @@ public:
             const PatchEntry& entry = m_pending[i];
             auto applied = std::visit([&](const auto& patch) { return apply(patch); }, entry.value);
             QV_TRY(applied);
-            QV_TRY(finish(entry.id(), *applied));
+            QV_TRY(finish(i, *applied));
         }
 
         m_progress.status->set("Verifying files...");
@@ -69,7 +70,7 @@ private:
 
         m_progress.current_file->set(patch.path);
         m_progress.status->set(counted("Downloading file"));
-        QV_TRY(download_file(patch.url, destination, download_progress(), m_options));
+        QV_TRY(download_file(patch.url, destination, patch.size, download_progress(), m_options));
         m_progress.status->set(counted("Applying patch"));
         QV_LOG_INFO(k_app_target, "Verifying: {}", path_text(destination));
         QV_TRY_ASSIGN(bool verified, verify_file(destination, patch.hash, patch.size));
@@ -78,7 +79,7 @@ private:
         if (self_update)
             QV_TRY(install_self_update(target, destination, m_progress.status));
         else
-            QV_TRY(platform::rename_replace(destination, target));
+            QV_TRY(put_in_place(destination, target));
         return patch.size;
     }
 
@@ -89,7 +90,8 @@ private:
         m_progress.current_file->set(fmt::format("GRF: {}", patch.target_grf));
         m_progress.status->set(counted("Downloading GRF patch"));
         QV_LOG_INFO(k_app_target, "Downloading GRF patch: {}", patch.patch_url);
-        QV_TRY(download_file(patch.patch_url, patch_file, download_progress(), m_options));
+        QV_TRY(download_file(patch.patch_url, patch_file, patch.patch_size, download_progress(),
+                             m_options));
 
         QV_LOG_INFO(k_app_target, "Verifying patch file: {}", path_text(patch_file));
         QV_TRY_ASSIGN(bool verified, verify_file(patch_file, patch.patch_hash, patch.patch_size));
@@ -127,13 +129,38 @@ private:
         return 0;
     }
 
-    Result<> finish(std::uint32_t id, std::uint64_t bytes) {
+    // The download takes the target's place with the target's permissions (an executable stays
+    // executable).
+    static Result<> put_in_place(const std::filesystem::path& download,
+                                 const std::filesystem::path& target) {
+        std::error_code code;
+        if (std::filesystem::exists(target, code))
+            QV_TRY(platform::copy_permissions(target, download));
+        return platform::rename_replace(download, target);
+    }
+
+    // Whether an entry after position `index` still waits with an id the saved id would cover:
+    // saving it now would make a failure of that entry skip it in every later run.
+    bool later_entry_covered(std::size_t index, std::uint32_t id) const {
+        return std::any_of(m_pending.begin() + static_cast<std::ptrdiff_t>(index) + 1,
+                           m_pending.end(),
+                           [&](const PatchEntry& entry) { return entry.id() <= id; });
+    }
+
+    Result<> finish(std::size_t index, std::uint64_t bytes) {
+        std::uint32_t id = m_pending[index].id();
         m_bytes_done += bytes;
         m_highest_id = std::max(m_highest_id, id);
-        QV_TRY(
-            m_patcher->with([&](Patcher& patcher) { return save_state(patcher, m_highest_id); }));
-        QV_LOG_INFO(k_app_target, "Patch ID {} successfully applied, highest ID is now {}", id,
-                    m_highest_id);
+        if (later_entry_covered(index, m_highest_id)) {
+            QV_LOG_INFO(k_app_target,
+                        "Patch ID {} applied; ID {} is saved once every entry it covers is applied",
+                        id, m_highest_id);
+        } else {
+            QV_TRY(m_patcher->with(
+                [&](Patcher& patcher) { return save_state(patcher, m_highest_id); }));
+            QV_LOG_INFO(k_app_target, "Patch ID {} successfully applied, highest ID is now {}", id,
+                        m_highest_id);
+        }
         publish_progress();
         QV_LOG_INFO(k_app_target, "Progress: {:.1f}%", fraction() * 100.0);
         return {};

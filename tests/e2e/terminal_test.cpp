@@ -28,17 +28,31 @@ class TerminalMode : public ::testing::Test {
 protected:
     TerminalMode() {
         qv::test::make_installation(m_dir.path());
-        m_update.server().Get(
-            "/manifest.json", [this](const httplib::Request&, httplib::Response& r) {
-                std::this_thread::sleep_for(300ms); // long enough for the 200 ms status printer
-                r.set_content(m_manifest, "application/json");
-            });
+        m_update.server().Get("/manifest.json",
+                              [this](const httplib::Request&, httplib::Response& r) {
+                                  wait_for_printed("Checking for updates...\n");
+                                  r.set_content(m_manifest, "application/json");
+                              });
         m_update.server().Get(
             R"(/files/(.+))", [this](const httplib::Request& request, httplib::Response& response) {
                 response.set_content(m_files[request.matches[1]], "application/octet-stream");
             });
         m_update.start();
-        m_auth.delay_ms = 300;
+        m_auth.before_reply = [this] { wait_for_printed("Verifying game files...\n"); };
+    }
+
+    // Holds a server's answer until the status printer has shown `line` (it samples every
+    // 200 ms), so that every status is printed however slow the machine is. Gives up after 30 s,
+    // and at once when the run logs to no file.
+    static void wait_for_printed(const std::string& line) {
+        for (int i = 0; i < 1500; ++i) {
+            std::error_code code;
+            if (!std::filesystem::exists(log_path(), code))
+                return;
+            if (qv::test::read_text(log_path()).find(line) != std::string::npos)
+                return;
+            std::this_thread::sleep_for(20ms);
+        }
     }
 
     PatcherRun run(const std::string& manifest_url) {

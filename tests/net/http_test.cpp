@@ -73,8 +73,8 @@ TEST(Http, ClassifiesTransportFailures) {
     test::SilentTcpServer silent;
     test::LoopbackServer slow(true);
     slow.server().Get("/", [&](const httplib::Request&, httplib::Response& response) {
-        for (int i = 0; i < 100 && !slow.stopping(); ++i)
-            std::this_thread::sleep_for(50ms);
+        while (!slow.stopping()) // never answers while the test runs
+            std::this_thread::sleep_for(20ms);
         response.set_content("late", "text/plain");
     });
     slow.server().Get("/loop", [&](const httplib::Request&, httplib::Response& response) {

@@ -25,7 +25,8 @@ std::string hex(const unsigned char* bytes, std::size_t length) {
 AuthService::AuthService() {
     m_server.server().Post("/verify",
                            [this](const httplib::Request& request, httplib::Response& response) {
-                               std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+                               if (before_reply)
+                                   before_reply();
                                ++requests;
                                last_body = request.body;
                                last_problem = check(request);

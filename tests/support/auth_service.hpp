@@ -2,6 +2,8 @@
 
 #include "support/loopback_server.hpp"
 
+#include <atomic>
+#include <functional>
 #include <string>
 
 namespace qv::test {
@@ -17,13 +19,13 @@ public:
     std::string base_url() const { return m_server.url(""); }
 
     int reply_status = 200;
-    int delay_ms = 0; // before answering
+    std::function<void()> before_reply; // runs on the server's thread before each answer
     std::string reply_body = R"({"status":"success","key1":11,"key2":22,"key3":33})";
 
     // What the last request carried, and whether it passed every check (else why not).
     std::string last_body;
     std::string last_problem;
-    int requests = 0;
+    std::atomic<int> requests = 0;
 
 private:
     std::string check(const httplib::Request& request) const;

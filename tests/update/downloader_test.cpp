@@ -28,11 +28,20 @@ protected:
                                        return true;
                                    });
         });
+        m_server.server().Get("/endless", [](const httplib::Request&, httplib::Response& r) {
+            // A chunked body that never ends.
+            r.set_chunked_content_provider("application/octet-stream",
+                                           [](std::size_t, httplib::DataSink& sink) {
+                                               std::string chunk(64 * 1024, 'e');
+                                               return sink.write(chunk.data(), chunk.size());
+                                           });
+        });
         m_server.start();
     }
 
-    Result<> download(const std::string& path, const std::filesystem::path& destination) {
-        return download_file(m_server.url(path), destination, m_progress);
+    Result<> download(const std::string& path, const std::filesystem::path& destination,
+                      std::uint64_t announced_size = 100 << 20) {
+        return download_file(m_server.url(path), destination, announced_size, m_progress);
     }
 
     test::LoopbackServer m_server;
@@ -76,6 +85,35 @@ TEST_F(DownloadFile, ACutTransferFailsAndLeavesWhatArrived) {
     ASSERT_FALSE(result);
     EXPECT_FALSE(result.error().message().empty());
     EXPECT_EQ(std::filesystem::file_size(m_dir / "file.bin"), 50000u);
+}
+
+TEST_F(DownloadFile, StopsAsSoonAsTheBodyPassesTheAnnouncedSize) {
+    m_body = std::string(4 << 20, 'z');
+    struct Case {
+        const char* path;
+        std::uint64_t announced;
+    };
+    for (Case c :
+         {Case{"/file", 1 << 20}, Case{"/file", (4 << 20) - 1}, Case{"/endless", 1 << 20}}) {
+        SCOPED_TRACE(testing::Message() << c.path << " announced " << c.announced);
+        auto result = download(c.path, m_dir / "file.bin", c.announced);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message(),
+                  fmt::format("The server sent more than the announced {} bytes for {}",
+                              c.announced, m_server.url(c.path)));
+        EXPECT_LE(std::filesystem::file_size(m_dir / "file.bin"), c.announced);
+    }
+    EXPECT_TRUE(download("/file", m_dir / "file.bin", 4 << 20));
+}
+
+TEST_F(DownloadFile, NeverWritesThroughALinkPlantedAtTheDestination) {
+    m_body = "downloaded";
+    test::write_text(m_dir / "elsewhere.txt", "precious");
+    std::filesystem::create_symlink(m_dir / "elsewhere.txt", m_dir / "file.bin.download");
+    ASSERT_TRUE(download("/file", m_dir / "file.bin.download"));
+    EXPECT_EQ(test::read_text(m_dir / "elsewhere.txt"), "precious");
+    EXPECT_FALSE(std::filesystem::is_symlink(m_dir / "file.bin.download"));
+    EXPECT_EQ(test::read_text(m_dir / "file.bin.download"), "downloaded");
 }
 
 } // namespace

@@ -92,8 +92,8 @@ protected:
                                   r.set_content(m_body, "application/json");
                               });
         m_server.server().Get("/silent", [this](const httplib::Request&, httplib::Response& r) {
-            for (int i = 0; i < 100 && !m_server.stopping(); ++i)
-                std::this_thread::sleep_for(50ms);
+            while (!m_server.stopping()) // never answers while the test runs
+                std::this_thread::sleep_for(20ms);
             r.set_content("{}", "application/json");
         });
         m_server.start();
@@ -153,8 +153,11 @@ TEST_F(FetchManifest, RejectsBadDocuments) {
     m_body = manifest_with(entry(1, R"(, "path": "x")"));
     EXPECT_EQ(fetch(m_server.url("/manifest.json")).error().message(),
               "Invalid manifest format: duplicate field `path`");
+    // Without a time-out, so that only the size can end this transfer, however slow the machine.
     m_body = std::string(k_max_manifest_size + 10, ' ');
-    EXPECT_EQ(fetch(m_server.url("/manifest.json")).error().message(),
+    net::ClientOptions unhurried = m_options;
+    unhurried.total_timeout.reset();
+    EXPECT_EQ(fetch_manifest(m_server.url("/manifest.json"), unhurried).error().message(),
               fmt::format("Invalid manifest format: the manifest is larger than {} bytes",
                           k_max_manifest_size));
 }

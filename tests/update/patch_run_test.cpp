@@ -132,6 +132,39 @@ TEST_F(ApplyPatches, HandlesEmptyRunsAndRepeatedIds) {
     EXPECT_EQ(saved_id(), 7u);
 }
 
+TEST_F(ApplyPatches, AnIdIsSavedOnlyOnceEveryEntryWithItIsApplied) {
+    test::write_text(m_dir / "a.txt", "old a");
+    test::write_text(m_dir / "b.txt", "old b");
+    publish("a.txt", "new a");
+    publish("b.txt", "new b");
+    PatchEntry bad = file_entry(7, "b.txt", "b.txt");
+    std::get<FilePatch>(bad.value).hash = blake3_of("something else");
+    pending({PatchEntry{DeleteFile{5, "gone.txt"}}, file_entry(7, "a.txt", "a.txt"), bad});
+
+    ASSERT_FALSE(apply_patches(m_patcher, m_progress));
+    EXPECT_EQ(test::read_text(m_dir / "a.txt"), "new a");
+    // 7 is not saved: the next run applies both entries with id 7 again.
+    EXPECT_EQ(saved_id(), 5u);
+
+    pending({file_entry(7, "a.txt", "a.txt"), file_entry(7, "b.txt", "b.txt")});
+    ASSERT_TRUE(apply_patches(m_patcher, m_progress));
+    EXPECT_EQ(test::read_text(m_dir / "b.txt"), "new b");
+    EXPECT_EQ(saved_id(), 7u);
+}
+
+#ifndef _WIN32
+TEST_F(ApplyPatches, AReplacedFileKeepsItsMode) {
+    test::write_text(m_dir / "Quorvane.exe", "old game");
+    std::filesystem::permissions(m_dir / "Quorvane.exe", std::filesystem::perms(0755));
+    publish("game", "new game");
+    pending({file_entry(1, "Quorvane.exe", "game")});
+    ASSERT_TRUE(apply_patches(m_patcher, m_progress));
+    EXPECT_EQ(test::read_text(m_dir / "Quorvane.exe"), "new game");
+    EXPECT_EQ(std::filesystem::status(m_dir / "Quorvane.exe").permissions(),
+              std::filesystem::perms(0755));
+}
+#endif
+
 TEST_F(ApplyPatches, AGrfPatchWithAWrongHashStaysOnDisk) {
     test::write_text(m_dir / "data.grf",
                      test::TestArchive{.entries = {{.name = "a", .content = "1"}}}.bytes());
