@@ -1,6 +1,7 @@
 #include "base/log.hpp"
 
 #include "base/hex.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -191,9 +192,10 @@ std::string format_record(std::chrono::system_clock::time_point time, Level leve
         record += padded;
     record += fmt::format(" {}] ", target);
 
+    // Text from servers and patches reaches messages: no control character may reach the console.
     while (true) {
         auto newline = message.find('\n');
-        record += message.substr(0, newline);
+        record += escape_control_characters(message.substr(0, newline));
         record += '\n';
         if (newline == std::string_view::npos)
             break;

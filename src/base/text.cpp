@@ -118,6 +118,41 @@ bool is_valid_utf8(std::string_view bytes) {
     return true;
 }
 
+std::string escape_control_characters(std::string_view text, bool keep_line_breaks) {
+    bool plain = std::ranges::all_of(text, [&](char byte) {
+        auto c = static_cast<unsigned char>(byte);
+        return (c >= 0x20 && c < 0x7F) || (c == '\n' && keep_line_breaks);
+    });
+    if (plain)
+        return std::string(text);
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size();) {
+        std::size_t start = pos;
+        char32_t c = next_code_point(text, pos);
+        bool invalid = c == k_replacement && pos - start != 3;
+        if (invalid) {
+            for (std::size_t i = start; i < pos; ++i)
+                out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
+        } else if (c == '\n' && keep_line_breaks) {
+            out += '\n';
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7F) {
+            out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
+        } else if (c >= 0x80 && c <= 0x9F) {
+            out += fmt::format("\\u{{{:02x}}}", static_cast<unsigned>(c));
+        } else {
+            out.append(text.substr(start, pos - start));
+        }
+    }
+    return out;
+}
+
 namespace {
 bool is_unicode_whitespace(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||

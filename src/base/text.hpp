@@ -17,6 +17,12 @@ std::string utf8_lossy(std::string_view bytes);
 
 bool is_valid_utf8(std::string_view bytes);
 
+// Text from outside (a server, a patch) made safe to print on a terminal: control characters
+// (C0, DEL, C1) are shown escaped as \n, \t, \r or \xNN / \u{NN}, and bytes that are not
+// UTF-8 as \xNN, so no escape sequence can reach the console. Line feeds stay when
+// `keep_line_breaks` is set (the caller prints several lines on purpose).
+std::string escape_control_characters(std::string_view text, bool keep_line_breaks = false);
+
 // `text` without leading and trailing Unicode white space (the White_Space property; a
 // byte-order mark is not white space). `text` must be valid UTF-8.
 std::string_view trim_unicode_whitespace(std::string_view text);

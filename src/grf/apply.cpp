@@ -554,6 +554,7 @@ Result<> write_grf(const std::filesystem::path& archive_path, const GrfHeader& h
                   rebuild.run(old_archive ? &*old_archive : nullptr, old_size));
 
     std::vector<std::uint8_t> compressed_table = compress(table);
+    QV_TRY(check_table_readable(header, entry_count, table.size(), compressed_table.size()));
     std::array<std::uint8_t, 8> sizes{};
     for (int i = 0; i < 4; ++i) {
         sizes[i] = static_cast<std::uint8_t>(compressed_table.size() >> (8 * i));
@@ -579,7 +580,19 @@ Result<> apply_grf_patch(const std::filesystem::path& archive_path,
     QV_TRY_ASSIGN(GrfPatchFile patch, read_grf_patch_file(patch_path));
     QV_LOG_INFO(k_grf_target, "Patch contains {} file(s) to add/update and {} file(s) to delete",
                 patch.files.size(), patch.deletions.size());
+    std::vector<std::string> names;
+    names.reserve(patch.files.size());
+    for (const PatchFileEntry& file : patch.files) {
+        names.push_back(encode_grf_name(file.path));
+        if (names.back().empty() || names.back().find('\0') != std::string::npos)
+            return fail("The patch path {} cannot be stored as a GRF entry name",
+                        escape_control_characters(file.path));
+    }
     QV_TRY_ASSIGN(GrfArchive archive, read_grf(archive_path));
+    if (!archive.table_complete)
+        return fail("The file table of {} does not hold exactly the {} entries its header "
+                    "declares; the archive is left as it is",
+                    path_text(archive_path), archive.header.file_count);
 
     std::filesystem::path backup = backup_path(archive_path);
     bool backup_created = false;
@@ -590,11 +603,6 @@ Result<> apply_grf_patch(const std::filesystem::path& archive_path,
     } else {
         QV_LOG_INFO(k_grf_target, "Patching empty GRF, skipping backup");
     }
-
-    std::vector<std::string> names;
-    names.reserve(patch.files.size());
-    for (const PatchFileEntry& file : patch.files)
-        names.push_back(encode_grf_name(file.path));
 
     Counters counters;
     delete_entries(patch, archive.entries, counters);

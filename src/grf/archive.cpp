@@ -42,8 +42,10 @@ GrfHeader decode_header(std::span<const std::uint8_t, k_header_size> bytes,
 }
 
 // Parses up to `count` records; stops without error at a record without terminator or with
-// fewer than 17 bytes after it.
-std::vector<GrfEntry> parse_records(std::span<const std::uint8_t> table, std::uint32_t count) {
+// fewer than 17 bytes after it. `complete` tells whether exactly `count` records filled the
+// whole table.
+std::vector<GrfEntry> parse_records(std::span<const std::uint8_t> table, std::uint32_t count,
+                                    bool& complete) {
     std::vector<GrfEntry> entries;
     std::size_t position = 0;
     for (std::uint32_t attempted = 0; attempted < count; ++attempted) {
@@ -66,7 +68,43 @@ std::vector<GrfEntry> parse_records(std::span<const std::uint8_t> table, std::ui
         entries.push_back(std::move(entry));
         position += name_length + 1 + 17;
     }
+    complete = entries.size() == count && position == table.size();
     return entries;
+}
+
+// Inflates a compressed table, refusing one that grows beyond the limit.
+Result<std::vector<std::uint8_t>> inflate_table(std::span<const std::uint8_t> compressed) {
+    std::vector<std::uint8_t> table;
+    QV_TRY(inflate_each(compressed, [&](std::span<const std::uint8_t> piece) -> Result<> {
+        if (table.size() + piece.size() > k_max_table_size)
+            return fail("File table is larger than {} bytes when decompressed. GRF file may be "
+                        "corrupted.",
+                        k_max_table_size);
+        table.insert(table.end(), piece.begin(), piece.end());
+        return {};
+    }));
+    return table;
+}
+
+// For a header that counts no entries: false when the file nevertheless holds a readable table
+// with records (nothing is returned from it; the archive still reads as empty).
+bool uncounted_table_is_empty(platform::File& file, std::uint64_t file_size,
+                              const GrfHeader& header) {
+    if (file_size <= k_header_size)
+        return true;
+    // Where no table can be read there is none, and nothing to lose.
+    std::uint64_t table_position = k_data_start + header.offset;
+    std::array<std::uint8_t, 8> sizes{};
+    if (table_position + 8 > file_size || !read_exact(file, table_position, sizes))
+        return true;
+    std::uint32_t compressed_size = read_u32(sizes, 0);
+    if (compressed_size > file_size - table_position - 8)
+        return true;
+    std::vector<std::uint8_t> compressed(compressed_size);
+    if (!read_exact(file, table_position + 8, compressed))
+        return true;
+    auto table = inflate_table(compressed);
+    return !table || table->empty();
 }
 
 } // namespace
@@ -98,6 +136,18 @@ void append_record(std::vector<std::uint8_t>& table, std::string_view raw_name,
     fields[13] = entry.flags;
     put_u32(&fields[14], entry.offset);
     table.insert(table.end(), std::begin(fields), std::end(fields));
+}
+
+Result<> check_table_readable(const GrfHeader& header, std::uint32_t count, std::size_t table_size,
+                              std::size_t compressed_size) {
+    if (derive_file_count(count + header.skip + 7, header.skip) != count)
+        return fail("{} entries cannot be counted in a GRF header whose skip value is {}", count,
+                    header.skip);
+    if (table_size > k_max_table_size || compressed_size > k_max_compressed_table_size)
+        return fail("The file table of {} entries would be too large to read back ({} bytes, {} "
+                    "compressed)",
+                    count, table_size, compressed_size);
+    return {};
 }
 
 Result<GrfArchive> read_grf(const std::filesystem::path& path) {
@@ -133,6 +183,7 @@ Result<GrfArchive> read_grf(const std::filesystem::path& path) {
 
     if (header.file_count == 0) {
         QV_LOG_INFO(k_grf_target, "Empty GRF file, no entries to read");
+        archive.table_complete = uncounted_table_is_empty(file, file_size, header);
         return archive;
     }
 
@@ -160,17 +211,9 @@ Result<GrfArchive> read_grf(const std::filesystem::path& path) {
                     compressed_size, *read);
     file.close();
 
-    std::vector<std::uint8_t> table;
-    QV_TRY(inflate_each(compressed, [&](std::span<const std::uint8_t> piece) -> Result<> {
-        if (table.size() + piece.size() > k_max_table_size)
-            return fail("File table is larger than {} bytes when decompressed. GRF file may be "
-                        "corrupted.",
-                        k_max_table_size);
-        table.insert(table.end(), piece.begin(), piece.end());
-        return {};
-    }));
+    QV_TRY_ASSIGN(std::vector<std::uint8_t> table, inflate_table(compressed));
     compressed = {};
-    archive.entries = parse_records(table, header.file_count);
+    archive.entries = parse_records(table, header.file_count, archive.table_complete);
     QV_LOG_INFO(k_grf_target, "Successfully parsed {} file entries (header claimed {})",
                 archive.entries.size(), header.file_count);
     return archive;

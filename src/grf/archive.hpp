@@ -57,6 +57,11 @@ struct GrfEntry {
 struct GrfArchive {
     GrfHeader header;
     std::vector<GrfEntry> entries;
+    // Whether the file table holds exactly the header's count of records and nothing after
+    // them (for a count of 0: no table, or one without records). Reading stops quietly at a
+    // short table and skips what follows the counted records; an archive rebuilt from such a
+    // reading would lose entries, so only a complete table may be rewritten.
+    bool table_complete = true;
 };
 
 // raw_count - skip, then - 7, each clamped at 0.
@@ -69,6 +74,11 @@ std::array<std::uint8_t, k_header_size> encode_header(const GrfHeader& header,
 // Appends one file table record: `raw_name` and the sizes, flags and offset of `fields`.
 void append_record(std::vector<std::uint8_t>& table, std::string_view raw_name,
                    const GrfEntry& fields);
+
+// Checks that a table of `records` (decompressed) written under `header` reads back as exactly
+// those `count` records: the table within the reader's limits, and raw_count not wrapping.
+Result<> check_table_readable(const GrfHeader& header, std::uint32_t count, std::size_t table_size,
+                              std::size_t compressed_size);
 
 // Reads the header and the whole file table; entry data stays on disk.
 Result<GrfArchive> read_grf(const std::filesystem::path& path);

@@ -27,6 +27,11 @@ TEST(FormatRecord, IndentsContinuationLinesByFourBlanks) {
               "[2025-01-01T12:00:00Z DEBUG t] one\n    two\n    \n    four\n");
 }
 
+TEST(FormatRecord, ShowsControlCharactersEscaped) {
+    EXPECT_EQ(format_record(k_noon, Level::Error, "t", "reason \x1b[2J\rgone\nnext\x07", false),
+              "[2025-01-01T12:00:00Z ERROR t] reason \\x1b[2J\\rgone\n    next\\x07\n");
+}
+
 TEST(FormatRecord, ColoursOnlyTheLevel) {
     EXPECT_EQ(format_record(k_noon, Level::Error, "t", "m", true),
               "[2025-01-01T12:00:00Z \x1b[31mERROR\x1b[0m t] m\n");

@@ -33,6 +33,29 @@ TEST(DecodeGrfName, ReversesTheEncoding) {
                                            "A");
 }
 
+TEST(EscapeControlCharacters, ShowsEveryControlAndInvalidByteAsText) {
+    struct Case {
+        std::string text;
+        bool keep_line_breaks;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"plain text, 게임", false, "plain text, 게임"},
+        {"a\nb\tc\rd", false, "a\\nb\\tc\\rd"},
+        {"a\nb", true, "a\nb"},
+        {"\x1b]0;title\x07\x7f", true, "\\x1b]0;title\\x07\\x7f"},
+        {std::string("nul\0", 4), false, "nul\\x00"},
+        {"\xc2\x9b"
+         "31m",
+         false, "\\u{9b}31m"}, // C1 control introducer, as UTF-8
+        {"\x9b"
+         "31m",
+         false, "\\x9b31m"}, // the same byte alone: not UTF-8
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(escape_control_characters(c.text, c.keep_line_breaks), c.shown) << c.shown;
+}
+
 TEST(Utf8Lossy, ReplacesEachMaximalInvalidSequence) {
     struct Case {
         std::string bytes;

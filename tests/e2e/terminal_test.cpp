@@ -136,13 +136,15 @@ TEST_F(TerminalMode, AFailureIsReportedAndTheGameIsNotStarted) {
 
 TEST_F(TerminalMode, ARejectedInstallationLeavesTheExecutableAlone) {
     m_auth.reply_status = 403;
-    m_auth.reply_body = R"({"status":"error","reason":"unknown client"})";
+    // The reason tries to clear the player's console: it is shown, not obeyed.
+    m_auth.reply_body = R"({"status":"error","reason":"unknown client\u001b[2J"})";
     std::string before = qv::test::read_text(m_dir / "Quorvane.exe");
     PatcherRun result = run(m_update.url("/manifest.json"));
     EXPECT_EQ(result.status, 1);
     EXPECT_TRUE(result.out.ends_with(
-        "Verification failed: Auth service rejected request: unknown client\n"))
+        "Verification failed: Auth service rejected request: unknown client\\x1b[2J\n"))
         << result.out;
+    EXPECT_EQ(result.err.find('\x1b'), std::string::npos) << result.err;
     EXPECT_EQ(qv::test::read_text(m_dir / "Quorvane.exe"), before);
 }
 

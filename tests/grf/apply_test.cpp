@@ -268,6 +268,59 @@ TEST_F(ApplyGrfPatch, SizesBeyondTheFormatAreRefusedBeforeWriting) {
     EXPECT_EQ(test::read_text(archive_path()), m_original);
 }
 
+TEST_F(ApplyGrfPatch, ATableThatDoesNotHoldTheDeclaredEntriesIsNeverRebuilt) {
+    // Three records in the table; the header declares another count.
+    struct Case {
+        std::uint32_t declared;
+        const char* what;
+    };
+    for (Case c :
+         {Case{4, "a table shorter than the count"}, Case{2, "records after the counted ones"},
+          Case{0, "a count of 0 over a table with records"}}) {
+        SCOPED_TRACE(c.what);
+        TestArchive archive = three_files();
+        archive.raw_count = c.declared + archive.skip + 7;
+        auto applied = apply(archive, {{"data\\new.txt", "n", 1}}, {});
+        ASSERT_FALSE(applied);
+        EXPECT_EQ(applied.error().message(),
+                  fmt::format("The file table of {} does not hold exactly the {} entries its "
+                              "header declares; the archive is left as it is",
+                              archive_path().string(), c.declared));
+        EXPECT_EQ(test::read_text(archive_path()), m_original);
+        EXPECT_FALSE(exists("data.grf.backup"));
+        EXPECT_FALSE(exists("data.grf.tmp"));
+    }
+    // An archive whose header counts nothing and holds no records is patched as an empty one.
+    ASSERT_TRUE(apply(TestArchive{}, {{"data\\new.txt", "n", 1}}, {}));
+    EXPECT_EQ(names(), std::vector<std::string>{"data\\new.txt"});
+}
+
+TEST_F(ApplyGrfPatch, NeverWritesWhatItsOwnReaderCannotReadBack) {
+    for (const char* path : {"", R"(data\\a\u0000b.txt)"}) { // as JSON text
+        SCOPED_TRACE(path);
+        test::write_text(archive_path(), three_files().bytes());
+        test::write_text(patch_path(), fmt::format(R"({{"version": 1, "files": [{{"path": "{}",
+                                                      "data": "QQ==", "flags": 1}}]}})",
+                                                   path));
+        auto applied = apply_grf_patch(archive_path(), patch_path());
+        ASSERT_FALSE(applied);
+        EXPECT_TRUE(applied.error().message().starts_with("The patch path "));
+        EXPECT_EQ(test::read_text(archive_path()), three_files().bytes());
+    }
+    // A skip value so large that raw_count would wrap once the patch adds entries.
+    TestArchive archive = three_files();
+    archive.skip = 0xFFFFFFF0u;
+    std::vector<TestPatchFile> added;
+    for (int i = 0; i < 6; ++i)
+        added.push_back({fmt::format("new{}", i), "x", 1});
+    auto applied = apply(archive, added, {});
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error().message(),
+              "9 entries cannot be counted in a GRF header whose skip value is 4294967280");
+    EXPECT_EQ(test::read_text(archive_path()), m_original);
+    EXPECT_FALSE(exists("data.grf.backup"));
+}
+
 TEST_F(ApplyGrfPatch, ErrorsBeforeTheBackupLeaveEverythingUnchanged) {
     test::write_text(archive_path(), three_files().bytes());
     test::write_text(patch_path(), R"({"version": 1, "files": [{"path": "a", "data": "QQ=="}]})");

@@ -69,7 +69,8 @@ void print_statuses(const UpdateSession& session, const std::shared_ptr<LogFile>
     std::string remembered;
     while (true) {
         std::this_thread::sleep_for(200ms);
-        std::string status = session.progress.status->get();
+        // Statuses carry server texts (an auth service's reason): shown, never obeyed.
+        std::string status = escape_control_characters(session.progress.status->get(), true);
         if (status != remembered) {
             std::printf("%s\n", status.c_str());
             std::fflush(stdout);
@@ -121,13 +122,15 @@ void run_terminal_mode(bool log_to_file) {
         auto launched = launch::launch_game(session.config);
         if (launched)
             return;
-        std::fprintf(stderr, "Failed to launch game: %s\n", launched.error().message().c_str());
+        std::fprintf(stderr, "Failed to launch game: %s\n",
+                     escape_control_characters(launched.error().message(), true).c_str());
         wait_for_enter_and_exit();
     }
     if (phase.kind == TaskPhase::Kind::Failed) {
-        std::fprintf(stderr, "\nError: %s\n\n", phase.failure.c_str());
+        std::string failure = escape_control_characters(phase.failure, true);
+        std::fprintf(stderr, "\nError: %s\n\n", failure.c_str());
         if (log_file)
-            log_file->append_line("ERROR: " + phase.failure);
+            log_file->append_line("ERROR: " + failure);
         std::fprintf(stderr, "Press Enter to exit...\n");
         std::fflush(stderr);
         wait_for_enter_and_exit();
