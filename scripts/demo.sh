@@ -78,9 +78,9 @@ make_installation() {
   cat > "$demo/serve.json" <<JSON
 {"signing_key": "$signing_key",
  "keys": {"key1": $key1, "key2": $key2, "key3": $key3},
- "accepted_hashes": ["$("$tool" exe hash "$game/Quorvane.exe")",
-                     "$("$tool" hash "$work/data.grf" | cut -d' ' -f1)",
-                     "$("$tool" hash "$game/rdata.grf" | cut -d' ' -f1)"]}
+ "accepted_exe_hashes": ["$("$tool" exe hash "$game/Quorvane.exe")"],
+ "accepted_grf_hashes": ["$("$tool" hash "$work/data.grf" | cut -d' ' -f1)",
+                         "$("$tool" hash "$game/rdata.grf" | cut -d' ' -f1)"]}
 JSON
   chmod 600 "$demo/serve.json"
 }

@@ -1,10 +1,53 @@
 #include "base/paths.hpp"
 
+#include "base/hex.hpp"
 #include "base/text.hpp"
 
+#include <algorithm>
 #include <vector>
 
 namespace qv {
+
+namespace {
+
+bool is_reserved_device_name(std::string_view part) {
+    // The device is named by the part before the first dot, blanks before it ignored.
+    std::string_view stem = part.substr(0, part.find('.'));
+    while (!stem.empty() && stem.back() == ' ')
+        stem.remove_suffix(1);
+    for (std::string_view device : {"CON", "PRN", "AUX", "NUL"}) {
+        if (equals_ignore_ascii_case(stem, device))
+            return true;
+    }
+    if (stem.size() == 4 && stem[3] >= '1' && stem[3] <= '9') {
+        for (std::string_view device : {"COM", "LPT"}) {
+            if (equals_ignore_ascii_case(stem.substr(0, 3), device))
+                return true;
+        }
+    }
+    return false;
+}
+
+// An 8.3 short name such as PROGRA~1 or DATA~12.GRF: Windows resolves it to whichever long name
+// it stands for, so it would reach a file that the path does not name.
+bool is_short_name_alias(std::string_view part) {
+    auto dot = part.rfind('.');
+    std::string_view base = part.substr(0, dot);
+    std::string_view extension = dot == std::string_view::npos ? "" : part.substr(dot + 1);
+    auto tilde = base.rfind('~');
+    if (tilde == std::string_view::npos || tilde == 0 || tilde + 1 == base.size() ||
+        base.size() > 8 || extension.size() > 3)
+        return false;
+    return std::ranges::all_of(base.substr(tilde + 1), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Names that Windows would read as another name, a device or a stream.
+bool is_windows_alias(std::string_view part) {
+    return part.back() == '.' || part.back() == ' ' || is_reserved_device_name(part) ||
+           is_short_name_alias(part);
+}
+
+} // namespace
 
 Result<std::filesystem::path> relative_path_inside(std::string_view text) {
     const std::string_view original = text;
@@ -32,6 +75,8 @@ Result<std::filesystem::path> relative_path_inside(std::string_view text) {
         // A colon inside a name is an alternate data stream or a device on Windows.
         if (part.find(':') != std::string_view::npos || part.find('\0') != std::string_view::npos)
             return fail("{} holds a name that is not a plain file name", original);
+        if (is_windows_alias(part))
+            return fail("{} holds a name that Windows reads as another file or a device", original);
         parts.push_back(part);
     }
     if (parts.empty())

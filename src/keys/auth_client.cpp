@@ -3,7 +3,9 @@
 #include "base/hex.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/paths.hpp"
 #include "base/text.hpp"
+#include "base/thread_pool.hpp"
 #include "net/crypto.hpp"
 #include "platform/files.hpp"
 
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 namespace qv::keys {
 
@@ -60,13 +63,26 @@ Result<std::string> read_data_ini(const std::filesystem::path& path) {
     return text;
 }
 
-// Every GRF hashed at the same time; the first failure in list order is reported.
+// The GRFs hashed at the same time on a pool of at most one thread per core (a long data.ini
+// cannot start hundreds of threads; without threads the hashing runs here). Every name must stay
+// inside the game directory under the manifest's path rules. The first failure in list order is
+// reported.
 Result<std::vector<std::pair<std::string, std::string>>>
 hash_grfs(const std::vector<std::string>& names, const std::filesystem::path& game_dir) {
-    std::vector<std::future<Result<std::string>>> jobs;
+    std::vector<std::filesystem::path> paths;
     for (const std::string& name : names) {
-        std::filesystem::path path = game_dir / path_from_utf8(name);
-        jobs.push_back(std::async(std::launch::async, [path] {
+        auto inside = relative_path_inside(name);
+        if (!inside)
+            return fail_wrapping(Error(fmt::format("{} leads outside the game directory ({})", name,
+                                                   inside.error())),
+                                 fmt::format("Failed to hash GRF file: {}", name));
+        paths.push_back(game_dir / *inside);
+    }
+    std::size_t cores = std::max(2u, std::thread::hardware_concurrency());
+    ThreadPool pool(std::min(paths.size(), cores));
+    std::vector<std::future<Result<std::string>>> jobs;
+    for (const std::filesystem::path& path : paths) {
+        jobs.push_back(pool.submit([path] {
             QV_LOG_INFO(k_auth_target, "Hashing GRF: {}", path_text(path));
             return net::compute_file_hash(path);
         }));
@@ -183,10 +199,12 @@ std::string verify_request_body(const std::string& data_ini,
     return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-std::string request_signature(std::string_view timestamp, std::string_view body,
-                              std::string_view signing_key) {
-    std::string message = fmt::format("{}:{}", timestamp, hex_string(net::sha256(body)));
-    return hex_string(net::hmac_sha256(signing_key, message));
+Result<std::string> request_signature(std::string_view timestamp, std::string_view body,
+                                      std::string_view signing_key) {
+    QV_TRY_ASSIGN(net::Digest digest, net::sha256(body));
+    std::string message = fmt::format("{}:{}", timestamp, hex_string(digest));
+    QV_TRY_ASSIGN(net::Digest signature, net::hmac_sha256(signing_key, message));
+    return hex_string(signature);
 }
 
 Result<ObfuscationKeys> verify_installation(const std::string& auth_base_url,
@@ -208,7 +226,7 @@ Result<ObfuscationKeys> verify_installation(const std::string& auth_base_url,
         return fail("the system clock is set before 1970");
     std::string timestamp =
         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
-    std::string signature = request_signature(timestamp, body, options.signing_key);
+    QV_TRY_ASSIGN(std::string signature, request_signature(timestamp, body, options.signing_key));
 
     std::string url = verify_url(auth_base_url);
     QV_LOG_INFO(k_auth_target, "Calling auth service: {}", url);

@@ -30,8 +30,8 @@ std::string verify_request_body(const std::string& data_ini,
 
 // HMAC-SHA-256 over "<timestamp>:<sha256 of body>" with the key's characters as bytes, as
 // lowercase hexadecimal.
-std::string request_signature(std::string_view timestamp, std::string_view body,
-                              std::string_view signing_key);
+Result<std::string> request_signature(std::string_view timestamp, std::string_view body,
+                                      std::string_view signing_key);
 
 struct AuthOptions {
     net::ClientOptions client = net::auth_client_options();

@@ -19,7 +19,8 @@ std::string blake3_hex(std::span<const std::uint8_t> bytes);
 // BLAKE3 of a file's whole content as 64 lowercase hexadecimal digits.
 Result<std::string> compute_file_hash(const std::filesystem::path& path);
 
-Digest sha256(std::string_view bytes);
-Digest hmac_sha256(std::string_view key, std::string_view message);
+// Fail only when the platform's implementation does; a digest is never made up.
+Result<Digest> sha256(std::string_view bytes);
+Result<Digest> hmac_sha256(std::string_view key, std::string_view message);
 
 } // namespace qv::net

@@ -6,18 +6,22 @@
 
 namespace qv::net {
 
-Digest sha256(std::string_view bytes) {
+Result<Digest> sha256(std::string_view bytes) {
     Digest digest{};
-    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
+    if (SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data()) ==
+        nullptr)
+        return fail("SHA-256 failed");
     return digest;
 }
 
-Digest hmac_sha256(std::string_view key, std::string_view message) {
+Result<Digest> hmac_sha256(std::string_view key, std::string_view message) {
     Digest digest{};
     unsigned int length = 0;
-    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-         reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest.data(),
-         &length);
+    if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+             reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest.data(),
+             &length) == nullptr ||
+        length != digest.size())
+        return fail("HMAC-SHA-256 failed");
     return digest;
 }
 

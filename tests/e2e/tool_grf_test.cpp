@@ -1,5 +1,6 @@
 // quorvane-tool grf: build an archive from a folder, patch it, and get the files back.
 #include "support/command.hpp"
+#include "support/grf_builder.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -41,6 +42,30 @@ TEST(ToolGrf, CreatePatchApplyExtract) {
     EXPECT_EQ(qv::test::read_text(dir / "out/data/c.txt"), "charlie");
     EXPECT_EQ(qv::test::read_text(dir / "out/data/\xea\xb0\x80.txt"), "korean name");
     EXPECT_FALSE(std::filesystem::exists(dir / "out/data/sub/b.bin"));
+}
+
+TEST(ToolGrf, ExtractTrustsNeitherSizesNorTheOutputFolder) {
+    qv::test::TempDir dir;
+    std::string d = dir.path().string();
+    qv::test::write_text(dir / "elsewhere/keep.txt", "precious");
+    std::filesystem::create_directories(dir / "out");
+    std::filesystem::create_symlink(dir / "elsewhere", dir / "out/data");
+    qv::test::write_text(
+        dir / "lying.grf",
+        qv::test::TestArchive{
+            .entries = {{.name = "big.txt", .content = "x", .compressed_size = 0xFFFFFFF0u}}}
+            .bytes());
+    qv::test::write_text(
+        dir / "fine.grf",
+        qv::test::TestArchive{.entries = {{.name = "data\\keep.txt", .content = "replaced"}}}
+            .bytes());
+    std::string output;
+    EXPECT_EQ(run_tool("grf extract " + d + "/lying.grf " + d + "/out", &output), 1);
+    EXPECT_NE(output.find("big.txt is cut short"), std::string::npos) << output;
+    EXPECT_EQ(run_tool("grf extract " + d + "/fine.grf " + d + "/out", &output), 1);
+    EXPECT_NE(output.find("refusing to extract through the link"), std::string::npos) << output;
+    EXPECT_EQ(qv::test::read_text(dir / "elsewhere/keep.txt"), "precious");
+    EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere/keep.txt.tmp"));
 }
 
 TEST(ToolGrf, ExitStatusesTellFailureFromMisuse) {

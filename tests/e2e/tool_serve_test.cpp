@@ -142,6 +142,7 @@ TEST_F(ToolServe, ServesFilesWithRangesAndNothingOutsideItsFolder) {
 }
 
 TEST_F(ToolServe, RefusesUnsignedAndOversizedRequests) {
+    std::signal(SIGPIPE, SIG_IGN); // the server may refuse a body unread and close: no signal
     auto cli = client();
     auto unsigned_request = cli.Post("/verify", "{}", "application/json");
     ASSERT_TRUE(unsigned_request);
@@ -150,8 +151,46 @@ TEST_F(ToolServe, RefusesUnsignedAndOversizedRequests) {
     auto huge = cli.Post("/verify", std::string(3 << 20, 'x'), "application/json");
     ASSERT_TRUE(huge);
     EXPECT_EQ(huge->status, 413);
+    // The same body in chunks, which carry no length up front, and a body that only a
+    // decompressor would make large.
+    std::size_t sent = 0;
+    auto chunked = cli.Post(
+        "/verify",
+        [&](std::size_t, httplib::DataSink& sink) {
+            std::string piece(64 * 1024, 'x');
+            sent += piece.size();
+            if (sent > (3u << 20)) {
+                sink.done();
+                return true;
+            }
+            return sink.write(piece.data(), piece.size());
+        },
+        "application/json");
+    if (chunked) { // the server may close the connection before the last chunk
+        EXPECT_EQ(chunked->status, 413);
+    }
+    auto compressed = cli.Post("/verify", {{"Content-Encoding", "gzip"}}, std::string(100, 'x'),
+                               "application/json");
+    ASSERT_TRUE(compressed);
+    EXPECT_EQ(compressed->status, 415);
     // Still serving after both.
     EXPECT_EQ(cli.Get("/manifest.json")->status, 200);
+}
+
+TEST(ToolServeConfig, RefusesToServeTheFolderThatHoldsItsConfig) {
+    qv::test::TempDir dir;
+    qv::test::write_text(dir / "site/serve.json",
+                         R"({"signing_key": ")" + qv::test::k_test_signing_key +
+                             R"(", "keys": {"key1": 1, "key2": 2, "key3": 3}})");
+    std::string output;
+    EXPECT_EQ(
+        tool("serve " + (dir / "site").string() + " --config " + (dir / "site/serve.json").string(),
+             &output),
+        1);
+    EXPECT_NE(
+        output.find("the config file " + (dir / "site/serve.json").string() + " lies inside it"),
+        std::string::npos)
+        << output;
 }
 
 } // namespace

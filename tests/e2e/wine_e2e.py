@@ -70,7 +70,7 @@ def main():
     config = os.path.join(work, "serve.json")
     with open(config, "w") as f:
         json.dump({"signing_key": signing_key, "keys": {"key1": 101, "key2": 202, "key3": 303},
-                   "accepted_hashes": [exe_hash, grf_hash]}, f)
+                   "accepted_exe_hashes": [exe_hash], "accepted_grf_hashes": [grf_hash]}, f)
 
     port_file = os.path.join(work, "port")
     server = subprocess.Popen([tool, "serve", site, "--config", config, "--port-file", port_file],

@@ -7,6 +7,9 @@
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 #include <nlohmann/json.hpp>
 
 namespace qv::keys {
@@ -160,6 +163,36 @@ TEST_F(VerifyInstallation, FailsBeforeSendingWhenTheInstallationIsIncomplete) {
     std::filesystem::remove(m_dir / "data.ini");
     EXPECT_EQ(verify().error().message(),
               "Failed to read data.ini at " + (m_dir / "data.ini").string());
+    EXPECT_EQ(m_service.requests, 0);
+}
+
+TEST_F(VerifyInstallation, HashesOnlyRegularFilesInsideTheGameDirectory) {
+    test::write_text(m_dir.path().parent_path() / "outside.grf", "not ours");
+    struct Case {
+        std::string name;
+        std::string cause; // the start of the error's cause
+    };
+    std::vector<Case> cases = {
+        {"../outside.grf", "../outside.grf leads outside the game directory"},
+        {(m_dir.path().parent_path() / "outside.grf").string(), ""},
+        {"CON.grf", "CON.grf leads outside the game directory"},
+        {"data.grf.", "data.grf. leads outside the game directory"},
+    };
+#ifndef _WIN32
+    ASSERT_EQ(::mkfifo((m_dir / "pipe.grf").c_str(), 0644), 0);
+    cases.push_back({"pipe.grf", (m_dir / "pipe.grf").string() + " is not a regular file"});
+    std::filesystem::create_symlink("/dev/zero", m_dir / "zero.grf");
+    cases.push_back({"zero.grf", (m_dir / "zero.grf").string() + " is not a regular file"});
+#endif
+    for (const Case& c : cases) {
+        test::write_text(m_dir / "data.ini", "[Data]\n0=data.grf\n1=" + c.name + "\n");
+        auto keys = verify();
+        ASSERT_FALSE(keys) << c.name;
+        EXPECT_EQ(keys.error().message(), "Failed to hash GRF file: " + c.name);
+        ASSERT_TRUE(keys.error().cause()) << c.name;
+        EXPECT_TRUE(keys.error().cause()->message().starts_with(c.cause))
+            << keys.error().cause()->message();
+    }
     EXPECT_EQ(m_service.requests, 0);
 }
 

@@ -42,9 +42,9 @@ TEST(Blake3, FileHashesMatchKnownVectorsAcrossTheSmallFileBoundary) {
 }
 
 TEST(Sha256, MatchesKnownVectors) {
-    EXPECT_EQ(hex_string(sha256("")),
+    EXPECT_EQ(hex_string(*sha256("")),
               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    EXPECT_EQ(hex_string(sha256("abc")),
+    EXPECT_EQ(hex_string(*sha256("abc")),
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
@@ -69,7 +69,7 @@ TEST(HmacSha256, MatchesRfc4231) {
          "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(hex_string(hmac_sha256(c.key, c.data)), c.mac) << c.data;
+        EXPECT_EQ(hex_string(*hmac_sha256(c.key, c.data)), c.mac) << c.data;
 }
 
 } // namespace

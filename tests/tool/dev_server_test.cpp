@@ -20,7 +20,8 @@ ServerConfig config() {
     ServerConfig config;
     config.signing_key = test::k_test_signing_key;
     config.keys = {7, 8, 4294967295u};
-    config.accepted_hashes = {k_exe_hash, k_grf_hash};
+    config.accepted_exe_hashes = {k_exe_hash};
+    config.accepted_grf_hashes = {k_grf_hash};
     return config;
 }
 
@@ -28,12 +29,15 @@ struct Signed {
     std::string timestamp, signature, body;
 };
 
-Signed request(std::optional<std::string> exe = k_exe_hash, std::string grf = k_grf_hash,
-               std::int64_t when = k_now) {
+Signed request(std::optional<std::string> exe = k_exe_hash,
+               std::optional<std::string> grf = k_grf_hash, std::int64_t when = k_now) {
     Signed s;
-    s.body = keys::verify_request_body("[Data]\n0=data.grf\n", {{"data.grf", grf}}, exe);
+    std::vector<std::pair<std::string, std::string>> grfs;
+    if (grf)
+        grfs.emplace_back("data.grf", *grf);
+    s.body = keys::verify_request_body("[Data]\n0=data.grf\n", grfs, exe);
     s.timestamp = std::to_string(when);
-    s.signature = keys::request_signature(s.timestamp, s.body, test::k_test_signing_key);
+    s.signature = *keys::request_signature(s.timestamp, s.body, test::k_test_signing_key);
     return s;
 }
 
@@ -63,7 +67,7 @@ TEST(AuthDecider, RefusesEverythingElseWithAReasonAndNoKeys) {
     malformed.body = R"({"data_ini": "x", "grf_hashes": {}})";
     malformed.timestamp = std::to_string(k_now);
     malformed.signature =
-        keys::request_signature(malformed.timestamp, malformed.body, test::k_test_signing_key);
+        *keys::request_signature(malformed.timestamp, malformed.body, test::k_test_signing_key);
     Signed oversized = request();
     oversized.body = std::string(2 << 20, ' ');
     const Case cases[] = {
@@ -75,6 +79,11 @@ TEST(AuthDecider, RefusesEverythingElseWithAReasonAndNoKeys) {
         {"no exe hash", request(std::nullopt), 403, "unknown game executable"},
         {"unknown grf", request(k_exe_hash, std::string(64, '0')), 403,
          "unknown GRF archive data.grf"},
+        {"a GRF hash as exe hash", request(k_grf_hash), 403, "unknown game executable"},
+        {"the exe hash as GRF hash", request(k_exe_hash, k_exe_hash), 403,
+         "unknown GRF archive data.grf"},
+        {"no GRF", request(k_exe_hash, std::nullopt), 400,
+         "malformed request: no GRF archive is named"},
         {"malformed", malformed, 400, "malformed request: missing field `exe_hash`"},
         {"oversized", oversized, 413, "request body too large"},
     };
@@ -89,21 +98,19 @@ TEST(AuthDecider, RefusesEverythingElseWithAReasonAndNoKeys) {
     }
 }
 
-TEST(AuthDecider, RefusesAReplayedSignature) {
+TEST(AuthDecider, AcceptsTwoPlayersWhoseRequestsAreTheSameBytes) {
     AuthDecider decider(config());
     Signed once = request();
     EXPECT_EQ(decide(decider, once).status, 200);
-    AuthAnswer again = decide(decider, once);
-    EXPECT_EQ(again.status, 401);
-    EXPECT_EQ(nlohmann::json::parse(again.body)["reason"], "replayed request");
+    EXPECT_EQ(decide(decider, once).status, 200);
 }
 
 TEST(AuthDecider, AgreesWithThePatchersOwnClient) {
     test::TempDir dir;
     test::make_installation(dir.path());
     ServerConfig server_config = config();
-    server_config.accepted_hashes = {*keys::canonical_exe_hash(dir / "Quorvane.exe"),
-                                     *net::compute_file_hash(dir / "data.grf")};
+    server_config.accepted_exe_hashes = {*keys::canonical_exe_hash(dir / "Quorvane.exe")};
+    server_config.accepted_grf_hashes = {*net::compute_file_hash(dir / "data.grf")};
     AuthDecider decider(server_config);
     test::LoopbackServer server;
     server.server().Post("/verify", [&](const httplib::Request& r, httplib::Response& response) {
@@ -129,13 +136,22 @@ TEST(LoadServerConfig, ReadsKeysAndAcceptsTheManifestsHashes) {
     test::write_text(
         dir / "serve.json",
         R"({"signing_key": ")" + test::k_test_signing_key +
-            R"(", "keys": {"key1": 1, "key2": 2, "key3": 3}, "accepted_hashes": ["AB"]})");
-    test::write_text(dir / "manifest.json",
-                     R"({"version": "1", "patches": [], "file_hashes": {"data.grf": ["cd"]}})");
+            R"(", "keys": {"key1": 1, "key2": 2, "key3": 3}, "accepted_exe_hashes": ["AB"],
+               "accepted_grf_hashes": ["Ef"]})");
+    test::write_text(dir / "manifest.json", R"({"version": "1", "patches": [], "file_hashes":
+                                               {"data.grf": ["cd"], "bin/Game.EXE": ["12"]}})");
     auto loaded = load_server_config(dir / "serve.json", dir / "manifest.json");
     ASSERT_TRUE(loaded) << loaded.error().message();
     EXPECT_EQ(loaded->keys.key2, 2u);
-    EXPECT_EQ(loaded->accepted_hashes, (std::set<std::string>{"ab", "cd"}));
+    EXPECT_EQ(loaded->accepted_exe_hashes, (std::set<std::string>{"ab", "12"}));
+    EXPECT_EQ(loaded->accepted_grf_hashes, (std::set<std::string>{"ef", "cd"}));
+    // The old single list cannot say which kind a hash is for: refused with the way out.
+    test::write_text(dir / "serve.json", R"({"signing_key": ")" + test::k_test_signing_key +
+                                             R"(", "keys": {"key1": 1, "key2": 2, "key3": 3},
+                                                "accepted_hashes": ["AB"]})");
+    EXPECT_EQ(load_server_config(dir / "serve.json", std::nullopt).error().message(),
+              "accepted_hashes is replaced by accepted_exe_hashes (canonical hashes of game "
+              "executables) and accepted_grf_hashes (hashes of GRF archives)");
     test::write_text(dir / "serve.json", R"({"signing_key": "short", "keys": {}})");
     EXPECT_FALSE(load_server_config(dir / "serve.json", std::nullopt));
 }

@@ -20,8 +20,9 @@ namespace qv::tool {
 namespace {
 
 using json::Value;
-constexpr std::string_view k_config_fields[] = {"signing_key", "keys", "accepted_hashes",
-                                                "window_seconds"};
+constexpr std::string_view k_config_fields[] = {"signing_key",         "keys",
+                                                "accepted_exe_hashes", "accepted_grf_hashes",
+                                                "window_seconds",      "accepted_hashes"};
 constexpr std::string_view k_key_fields[] = {"key1", "key2", "key3"};
 constexpr std::string_view k_request_fields[] = {"data_ini", "grf_hashes", "exe_hash"};
 
@@ -38,6 +39,20 @@ bool equal_in_constant_time(std::string_view a, std::string_view b) {
     for (std::size_t i = 0; i < a.size(); ++i)
         difference |= static_cast<unsigned char>(a[i] ^ b[i]);
     return difference == 0;
+}
+
+Result<> read_hash_list(const json::RecordReader& reader, std::string_view field,
+                        std::set<std::string>& hashes) {
+    QV_TRY_ASSIGN(const Value* list, reader.optional(field));
+    if (list == nullptr)
+        return {};
+    if (!list->is_array())
+        return fail("{} must be a list", field);
+    for (const Value& hash : *list) {
+        QV_TRY_ASSIGN(std::string text, json::to_string(hash));
+        hashes.insert(lower(text));
+    }
+    return {};
 }
 
 AuthAnswer refuse(int status, std::string_view reason) {
@@ -113,6 +128,34 @@ void serve_file(const std::filesystem::path& path, httplib::Response& response) 
         });
 }
 
+// Reads a /verify body as it arrives and stops at the limit, whatever the framing (length or
+// chunks). Compressed bodies are refused: the patcher never sends one, and inflating it first
+// would bypass the limit.
+AuthAnswer receive_verify(const httplib::Request& request, const httplib::ContentReader& read_body,
+                          std::size_t max_body, const AuthDecider& decider) {
+    std::string encoding = request.get_header_value("Content-Encoding");
+    if (!encoding.empty() && !equals_ignore_ascii_case(encoding, "identity"))
+        return refuse(415, "compressed request bodies are not accepted");
+    std::string body;
+    bool too_large = false;
+    read_body([&](const char* data, std::size_t length) {
+        if (length > max_body - body.size()) {
+            too_large = true;
+            return false;
+        }
+        body.append(data, length);
+        return true;
+    });
+    // A declared length above the limit: the server skips such a body without handing it over.
+    if (too_large || request.get_header_value<std::uint64_t>("Content-Length") > max_body)
+        return refuse(413, "request body too large");
+    auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+    return decider.decide(request.get_header_value("X-Timestamp"),
+                          request.get_header_value("X-Signature"), body, now);
+}
+
 } // namespace
 
 Result<ServerConfig> load_server_config(const std::filesystem::path& config_file,
@@ -133,15 +176,12 @@ Result<ServerConfig> load_server_config(const std::filesystem::path& config_file
         QV_TRY_ASSIGN(const Value* value, key_reader.required(k_key_fields[i]));
         QV_TRY_ASSIGN(*targets[i], json::to_u32(*value));
     }
-    QV_TRY_ASSIGN(const Value* hashes, reader.optional("accepted_hashes"));
-    if (hashes != nullptr) {
-        if (!hashes->is_array())
-            return fail("accepted_hashes must be a list");
-        for (const Value& hash : *hashes) {
-            QV_TRY_ASSIGN(std::string text, json::to_string(hash));
-            config.accepted_hashes.insert(lower(text));
-        }
-    }
+    QV_TRY_ASSIGN(const Value* mixed, reader.optional("accepted_hashes"));
+    if (mixed != nullptr)
+        return fail("accepted_hashes is replaced by accepted_exe_hashes (canonical hashes of game "
+                    "executables) and accepted_grf_hashes (hashes of GRF archives)");
+    QV_TRY(read_hash_list(reader, "accepted_exe_hashes", config.accepted_exe_hashes));
+    QV_TRY(read_hash_list(reader, "accepted_grf_hashes", config.accepted_grf_hashes));
     QV_TRY_ASSIGN(const Value* window, reader.optional("window_seconds"));
     if (window != nullptr) {
         QV_TRY_ASSIGN(std::uint32_t seconds, json::to_u32(*window));
@@ -151,21 +191,19 @@ Result<ServerConfig> load_server_config(const std::filesystem::path& config_file
         QV_TRY_ASSIGN(std::string manifest_text, platform::read_file(*manifest));
         QV_TRY_ASSIGN(update::Manifest decoded, update::decode_manifest(manifest_text));
         for (const auto& [path, accepted] : decoded.file_hashes) {
+            bool executable =
+                path.size() >= 4 &&
+                equals_ignore_ascii_case(std::string_view(path).substr(path.size() - 4), ".exe");
             for (const std::string& hash : accepted)
-                config.accepted_hashes.insert(lower(hash));
+                (executable ? config.accepted_exe_hashes : config.accepted_grf_hashes)
+                    .insert(lower(hash));
         }
     }
     return config;
 }
 
-bool AuthDecider::seen_before(const std::string& signature, std::int64_t now) {
-    std::lock_guard lock(m_mutex);
-    std::erase_if(m_recent_signatures, [now](const auto& entry) { return entry.second < now; });
-    return !m_recent_signatures.emplace(signature, now + 2 * m_config.window.count()).second;
-}
-
 AuthAnswer AuthDecider::decide(std::string_view timestamp, std::string_view signature,
-                               std::string_view body, std::int64_t now) {
+                               std::string_view body, std::int64_t now) const {
     if (body.size() > m_config.max_body)
         return refuse(413, "request body too large");
     std::int64_t sent = 0;
@@ -175,19 +213,21 @@ AuthAnswer AuthDecider::decide(std::string_view timestamp, std::string_view sign
         sent = std::stoll(std::string(timestamp));
     if (!digits || sent < now - m_config.window.count() || sent > now + m_config.window.count())
         return refuse(401, "stale or future timestamp");
-    std::string expected = keys::request_signature(timestamp, body, m_config.signing_key);
-    if (!equal_in_constant_time(expected, lower(std::string(signature))))
+    auto expected = keys::request_signature(timestamp, body, m_config.signing_key);
+    if (!expected)
+        return refuse(500, expected.error().message());
+    if (!equal_in_constant_time(*expected, lower(std::string(signature))))
         return refuse(401, "bad signature");
-    if (seen_before(expected, now))
-        return refuse(401, "replayed request");
 
     auto request = decode_request(body);
     if (!request)
         return refuse(400, "malformed request: " + request.error().message());
-    if (!request->exe_hash || !m_config.accepted_hashes.contains(lower(*request->exe_hash)))
+    if (request->grf_hashes.empty())
+        return refuse(400, "malformed request: no GRF archive is named");
+    if (!request->exe_hash || !m_config.accepted_exe_hashes.contains(lower(*request->exe_hash)))
         return refuse(403, "unknown game executable");
     for (const auto& [name, hash] : request->grf_hashes) {
-        if (!m_config.accepted_hashes.contains(lower(hash)))
+        if (!m_config.accepted_grf_hashes.contains(lower(hash)))
             return refuse(403, "unknown GRF archive " + name);
     }
     return {200, nlohmann::json{{"status", "success"},
@@ -202,6 +242,11 @@ Result<> serve(const ServeOptions& options, const ServerConfig& config) {
     std::filesystem::path root = std::filesystem::canonical(options.folder, code);
     if (code)
         return fail("cannot serve {}: {}", path_text(options.folder), platform::error_text(code));
+    std::filesystem::path config_file = std::filesystem::canonical(options.config_file, code);
+    if (!code && std::ranges::mismatch(root, config_file).in1 == root.end())
+        return fail("refusing to serve {}: the config file {} lies inside it, and it holds the "
+                    "signing key and the keys",
+                    path_text(root), path_text(config_file));
 
     std::unique_ptr<httplib::Server> server;
     if (options.tls_certificate && options.tls_key) {
@@ -223,14 +268,11 @@ Result<> serve(const ServeOptions& options, const ServerConfig& config) {
     server->set_payload_max_length(config.max_body);
 
     auto decider = std::make_shared<AuthDecider>(config);
+    std::size_t max_body = config.max_body;
     server->Post("/verify",
-                 [decider](const httplib::Request& request, httplib::Response& response) {
-                     auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                                    std::chrono::system_clock::now().time_since_epoch())
-                                    .count();
-                     AuthAnswer answer = decider->decide(request.get_header_value("X-Timestamp"),
-                                                         request.get_header_value("X-Signature"),
-                                                         request.body, now);
+                 [decider, max_body](const httplib::Request& request, httplib::Response& response,
+                                     const httplib::ContentReader& read_body) {
+                     AuthAnswer answer = receive_verify(request, read_body, max_body, *decider);
                      response.status = answer.status;
                      response.set_content(answer.body, "application/json");
                      std::printf("POST /verify -> %d\n", answer.status);

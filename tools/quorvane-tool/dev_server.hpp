@@ -6,8 +6,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -18,12 +16,15 @@ namespace qv::tool {
 // The development server's settings. Its config file (JSON):
 //   {"signing_key": "<64 characters shared with the patcher>",
 //    "keys": {"key1": u32, "key2": u32, "key3": u32},
-//    "accepted_hashes"?: ["<BLAKE3>", ...], "window_seconds"?: u32}
-// The accepted hashes are joined by every hash of the served manifest's file_hashes.
+//    "accepted_exe_hashes"?: ["<canonical hash>", ...],
+//    "accepted_grf_hashes"?: ["<BLAKE3>", ...], "window_seconds"?: u32}
+// Each set is joined by the served manifest's file_hashes: those of ".exe" paths accept game
+// executables, all others GRF archives. A hash accepted for one kind never passes for the other.
 struct ServerConfig {
     std::string signing_key;
     keys::ObfuscationKeys keys;
-    std::set<std::string> accepted_hashes; // lowercase; the exe's canonical hash and GRF hashes
+    std::set<std::string> accepted_exe_hashes; // lowercase canonical hashes
+    std::set<std::string> accepted_grf_hashes; // lowercase
     std::chrono::seconds window{300};
     std::size_t max_body = 1024 * 1024;
 };
@@ -36,25 +37,24 @@ struct AuthAnswer {
     std::string body; // {"status":"success","key1":..} or {"status":"error","reason":".."}
 };
 
-// The authentication service's side of /verify: timestamp window, replay, signature (constant
-// time), strict body, accepted hashes.
+// The authentication service's side of /verify: timestamp window, signature (constant time),
+// strict body, accepted hashes. A request seen before is not refused: two players with the same
+// installation in the same second send the same bytes, and every accepted installation gets the
+// same keys, so a replay gains nothing that a valid installation does not have.
 class AuthDecider {
 public:
     explicit AuthDecider(ServerConfig config) : m_config(std::move(config)) {}
 
     AuthAnswer decide(std::string_view timestamp, std::string_view signature, std::string_view body,
-                      std::int64_t now);
+                      std::int64_t now) const;
 
 private:
-    bool seen_before(const std::string& signature, std::int64_t now);
-
     ServerConfig m_config;
-    std::mutex m_mutex;
-    std::map<std::string, std::int64_t> m_recent_signatures; // signature -> when it expires
 };
 
 struct ServeOptions {
     std::filesystem::path folder;
+    std::filesystem::path config_file; // must not lie inside `folder`: it holds the secrets
     std::string host = "127.0.0.1";
     int port = 0; // 0: any free port
     std::optional<std::filesystem::path> port_file;

@@ -59,22 +59,56 @@ Result<> list(const fs::path& archive_path, bool as_json) {
     return {};
 }
 
-Result<std::vector<std::uint8_t>> read_content(platform::File& file, const grf::GrfEntry& entry) {
-    std::vector<std::uint8_t> stored(entry.compressed_size);
-    QV_TRY_ASSIGN(std::size_t count, file.read_at(grf::k_data_start + entry.offset,
-                                                  std::as_writable_bytes(std::span(stored))));
-    if (count < stored.size())
-        return fail("{} is cut short: {} of {} bytes", shown_name(entry), count, stored.size());
-    auto content = grf::inflate_all(stored, std::numeric_limits<std::uint32_t>::max());
-    if (!content)
-        return fail("{} cannot be inflated: {}", shown_name(entry), content.error());
-    return content;
+// The entry's stored stream inside the mapped archive, checked against the archive's size first.
+Result<std::span<const std::uint8_t>> stored_stream(std::span<const std::uint8_t> archive,
+                                                    const grf::GrfEntry& entry) {
+    std::uint64_t start = grf::k_data_start + entry.offset;
+    if (start > archive.size() || entry.compressed_size > archive.size() - start)
+        return fail("{} is cut short: it would end at byte {} of a {}-byte archive",
+                    shown_name(entry), start + entry.compressed_size, archive.size());
+    return archive.subspan(start, entry.compressed_size);
+}
+
+// Makes every folder from `root` down to `relative`'s parent, refusing a link on the way: a link
+// planted inside the output folder must not lead the extraction elsewhere.
+Result<> make_real_folders(const fs::path& root, const fs::path& relative) {
+    std::error_code made;
+    fs::create_directories(root, made);
+    if (made)
+        return fail("cannot create {}: {}", path_text(root), platform::error_text(made));
+    fs::path folder = root;
+    for (const fs::path& part : relative.parent_path()) {
+        folder /= part;
+        std::error_code code;
+        auto status = fs::symlink_status(folder, code);
+        if (fs::is_symlink(status))
+            return fail("refusing to extract through the link {}", path_text(folder));
+        if (fs::is_directory(status))
+            continue;
+        if (fs::exists(status))
+            return fail("{} is in the way of a folder", path_text(folder));
+        if (!fs::create_directory(folder, code) && code)
+            return fail("cannot create {}: {}", path_text(folder), platform::error_text(code));
+    }
+    return {};
+}
+
+// Streams one entry's content into `target`: memory stays small whatever the entry's size.
+Result<> extract_entry(std::span<const std::uint8_t> archive, const grf::GrfEntry& entry,
+                       const fs::path& target) {
+    QV_TRY_ASSIGN(auto stream, stored_stream(archive, entry));
+    QV_TRY_ASSIGN(auto out, platform::AtomicFile::create(target));
+    auto inflated = grf::inflate_each(
+        stream, [&](std::span<const std::uint8_t> piece) { return out.write(piece); });
+    if (!inflated)
+        return fail("{} cannot be inflated: {}", shown_name(entry), inflated.error());
+    return out.commit();
 }
 
 Result<> extract(const fs::path& archive_path, const fs::path& out_dir,
                  const std::vector<std::string>& names) {
     QV_TRY_ASSIGN(grf::GrfArchive archive, grf::read_grf(archive_path));
-    QV_TRY_ASSIGN(platform::File file, platform::File::open_read(archive_path));
+    QV_TRY_ASSIGN(platform::MappedFile mapped, platform::MappedFile::open(archive_path));
     std::vector<std::string> wanted;
     for (const std::string& name : names)
         wanted.push_back(encode_grf_name(name));
@@ -86,16 +120,8 @@ Result<> extract(const fs::path& archive_path, const fs::path& out_dir,
         auto relative = relative_path_inside(shown_name(entry));
         if (!relative)
             return fail("refusing to extract {}: {}", shown_name(entry), relative.error());
-        QV_TRY_ASSIGN(std::vector<std::uint8_t> content, read_content(file, entry));
-        fs::path target = out_dir / *relative;
-        std::error_code code;
-        fs::create_directories(target.parent_path(), code);
-        if (code)
-            return fail("cannot create {}: {}", path_text(target.parent_path()),
-                        platform::error_text(code));
-        QV_TRY_ASSIGN(auto out, platform::AtomicFile::create(target));
-        QV_TRY(out.write(content));
-        QV_TRY(out.commit());
+        QV_TRY(make_real_folders(out_dir, *relative));
+        QV_TRY(extract_entry(mapped.bytes(), entry, out_dir / *relative));
         ++written;
     }
     if (!wanted.empty() && written < wanted.size())

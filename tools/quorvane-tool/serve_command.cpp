@@ -42,6 +42,7 @@ void register_serve_command(CLI::App& app, Command& command) {
                           load_server_config(path_from_utf8(options->config), manifest));
             ServeOptions serve_options;
             serve_options.folder = folder;
+            serve_options.config_file = path_from_utf8(options->config);
             serve_options.host = options->host;
             serve_options.port = options->port;
             if (!options->port_file.empty())
