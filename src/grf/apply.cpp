@@ -260,7 +260,7 @@ struct Job {
     std::optional<Error> read_error;
     // Filled by the pool.
     std::optional<Result<std::uint64_t>> inflated;
-    std::vector<std::uint8_t> compressed;
+    Result<std::vector<std::uint8_t>> compressed;
 };
 
 struct Batch {
@@ -279,7 +279,7 @@ void process_batch(Batch& batch, std::span<const GrfEntry> entries) {
     thread_local std::vector<std::uint8_t> scratch;
     for (Job& job : batch.jobs) {
         if (job.patched != nullptr) {
-            job.compressed = compress(job.patched->data);
+            job.compressed = compress(std::span(job.patched->data));
             continue;
         }
         const GrfEntry& entry = entries[job.index];
@@ -414,7 +414,9 @@ private:
         std::uint8_t flags = 0;
         if (job.patched != nullptr) {
             QV_LOG_INFO(k_grf_target, "  Using patched data");
-            stored = job.compressed;
+            if (!job.compressed)
+                return std::unexpected(job.compressed.error());
+            stored = *job.compressed;
             content_length = job.patched->data.size();
             flags = job.patched->flags;
         } else {
@@ -553,7 +555,7 @@ Result<> write_grf(const std::filesystem::path& archive_path, const GrfHeader& h
     QV_TRY_ASSIGN(std::vector<std::uint8_t> table,
                   rebuild.run(old_archive ? &*old_archive : nullptr, old_size));
 
-    std::vector<std::uint8_t> compressed_table = compress(table);
+    QV_TRY_ASSIGN(std::vector<std::uint8_t> compressed_table, compress(table));
     QV_TRY(check_table_readable(header, entry_count, table.size(), compressed_table.size()));
     std::array<std::uint8_t, 8> sizes{};
     for (int i = 0; i < 4; ++i) {

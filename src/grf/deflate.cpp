@@ -1,6 +1,7 @@
 #include "grf/deflate.hpp"
 
 #include <array>
+#include <limits>
 #include <memory>
 #include <zlib.h>
 #if QUORVANE_USE_LIBDEFLATE
@@ -122,15 +123,22 @@ Result<std::uint64_t> inflated_length(std::span<const std::uint8_t> stream,
     return inflate_each(stream, [](std::span<const std::uint8_t>) -> Result<> { return {}; });
 }
 
-std::vector<std::uint8_t> compress(std::span<const std::uint8_t> content) {
+Result<std::vector<std::uint8_t>> compress(std::span<const std::uint8_t> content) {
     std::vector<std::uint8_t> out(compress_bound(content.size()));
 #if QUORVANE_USE_LIBDEFLATE
     std::size_t size = libdeflate_zlib_compress(thread_compressor(), content.data(), content.size(),
                                                 out.data(), out.size());
+    if (size == 0)
+        return fail("Failed to compress {} bytes", content.size());
     out.resize(size);
 #else
     uLongf size = static_cast<uLongf>(out.size());
-    compress2(out.data(), &size, content.data(), static_cast<uLong>(content.size()), k_level);
+    if (content.size() > std::numeric_limits<uLong>::max())
+        return fail("Failed to compress {} bytes: too large for zlib", content.size());
+    int code =
+        compress2(out.data(), &size, content.data(), static_cast<uLong>(content.size()), k_level);
+    if (code != Z_OK)
+        return fail("Failed to compress {} bytes: {}", content.size(), zError(code));
     out.resize(size);
 #endif
     return out;

@@ -28,8 +28,8 @@ Result<std::vector<std::uint8_t>> inflate_all(std::span<const std::uint8_t> stre
 Result<std::uint64_t> inflated_length(std::span<const std::uint8_t> stream,
                                       std::uint32_t size_guess, std::vector<std::uint8_t>& scratch);
 
-// One zlib stream at compression level 6.
-std::vector<std::uint8_t> compress(std::span<const std::uint8_t> content);
+// One zlib stream at compression level 6; fails when the compressor does.
+Result<std::vector<std::uint8_t>> compress(std::span<const std::uint8_t> content);
 
 // The most bytes `compress` can produce for `length` bytes of content.
 std::uint64_t compress_bound(std::uint64_t length);

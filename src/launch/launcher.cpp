@@ -17,12 +17,32 @@ constexpr bool k_windows = true;
 constexpr bool k_windows = false;
 #endif
 
+// PowerShell ends a single-quoted string at any of five quotation marks: the apostrophe and the
+// typographic U+2018, U+2019, U+201A and U+201B. Each is doubled, so a folder name can neither
+// break the command nor add commands of its own.
+bool ends_single_quoted_string(std::string_view text, std::size_t at, std::size_t& length) {
+    if (text[at] == '\'') {
+        length = 1;
+        return true;
+    }
+    for (std::string_view quote : {"\u2018", "\u2019", "\u201A", "\u201B"}) {
+        if (text.substr(at).starts_with(quote)) {
+            length = quote.size();
+            return true;
+        }
+    }
+    return false;
+}
+
 std::string single_quoted(std::string_view text) {
     std::string quoted = "'";
-    for (char c : text) {
-        quoted += c;
-        if (c == '\'')
-            quoted += '\'';
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t length = 1;
+        bool quote = ends_single_quoted_string(text, at, length);
+        quoted += text.substr(at, length);
+        if (quote)
+            quoted += text.substr(at, length);
+        at += length;
     }
     return quoted + "'";
 }
@@ -61,7 +81,7 @@ Result<> launch_game(const config::PatcherConfig& config) {
                     path_text(exe));
         std::array<std::string, 2> arguments = {"-Command",
                                                 powershell_command(exe, config.game_dir)};
-        QV_TRY(platform::start_program("powershell", arguments));
+        QV_TRY(platform::start_windows_powershell(arguments));
     }
     QV_LOG_INFO(k_launcher_target, "Game launch command executed");
     return {};

@@ -1,3 +1,4 @@
+#include "base/hex.hpp"
 #include "net/ca_bundle.hpp"
 #include "net/http.hpp"
 
@@ -96,6 +97,10 @@ HttpError::Kind classify(CURLcode code, CURL* handle, const std::string& url, bo
     }
 }
 
+bool is_https(std::string_view url) {
+    return url.size() >= 8 && equals_ignore_ascii_case(url.substr(0, 8), "https://");
+}
+
 using Handle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
@@ -109,7 +114,9 @@ void set_options(CURL* handle, const Request& request, const ClientOptions& opti
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(handle, CURLOPT_MAXREDIRS, options.max_redirects);
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // Never from https down to http: a 307/308 would resend a signed body in clear.
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR,
+                     is_https(request.url) ? "https" : "http,https");
     curl_easy_setopt(handle, CURLOPT_MAXAGE_CONN,
                      static_cast<long>(options.idle_connection_timeout.count()));
     if (options.connect_timeout)
@@ -171,6 +178,8 @@ HttpResult<long> send_streamed(const Request& request, const ClientOptions& opti
         code = CURLE_OK; // we stopped reading a body we did not want
     if (code != CURLE_OK) {
         std::string text = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+        if (code == CURLE_UNSUPPORTED_PROTOCOL && is_https(request.url))
+            text = "Refused a redirect from https to plain http";
         long status = 0;
         curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
         return std::unexpected(

@@ -113,11 +113,35 @@ bool certificate_trusted(HINTERNET request, HCERTSTORE roots, const std::wstring
 struct Progress {
     bool connected = false;    // TCP connection made
     bool request_sent = false; // TLS done, the request went out
-    bool tls = false;
-    bool rejected = false; // the certificate was refused and the request closed
+    bool rejected = false;     // the certificate was refused and the request closed
     HCERTSTORE roots = nullptr;
+};
+
+// The scheme and host the request is about to be sent to: after a redirect they are the new
+// URL's, and the certificate must name that host, not the first one.
+struct Destination {
+    bool tls = false;
     std::wstring host;
 };
+
+std::optional<Destination> current_destination(HINTERNET request) {
+    DWORD size = 0;
+    ::WinHttpQueryOption(request, WINHTTP_OPTION_URL, nullptr, &size);
+    if (size == 0)
+        return std::nullopt;
+    std::wstring url(size / sizeof(wchar_t) + 1, L'\0');
+    if (!::WinHttpQueryOption(request, WINHTTP_OPTION_URL, url.data(), &size))
+        return std::nullopt;
+    url.resize(size / sizeof(wchar_t));
+    URL_COMPONENTS parts{};
+    parts.dwStructSize = sizeof(parts);
+    parts.dwHostNameLength = static_cast<DWORD>(-1);
+    parts.dwSchemeLength = static_cast<DWORD>(-1);
+    if (!::WinHttpCrackUrl(url.c_str(), 0, 0, &parts))
+        return std::nullopt;
+    return Destination{parts.nScheme == INTERNET_SCHEME_HTTPS,
+                       std::wstring(parts.lpszHostName, parts.dwHostNameLength)};
+}
 
 void CALLBACK on_status(HINTERNET request, DWORD_PTR context, DWORD status, LPVOID, DWORD) {
     auto* progress = reinterpret_cast<Progress*>(context);
@@ -126,14 +150,27 @@ void CALLBACK on_status(HINTERNET request, DWORD_PTR context, DWORD status, LPVO
     if (status == WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER) {
         progress->connected = true;
     } else if (status == WINHTTP_CALLBACK_STATUS_SENDING_REQUEST) {
-        // Checked before a byte of the request leaves: an untrusted server never sees it.
-        if (progress->tls && !certificate_trusted(request, progress->roots, progress->host)) {
+        // Checked before a byte of the request leaves: an untrusted server never sees it. A
+        // destination that cannot be read is refused like an untrusted one.
+        auto destination = current_destination(request);
+        if (!destination || (destination->tls &&
+                             !certificate_trusted(request, progress->roots, destination->host))) {
             progress->rejected = true;
             ::WinHttpCloseHandle(request);
             return;
         }
         progress->request_sent = true;
     }
+}
+
+bool redirects_to_plain_http(HINTERNET request) {
+    wchar_t location[2048] = {};
+    DWORD size = sizeof(location);
+    if (!::WinHttpQueryHeaders(request, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX,
+                               location, &size, WINHTTP_NO_HEADER_INDEX))
+        return false;
+    std::wstring_view target(location, size / sizeof(wchar_t));
+    return target.size() >= 7 && ::_wcsnicmp(target.data(), L"http://", 7) == 0;
 }
 
 HttpError failure(HttpError::Kind kind, std::string text) {
@@ -241,13 +278,15 @@ HttpResult<long> send_streamed(const Request& request, const ClientOptions& opti
     static HCERTSTORE built_in_roots = trusted_roots(built_in_ca_bundle());
     HCERTSTORE test_roots = options.ca_bundle_pem ? trusted_roots(*options.ca_bundle_pem) : nullptr;
     Progress progress;
-    progress.tls = url->tls;
     progress.roots = test_roots != nullptr ? test_roots : built_in_roots;
-    progress.host = url->host;
 
     DWORD redirects = static_cast<DWORD>(options.max_redirects);
     ::WinHttpSetOption(handle, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &redirects,
                        sizeof(redirects));
+    // Never from https down to http (a 307/308 would resend a signed body in clear): WinHTTP
+    // then hands the redirect answer itself back, which is refused below.
+    DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;
+    ::WinHttpSetOption(handle, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof(policy));
     // WinHTTP's own check would consult the Windows store; ours runs before the request is sent.
     DWORD security = SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_DATE_INVALID |
                      SECURITY_FLAG_IGNORE_CERT_CN_INVALID | SECURITY_FLAG_IGNORE_CERT_WRONG_USAGE;
@@ -283,6 +322,9 @@ HttpResult<long> send_streamed(const Request& request, const ClientOptions& opti
     DWORD size = sizeof(status);
     ::WinHttpQueryHeaders(handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
+    if (url->tls && status >= 300 && status < 400 && redirects_to_plain_http(handle))
+        return std::unexpected(
+            failure(HttpError::Kind::Other, "Refused a redirect from https to plain http"));
     auto keep = on_status_code(status);
     if (!keep)
         return std::unexpected(HttpError{HttpError::Kind::Handler, keep.error()});

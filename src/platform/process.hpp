@@ -26,9 +26,11 @@ Result<> start_detached_process(const std::filesystem::path& program,
                                 std::span<const std::string> arguments,
                                 const std::filesystem::path& working_directory);
 
-// Starts the program `name`, found the way the platform searches for programs, with `arguments`,
-// in the patcher's own working directory, without waiting for it.
-Result<> start_program(const std::string& name, std::span<const std::string> arguments);
+// Starts Windows PowerShell with `arguments`, in the patcher's own working directory, without
+// waiting for it. It is started by its full path in the system directory: a program search looks
+// in the application's own folder first, where anyone who can write to the game folder could put
+// a powershell.exe of their own. Fails where there is no Windows PowerShell.
+Result<> start_windows_powershell(std::span<const std::string> arguments);
 
 // Opens `url` in the user's default web browser.
 Result<> open_url(std::string_view url);

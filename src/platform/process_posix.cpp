@@ -67,8 +67,8 @@ Result<> start_detached_process(const std::filesystem::path& program,
     return spawn(program.string(), arguments, &working_directory, false);
 }
 
-Result<> start_program(const std::string& name, std::span<const std::string> arguments) {
-    return spawn(name, arguments, nullptr, true);
+Result<> start_windows_powershell(std::span<const std::string>) {
+    return fail("Windows PowerShell exists only on Windows");
 }
 
 Result<> open_url(std::string_view url) {

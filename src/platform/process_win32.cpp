@@ -94,16 +94,22 @@ Result<> start_detached_process(const std::filesystem::path& program,
     return {};
 }
 
-Result<> start_program(const std::string& name, std::span<const std::string> arguments) {
+Result<> start_windows_powershell(std::span<const std::string> arguments) {
+    std::wstring system(MAX_PATH, L'\0');
+    UINT length = ::GetSystemDirectoryW(system.data(), static_cast<UINT>(system.size()));
+    if (length == 0 || length >= system.size())
+        return std::unexpected(last_system_error());
+    system.resize(length);
+    std::wstring program = system + L"\\WindowsPowerShell\\v1.0\\powershell.exe";
     std::wstring command_line;
-    append_quoted(command_line, win32::widen(name));
+    append_quoted(command_line, program);
     for (const std::string& argument : arguments)
         append_quoted(command_line, win32::widen(argument));
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION process{};
-    // No application name: CreateProcessW searches the program the usual way.
-    if (!::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE,
+    // The application name is given: nothing is searched.
+    if (!::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE,
                           CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &startup, &process))
         return std::unexpected(last_system_error());
     ::CloseHandle(process.hThread);

@@ -66,6 +66,12 @@ def main():
                    env=env)
     exe_hash = run_tool("exe", "hash", os.path.join(game, "Quorvane.exe")).strip()
     grf_hash = run_tool("hash", patched).split()[0]
+    # The Windows tool reads its arguments as UTF-16: a name outside the ANSI code page works.
+    windows_tool = subprocess.run(["wine", os.path.join(windows_bin, "quorvane-tool.exe"), "hash",
+                                   os.path.join(game, "data.grf")], capture_output=True, env=env)
+    check(windows_tool.returncode == 0 and windows_tool.stdout.split()[0].decode() ==
+          run_tool("hash", os.path.join(game, "data.grf")).split()[0],
+          "quorvane-tool.exe hashes a file in a folder named with Hangul")
     signing_key = "s" * 64
     config = os.path.join(work, "serve.json")
     with open(config, "w") as f:

@@ -43,6 +43,15 @@ TEST(PowershellCommand, QuotesEachValueAndDoublesApostrophes) {
     EXPECT_EQ(powershell_command("C:\\Games\\O'Brien's\\Quorvane.exe", "C:\\Games\\O'Brien's"),
               "Start-Process -FilePath 'C:\\Games\\O''Brien''s\\Quorvane.exe' -WorkingDirectory "
               "'C:\\Games\\O''Brien''s' -ArgumentList '1qvr1' -Verb 'RunAs'");
+    // The typographic quotation marks end a PowerShell string too: each is doubled, so this
+    // folder name stays one value instead of starting a command of its own.
+    for (std::string quote : {"\u2018", "\u2019", "\u201A", "\u201B"}) {
+        std::string folder = "C:\\O" + quote + "; calc; " + quote;
+        EXPECT_EQ(powershell_command(folder + "\\Quorvane.exe", folder),
+                  "Start-Process -FilePath 'C:\\O" + quote + quote + "; calc; " + quote + quote +
+                      "\\Quorvane.exe' -WorkingDirectory 'C:\\O" + quote + quote + "; calc; " +
+                      quote + quote + "' -ArgumentList '1qvr1' -Verb 'RunAs'");
+    }
 }
 
 TEST(LaunchGame, StartsTheGameInItsFolderWithTheArgument) {

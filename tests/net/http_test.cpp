@@ -1,6 +1,7 @@
 #include "net/http.hpp"
 #include "support/loopback_server.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <gtest/gtest.h>
 #include <thread>
@@ -104,6 +105,46 @@ TEST(Http, ClassifiesTransportFailures) {
             << c.url << ": " << response.error().error.message();
         EXPECT_FALSE(response.error().error.message().empty());
     }
+}
+
+TEST(Http, RefusesARedirectFromHttpsToPlainHttp) {
+    test::LoopbackServer plain;
+    std::atomic<int> plain_requests = 0;
+    plain.server().Get("/", [&](const httplib::Request&, httplib::Response& response) {
+        ++plain_requests;
+        response.set_content("in clear", "text/plain");
+    });
+    plain.server().Post("/", [&](const httplib::Request&, httplib::Response& response) {
+        ++plain_requests;
+        response.set_content("in clear", "text/plain");
+    });
+    plain.start();
+    test::LoopbackServer secure(true);
+    secure.server().Get("/down", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_redirect(plain.url("/"), 302);
+    });
+    secure.server().Post("/down", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_redirect(plain.url("/"), 307); // would resend the body
+    });
+    secure.server().Get("/up", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_redirect(secure.url("/ok"), 302);
+    });
+    secure.server().Get("/ok", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_content("fine", "text/plain");
+    });
+    secure.start();
+
+    for (const char* method : {"GET", "POST"}) {
+        auto response =
+            send(Request{.method = method, .url = secure.url("/down"), .headers = {}, .body = "x"},
+                 trusting(secure), 1024);
+        ASSERT_FALSE(response) << method;
+        EXPECT_EQ(response.error().error.message(), "Refused a redirect from https to plain http");
+    }
+    EXPECT_EQ(plain_requests, 0);
+    auto same_scheme = send(get(secure.url("/up")), trusting(secure), 1024);
+    ASSERT_TRUE(same_scheme);
+    EXPECT_EQ(same_scheme->body, "fine");
 }
 
 TEST(Http, StreamsBodiesAndStopsWhereTheHandlerSays) {

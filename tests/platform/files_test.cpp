@@ -71,6 +71,37 @@ TEST(AtomicFile, LargeWritesArriveInOrder) {
     EXPECT_EQ(read_text(dir / "big"), expected);
 }
 
+TEST(AtomicFile, NeverWritesThroughALinkPlantedAtTheTemporaryName) {
+    TempDir dir;
+    write_text(dir / "elsewhere.txt", "precious");
+    write_text(dir / "target.txt", "old");
+    std::filesystem::create_symlink(dir / "elsewhere.txt", dir / "target.txt.tmp");
+    auto file = AtomicFile::create(dir / "target.txt");
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->write("new"));
+    ASSERT_TRUE(file->commit());
+    EXPECT_EQ(read_text(dir / "elsewhere.txt"), "precious");
+    EXPECT_EQ(read_text(dir / "target.txt"), "new");
+    EXPECT_FALSE(std::filesystem::is_symlink(dir / "target.txt"));
+
+    // The same for a hard link's copy fallback and a plain new file.
+    std::filesystem::create_symlink(dir / "elsewhere.txt", dir / "copy.txt");
+    ASSERT_TRUE(copy_to_new_file(dir / "target.txt", dir / "copy.txt"));
+    EXPECT_EQ(read_text(dir / "elsewhere.txt"), "precious");
+    EXPECT_EQ(read_text(dir / "copy.txt"), "new");
+}
+
+TEST(FileOpenRead, RefusesWhatIsNotARegularFileWithoutWaiting) {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0644), 0);
+    for (const std::filesystem::path& path :
+         {dir / "pipe", std::filesystem::path("/dev/null"), dir.path()}) {
+        auto file = File::open_read(path);
+        ASSERT_FALSE(file) << path;
+        EXPECT_EQ(file.error().message(), path.string() + " is not a regular file");
+    }
+}
+
 TEST(ReadFile, ReturnsContentAndRefusesFilesAboveTheLimit) {
     TempDir dir;
     write_text(dir / "f", "0123456789");

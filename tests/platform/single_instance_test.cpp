@@ -3,6 +3,7 @@
 #include <csignal>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,18 @@ namespace {
 
 std::string unique_name() {
     return fmt::format("QuorvanePatcherTest{}", ::getpid());
+}
+
+TEST(SingleInstanceGuard, ALockPathThatIsNoFileIsNamedNotWaitedOn) {
+    std::string name = unique_name() + "Fifo";
+    std::string path = "/tmp/" + name + ".lock";
+    ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+    auto guard = SingleInstanceGuard::acquire(name); // would block for ever on open()
+    ::unlink(path.c_str());
+    ASSERT_FALSE(guard);
+    EXPECT_FALSE(guard.error().another_instance);
+    EXPECT_EQ(guard.error().error.message(),
+              "the lock file " + path + " is not a regular file; remove it to start the patcher");
 }
 
 // Starts a child process that claims `name`, reports on a pipe and then waits to be killed.

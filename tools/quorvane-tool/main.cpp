@@ -6,7 +6,10 @@
 #include "platform/process.hpp"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -34,8 +37,14 @@ int main(int argc, char** argv) {
     qv::tool::register_serve_command(app, command);
 #endif
 
+    // The arguments as UTF-8 (on Windows from the UTF-16 command line: the ANSI code page would
+    // turn names outside it into "?"). CLI11 takes them last first, without the program's name.
+    std::vector<std::string> arguments = qv::platform::command_line_arguments(argc, argv);
+    if (!arguments.empty())
+        arguments.erase(arguments.begin());
+    std::ranges::reverse(arguments);
     try {
-        app.parse(argc, argv);
+        app.parse(arguments);
     } catch (const CLI::CallForHelp& help) {
         return app.exit(help);
     } catch (const CLI::CallForAllHelp& help) {

@@ -1,0 +1,301 @@
+#!/usr/bin/env python3
+"""Crash safety of the real programs.
+
+1. `quorvane-tool grf apply` on an archive of about 50 MB, killed (SIGKILL) at moments spread over
+   its whole run: afterwards the archive is exactly the old or exactly the new one, a second apply
+   reaches the new one, and left-over temporary or backup files never pile up.
+2. The patcher in terminal mode, running a manifest with a "file", a "grf" and a "delete" entry
+   against `quorvane-tool serve`, killed at random moments again and again: the saved id never
+   passes an entry that was not applied, and one normal run then gives exactly the installation a
+   run without kills gives.
+3. The order of flushes: in one traced patcher run, every file put in place by a rename was
+   flushed before it, and its folder after it.
+
+Usage: crash_test.py PATCHER TOOL
+"""
+import hashlib
+import json
+import os
+import random
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+SIGNING_KEY = "c" * 64
+GRF_ROUNDS = int(os.environ.get("QV_GRF_ROUNDS", "32"))
+PATCHER_ROUNDS = 24
+
+
+def check(condition, message):
+    if not condition:
+        print("FAIL:", message)
+        sys.exit(1)
+
+
+def digest(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def write_random_files(folder, names, size, rng):
+    for name in names:
+        path = os.path.join(folder, *name.split("\\"))
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(rng.randbytes(size))
+
+
+class Tool:
+    def __init__(self, binary):
+        self.binary = binary
+        self.env = dict(os.environ, QUORVANE_LOG="error")
+
+    def __call__(self, *args):
+        return subprocess.run([self.binary, *args], check=True, capture_output=True, text=True,
+                              env=self.env).stdout
+
+
+def make_grf_and_patch(tool, work, entries, size, changed, rng):
+    """An archive of `entries` random entries, and a patch replacing, adding and deleting
+    `changed` entries each."""
+    source, added = os.path.join(work, "source"), os.path.join(work, "added")
+    names = [f"data\\e{i:04}.bin" for i in range(entries)]
+    write_random_files(source, names, size, rng)
+    write_random_files(added, names[:changed] + [f"data\\new{i:03}.bin" for i in range(changed)],
+                       size, rng)
+    archive = os.path.join(work, "old.grf")
+    tool("grf", "create", archive, source)
+    patch = os.path.join(work, "patch.json")
+    tool("grf", "make-patch", patch, "--add", added, "--delete", *names[changed:2 * changed])
+    shutil.rmtree(source)
+    shutil.rmtree(added)
+    return archive, patch
+
+
+def kill_grf_apply(tool, work, rng):
+    old, patch = make_grf_and_patch(tool, work, entries=400, size=120 * 1024, changed=40, rng=rng)
+    reference = os.path.join(work, "new.grf")
+    shutil.copy(old, reference)
+    start = time.monotonic()
+    tool("grf", "apply", reference, patch)
+    duration = time.monotonic() - start
+    old_hash, new_hash = digest(old), digest(reference)
+    check(old_hash != new_hash, "the patch changes the archive")
+
+    folder = os.path.join(work, "apply")
+    os.makedirs(folder)
+    archive = os.path.join(folder, "data.grf")
+    allowed_leftovers = {"data.grf.tmp", "data.grf.backup"}
+    seen = {"old": 0, "new": 0}
+    for round_number in range(GRF_ROUNDS):
+        shutil.copy(old, archive)
+        # Spread over the run and a little past it (the backup's removal comes last).
+        moment = 1.2 * duration * (round_number + rng.random()) / GRF_ROUNDS
+        process = subprocess.Popen([tool.binary, "grf", "apply", archive, patch],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                   env=tool.env)
+        time.sleep(moment)
+        process.send_signal(signal.SIGKILL)
+        process.wait()
+        now = digest(archive)
+        check(now in (old_hash, new_hash),
+              f"killed after {moment:.3f} s, the archive is neither the old nor the new one")
+        seen["old" if now == old_hash else "new"] += 1
+        leftovers = set(os.listdir(folder)) - {"data.grf"}
+        check(leftovers <= allowed_leftovers, f"unexpected leftovers {sorted(leftovers)}")
+        tool("grf", "apply", archive, patch)
+        check(digest(archive) == new_hash, f"a second apply after a kill at {moment:.3f} s "
+              "reaches the new archive")
+        check(os.listdir(folder) == ["data.grf"], "a completed apply leaves nothing behind")
+    print(f"ok: grf apply of {os.path.getsize(old) >> 20} MiB killed at {GRF_ROUNDS} moments "
+          f"over {duration:.2f} s ({seen['old']} left the old archive, {seen['new']} the new "
+          "one); every second apply reached the new archive", flush=True)
+
+
+class Installation:
+    """A game folder, the published patches and a running `quorvane-tool serve`."""
+
+    def __init__(self, tool, work, rng):
+        self.tool, self.work = tool, work
+        self.initial = os.path.join(work, "initial")
+        self.site = os.path.join(work, "site")
+        os.makedirs(self.initial)
+        os.makedirs(self.site)
+        grf_work = os.path.join(work, "grf")
+        os.makedirs(grf_work)
+        old_grf, patch = make_grf_and_patch(tool, grf_work, entries=150, size=64 * 1024,
+                                            changed=20, rng=rng)
+        shutil.copy(old_grf, os.path.join(self.initial, "data.grf"))
+        shutil.copy(patch, os.path.join(self.site, "data.grf.patch.json"))
+        with open(os.path.join(self.initial, "Quorvane.exe"), "wb") as f:
+            # A script that exits at once, followed by the key block the key step writes into.
+            f.write(b"#!/bin/sh\nexit 0\n" + bytes.fromhex("c1e81025ff7f0000") +
+                    bytes.fromhex("c7410401000000c7410802000000c7410c03000000") + b"\n" * 16)
+        os.chmod(os.path.join(self.initial, "Quorvane.exe"), 0o755)
+        with open(os.path.join(self.initial, "data.ini"), "w") as f:
+            f.write("[Data]\n0=data.grf\n")
+        with open(os.path.join(self.initial, "old.txt"), "w") as f:
+            f.write("removed by patch 3")
+        with open(os.path.join(self.site, "big.bin"), "wb") as f:
+            f.write(rng.randbytes(8 << 20))
+
+        patched = os.path.join(grf_work, "patched.grf")
+        shutil.copy(old_grf, patched)
+        tool("grf", "apply", patched, patch)
+        self.grf_hash = tool("hash", patched).split()[0]
+        self.big_hash = tool("hash", os.path.join(self.site, "big.bin")).split()[0]
+        exe_hash = tool("exe", "hash", os.path.join(self.initial, "Quorvane.exe")).strip()
+        config = os.path.join(work, "serve.json")
+        with open(config, "w") as f:
+            json.dump({"signing_key": SIGNING_KEY, "keys": {"key1": 7, "key2": 8, "key3": 9},
+                       "accepted_exe_hashes": [exe_hash],
+                       "accepted_grf_hashes": [self.grf_hash]}, f)
+        port_file = os.path.join(work, "port")
+        self.server = subprocess.Popen([tool.binary, "serve", self.site, "--config", config,
+                                        "--port-file", port_file],
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for _ in range(200):
+            if os.path.exists(port_file) and open(port_file).read():
+                break
+            time.sleep(0.025)
+        self.base = f"http://127.0.0.1:{open(port_file).read().strip()}"
+        manifest = {"version": "1", "patches": [
+            {"type": "file", "id": 1, "path": "data/big.bin", "url": self.base + "/big.bin",
+             "hash": self.big_hash, "size": 8 << 20},
+            {"type": "grf", "id": 2, "target_grf": "data.grf",
+             "patch_url": self.base + "/data.grf.patch.json",
+             "patch_hash": tool("hash", patch).split()[0], "patch_size": os.path.getsize(patch)},
+            {"type": "delete", "id": 3, "path": "old.txt"}],
+            "file_hashes": {"data.grf": [self.grf_hash], "data/big.bin": [self.big_hash]}}
+        with open(os.path.join(self.site, "manifest.json"), "w") as f:
+            json.dump(manifest, f)
+        self.env = dict(os.environ, QUORVANE_LOG="error",
+                        QUORVANE_MANIFEST_URL=self.base + "/manifest.json",
+                        QUORVANE_AUTH_BASE_URL=self.base, QUORVANE_AUTH_SIGNING_KEY=SIGNING_KEY)
+
+    def fresh_copy(self, name):
+        folder = os.path.join(self.work, name)
+        shutil.rmtree(folder, ignore_errors=True)
+        shutil.copytree(self.initial, folder)
+        return folder
+
+    def start(self, patcher, folder, prefix=()):
+        return subprocess.Popen([*prefix, patcher, "/tui"], cwd=folder, env=self.env,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+
+    def saved_id(self, folder):
+        try:
+            with open(os.path.join(folder, "patcher_state.json")) as f:
+                return json.load(f)["last_applied_patch_id"]
+        except (OSError, ValueError, KeyError):
+            return 0
+
+    def applied(self, folder):
+        """Which entries are applied, by id."""
+        big = os.path.join(folder, "data", "big.bin")
+        return {1: os.path.exists(big) and self.tool("hash", big).split()[0] == self.big_hash,
+                2: self.tool("hash", os.path.join(folder, "data.grf")).split()[0] == self.grf_hash,
+                3: not os.path.exists(os.path.join(folder, "old.txt"))}
+
+    def close(self):
+        self.server.terminate()
+        self.server.wait()
+
+
+def snapshot(folder):
+    files = {}
+    for root, _, names in os.walk(folder):
+        for name in names:
+            path = os.path.join(root, name)
+            files[os.path.relpath(path, folder)] = digest(path)
+    return files
+
+
+def kill_patcher(patcher, installation, rng):
+    reference = installation.fresh_copy("reference")
+    start = time.monotonic()
+    status = installation.start(patcher, reference).wait()
+    duration = time.monotonic() - start
+    check(status == 0, "a run without kills succeeds")
+    expected = snapshot(reference)
+
+    game = None
+    for round_number in range(PATCHER_ROUNDS):
+        if round_number % 3 == 0:  # three kills in a row on one installation, then a fresh one
+            game = installation.fresh_copy("game")
+        moment = rng.uniform(0, duration)
+        process = installation.start(patcher, game)
+        time.sleep(moment)
+        process.send_signal(signal.SIGKILL)
+        process.wait()
+        saved = installation.saved_id(game)
+        applied = installation.applied(game)
+        for entry_id, done in applied.items():
+            check(entry_id > saved or done,
+                  f"killed after {moment:.3f} s: id {saved} is saved but entry {entry_id} is not "
+                  "applied")
+    status = installation.start(patcher, game).wait()
+    check(status == 0, "a normal run after the kills succeeds")
+    check(snapshot(game) == expected, "the installation equals the one a run without kills gives")
+    print(f"ok: the patcher killed {PATCHER_ROUNDS} times at random moments of its "
+          f"{duration:.2f} s run; the saved id never passed an unapplied entry, and the final "
+          "installation equals the one without kills")
+
+
+def check_flush_order(patcher, installation):
+    if shutil.which("strace") is None:
+        print("skipped: flush order (strace is not installed)")
+        return
+    game = installation.fresh_copy("traced")
+    trace = os.path.join(installation.work, "trace.txt")
+    status = installation.start(patcher, game, prefix=(
+        "strace", "-f", "-qq", "-y", "-s", "4096", "-o", trace, "-e",
+        "trace=fsync,fdatasync,rename,renameat,renameat2")).wait()
+    check(status == 0, "the traced run succeeds")
+    flushed = re.compile(r"^\d+\s+f(?:data)?sync\(\d+<(.*)>\)\s+=\s+0")
+    renamed = re.compile(r'^\d+\s+rename(?:at2?)?\((?:[^",]*, )?"(.*?)", (?:[^",]*, )?"(.*?)"'
+                         r".*\)\s+=\s+0")
+    events = []
+    with open(trace) as f:
+        for line in f:
+            if m := flushed.match(line):
+                events.append(("sync", m.group(1)))
+            elif m := renamed.match(line):
+                events.append(("rename", m.group(1), m.group(2)))
+    renames = [(i, e) for i, e in enumerate(events) if e[0] == "rename" and
+               e[2].startswith(os.path.realpath(game))]
+    check(len(renames) >= 4, f"the run renames files into place ({len(renames)} seen)")
+    names = []
+    for index, (_, source, target) in renames:
+        before = {e[1] for e in events[:index] if e[0] == "sync"}
+        after = {e[1] for e in events[index + 1:] if e[0] == "sync"}
+        check(source in before, f"{source} is flushed before it is renamed")
+        check(os.path.dirname(target) in after, f"the folder of {target} is flushed after it")
+        names.append(os.path.relpath(target, os.path.realpath(game)))
+    print("ok: flushed before the rename, folder flushed after:", ", ".join(sorted(set(names))))
+
+
+def main():
+    patcher, tool_binary = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    rng = random.Random(int(os.environ.get("QV_CRASH_SEED", "20261216")))
+    work = tempfile.mkdtemp(prefix="qv-crash-")
+    tool = Tool(tool_binary)
+    try:
+        kill_grf_apply(tool, os.path.join(work, "grf-apply"), rng)
+        installation = Installation(tool, os.path.join(work, "patcher"), rng)
+        try:
+            kill_patcher(patcher, installation, rng)
+            check_flush_order(patcher, installation)
+        finally:
+            installation.close()
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
