@@ -14,7 +14,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev b3sum curl
   # crash-safety tests (flush order traced) and fuzzing (libFuzzer)
-  strace clang libclang-rt-14-dev
+  strace clang-16 libclang-rt-16-dev
   # the window under a virtual display, and the embedded label font
   xvfb libgl1-mesa-dri xdotool imagemagick x11-apps fonts-dejavu-core
   # the Windows cross-build and its tests under Wine

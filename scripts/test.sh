@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, runs the whole suite, then runs it again under
-# AddressSanitizer + UndefinedBehaviorSanitizer.
+# Installs what is missing, builds, runs the whole suite (the crash-safety test included), runs it
+# again under AddressSanitizer + UndefinedBehaviorSanitizer, runs every fuzz target briefly, and
+# tests the Windows build under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -15,6 +16,9 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 cmake --preset asan >/dev/null
 cmake --build --preset asan --parallel "$jobs"
 ctest --preset asan --parallel "$jobs"
+
+echo "== Every fuzz target for a short, fixed time (scripts/fuzz.sh SECONDS runs them longer) =="
+scripts/fuzz.sh 10
 
 echo "== The Windows build: cross-built, tested under Wine =="
 scripts/test-windows.sh

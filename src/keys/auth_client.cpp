@@ -117,13 +117,9 @@ std::string verify_url(std::string base) {
     return base + "/verify";
 }
 
-struct VerifyResponse {
-    std::string status;
-    std::optional<std::string> reason;
-    std::optional<std::uint32_t> keys[3];
-};
+} // namespace
 
-Result<VerifyResponse> decode_reply(std::string_view body) {
+Result<VerifyResponse> decode_verify_response(std::string_view body) {
     QV_TRY_ASSIGN(json::Document document, json::parse(body));
     if (!document.root().is_object())
         return fail("invalid type: {}, expected struct VerifyResponse",
@@ -145,8 +141,6 @@ Result<VerifyResponse> decode_reply(std::string_view body) {
     }
     return reply;
 }
-
-} // namespace
 
 std::vector<std::string> read_grf_list(std::string_view data_ini) {
     std::vector<std::pair<std::uint32_t, std::string>> entries;
@@ -244,7 +238,7 @@ Result<ObfuscationKeys> verify_installation(const std::string& auth_base_url,
         return fail_wrapping(error.error, head_arrived ? "Invalid response from auth service"
                                                        : "Failed to reach auth service");
     }
-    auto reply = decode_reply(response->body);
+    auto reply = decode_verify_response(response->body);
     if (!reply)
         return fail_wrapping(reply.error(), "Invalid response from auth service");
     if (reply->status != "success")

@@ -30,6 +30,15 @@ std::string verify_request_body(const std::string& data_ini,
 
 // HMAC-SHA-256 over "<timestamp>:<sha256 of body>" with the key's characters as bytes, as
 // lowercase hexadecimal.
+// The service's reply, decoded strictly (unknown members skipped, known ones once, null keys
+// absent, keys within u32).
+struct VerifyResponse {
+    std::string status;
+    std::optional<std::string> reason;
+    std::optional<std::uint32_t> keys[3];
+};
+Result<VerifyResponse> decode_verify_response(std::string_view body);
+
 Result<std::string> request_signature(std::string_view timestamp, std::string_view body,
                                       std::string_view signing_key);
 

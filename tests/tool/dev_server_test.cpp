@@ -98,6 +98,19 @@ TEST(AuthDecider, RefusesEverythingElseWithAReasonAndNoKeys) {
     }
 }
 
+TEST(AuthDecider, ABodyThatIsNotUtf8GetsAnAnswerNotACrash) {
+    // Found by fuzzing: the refusal quoted the body's invalid byte and its JSON writer threw.
+    Signed s;
+    s.body = "{\"data_ini\":\"[Data]\\n0=data.grf\\n\",\"g\xdb"
+             "f_hashes\":{}}";
+    s.timestamp = std::to_string(k_now);
+    s.signature = *keys::request_signature(s.timestamp, s.body, test::k_test_signing_key);
+    AuthDecider decider(config());
+    AuthAnswer answer = decide(decider, s);
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_EQ(nlohmann::json::parse(answer.body)["status"], "error");
+}
+
 TEST(AuthDecider, AcceptsTwoPlayersWhoseRequestsAreTheSameBytes) {
     AuthDecider decider(config());
     Signed once = request();

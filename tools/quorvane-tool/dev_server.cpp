@@ -55,8 +55,11 @@ Result<> read_hash_list(const json::RecordReader& reader, std::string_view field
     return {};
 }
 
+// The reason may quote the request's own bytes, which need not be UTF-8: they are replaced, never
+// allowed to make the answer fail.
 AuthAnswer refuse(int status, std::string_view reason) {
-    return {status, nlohmann::json{{"status", "error"}, {"reason", reason}}.dump()};
+    return {status, nlohmann::json{{"status", "error"}, {"reason", reason}}.dump(
+                        -1, ' ', false, nlohmann::json::error_handler_t::replace)};
 }
 
 struct VerifyRequest {

@@ -1,0 +1,61 @@
+#!/usr/bin/env python3
+"""Writes the seed corpus of every fuzz target into OUT/<target>/: a few small valid inputs."""
+import json
+import os
+import struct
+import sys
+import zlib
+
+
+def grf(entries):
+    data, table, offset = b"", b"", 0
+    for name, content in entries:
+        stored = zlib.compress(content, 6)
+        table += name + b"\0" + struct.pack("<IIIBI", len(stored), len(stored), len(content), 1,
+                                             offset)
+        data += stored
+        offset += len(stored)
+    header = b"Master of Magic" + bytes(15) + struct.pack("<IIII", len(data), 0,
+                                                          len(entries) + 7, 0x200)
+    packed = zlib.compress(table, 6)
+    return header + data + struct.pack("<II", len(packed), len(table)) + packed
+
+
+SEEDS = {
+    "grf_reader": [grf([(b"data\\a.txt", b"alpha"), (b"data\\\xb0\xa1.txt", b"korean")]),
+                   grf([])],
+    "patch_file": [json.dumps({"version": 1, "files": [{"path": "data\\a.txt", "data": "QQ==",
+                                                       "flags": 1}], "delete": ["b"]}).encode(),
+                   b'[1, [["a", "", 0]], ["x"]]'],
+    "base64": [b"", b"QQ==", b"YWJj", b"YWI="],
+    "manifest": [json.dumps({"version": "1", "patches": [
+        {"type": "file", "id": 1, "path": "a.txt", "url": "https://h/a", "hash": "ab", "size": 3},
+        {"type": "grf", "id": 2, "target_grf": "data.grf", "patch_url": "https://h/p",
+         "patch_hash": "cd", "patch_size": 9, "signature": None},
+        {"type": "delete", "id": 3, "path": "old.txt"}],
+        "news": "hi", "file_hashes": {"data.grf": ["ab"]}}).encode()],
+    "state_file": [b'{\n  "last_applied_patch_id": 42\n}', b"[7]"],
+    "data_ini": [b"[Data]\r\n0=data.grf\r\n1 = extra.grf\r\n; c\r\n[Other]\r\nx=y\r\n"],
+    "auth_reply": [b'{"status":"success","key1":1,"key2":2,"key3":3}',
+                   b'{"status":"error","reason":"bad"}'],
+    "key_block": [b"\x90" * 40 + bytes.fromhex("c1e81025ff7f0000c7410401000000c7410802000000"
+                                               "c7410c03000000") + b"\x90" * 40],
+    "log_filter": [b"info", b"quorvane_patcher::patcher=debug,warn/hash", b"error"],
+    "serve_request": [json.dumps({"data_ini": "[Data]\n0=data.grf\n",
+                                  "grf_hashes": {"data.grf": "a" * 64},
+                                  "exe_hash": "e" * 64}, separators=(",", ":")).encode()],
+}
+
+
+def main():
+    out = sys.argv[1]
+    for target, seeds in SEEDS.items():
+        folder = os.path.join(out, target)
+        os.makedirs(folder, exist_ok=True)
+        for i, seed in enumerate(seeds):
+            with open(os.path.join(folder, f"seed{i}"), "wb") as f:
+                f.write(seed)
+
+
+if __name__ == "__main__":
+    main()

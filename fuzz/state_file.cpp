@@ -1,0 +1,13 @@
+// The state file: whatever is read back writes as the same id.
+#include "fuzz_input.hpp"
+#include "update/state.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    auto state = qv::update::parse_state(qv::fuzz::text(data, size));
+    if (state) {
+        auto again = qv::update::parse_state(qv::update::state_file_text(*state));
+        if (!again || again->last_applied_patch_id != state->last_applied_patch_id)
+            __builtin_trap();
+    }
+    return 0;
+}

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (fuzz/, clang with ASan + UBSan) and runs each for SECONDS
+# (default 60), one after the other, from the seed corpus plus what earlier runs found
+# (build-fuzz/corpus/). Prints each target's executions; a crash stops with its input kept in
+# build-fuzz/crashes/ and a non-zero exit.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+jobs=$(nproc 2>/dev/null || echo 2)
+
+scripts/setup-deps.sh
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz --parallel "$jobs"
+
+corpus=build-fuzz/corpus
+crashes=build-fuzz/crashes
+mkdir -p "$corpus" "$crashes"
+python3 fuzz/make_corpus.py "$corpus"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+status=0
+for target in grf_reader patch_file base64 manifest state_file data_ini auth_reply key_block \
+              log_filter serve_request; do
+  log=build-fuzz/fuzz_$target.log
+  if build-fuzz/bin/fuzz_$target -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+       -max_len=65536 -print_final_stats=1 -artifact_prefix="$crashes/${target}-" \
+       "$corpus/$target" > "$log" 2>&1; then
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+    echo "fuzz $target: ${runs:-?} executions in ${seconds} s, no finding"
+  else
+    echo "fuzz $target: FINDING (see $log and $crashes/)"
+    tail -n 40 "$log"
+    status=1
+  fi
+done
+exit $status
