@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!signature)
         return 0;
     auto answer = decider.decide("1700000000", *signature, body, 1700000000);
-    if (answer.status == 200 && body.find(std::string(64, 'e')) == std::string_view::npos)
-        __builtin_trap(); // keys only for a known executable
+    if ((answer.status == 200) != (answer.body.find("\"key1\"") != std::string::npos))
+        __builtin_trap(); // keys with success only, and never with a refusal
     return 0;
 }

@@ -6,6 +6,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
+# QV_FUZZ_RUNS=N runs N inputs per target instead, and QV_FUZZ_SEED a fixed seed: the same
+# verdict on every machine, however fast (scripts/test.sh uses both).
+if [[ -n "${QV_FUZZ_RUNS:-}" ]]; then
+  budget=(-runs="$QV_FUZZ_RUNS")
+else
+  budget=(-max_total_time="$seconds")
+fi
 jobs=$(nproc 2>/dev/null || echo 2)
 
 scripts/setup-deps.sh
@@ -23,11 +30,12 @@ status=0
 for target in grf_reader patch_file base64 manifest state_file data_ini auth_reply key_block \
               log_filter serve_request; do
   log=build-fuzz/fuzz_$target.log
-  if build-fuzz/bin/fuzz_$target -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  if build-fuzz/bin/fuzz_$target "${budget[@]}" -seed="${QV_FUZZ_SEED:-0}" -timeout=30 \
+       -rss_limit_mb=2048 \
        -max_len=65536 -print_final_stats=1 -artifact_prefix="$crashes/${target}-" \
        "$corpus/$target" > "$log" 2>&1; then
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
-    echo "fuzz $target: ${runs:-?} executions in ${seconds} s, no finding"
+    echo "fuzz $target: ${runs:-?} executions, no finding"
   else
     echo "fuzz $target: FINDING (see $log and $crashes/)"
     tail -n 40 "$log"

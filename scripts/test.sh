@@ -17,8 +17,8 @@ cmake --preset asan >/dev/null
 cmake --build --preset asan --parallel "$jobs"
 ctest --preset asan --parallel "$jobs"
 
-echo "== Every fuzz target for a short, fixed time (scripts/fuzz.sh SECONDS runs them longer) =="
-scripts/fuzz.sh 10
+echo "== Every fuzz target, 20000 inputs from a fixed seed (scripts/fuzz.sh SECONDS runs longer) =="
+QV_FUZZ_RUNS=20000 QV_FUZZ_SEED=1 scripts/fuzz.sh
 
 echo "== The Windows build: cross-built, tested under Wine =="
 scripts/test-windows.sh
