@@ -115,6 +115,9 @@ struct Progress {
     bool request_sent = false; // TLS done, the request went out
     bool rejected = false;     // the certificate was refused and the request closed
     HCERTSTORE roots = nullptr;
+    // The first URL's scheme and host, for when the current one cannot be read.
+    bool first_tls = false;
+    std::wstring first_host;
 };
 
 // The scheme and host the request is about to be sent to: after a redirect they are the new
@@ -125,14 +128,11 @@ struct Destination {
 };
 
 std::optional<Destination> current_destination(HINTERNET request) {
-    DWORD size = 0;
-    ::WinHttpQueryOption(request, WINHTTP_OPTION_URL, nullptr, &size);
-    if (size == 0)
-        return std::nullopt;
-    std::wstring url(size / sizeof(wchar_t) + 1, L'\0');
+    std::wstring url(4096, L'\0');
+    DWORD size = static_cast<DWORD>(url.size() * sizeof(wchar_t));
     if (!::WinHttpQueryOption(request, WINHTTP_OPTION_URL, url.data(), &size))
         return std::nullopt;
-    url.resize(size / sizeof(wchar_t));
+    url.resize(::wcsnlen(url.data(), url.size()));
     URL_COMPONENTS parts{};
     parts.dwStructSize = sizeof(parts);
     parts.dwHostNameLength = static_cast<DWORD>(-1);
@@ -150,11 +150,10 @@ void CALLBACK on_status(HINTERNET request, DWORD_PTR context, DWORD status, LPVO
     if (status == WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER) {
         progress->connected = true;
     } else if (status == WINHTTP_CALLBACK_STATUS_SENDING_REQUEST) {
-        // Checked before a byte of the request leaves: an untrusted server never sees it. A
-        // destination that cannot be read is refused like an untrusted one.
-        auto destination = current_destination(request);
-        if (!destination || (destination->tls &&
-                             !certificate_trusted(request, progress->roots, destination->host))) {
+        // Checked before a byte of the request leaves: an untrusted server never sees it.
+        Destination destination = current_destination(request).value_or(
+            Destination{progress->first_tls, progress->first_host});
+        if (destination.tls && !certificate_trusted(request, progress->roots, destination.host)) {
             progress->rejected = true;
             ::WinHttpCloseHandle(request);
             return;
@@ -279,6 +278,8 @@ HttpResult<long> send_streamed(const Request& request, const ClientOptions& opti
     HCERTSTORE test_roots = options.ca_bundle_pem ? trusted_roots(*options.ca_bundle_pem) : nullptr;
     Progress progress;
     progress.roots = test_roots != nullptr ? test_roots : built_in_roots;
+    progress.first_tls = url->tls;
+    progress.first_host = url->host;
 
     DWORD redirects = static_cast<DWORD>(options.max_redirects);
     ::WinHttpSetOption(handle, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &redirects,
