@@ -22,13 +22,19 @@ constexpr std::intptr_t k_no_handle = -1; // INVALID_HANDLE_VALUE
 Error last_system_error();
 
 namespace {
-// Flushes the file at `path` to the disk (FlushFileBuffers needs write access).
+// Flushes the file at `path` to the disk (FlushFileBuffers needs write access). A file that
+// cannot be opened for writing, such as the running patcher's own image, holds nothing we wrote
+// and left unflushed: it is moved as it is.
 Result<> flush_to_disk(const std::filesystem::path& path) {
     HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_WRITE,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (handle == INVALID_HANDLE_VALUE)
+    if (handle == INVALID_HANDLE_VALUE) {
+        DWORD code = ::GetLastError();
+        if (code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED)
+            return {};
         return std::unexpected(last_system_error());
+    }
     std::optional<Error> error;
     if (!::FlushFileBuffers(handle))
         error = last_system_error();
