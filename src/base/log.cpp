@@ -140,6 +140,18 @@ bool Filter::accepts_message(std::string_view message) const {
            std::regex_search(message.begin(), message.end(), *m_message_pattern);
 }
 
+namespace {
+bool has_digit_run_longer_than(std::string_view text, std::size_t limit) {
+    std::size_t run = 0;
+    for (char c : text) {
+        run = (c >= '0' && c <= '9') ? run + 1 : 0;
+        if (run > limit)
+            return true;
+    }
+    return false;
+}
+} // namespace
+
 ParsedFilter parse_filter(std::string_view spec) {
     ParsedFilter parsed;
     std::string_view directives = spec;
@@ -149,6 +161,10 @@ ParsedFilter parse_filter(std::string_view spec) {
         directives = spec.substr(0, slash);
         std::string regex_text(spec.substr(slash + 1));
         try {
+            // std::regex reads a back-reference or repeat count into an int without checking
+            // (signed overflow): numbers that long are refused before it sees them.
+            if (has_digit_run_longer_than(regex_text, 9))
+                throw std::regex_error(std::regex_constants::error_badbrace);
             pattern.emplace(regex_text);
         } catch (const std::regex_error& error) {
             parsed.warnings.push_back(fmt::format("invalid message filter '{}' ({}), ignoring it",

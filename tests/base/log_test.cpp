@@ -103,10 +103,14 @@ TEST(ParseFilter, RegexSearchesAnywhereInTheMessage) {
 }
 
 TEST(ParseFilter, InvalidRegexIsWarnedAboutAndIgnored) {
-    ParsedFilter parsed = parse_filter("debug/[unclosed");
-    ASSERT_EQ(parsed.warnings.size(), 1u);
-    EXPECT_TRUE(parsed.filter.accepts_message("anything"));
-    EXPECT_TRUE(parsed.filter.enabled(Level::Debug, k_grf));
+    // The long numbers were found by fuzzing: std::regex overflowed an int reading them.
+    for (const char* spec :
+         {"debug/[unclosed", "debug/(a)\\8888888888888888888", "debug/a{99999999999}"}) {
+        ParsedFilter parsed = parse_filter(spec);
+        ASSERT_EQ(parsed.warnings.size(), 1u) << spec;
+        EXPECT_TRUE(parsed.filter.accepts_message("anything"));
+        EXPECT_TRUE(parsed.filter.enabled(Level::Debug, k_grf));
+    }
 }
 
 TEST(ParseStyle, AcceptsTheThreeNames) {
