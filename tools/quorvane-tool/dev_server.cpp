@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <httplib.h>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -107,25 +106,24 @@ std::optional<std::filesystem::path> served_file(const std::filesystem::path& ro
 }
 
 void serve_file(const std::filesystem::path& path, httplib::Response& response) {
-    std::error_code code;
-    std::uint64_t size = std::filesystem::file_size(path, code);
-    auto file = std::make_shared<std::ifstream>(path, std::ios::binary);
-    if (code || !*file) {
+    auto opened = platform::File::open_read(path);
+    auto size = opened ? opened->size() : Result<std::uint64_t>(0);
+    if (!opened || !size) {
         response.status = 404;
         return;
     }
+    auto file = std::make_shared<platform::File>(std::move(*opened));
     response.set_content_provider(
-        size, "application/octet-stream",
+        *size, "application/octet-stream",
         [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-            char buffer[64 * 1024];
-            file->clear();
-            file->seekg(static_cast<std::streamoff>(offset));
-            while (length > 0 && *file) {
-                file->read(buffer, static_cast<std::streamsize>(std::min(length, sizeof buffer)));
-                auto got = static_cast<std::size_t>(file->gcount());
-                if (got == 0 || !sink.write(buffer, got))
+            std::byte buffer[64 * 1024];
+            while (length > 0) {
+                auto got =
+                    file->read_at(offset, std::span(buffer).first(std::min(length, sizeof buffer)));
+                if (!got || *got == 0 || !sink.write(reinterpret_cast<const char*>(buffer), *got))
                     return false;
-                length -= got;
+                offset += *got;
+                length -= *got;
             }
             return true;
         });
