@@ -206,9 +206,7 @@ void log_report(const std::filesystem::path& archive_path, const Counters& count
 // Copies the archive to the backup path as a hard link where possible (no data is copied; the
 // archive itself is only ever replaced by rename, never changed in place).
 Result<> create_backup(const std::filesystem::path& archive, const std::filesystem::path& backup) {
-    std::error_code ignored;
-    std::filesystem::remove(backup, ignored);
-    return platform::hard_link_or_copy(archive, backup);
+    return platform::hard_link_or_copy(archive, backup); // replaces a stale backup
 }
 
 // Puts the backup back in place of the archive, so that the backup name is gone afterwards

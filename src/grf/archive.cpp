@@ -72,8 +72,25 @@ std::vector<GrfEntry> parse_records(std::span<const std::uint8_t> table, std::ui
     return entries;
 }
 
-// Inflates a compressed table, refusing one that grows beyond the limit.
-Result<std::vector<std::uint8_t>> inflate_table(std::span<const std::uint8_t> compressed) {
+// The decompressed table whose compressed bytes follow the two sizes at `table_position`, within
+// the limits: compressed size, what the file holds (a lying size cannot make us allocate more),
+// and the inflated size.
+Result<std::vector<std::uint8_t>> read_table(platform::File& file, std::uint64_t file_size,
+                                             std::uint64_t table_position,
+                                             std::uint32_t compressed_size) {
+    if (compressed_size > k_max_compressed_table_size)
+        return fail("File table compressed size seems unreasonable: {} bytes. GRF file may be "
+                    "corrupted.",
+                    compressed_size);
+    std::uint64_t available = file_size > table_position + 8 ? file_size - table_position - 8 : 0;
+    std::vector<std::uint8_t> compressed(std::min<std::uint64_t>(compressed_size, available));
+    auto read = file.read_at(table_position + 8, std::as_writable_bytes(std::span(compressed)));
+    if (!read)
+        return fail_wrapping(read.error(), "Failed to read compressed file table");
+    if (*read < compressed_size)
+        return fail("Failed to read complete file table: expected {} bytes, got {} bytes. GRF "
+                    "file may be corrupted.",
+                    compressed_size, *read);
     std::vector<std::uint8_t> table;
     QV_TRY(inflate_each(compressed, [&](std::span<const std::uint8_t> piece) -> Result<> {
         if (table.size() + piece.size() > k_max_table_size)
@@ -97,13 +114,7 @@ bool uncounted_table_is_empty(platform::File& file, std::uint64_t file_size,
     std::array<std::uint8_t, 8> sizes{};
     if (table_position + 8 > file_size || !read_exact(file, table_position, sizes))
         return true;
-    std::uint32_t compressed_size = read_u32(sizes, 0);
-    if (compressed_size > file_size - table_position - 8)
-        return true;
-    std::vector<std::uint8_t> compressed(compressed_size);
-    if (!read_exact(file, table_position + 8, compressed))
-        return true;
-    auto table = inflate_table(compressed);
+    auto table = read_table(file, file_size, table_position, read_u32(sizes, 0));
     return !table || table->empty();
 }
 
@@ -194,25 +205,9 @@ Result<GrfArchive> read_grf(const std::filesystem::path& path) {
     std::uint32_t uncompressed_size = read_u32(sizes, 4);
     QV_LOG_DEBUG(k_grf_target, "File table: compressed={}, uncompressed={}", compressed_size,
                  uncompressed_size);
-    if (compressed_size > k_max_compressed_table_size)
-        return fail("File table compressed size seems unreasonable: {} bytes. GRF file may be "
-                    "corrupted.",
-                    compressed_size);
-
-    // Never more than the file holds: a lying size cannot make us allocate more.
-    std::uint64_t available = file_size > table_position + 8 ? file_size - table_position - 8 : 0;
-    std::vector<std::uint8_t> compressed(std::min<std::uint64_t>(compressed_size, available));
-    auto read = file.read_at(table_position + 8, std::as_writable_bytes(std::span(compressed)));
-    if (!read)
-        return fail_wrapping(read.error(), "Failed to read compressed file table");
-    if (*read < compressed_size)
-        return fail("Failed to read complete file table: expected {} bytes, got {} bytes. GRF "
-                    "file may be corrupted.",
-                    compressed_size, *read);
+    QV_TRY_ASSIGN(std::vector<std::uint8_t> table,
+                  read_table(file, file_size, table_position, compressed_size));
     file.close();
-
-    QV_TRY_ASSIGN(std::vector<std::uint8_t> table, inflate_table(compressed));
-    compressed = {};
     archive.entries = parse_records(table, header.file_count, archive.table_complete);
     QV_LOG_INFO(k_grf_target, "Successfully parsed {} file entries (header claimed {})",
                 archive.entries.size(), header.file_count);
