@@ -20,29 +20,23 @@ constexpr bool k_windows = false;
 // PowerShell ends a single-quoted string at any of five quotation marks: the apostrophe and the
 // typographic U+2018, U+2019, U+201A and U+201B. Each is doubled, so a folder name can neither
 // break the command nor add commands of its own.
-bool ends_single_quoted_string(std::string_view text, std::size_t at, std::size_t& length) {
-    if (text[at] == '\'') {
-        length = 1;
-        return true;
+std::size_t closing_quote_length(std::string_view text) {
+    for (std::string_view quote : {"'", "\u2018", "\u2019", "\u201A", "\u201B"}) {
+        if (text.starts_with(quote))
+            return quote.size();
     }
-    for (std::string_view quote : {"\u2018", "\u2019", "\u201A", "\u201B"}) {
-        if (text.substr(at).starts_with(quote)) {
-            length = quote.size();
-            return true;
-        }
-    }
-    return false;
+    return 0;
 }
 
 std::string single_quoted(std::string_view text) {
     std::string quoted = "'";
-    for (std::size_t at = 0; at < text.size();) {
-        std::size_t length = 1;
-        bool quote = ends_single_quoted_string(text, at, length);
-        quoted += text.substr(at, length);
-        if (quote)
-            quoted += text.substr(at, length);
-        at += length;
+    while (!text.empty()) {
+        std::size_t quote = closing_quote_length(text);
+        std::size_t length = quote == 0 ? 1 : quote;
+        quoted += text.substr(0, length);
+        if (quote != 0)
+            quoted += text.substr(0, length);
+        text.remove_prefix(length);
     }
     return quoted + "'";
 }
