@@ -98,8 +98,14 @@ Result<> extract_entry(std::span<const std::uint8_t> archive, const grf::GrfEntr
                        const fs::path& target) {
     QV_TRY_ASSIGN(auto stream, stored_stream(archive, entry));
     QV_TRY_ASSIGN(auto out, platform::AtomicFile::create(target));
-    auto inflated = grf::inflate_each(
-        stream, [&](std::span<const std::uint8_t> piece) { return out.write(piece); });
+    bool write_failed = false; // a write error is reported as it is, not as bad data
+    auto inflated = grf::inflate_each(stream, [&](std::span<const std::uint8_t> piece) {
+        auto written = out.write(piece);
+        write_failed = !written;
+        return written;
+    });
+    if (!inflated && write_failed)
+        return std::unexpected(inflated.error());
     if (!inflated)
         return fail("{} cannot be inflated: {}", shown_name(entry), inflated.error());
     return out.commit();
