@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The Windows build, proven on Linux: cross-builds it, runs its unit tests under Wine, then runs
-# quorvane-patcher.exe /tui under Wine against loopback servers (tests/e2e/wine_e2e.py).
+# quorvane-patcher.exe /tui under Wine against loopback servers (tests/e2e/wine_e2e.py). Needs the
+# Linux build (scripts/build.sh) for the servers and the tool those tests use.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/build-windows.sh >/dev/null
@@ -18,6 +19,15 @@ for test in test_base test_grf test_keys test_frontend; do
   echo "== $test.exe under Wine"
   wine "build-windows/bin/$test.exe" --gtest_brief=1 < /dev/null
 done
+echo "== test_net.exe under Wine, against the HTTP client tests' servers on the Linux side"
+scenarios="$WINEPREFIX/http-scenarios.txt"
+build/bin/http_scenario_server "$scenarios" &
+scenario_server=$!
+trap 'kill "$scenario_server" 2>/dev/null || true; wineserver -k >/dev/null 2>&1 || true; rm -rf "$WINEPREFIX"' EXIT
+for _ in $(seq 100); do [[ -s "$scenarios" ]] && break; sleep 0.1; done
+QV_HTTP_SCENARIOS="$(cat "$scenarios")" wine build-windows/bin/test_net.exe --gtest_brief=1 < /dev/null
+kill "$scenario_server"
+wait "$scenario_server" || true
 echo "== quorvane-patcher.exe end to end under Wine"
 python3 tests/e2e/wine_e2e.py build-windows/bin build/bin/quorvane-tool
 echo "Windows build: all tests passed."

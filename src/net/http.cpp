@@ -147,6 +147,54 @@ bool is_success(long status) {
     return status >= 200 && status <= 299;
 }
 
+bool is_followed_redirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+namespace {
+
+std::string_view without_fragment(std::string_view url) {
+    return url.substr(0, url.find('#'));
+}
+
+// Whether the URL starts with a scheme ("https:", "mailto:"): letters, digits, "+", "-", "."
+// after a first letter, then a colon.
+bool has_scheme(std::string_view url) {
+    auto is_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (url.empty() || !is_letter(url[0]))
+        return false;
+    for (char c : url.substr(1)) {
+        if (c == ':')
+            return true;
+        if (!is_letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.')
+            return false;
+    }
+    return false;
+}
+
+} // namespace
+
+std::string resolve_location(std::string_view base_url, std::string_view location) {
+    location = without_fragment(location);
+    base_url = without_fragment(base_url);
+    if (has_scheme(location))
+        return std::string(location);
+    std::size_t scheme_end = base_url.find("://");
+    if (scheme_end == std::string_view::npos)
+        return std::string(location);
+    if (location.starts_with("//"))
+        return std::string(base_url.substr(0, scheme_end + 1)) + std::string(location);
+    std::size_t path_start = base_url.find('/', scheme_end + 3);
+    std::string_view origin = base_url.substr(0, path_start);
+    if (location.starts_with("/"))
+        return std::string(origin) + std::string(location);
+    std::string_view path =
+        path_start == std::string_view::npos ? "/" : base_url.substr(path_start);
+    path = path.substr(0, path.find('?'));
+    return std::string(origin) + std::string(path.substr(0, path.rfind('/') + 1)) +
+           std::string(location);
+}
+
 HttpResult<Response> send(const Request& request, const ClientOptions& options,
                           std::uint64_t max_body) {
     Response response;

@@ -75,4 +75,12 @@ std::string status_text(long status);
 
 bool is_success(long status);
 
+// Whether a response with this status and a Location header is a redirect to follow.
+bool is_followed_redirect(long status);
+
+// The absolute URL a redirect's Location names, read against the URL that answered: absolute,
+// scheme-relative ("//host/path"), absolute-path ("/path") or relative to the answering path's
+// folder. The fragment of either is dropped. Any other scheme comes back as it is.
+std::string resolve_location(std::string_view base_url, std::string_view location);
+
 } // namespace qv::net

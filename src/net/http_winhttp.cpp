@@ -5,7 +5,11 @@
 #include "net/ca_bundle.hpp"
 #include "platform/win32_text.hpp"
 
+#include <charconv>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <fmt/format.h>
 #include <memory>
 #include <optional>
 #include <string>
@@ -80,7 +84,10 @@ bool certificate_trusted(HINTERNET request, HCERTSTORE roots, const std::wstring
         certificate == nullptr)
         return false;
     CERT_CHAIN_ENGINE_CONFIG config{};
-    config.cbSize = sizeof(config);
+    // The Windows 7 layout, which ends after hExclusiveTrustedPeople: every Windows since takes
+    // it, while Wine refuses the longer Windows 8 one.
+    config.cbSize =
+        offsetof(CERT_CHAIN_ENGINE_CONFIG, hExclusiveTrustedPeople) + sizeof(HCERTSTORE);
     config.hExclusiveRoot = roots;
     HCERTCHAINENGINE engine = nullptr;
     bool trusted = false;
@@ -99,7 +106,10 @@ bool certificate_trusted(HINTERNET request, HCERTSTORE roots, const std::wstring
             policy.pvExtraPolicyPara = &ssl;
             CERT_CHAIN_POLICY_STATUS status{};
             status.cbSize = sizeof(status);
-            trusted = ::CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy,
+            // Both: the chain must end at one of `roots` (a partial chain is not enough, and
+            // Wine's policy check alone lets one pass), and the name must match.
+            trusted = chain->TrustStatus.dwErrorStatus == CERT_TRUST_NO_ERROR &&
+                      ::CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy,
                                                          &status) &&
                       status.dwError == 0;
             ::CertFreeCertificateChain(chain);
@@ -110,38 +120,17 @@ bool certificate_trusted(HINTERNET request, HCERTSTORE roots, const std::wstring
     return trusted;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// What one exchange has reached, as WinHTTP's callback reports it.
 struct Progress {
     bool connected = false;    // TCP connection made
     bool request_sent = false; // TLS done, the request went out
     bool rejected = false;     // the certificate was refused and the request closed
     HCERTSTORE roots = nullptr;
-    // The first URL's scheme and host, for when the current one cannot be read.
-    bool first_tls = false;
-    std::wstring first_host;
-};
-
-// The scheme and host the request is about to be sent to: after a redirect they are the new
-// URL's, and the certificate must name that host, not the first one.
-struct Destination {
     bool tls = false;
-    std::wstring host;
+    std::wstring host; // the name the certificate must carry
 };
-
-std::optional<Destination> current_destination(HINTERNET request) {
-    std::wstring url(4096, L'\0');
-    DWORD size = static_cast<DWORD>(url.size() * sizeof(wchar_t));
-    if (!::WinHttpQueryOption(request, WINHTTP_OPTION_URL, url.data(), &size))
-        return std::nullopt;
-    url.resize(::wcsnlen(url.data(), url.size()));
-    URL_COMPONENTS parts{};
-    parts.dwStructSize = sizeof(parts);
-    parts.dwHostNameLength = static_cast<DWORD>(-1);
-    parts.dwSchemeLength = static_cast<DWORD>(-1);
-    if (!::WinHttpCrackUrl(url.c_str(), 0, 0, &parts))
-        return std::nullopt;
-    return Destination{parts.nScheme == INTERNET_SCHEME_HTTPS,
-                       std::wstring(parts.lpszHostName, parts.dwHostNameLength)};
-}
 
 void CALLBACK on_status(HINTERNET request, DWORD_PTR context, DWORD status, LPVOID, DWORD) {
     auto* progress = reinterpret_cast<Progress*>(context);
@@ -151,9 +140,7 @@ void CALLBACK on_status(HINTERNET request, DWORD_PTR context, DWORD status, LPVO
         progress->connected = true;
     } else if (status == WINHTTP_CALLBACK_STATUS_SENDING_REQUEST) {
         // Checked before a byte of the request leaves: an untrusted server never sees it.
-        Destination destination = current_destination(request).value_or(
-            Destination{progress->first_tls, progress->first_host});
-        if (destination.tls && !certificate_trusted(request, progress->roots, destination.host)) {
+        if (progress->tls && !certificate_trusted(request, progress->roots, progress->host)) {
             progress->rejected = true;
             ::WinHttpCloseHandle(request);
             return;
@@ -162,14 +149,18 @@ void CALLBACK on_status(HINTERNET request, DWORD_PTR context, DWORD status, LPVO
     }
 }
 
-bool redirects_to_plain_http(HINTERNET request) {
-    wchar_t location[2048] = {};
-    DWORD size = sizeof(location);
+std::optional<std::wstring> location_header(HINTERNET request) {
+    DWORD size = 0;
+    ::WinHttpQueryHeaders(request, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX,
+                          WINHTTP_NO_OUTPUT_BUFFER, &size, WINHTTP_NO_HEADER_INDEX);
+    if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0)
+        return std::nullopt;
+    std::wstring location(size / sizeof(wchar_t), L'\0');
     if (!::WinHttpQueryHeaders(request, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX,
-                               location, &size, WINHTTP_NO_HEADER_INDEX))
-        return false;
-    std::wstring_view target(location, size / sizeof(wchar_t));
-    return target.size() >= 7 && ::_wcsnicmp(target.data(), L"http://", 7) == 0;
+                               location.data(), &size, WINHTTP_NO_HEADER_INDEX))
+        return std::nullopt;
+    location.resize(size / sizeof(wchar_t));
+    return location;
 }
 
 HttpError failure(HttpError::Kind kind, std::string text) {
@@ -190,6 +181,7 @@ HttpError classify(DWORD code, const Progress& progress, bool head_received) {
     case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
         return failure(HttpError::Kind::Connect, text);
     case ERROR_WINHTTP_TIMEOUT:
+    case WSAETIMEDOUT: // what Wine's WinHTTP reports
         return failure(progress.request_sent ? HttpError::Kind::Timeout : HttpError::Kind::Connect,
                        text);
     case ERROR_WINHTTP_CONNECTION_ERROR:
@@ -204,6 +196,7 @@ HttpError classify(DWORD code, const Progress& progress, bool head_received) {
 }
 
 struct ParsedUrl {
+    std::string text;
     std::wstring host, path;
     INTERNET_PORT port = 0;
     bool tls = false;
@@ -222,6 +215,7 @@ std::optional<ParsedUrl> parse_url(const std::string& url) {
     if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS)
         return std::nullopt;
     ParsedUrl parsed;
+    parsed.text = url;
     parsed.host.assign(parts.lpszHostName, parts.dwHostNameLength);
     parsed.path.assign(parts.lpszUrlPath, parts.dwUrlPathLength);
     parsed.path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
@@ -236,6 +230,179 @@ int milliseconds(const std::optional<std::chrono::milliseconds>& timeout) {
     return timeout ? static_cast<int>(timeout->count()) : 0; // 0: no time-out
 }
 
+using RootStore =
+    std::unique_ptr<void, decltype([](HCERTSTORE store) { ::CertCloseStore(store, 0); })>;
+
+// One request to one URL. WinHTTP's own redirect handling is off: every hop is an exchange of
+// its own, so each server's certificate is checked against the name in the URL that reached
+// it, and a step down from https to http is refused before it is taken.
+class Exchange {
+public:
+    Exchange(HCERTSTORE roots, const ParsedUrl& url) {
+        m_progress.roots = roots;
+        m_progress.tls = url.tls;
+        m_progress.host = url.host;
+    }
+    ~Exchange() {
+        if (m_request != nullptr && !m_progress.rejected) // else closed by the callback
+            ::WinHttpCloseHandle(m_request);
+        if (m_connection != nullptr)
+            ::WinHttpCloseHandle(m_connection);
+    }
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
+
+    // Sends the request and reads the response head, which must arrive before `deadline`;
+    // returns the status.
+    HttpResult<DWORD> send(HINTERNET session, const ParsedUrl& url, const std::string& method,
+                           const std::wstring& headers, const std::string& body,
+                           Clock::time_point deadline) {
+        m_connection = ::WinHttpConnect(session, url.host.c_str(), url.port, 0);
+        if (m_connection == nullptr)
+            return std::unexpected(
+                failure(HttpError::Kind::Other, winhttp_error_text(::GetLastError())));
+        m_request = ::WinHttpOpenRequest(m_connection, widen(method).c_str(), url.path.c_str(),
+                                         nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                         url.tls ? WINHTTP_FLAG_SECURE : 0);
+        if (m_request == nullptr)
+            return std::unexpected(
+                failure(HttpError::Kind::Other, winhttp_error_text(::GetLastError())));
+        configure(url.tls);
+        // Not only the wait for the response head: Wine's WinHTTP bounds the TLS handshake by
+        // this time-out alone.
+        if (deadline != Clock::time_point::max()) {
+            DWORD left = static_cast<DWORD>(std::max<std::int64_t>(
+                1, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                       .count()));
+            ::WinHttpSetOption(m_request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &left,
+                               sizeof(left));
+        }
+        BOOL sent =
+            ::WinHttpSendRequest(m_request, headers.c_str(), static_cast<DWORD>(headers.size()),
+                                 const_cast<char*>(body.data()), static_cast<DWORD>(body.size()),
+                                 static_cast<DWORD>(body.size()), 0);
+        if (!sent || !::WinHttpReceiveResponse(m_request, nullptr))
+            return std::unexpected(classify(::GetLastError(), m_progress, false));
+        DWORD status = 0;
+        DWORD size = sizeof(status);
+        ::WinHttpQueryHeaders(m_request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                              WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
+                              WINHTTP_NO_HEADER_INDEX);
+        return status;
+    }
+
+    HINTERNET request() const { return m_request; }
+    const Progress& progress() const { return m_progress; }
+
+private:
+    void configure(bool tls) {
+        DWORD no_redirects = WINHTTP_DISABLE_REDIRECTS;
+        ::WinHttpSetOption(m_request, WINHTTP_OPTION_DISABLE_FEATURE, &no_redirects,
+                           sizeof(no_redirects));
+        // WinHTTP's own check would consult the Windows store; ours runs before the request
+        // is sent.
+        DWORD security = SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_DATE_INVALID |
+                         SECURITY_FLAG_IGNORE_CERT_CN_INVALID |
+                         SECURITY_FLAG_IGNORE_CERT_WRONG_USAGE;
+        if (tls)
+            ::WinHttpSetOption(m_request, WINHTTP_OPTION_SECURITY_FLAGS, &security,
+                               sizeof(security));
+        DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&m_progress);
+        ::WinHttpSetOption(m_request, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof(context));
+        ::WinHttpSetStatusCallback(
+            m_request, on_status,
+            WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER | WINHTTP_CALLBACK_FLAG_SEND_REQUEST, 0);
+    }
+
+    HINTERNET m_connection = nullptr;
+    HINTERNET m_request = nullptr;
+    Progress m_progress;
+};
+
+// The URL a redirect answer points to, if it is one to follow.
+std::optional<std::string> redirect_target(const Exchange& exchange, const ParsedUrl& url,
+                                           DWORD status) {
+    if (!is_followed_redirect(status))
+        return std::nullopt;
+    auto location = location_header(exchange.request());
+    if (!location)
+        return std::nullopt;
+    return resolve_location(url.text, narrow(*location));
+}
+
+// The Content-Length the server announced, if any.
+std::optional<std::uint64_t> announced_length(HINTERNET request) {
+    wchar_t text[32] = {};
+    DWORD size = sizeof(text);
+    if (!::WinHttpQueryHeaders(request, WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX,
+                               text, &size, WINHTTP_NO_HEADER_INDEX))
+        return std::nullopt;
+    std::string digits = narrow(std::wstring_view(text, size / sizeof(wchar_t)));
+    std::uint64_t length = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
+    if (error != std::errc() || end != digits.data() + digits.size())
+        return std::nullopt;
+    return length;
+}
+
+HttpResult<long> stream_body(const Exchange& exchange, const ChunkHandler& on_chunk) {
+    // A connection closed early ends the body without an error from every WinHTTP (Wine's):
+    // a body shorter than announced is a failure, never a complete answer.
+    std::optional<std::uint64_t> announced = announced_length(exchange.request());
+    std::uint64_t received = 0;
+    std::vector<char> buffer(64 * 1024);
+    while (true) {
+        DWORD read = 0;
+        if (!::WinHttpReadData(exchange.request(), buffer.data(), static_cast<DWORD>(buffer.size()),
+                               &read))
+            return std::unexpected(classify(::GetLastError(), exchange.progress(), true));
+        if (read == 0) {
+            if (announced && received < *announced)
+                return std::unexpected(
+                    failure(HttpError::Kind::Body,
+                            fmt::format("The connection closed after {} of the {} bytes announced",
+                                        received, *announced)));
+            return 0;
+        }
+        received += read;
+        auto handled = on_chunk(std::span<const char>(buffer.data(), read));
+        if (!handled)
+            return std::unexpected(HttpError{HttpError::Kind::Handler, handled.error()});
+    }
+}
+
+// The URL a redirect leads to, once it is known to be one to take.
+HttpResult<ParsedUrl> next_hop(const ParsedUrl& from, const std::string& target, long redirects,
+                               long max_redirects) {
+    if (redirects == max_redirects)
+        return std::unexpected(failure(
+            HttpError::Kind::Other, fmt::format("Maximum ({}) redirects followed", max_redirects)));
+    auto next = parse_url(target);
+    if (!next)
+        return std::unexpected(
+            failure(HttpError::Kind::Other, "The server redirected to an unusable URL: " + target));
+    if (from.tls && !next->tls) // a 307/308 would resend a signed body in clear
+        return std::unexpected(
+            failure(HttpError::Kind::Other, "Refused a redirect from https to plain http"));
+    return *next;
+}
+
+InternetHandle open_session(const ClientOptions& options) {
+    InternetHandle session{::WinHttpOpen(widen(options.user_agent).c_str(),
+                                         WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                                         WINHTTP_NO_PROXY_BYPASS, 0)};
+    if (session.handle == nullptr) // older systems: the proxy configured for WinHTTP
+        session.handle =
+            ::WinHttpOpen(widen(options.user_agent).c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                          WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+    if (session.handle != nullptr) {
+        int connect_ms = milliseconds(options.connect_timeout);
+        int total_ms = milliseconds(options.total_timeout);
+        ::WinHttpSetTimeouts(session.handle, connect_ms, connect_ms, total_ms, total_ms);
+    }
+    return session;
+}
+
 } // namespace
 
 HttpResult<long> send_streamed(const Request& request, const ClientOptions& options,
@@ -244,108 +411,49 @@ HttpResult<long> send_streamed(const Request& request, const ClientOptions& opti
     if (!url)
         return std::unexpected(
             failure(HttpError::Kind::Other, "URL is not a valid http(s) URL: " + request.url));
-    auto deadline = options.total_timeout
-                        ? std::chrono::steady_clock::now() + *options.total_timeout
-                        : std::chrono::steady_clock::time_point::max();
-
-    InternetHandle session{::WinHttpOpen(widen(options.user_agent).c_str(),
-                                         WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                                         WINHTTP_NO_PROXY_BYPASS, 0)};
-    if (session.handle == nullptr) // older systems: the proxy configured for WinHTTP
-        session.handle =
-            ::WinHttpOpen(widen(options.user_agent).c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
-                          WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+    auto deadline =
+        options.total_timeout ? Clock::now() + *options.total_timeout : Clock::time_point::max();
+    InternetHandle session = open_session(options);
     if (session.handle == nullptr)
         return std::unexpected(
             failure(HttpError::Kind::Other, winhttp_error_text(::GetLastError())));
-    int connect_ms = milliseconds(options.connect_timeout);
-    int total_ms = milliseconds(options.total_timeout);
-    ::WinHttpSetTimeouts(session.handle, connect_ms, connect_ms, total_ms, total_ms);
-
-    InternetHandle connection{::WinHttpConnect(session.handle, url->host.c_str(), url->port, 0)};
-    if (connection.handle == nullptr)
-        return std::unexpected(
-            failure(HttpError::Kind::Other, winhttp_error_text(::GetLastError())));
-    HINTERNET handle = ::WinHttpOpenRequest(
-        connection.handle, widen(request.method).c_str(), url->path.c_str(), nullptr,
-        WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, url->tls ? WINHTTP_FLAG_SECURE : 0);
-    if (handle == nullptr)
-        return std::unexpected(
-            failure(HttpError::Kind::Other, winhttp_error_text(::GetLastError())));
-    InternetHandle request_handle{handle};
 
     static HCERTSTORE built_in_roots = trusted_roots(built_in_ca_bundle());
-    HCERTSTORE test_roots = options.ca_bundle_pem ? trusted_roots(*options.ca_bundle_pem) : nullptr;
-    Progress progress;
-    progress.roots = test_roots != nullptr ? test_roots : built_in_roots;
-    progress.first_tls = url->tls;
-    progress.first_host = url->host;
-
-    DWORD redirects = static_cast<DWORD>(options.max_redirects);
-    ::WinHttpSetOption(handle, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &redirects,
-                       sizeof(redirects));
-    // Never from https down to http (a 307/308 would resend a signed body in clear): WinHTTP
-    // then hands the redirect answer itself back, which is refused below.
-    DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;
-    ::WinHttpSetOption(handle, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof(policy));
-    // WinHTTP's own check would consult the Windows store; ours runs before the request is sent.
-    DWORD security = SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_DATE_INVALID |
-                     SECURITY_FLAG_IGNORE_CERT_CN_INVALID | SECURITY_FLAG_IGNORE_CERT_WRONG_USAGE;
-    if (url->tls)
-        ::WinHttpSetOption(handle, WINHTTP_OPTION_SECURITY_FLAGS, &security, sizeof(security));
-    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&progress);
-    ::WinHttpSetOption(handle, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof(context));
-    ::WinHttpSetStatusCallback(
-        handle, on_status,
-        WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER | WINHTTP_CALLBACK_FLAG_SEND_REQUEST, 0);
+    RootStore test_roots(options.ca_bundle_pem ? trusted_roots(*options.ca_bundle_pem) : nullptr);
+    HCERTSTORE roots = test_roots ? test_roots.get() : built_in_roots;
 
     std::wstring headers = L"Accept: */*\r\n";
     for (const auto& [name, value] : request.headers)
         headers += widen(name) + L": " + widen(value) + L"\r\n";
-    auto cleanup_roots = [&] {
-        if (test_roots != nullptr)
-            ::CertCloseStore(test_roots, 0);
-    };
-    BOOL sent = ::WinHttpSendRequest(handle, headers.c_str(), static_cast<DWORD>(headers.size()),
-                                     const_cast<char*>(request.body.data()),
-                                     static_cast<DWORD>(request.body.size()),
-                                     static_cast<DWORD>(request.body.size()), 0);
-    if (!sent || !::WinHttpReceiveResponse(handle, nullptr)) {
-        DWORD code = ::GetLastError();
-        if (progress.rejected)
-            request_handle.handle = nullptr; // closed by the callback
-        cleanup_roots();
-        return std::unexpected(classify(code, progress, false));
+    std::string method = request.method;
+    std::string body = request.body;
+    for (long redirects = 0;; ++redirects) {
+        Exchange exchange(roots, *url);
+        auto status = exchange.send(session.handle, *url, method, headers, body, deadline);
+        if (!status)
+            return std::unexpected(status.error());
+        auto target = redirect_target(exchange, *url, *status);
+        if (target) {
+            auto next = next_hop(*url, *target, redirects, options.max_redirects);
+            if (!next)
+                return std::unexpected(next.error());
+            if (*status != 307 && *status != 308 && method == "POST") {
+                method = "GET"; // what browsers and curl do on 301, 302 and 303
+                body.clear();
+            }
+            url = std::move(*next);
+            continue;
+        }
+        auto keep = on_status_code(*status);
+        if (!keep)
+            return std::unexpected(HttpError{HttpError::Kind::Handler, keep.error()});
+        if (*keep) {
+            auto streamed = stream_body(exchange, on_chunk);
+            if (!streamed)
+                return std::unexpected(streamed.error());
+        }
+        return static_cast<long>(*status);
     }
-    cleanup_roots();
-
-    DWORD status = 0;
-    DWORD size = sizeof(status);
-    ::WinHttpQueryHeaders(handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                          WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
-    if (url->tls && status >= 300 && status < 400 && redirects_to_plain_http(handle))
-        return std::unexpected(
-            failure(HttpError::Kind::Other, "Refused a redirect from https to plain http"));
-    auto keep = on_status_code(status);
-    if (!keep)
-        return std::unexpected(HttpError{HttpError::Kind::Handler, keep.error()});
-    if (!*keep)
-        return static_cast<long>(status);
-
-    std::vector<char> buffer(64 * 1024);
-    while (true) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return std::unexpected(failure(HttpError::Kind::Timeout, "The operation timed out"));
-        DWORD read = 0;
-        if (!::WinHttpReadData(handle, buffer.data(), static_cast<DWORD>(buffer.size()), &read))
-            return std::unexpected(classify(::GetLastError(), progress, true));
-        if (read == 0)
-            break;
-        auto handled = on_chunk(std::span<const char>(buffer.data(), read));
-        if (!handled)
-            return std::unexpected(HttpError{HttpError::Kind::Handler, handled.error()});
-    }
-    return static_cast<long>(status);
 }
 
 } // namespace qv::net

@@ -1,19 +1,21 @@
+// The HTTP client's behaviour, the same on both platforms: this file runs in the Linux suite
+// against in-process servers and, built for Windows, under Wine against the same servers run
+// on the Linux side.
 #include "net/http.hpp"
-#include "support/loopback_server.hpp"
+#include "support/http_scenarios.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <gtest/gtest.h>
-#include <thread>
 
 namespace qv::net {
 namespace {
 
 using namespace std::chrono_literals;
+using test::http_scenarios;
 
-ClientOptions trusting(const test::LoopbackServer& server) {
+ClientOptions trusting_the_test_ca() {
     ClientOptions options;
-    options.ca_bundle_pem = server.ca_pem();
+    options.ca_bundle_pem = http_scenarios().ca_pem;
     options.connect_timeout = 5s;
     options.total_timeout = 10s;
     return options;
@@ -21,6 +23,10 @@ ClientOptions trusting(const test::LoopbackServer& server) {
 
 Request get(std::string url) {
     return Request{.method = "GET", .url = std::move(url), .headers = {}, .body = {}};
+}
+
+HttpResult<Response> fetch(const std::string& url) {
+    return send(get(url), trusting_the_test_ca(), 1024);
 }
 
 TEST(StatusText, UsesTheStandardPhrase) {
@@ -31,156 +37,139 @@ TEST(StatusText, UsesTheStandardPhrase) {
     EXPECT_EQ(status_text(599), "599 <unknown status code>");
 }
 
-TEST(Http, SendsTheClientHeadersOverVerifiedTls) {
-    test::LoopbackServer server(true);
-    httplib::Headers seen;
-    std::string body_seen;
-    server.server().Post("/echo",
-                         [&](const httplib::Request& request, httplib::Response& response) {
-                             seen = request.headers;
-                             body_seen = request.body;
-                             response.set_content("pong", "text/plain");
-                         });
-    server.start();
+TEST(ResolveLocation, ReadsEveryFormAgainstTheAnsweringUrl) {
+    const char* base = "https://host:8443/a/b/c.json?x=1#part";
+    struct Case {
+        const char* location;
+        const char* resolved;
+    };
+    const Case cases[] = {
+        {"http://other/x", "http://other/x"},
+        {"HTTPS://other:1/y?z#f", "HTTPS://other:1/y?z"},
+        {"//cdn.example/p", "https://cdn.example/p"},
+        {"/root?q=1", "https://host:8443/root?q=1"},
+        {"d.json", "https://host:8443/a/b/d.json"},
+        {"../up", "https://host:8443/a/b/../up"},
+        {"mailto:someone", "mailto:someone"}, // absolute, and refused by the client
+        {"a/b:c", "https://host:8443/a/b/a/b:c"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(resolve_location(base, c.location), c.resolved) << c.location;
+    EXPECT_EQ(resolve_location("http://host", "x"), "http://host/x");
+}
 
+TEST(Http, SendsTheClientHeadersOverVerifiedTls) {
     Request request{.method = "POST",
-                    .url = server.url("/echo"),
+                    .url = http_scenarios().echo,
                     .headers = {{"X-First", "1"}, {"Content-Type", "application/json"}},
                     .body = "{\"a\":1}"};
-    auto response = send(request, trusting(server), 1024);
+    auto response = send(request, trusting_the_test_ca(), 64 * 1024);
     ASSERT_TRUE(response) << response.error().error.message();
     EXPECT_EQ(response->status, 200);
-    EXPECT_EQ(response->body, "pong");
-    EXPECT_EQ(body_seen, "{\"a\":1}");
-    EXPECT_EQ(seen.find("User-Agent")->second, "QuorvanePatcher/1.0");
-    EXPECT_EQ(seen.find("Accept")->second, "*/*");
-    EXPECT_EQ(seen.find("X-First")->second, "1");
-    EXPECT_EQ(seen.count("Accept-Encoding"), 0u);
+    const std::string& seen = response->body; // the request's headers, a blank line, its body
+    EXPECT_NE(seen.find("User-Agent: QuorvanePatcher/1.0\n"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("Accept: */*\n"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("X-First: 1\n"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("Accept-Encoding"), std::string::npos) << seen;
+    EXPECT_TRUE(seen.ends_with("\n\n{\"a\":1}")) << seen;
 }
 
 TEST(Http, TrustsOnlyItsOwnRoots) {
-    test::LoopbackServer server(true);
-    server.server().Get("/", [](const httplib::Request&, httplib::Response& response) {
-        response.set_content("x", "text/plain");
-    });
-    server.start();
     ClientOptions built_in; // the compiled-in public roots do not know the test CA
-    auto response = send(get(server.url("/")), built_in, 1024);
+    built_in.connect_timeout = 5s;
+    auto response = send(get(http_scenarios().ok), built_in, 1024);
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().kind, HttpError::Kind::Connect);
 }
 
-TEST(Http, ClassifiesTransportFailures) {
-    test::SilentTcpServer silent;
-    test::LoopbackServer slow(true);
-    slow.server().Get("/", [&](const httplib::Request&, httplib::Response& response) {
-        while (!slow.stopping()) // never answers while the test runs
-            std::this_thread::sleep_for(20ms);
-        response.set_content("late", "text/plain");
-    });
-    slow.server().Get("/loop", [&](const httplib::Request&, httplib::Response& response) {
-        response.set_redirect("/loop");
-    });
-    slow.start();
+TEST(Http, ChecksThatTheCertificateNamesTheHostOfEveryHop) {
+    struct Case {
+        const char* what;
+        std::string url;
+        bool trusted;
+    };
+    const Case cases[] = {
+        {"a certificate for another name", http_scenarios().unnamed_host, false},
+        {"a redirect to such a host", http_scenarios().to_unnamed_host, false},
+        {"a redirect to a host the certificate names", http_scenarios().to_named_host, true},
+    };
+    for (const Case& c : cases) {
+        auto response = fetch(c.url);
+        if (c.trusted) {
+            ASSERT_TRUE(response) << c.what << ": " << response.error().error.message();
+            EXPECT_EQ(response->body, "fine") << c.what;
+        } else {
+            ASSERT_FALSE(response) << c.what;
+            EXPECT_EQ(response.error().kind, HttpError::Kind::Connect)
+                << c.what << ": " << response.error().error.message();
+        }
+    }
+}
 
-    ClientOptions quick = trusting(slow);
+TEST(Http, ClassifiesTransportFailures) {
+    ClientOptions quick = trusting_the_test_ca();
     quick.connect_timeout = 500ms;
     quick.total_timeout = 1500ms;
     struct Case {
+        const char* what;
         std::string url;
         HttpError::Kind kind;
     };
     const Case cases[] = {
-        {"https://127.0.0.1:" + std::to_string(test::unused_port()) + "/",
-         HttpError::Kind::Connect},
-        {"https://127.0.0.1:" + std::to_string(silent.port()) + "/", HttpError::Kind::Connect},
-        {slow.url("/"), HttpError::Kind::Timeout},
-        {slow.url("/loop"), HttpError::Kind::Other},
-        {"notaurl://x", HttpError::Kind::Other},
+        {"a refused connection", http_scenarios().refused, HttpError::Kind::Connect},
+        {"a TLS handshake that hangs", http_scenarios().silent, HttpError::Kind::Connect},
+        {"a server that never answers", http_scenarios().slow, HttpError::Kind::Timeout},
+        {"a body cut off", http_scenarios().cut_off, HttpError::Kind::Body},
+        {"endless redirects", http_scenarios().redirect_loop, HttpError::Kind::Other},
+        {"no URL", "notaurl://x", HttpError::Kind::Other},
     };
     for (const Case& c : cases) {
-        auto response = send(get(c.url), quick, 1024);
-        ASSERT_FALSE(response) << c.url;
+        auto response = send(get(c.url), quick, 2 << 20);
+        ASSERT_FALSE(response) << c.what;
         EXPECT_EQ(response.error().kind, c.kind)
-            << c.url << ": " << response.error().error.message();
-        EXPECT_FALSE(response.error().error.message().empty());
+            << c.what << ": " << response.error().error.message();
+        EXPECT_FALSE(response.error().error.message().empty()) << c.what;
     }
 }
 
 TEST(Http, RefusesARedirectFromHttpsToPlainHttp) {
-    test::LoopbackServer plain;
-    std::atomic<int> plain_requests = 0;
-    plain.server().Get("/", [&](const httplib::Request&, httplib::Response& response) {
-        ++plain_requests;
-        response.set_content("in clear", "text/plain");
-    });
-    plain.server().Post("/", [&](const httplib::Request&, httplib::Response& response) {
-        ++plain_requests;
-        response.set_content("in clear", "text/plain");
-    });
-    plain.start();
-    test::LoopbackServer secure(true);
-    secure.server().Get("/down", [&](const httplib::Request&, httplib::Response& response) {
-        response.set_redirect(plain.url("/"), 302);
-    });
-    secure.server().Post("/down", [&](const httplib::Request&, httplib::Response& response) {
-        response.set_redirect(plain.url("/"), 307); // would resend the body
-    });
-    secure.server().Get("/up", [&](const httplib::Request&, httplib::Response& response) {
-        response.set_redirect(secure.url("/ok"), 302);
-    });
-    secure.server().Get("/ok", [&](const httplib::Request&, httplib::Response& response) {
-        response.set_content("fine", "text/plain");
-    });
-    secure.start();
-
-    for (const char* method : {"GET", "POST"}) {
-        auto response =
-            send(Request{.method = method, .url = secure.url("/down"), .headers = {}, .body = "x"},
-                 trusting(secure), 1024);
+    for (const auto& [method, url] : {std::pair{"GET", http_scenarios().down_get},
+                                      std::pair{"POST", http_scenarios().down_post}}) {
+        auto response = send(Request{.method = method, .url = url, .headers = {}, .body = "x"},
+                             trusting_the_test_ca(), 1024);
         ASSERT_FALSE(response) << method;
         EXPECT_EQ(response.error().error.message(), "Refused a redirect from https to plain http");
     }
-    EXPECT_EQ(plain_requests, 0);
-    auto same_scheme = send(get(secure.url("/up")), trusting(secure), 1024);
-    ASSERT_TRUE(same_scheme);
+    auto plain_requests = fetch(http_scenarios().plain_count);
+    ASSERT_TRUE(plain_requests) << plain_requests.error().error.message();
+    EXPECT_EQ(plain_requests->body, "0");
+
+    auto same_scheme = fetch(http_scenarios().up);
+    ASSERT_TRUE(same_scheme) << same_scheme.error().error.message();
     EXPECT_EQ(same_scheme->body, "fine");
 }
 
 TEST(Http, StreamsBodiesAndStopsWhereTheHandlerSays) {
-    test::LoopbackServer server;
-    std::string big(3 << 20, 'b');
-    server.server().Get("/big", [&](const httplib::Request&, httplib::Response& response) {
-        response.set_content(big, "application/octet-stream");
-    });
-    server.server().Get("/missing", [&](const httplib::Request&, httplib::Response& response) {
-        response.status = 404;
-        response.set_content(big, "text/plain");
-    });
-    server.start();
-
     std::size_t received = 0;
+    auto count = [&](std::span<const char> chunk) -> Result<> {
+        received += chunk.size();
+        return {};
+    };
     auto streamed = send_streamed(
-        get(server.url("/big")), {}, [](long) -> Result<bool> { return true; },
-        [&](std::span<const char> chunk) -> Result<> {
-            received += chunk.size();
-            return {};
-        });
-    ASSERT_TRUE(streamed);
-    EXPECT_EQ(received, big.size());
+        get(http_scenarios().big), trusting_the_test_ca(),
+        [](long) -> Result<bool> { return true; }, count);
+    ASSERT_TRUE(streamed) << streamed.error().error.message();
+    EXPECT_EQ(received, std::size_t{3} << 20);
 
     received = 0;
     auto skipped = send_streamed(
-        get(server.url("/missing")), {}, [](long status) -> Result<bool> { return status == 200; },
-        [&](std::span<const char> chunk) -> Result<> {
-            received += chunk.size();
-            return {};
-        });
-    ASSERT_TRUE(skipped);
+        get(http_scenarios().missing), trusting_the_test_ca(),
+        [](long status) -> Result<bool> { return status == 200; }, count);
+    ASSERT_TRUE(skipped) << skipped.error().error.message();
     EXPECT_EQ(*skipped, 404);
     EXPECT_EQ(received, 0u);
 
-    auto capped = send(get(server.url("/big")), {}, 1000);
+    auto capped = send(get(http_scenarios().big), trusting_the_test_ca(), 1000);
     ASSERT_FALSE(capped);
     EXPECT_EQ(capped.error().kind, HttpError::Kind::Handler);
 }

@@ -4,19 +4,21 @@
 #include <netinet/in.h>
 #include <openssl/ec.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace qv::test {
 
 namespace {
 
-EVP_PKEY* new_key() {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
+EVP_PKEY* new_key(KeyKind kind) {
+    EVP_PKEY* key = kind == KeyKind::rsa_2048 ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256");
     if (key == nullptr)
         throw std::runtime_error("cannot generate a key");
     return key;
@@ -31,7 +33,7 @@ void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 X509* new_certificate(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key,
-                      long serial) {
+                      long serial, const char* alt_names) {
     X509* cert = X509_new();
     X509_set_version(cert, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
@@ -47,7 +49,7 @@ X509* new_certificate(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_
         add_extension(cert, signer, NID_basic_constraints, "critical,CA:TRUE");
         add_extension(cert, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
     } else {
-        add_extension(cert, signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+        add_extension(cert, signer, NID_subject_alt_name, alt_names);
         add_extension(cert, signer, NID_ext_key_usage, "serverAuth");
     }
     X509_sign(cert, issuer_key != nullptr ? issuer_key : key, EVP_sha256());
@@ -66,29 +68,58 @@ std::string to_pem(X509* cert) {
 
 } // namespace
 
-TestCertificates::TestCertificates() {
-    EVP_PKEY* ca_key = new_key();
-    X509* ca = new_certificate(ca_key, "Quorvane Test CA", nullptr, nullptr, 1);
-    ca_pem = to_pem(ca);
-    server_key = new_key();
-    server_cert = new_certificate(server_key, "127.0.0.1", ca, ca_key, 2);
-    X509_free(ca);
-    EVP_PKEY_free(ca_key);
+ServerIdentity::ServerIdentity(ServerIdentity&& other) noexcept
+    : cert(std::exchange(other.cert, nullptr)), key(std::exchange(other.key, nullptr)) {
 }
 
-TestCertificates::~TestCertificates() {
-    X509_free(server_cert);
-    EVP_PKEY_free(server_key);
+ServerIdentity& ServerIdentity::operator=(ServerIdentity&& other) noexcept {
+    std::swap(cert, other.cert);
+    std::swap(key, other.key);
+    return *this;
+}
+
+ServerIdentity::~ServerIdentity() {
+    X509_free(cert);
+    EVP_PKEY_free(key);
+}
+
+TestCa::TestCa(KeyKind kind) : m_kind(kind), m_key(new_key(kind)) {
+    m_cert = new_certificate(m_key, "Quorvane Test CA", nullptr, nullptr, 1, nullptr);
+    m_pem = to_pem(m_cert);
+}
+
+TestCa::~TestCa() {
+    X509_free(m_cert);
+    EVP_PKEY_free(m_key);
+}
+
+ServerIdentity TestCa::issue(const char* alt_names) const {
+    static std::atomic<long> serial = 2;
+    ServerIdentity identity;
+    identity.key = new_key(m_kind);
+    identity.cert =
+        new_certificate(identity.key, "Quorvane test server", m_cert, m_key, serial++, alt_names);
+    return identity;
+}
+
+namespace {
+constexpr const char* k_loopback_names = "IP:127.0.0.1,DNS:localhost";
 }
 
 LoopbackServer::LoopbackServer(bool tls) : m_tls(tls) {
     if (tls) {
-        m_certificates = std::make_unique<TestCertificates>();
-        m_server = std::make_unique<httplib::SSLServer>(m_certificates->server_cert,
-                                                        m_certificates->server_key);
+        TestCa ca;
+        m_ca_pem = ca.pem();
+        m_identity = ca.issue(k_loopback_names);
+        m_server = std::make_unique<httplib::SSLServer>(m_identity.cert, m_identity.key);
     } else {
         m_server = std::make_unique<httplib::Server>();
     }
+}
+
+LoopbackServer::LoopbackServer(const TestCa& ca, const char* alt_names)
+    : m_ca_pem(ca.pem()), m_identity(ca.issue(alt_names)), m_tls(true) {
+    m_server = std::make_unique<httplib::SSLServer>(m_identity.cert, m_identity.key);
 }
 
 LoopbackServer::~LoopbackServer() {

@@ -1,0 +1,132 @@
+#include "support/http_scenario_servers.hpp"
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace qv::test {
+
+namespace {
+
+constexpr std::size_t k_big_body = 3 << 20;
+
+// The https servers are reached by name: Wine's certificate check does not match IP addresses.
+std::string localhost_url(const LoopbackServer& server, std::string_view path) {
+    return "https://localhost:" + std::to_string(server.port()) + std::string(path);
+}
+
+std::string address_url(const LoopbackServer& server, std::string_view path) {
+    return "https://127.0.0.1:" + std::to_string(server.port()) + std::string(path);
+}
+
+// The request as text: one "Name: value" line per header, an empty line, then the body.
+std::string echo(const httplib::Request& request) {
+    std::string text;
+    for (const auto& [name, value] : request.headers)
+        text += name + ": " + value + "\n";
+    return text + "\n" + request.body;
+}
+
+} // namespace
+
+HttpScenarioServers::HttpScenarioServers()
+    : m_secure(m_ca, "DNS:localhost,IP:127.0.0.1"), m_localhost_only(m_ca, "DNS:localhost") {
+    serve_plain();
+    serve_secure();
+    m_localhost_only.server().Get("/ok", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content("fine", "text/plain");
+    });
+    m_localhost_only.start();
+
+    m_scenarios.ca_pem = m_ca.pem();
+    m_scenarios.echo = localhost_url(m_secure, "/echo");
+    m_scenarios.ok = localhost_url(m_secure, "/ok");
+    m_scenarios.missing = localhost_url(m_secure, "/missing");
+    m_scenarios.big = localhost_url(m_secure, "/big");
+    m_scenarios.cut_off = localhost_url(m_secure, "/cut-off");
+    m_scenarios.slow = localhost_url(m_secure, "/slow");
+    m_scenarios.silent = "https://localhost:" + std::to_string(m_silent.port()) + "/";
+    m_scenarios.refused = "https://localhost:" + std::to_string(unused_port()) + "/";
+    m_scenarios.redirect_loop = localhost_url(m_secure, "/loop");
+    m_scenarios.down_get = localhost_url(m_secure, "/down-get");
+    m_scenarios.down_post = localhost_url(m_secure, "/down-post");
+    m_scenarios.up = localhost_url(m_secure, "/up");
+    m_scenarios.to_named_host = localhost_url(m_secure, "/to-named-host");
+    m_scenarios.to_unnamed_host = localhost_url(m_secure, "/to-unnamed-host");
+    m_scenarios.unnamed_host = address_url(m_localhost_only, "/ok");
+    m_scenarios.plain_count = m_plain.url("/count");
+}
+
+void HttpScenarioServers::serve_plain() {
+    auto count = [this](const httplib::Request&, httplib::Response& response) {
+        ++m_plain_requests;
+        response.set_content("in clear", "text/plain");
+    };
+    m_plain.server().Get("/", count);
+    m_plain.server().Post("/", count);
+    m_plain.server().Get("/count", [this](const httplib::Request&, httplib::Response& response) {
+        response.set_content(std::to_string(m_plain_requests.load()), "text/plain");
+    });
+    m_plain.start();
+}
+
+void HttpScenarioServers::serve_secure() {
+    httplib::Server& server = m_secure.server();
+    server.Get("/echo", [](const httplib::Request& request, httplib::Response& response) {
+        response.set_content(echo(request), "text/plain");
+    });
+    server.Post("/echo", [](const httplib::Request& request, httplib::Response& response) {
+        response.set_content(echo(request), "text/plain");
+    });
+    server.Get("/ok", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content("fine", "text/plain");
+    });
+    server.Get("/missing", [](const httplib::Request&, httplib::Response& response) {
+        response.status = 404;
+        response.set_content(std::string(k_big_body, 'm'), "text/plain");
+    });
+    server.Get("/big", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content(std::string(k_big_body, 'b'), "application/octet-stream");
+    });
+    server.Get("/cut-off", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content_provider(1 << 20, "application/octet-stream",
+                                      [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                          if (offset > 0)
+                                              return false; // hangs up after the first piece
+                                          std::string piece(1000, 'c');
+                                          sink.write(piece.data(), piece.size());
+                                          return true;
+                                      });
+    });
+    server.Get("/slow", [this](const httplib::Request&, httplib::Response& response) {
+        while (!m_secure.stopping())
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        response.set_content("late", "text/plain");
+    });
+    server.Get("/loop", [](const httplib::Request&, httplib::Response& response) {
+        response.set_redirect("/loop");
+    });
+    server.Get("/down-get", [this](const httplib::Request&, httplib::Response& response) {
+        response.set_redirect(m_plain.url("/"), 302);
+    });
+    server.Post("/down-post", [this](const httplib::Request&, httplib::Response& response) {
+        response.set_redirect(m_plain.url("/"), 307);
+    });
+    server.Get("/up", [this](const httplib::Request&, httplib::Response& response) {
+        response.set_redirect(localhost_url(m_secure, "/ok"), 302);
+    });
+    server.Get("/to-named-host", [this](const httplib::Request&, httplib::Response& response) {
+        response.set_redirect(localhost_url(m_localhost_only, "/ok"), 302);
+    });
+    server.Get("/to-unnamed-host", [this](const httplib::Request&, httplib::Response& response) {
+        response.set_redirect(address_url(m_localhost_only, "/ok"), 302);
+    });
+    m_secure.start();
+}
+
+const HttpScenarios& http_scenarios() {
+    static HttpScenarioServers servers;
+    return servers.scenarios();
+}
+
+} // namespace qv::test
