@@ -10,8 +10,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s URL DEST\n", argv[0]);
         return 2;
     }
-    qv::update::DownloadProgress progress{.progress = qv::make_shared_value<float>(0.0f),
-                                          .speed = qv::make_shared_value<std::string>(),
+    qv::update::UpdateProgress shown;
+    qv::update::DownloadProgress progress{.progress = &shown,
                                           .bytes_before = 0,
                                           .total_bytes = 1,
                                           .run_start = std::chrono::steady_clock::now()};

@@ -9,8 +9,21 @@ namespace qv::frontend {
 namespace {
 
 void fail_sequence(const UpdateSession& session, const char* status_prefix, const Error& error) {
-    session.progress.status->set(fmt::format("{}{}", status_prefix, error));
-    session.phase->set(TaskPhase::failed(error.message()));
+    session.progress->set_phase_and_status(TaskPhase::failed(error.message()),
+                                           fmt::format("{}{}", status_prefix, error));
+}
+
+void run_keys(const UpdateSession& session) {
+    const config::PatcherConfig& config = session.config;
+    session.progress->set_phase_and_status({TaskPhase::Kind::Verifying, {}},
+                                           keys::k_key_step_status);
+    auto done = keys::run_key_step(config.auth_base_url, config.game_dir,
+                                   config::game_exe_path(config), config::key_target_path(config));
+    if (done)
+        session.progress->set_phase_and_status({TaskPhase::Kind::Ready, {}}, keys::k_key_step_done);
+    else
+        session.progress->set_phase_and_status(TaskPhase::failed(done.error().failure),
+                                               done.error().status);
 }
 
 } // namespace
@@ -25,7 +38,7 @@ UpdateSession make_session() {
 
 void run_update_sequence(const UpdateSession& session, FrontEnd front_end) {
     if (front_end == FrontEnd::Window)
-        session.progress.status->set("Fetching patch manifest...");
+        session.progress->set_status("Fetching patch manifest...");
 
     auto pending = session.patcher->with(
         [](update::Patcher& patcher) { return update::check_for_updates(patcher); });
@@ -35,24 +48,22 @@ void run_update_sequence(const UpdateSession& session, FrontEnd front_end) {
     if (*pending) {
         if (front_end == FrontEnd::Window) {
             session.patcher->with([&](update::Patcher& patcher) {
-                session.progress.status->set(fmt::format(
-                    "Found {} patch(es) to apply ({:.2f} MB). Starting download...",
-                    patcher.pending_patches.size(),
-                    static_cast<double>(update::download_bytes(patcher.pending_patches)) /
-                        1048576.0));
-                session.phase->set({TaskPhase::Kind::Updating, {}});
+                session.progress->set_phase_and_status(
+                    {TaskPhase::Kind::Updating, {}},
+                    fmt::format(
+                        "Found {} patch(es) to apply ({:.2f} MB). Starting download...",
+                        patcher.pending_patches.size(),
+                        static_cast<double>(update::download_bytes(patcher.pending_patches)) /
+                            1048576.0));
             });
         } else {
-            session.phase->set({TaskPhase::Kind::Updating, {}});
+            session.progress->set_phase({TaskPhase::Kind::Updating, {}});
         }
-        auto applied = update::apply_patches(session.patcher, session.progress);
+        auto applied = update::apply_patches(session.patcher, *session.progress);
         if (!applied)
             return fail_sequence(session, "Download failed: ", applied.error());
     }
-
-    const config::PatcherConfig& config = session.config;
-    keys::run_key_step(config.auth_base_url, config.game_dir, config::game_exe_path(config),
-                       config::key_target_path(config), session.phase, session.progress.status);
+    run_keys(session);
 }
 
 } // namespace qv::frontend

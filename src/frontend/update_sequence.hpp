@@ -2,21 +2,23 @@
 
 #include "base/log.hpp"
 #include "base/shared.hpp"
-#include "base/task_phase.hpp"
 #include "config/patcher_config.hpp"
 #include "update/patcher.hpp"
 #include "update/progress.hpp"
 
+#include <memory>
+
 namespace qv::frontend {
 
 using log::k_app_target;
+using update::TaskPhase;
 
-// What a front end shares with the update sequence it runs.
+// What a front end shares with the update sequence it runs: the worker publishes `progress`,
+// the front end only reads it.
 struct UpdateSession {
     config::PatcherConfig config;
     SharedPtr<update::Patcher> patcher;
-    SharedPtr<TaskPhase> phase = make_shared_value<TaskPhase>();
-    update::UpdateProgress progress;
+    std::shared_ptr<update::UpdateProgress> progress = std::make_shared<update::UpdateProgress>();
 };
 
 // The configuration from the settings, and the patcher built from a copy of it (which loads the

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "base/task_phase.hpp"
+#include "update/progress.hpp"
 
 #include <array>
 #include <cstdint>
@@ -8,6 +8,8 @@
 #include <string>
 
 namespace qv::frontend {
+
+using update::TaskPhase;
 
 // What the window shows, decided without any toolkit: the drawing code only executes this.
 // Coordinates are logical points from the content area's top-left corner.

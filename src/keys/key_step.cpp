@@ -7,34 +7,27 @@ namespace qv::keys {
 namespace {
 using log::k_app_target;
 
-// Every end that fails: the log line, then the status, then the phase.
-void fail_step(const Error& error, const char* log_text, const char* status_text,
-               const SharedPtr<TaskPhase>& phase, const SharedPtr<std::string>& status) {
+std::unexpected<KeyStepFailure> fail_step(const Error& error, const char* log_text,
+                                          const char* status_text) {
     const std::string& text = error.message();
     QV_LOG_ERROR(k_app_target, "{}{}", log_text, text);
-    status->set(fmt::format("{}{}", status_text, text));
-    phase->set(TaskPhase::failed(text));
+    return std::unexpected(KeyStepFailure{fmt::format("{}{}", status_text, text), text});
 }
 } // namespace
 
-void run_key_step(const std::string& auth_base_url, const std::filesystem::path& game_dir,
-                  const std::filesystem::path& exe_path,
-                  const std::filesystem::path& key_target_path, const SharedPtr<TaskPhase>& phase,
-                  const SharedPtr<std::string>& status, const AuthOptions& options) {
-    phase->set({TaskPhase::Kind::Verifying, {}});
-    status->set("Verifying game files...");
-
+std::expected<void, KeyStepFailure> run_key_step(const std::string& auth_base_url,
+                                                 const std::filesystem::path& game_dir,
+                                                 const std::filesystem::path& exe_path,
+                                                 const std::filesystem::path& key_target_path,
+                                                 const AuthOptions& options) {
     auto keys = verify_installation(auth_base_url, game_dir, key_target_path, options);
     if (!keys)
-        return fail_step(keys.error(), "Auth verification failed: ", "Verification failed: ", phase,
-                         status);
+        return fail_step(keys.error(), "Auth verification failed: ", "Verification failed: ");
     auto patched = patch_exe_keys(exe_path, *keys);
     if (!patched)
         return fail_step(patched.error(),
-                         "Failed to patch encryption keys: ", "Failed to patch game: ", phase,
-                         status);
-    status->set("Game is ready!");
-    phase->set({TaskPhase::Kind::Ready, {}});
+                         "Failed to patch encryption keys: ", "Failed to patch game: ");
+    return {};
 }
 
 } // namespace qv::keys

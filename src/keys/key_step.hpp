@@ -1,20 +1,29 @@
 #pragma once
 
-#include "base/shared.hpp"
-#include "base/task_phase.hpp"
 #include "keys/auth_client.hpp"
 
+#include <expected>
 #include <filesystem>
 #include <string>
 
 namespace qv::keys {
 
-// Obtains the keys from the authentication service and writes them into `exe_path`. Reports only
-// through `phase` (Verifying, then Ready or Failed) and `status`; the phase is written before the
-// status at the start and after it at every end.
-void run_key_step(const std::string& auth_base_url, const std::filesystem::path& game_dir,
-                  const std::filesystem::path& exe_path,
-                  const std::filesystem::path& key_target_path, const SharedPtr<TaskPhase>& phase,
-                  const SharedPtr<std::string>& status, const AuthOptions& options = {});
+// How the key step failed: the status line to show and the failure's own text.
+struct KeyStepFailure {
+    std::string status;
+    std::string failure;
+};
+
+inline constexpr const char* k_key_step_status = "Verifying game files...";
+inline constexpr const char* k_key_step_done = "Game is ready!";
+
+// Obtains the keys from the authentication service and writes them into `exe_path`; logs a
+// failure. The caller shows k_key_step_status while it runs, then k_key_step_done or the
+// failure's status.
+std::expected<void, KeyStepFailure> run_key_step(const std::string& auth_base_url,
+                                                 const std::filesystem::path& game_dir,
+                                                 const std::filesystem::path& exe_path,
+                                                 const std::filesystem::path& key_target_path,
+                                                 const AuthOptions& options = {});
 
 } // namespace qv::keys

@@ -16,10 +16,11 @@ void publish(const DownloadProgress& progress, std::uint64_t received) {
     float fraction = progress.total_bytes == 0
                          ? 1.0f
                          : static_cast<float>(done / static_cast<double>(progress.total_bytes));
-    progress.progress->try_set(fraction);
     std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - progress.run_start;
+    std::optional<std::string> speed;
     if (elapsed.count() > 0)
-        progress.speed->try_set(fmt::format("{:.2f} MB/s", done / elapsed.count() / 1048576.0));
+        speed = fmt::format("{:.2f} MB/s", done / elapsed.count() / 1048576.0);
+    progress.progress->try_set_transfer(fraction, std::move(speed));
 }
 
 } // namespace

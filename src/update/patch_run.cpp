@@ -19,7 +19,7 @@ using log::k_app_target;
 
 class PatchRun {
 public:
-    PatchRun(const SharedPtr<Patcher>& patcher, const UpdateProgress& progress,
+    PatchRun(const SharedPtr<Patcher>& patcher, UpdateProgress& progress,
              const net::ClientOptions& options)
         : m_patcher(patcher), m_progress(progress), m_options(options) {}
 
@@ -40,7 +40,7 @@ public:
             QV_TRY(finish(i, *applied));
         }
 
-        m_progress.status->set("Verifying files...");
+        m_progress.set_status("Verifying files...");
         return m_patcher->with([&](Patcher& patcher) {
             return verify_final_hashes(m_game_dir, patcher.manifest ? &*patcher.manifest : nullptr);
         });
@@ -52,8 +52,7 @@ private:
     }
 
     DownloadProgress download_progress() const {
-        return DownloadProgress{.progress = m_progress.progress,
-                                .speed = m_progress.speed,
+        return DownloadProgress{.progress = &m_progress,
                                 .bytes_before = m_bytes_done,
                                 .total_bytes = m_total_bytes,
                                 .run_start = m_start};
@@ -68,16 +67,16 @@ private:
         if (!self_update)
             destination += ".download";
 
-        m_progress.current_file->set(patch.path);
-        m_progress.status->set(counted("Downloading file"));
+        m_progress.set_current_file(patch.path);
+        m_progress.set_status(counted("Downloading file"));
         QV_TRY(download_file(patch.url, destination, patch.size, download_progress(), m_options));
-        m_progress.status->set(counted("Applying patch"));
+        m_progress.set_status(counted("Applying patch"));
         QV_LOG_INFO(k_app_target, "Verifying: {}", path_text(destination));
         QV_TRY_ASSIGN(bool verified, verify_file(destination, patch.hash, patch.size));
         if (!verified)
             return fail("File verification failed: {}", path_text(destination));
         if (self_update)
-            QV_TRY(install_self_update(target, destination, m_progress.status));
+            QV_TRY(install_self_update(target, destination, m_progress));
         else
             QV_TRY(put_in_place(destination, target));
         return patch.size;
@@ -87,8 +86,8 @@ private:
         QV_TRY_ASSIGN(std::filesystem::path archive, game_path(m_game_dir, patch.target_grf));
         QV_TRY_ASSIGN(std::filesystem::path patch_file,
                       game_path(m_game_dir, patch.target_grf + ".patch"));
-        m_progress.current_file->set(fmt::format("GRF: {}", patch.target_grf));
-        m_progress.status->set(counted("Downloading GRF patch"));
+        m_progress.set_current_file(fmt::format("GRF: {}", patch.target_grf));
+        m_progress.set_status(counted("Downloading GRF patch"));
         QV_LOG_INFO(k_app_target, "Downloading GRF patch: {}", patch.patch_url);
         QV_TRY(download_file(patch.patch_url, patch_file, patch.patch_size, download_progress(),
                              m_options));
@@ -100,7 +99,7 @@ private:
         m_bytes_done += patch.patch_size;
         publish_progress();
 
-        m_progress.status->set(counted("Applying patch"));
+        m_progress.set_status(counted("Applying patch"));
         QV_LOG_INFO(k_app_target, "Applying patch to GRF: {}", path_text(archive));
         QV_TRY(grf::apply_grf_patch(archive, patch_file));
         QV_LOG_INFO(k_app_target, "GRF patch applied successfully: {}", path_text(archive));
@@ -113,8 +112,8 @@ private:
 
     Result<std::uint64_t> apply(const DeleteFile& patch) {
         QV_TRY_ASSIGN(std::filesystem::path full, game_path(m_game_dir, patch.path));
-        m_progress.current_file->set(patch.path);
-        m_progress.status->set(counted("Deleting file"));
+        m_progress.set_current_file(patch.path);
+        m_progress.set_status(counted("Deleting file"));
         QV_LOG_INFO(k_app_target, "Deleting file: {}", path_text(full));
         std::error_code code;
         if (std::filesystem::exists(std::filesystem::symlink_status(full, code))) {
@@ -173,10 +172,10 @@ private:
                    : static_cast<double>(m_bytes_done) / static_cast<double>(m_total_bytes);
     }
 
-    void publish_progress() { m_progress.progress->set(static_cast<float>(fraction())); }
+    void publish_progress() { m_progress.set_progress(static_cast<float>(fraction())); }
 
     SharedPtr<Patcher> m_patcher;
-    const UpdateProgress& m_progress;
+    UpdateProgress& m_progress;
     const net::ClientOptions& m_options;
     std::vector<PatchEntry> m_pending;
     std::filesystem::path m_game_dir;
@@ -200,7 +199,7 @@ std::uint64_t download_bytes(std::span<const PatchEntry> entries) {
     return total;
 }
 
-Result<> apply_patches(const SharedPtr<Patcher>& patcher, const UpdateProgress& progress,
+Result<> apply_patches(const SharedPtr<Patcher>& patcher, UpdateProgress& progress,
                        const net::ClientOptions& download_options) {
     return PatchRun(patcher, progress, download_options).run();
 }

@@ -18,7 +18,7 @@ std::uint64_t download_bytes(std::span<const PatchEntry> entries);
 // Applies the pending patches in order: downloads and verifies "file" and "grf" entries, merges
 // GRF patches, removes the files of "delete" entries, saves the highest finished id after each
 // entry, then checks the manifest's file_hashes. Publishes its progress in `progress`.
-Result<> apply_patches(const SharedPtr<Patcher>& patcher, const UpdateProgress& progress,
+Result<> apply_patches(const SharedPtr<Patcher>& patcher, UpdateProgress& progress,
                        const net::ClientOptions& download_options = net::download_client_options());
 
 } // namespace qv::update

@@ -1,17 +1,63 @@
 #pragma once
 
-#include "base/shared.hpp"
-
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 
 namespace qv::update {
 
-// What a patch run publishes for the front ends; each value has its own lock.
-struct UpdateProgress {
-    SharedPtr<float> progress = make_shared_value<float>(0.0f);
-    SharedPtr<std::string> status = make_shared_value<std::string>();
-    SharedPtr<std::string> current_file = make_shared_value<std::string>();
-    SharedPtr<std::string> speed = make_shared_value<std::string>();
+// The coarse phase of the update sequence.
+struct TaskPhase {
+    enum class Kind { Idle, Checking, Updating, Verifying, Ready, Failed };
+
+    Kind kind = Kind::Idle;
+    std::string failure; // the error text, for Failed
+
+    static TaskPhase failed(std::string text) { return {Kind::Failed, std::move(text)}; }
+    bool is_final() const { return kind == Kind::Ready || kind == Kind::Failed; }
+    friend bool operator==(const TaskPhase&, const TaskPhase&) = default;
+};
+
+// Everything the front ends show of the update sequence, as one record.
+struct ProgressSnapshot {
+    TaskPhase phase;
+    std::string status;
+    std::string current_file;
+    float progress = 0;        // fraction of the patch run done
+    std::string speed;         // "3.52 MB/s", empty until measured
+    std::uint64_t version = 0; // grows with every change: a front end redraws when it moved
+};
+
+// The one record the update sequence publishes and the front ends read. Every change takes the
+// lock for one assignment, never over network or disk work; a reader takes a copy.
+class UpdateProgress {
+public:
+    using Observer = std::function<void(const ProgressSnapshot&)>;
+
+    ProgressSnapshot snapshot() const;
+
+    void set_phase(TaskPhase phase);
+    void set_status(std::string status);
+    // Both in one change, so no reader sees one without the other.
+    void set_phase_and_status(TaskPhase phase, std::string status);
+    void set_current_file(std::string file);
+    void set_progress(float fraction);
+    // A download's report per chunk: dropped when the lock is busy, so a transfer never waits
+    // for a reader. Returns whether it was published.
+    bool try_set_transfer(float fraction, std::optional<std::string> speed);
+
+    // Called with every change from now on, under the lock, in order: it must not touch this
+    // record. A window uses it to wake up and redraw; tests, to see every step.
+    void observe(Observer observer);
+
+private:
+    void changed(); // with the lock held: counts the change and tells the observer
+
+    mutable std::mutex m_lock;
+    ProgressSnapshot m_snapshot;
+    Observer m_observer;
 };
 
 } // namespace qv::update

@@ -61,8 +61,7 @@ self_update_download_path(const std::filesystem::path& target) {
 }
 
 Result<> install_self_update(const std::filesystem::path& target,
-                             const std::filesystem::path& temporary,
-                             const SharedPtr<std::string>& status) {
+                             const std::filesystem::path& temporary, UpdateProgress& progress) {
     QV_LOG_INFO(k_app_target, "Performing self-update rename procedure");
     std::filesystem::path old_copy = sibling_with_suffix(target, "_old.exe");
     if (something_at(old_copy)) {
@@ -89,7 +88,8 @@ Result<> install_self_update(const std::filesystem::path& target,
     QV_TRY(platform::rename_replace(temporary, target));
     QV_LOG_INFO(k_app_target, "Installed new patcher: {} -> {}", path_text(temporary),
                 path_text(target));
-    status->set("Patcher update installed! Please restart the patcher to use the new version.");
+    progress.set_status(
+        "Patcher update installed! Please restart the patcher to use the new version.");
     return {};
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "base/error.hpp"
-#include "base/shared.hpp"
+#include "update/progress.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -22,8 +22,7 @@ std::filesystem::path sibling_with_suffix(const std::filesystem::path& path, con
 
 // Puts the verified download in place of the target, moving the target to its old-copy name.
 Result<> install_self_update(const std::filesystem::path& target,
-                             const std::filesystem::path& temporary,
-                             const SharedPtr<std::string>& status);
+                             const std::filesystem::path& temporary, UpdateProgress& progress);
 
 struct CleanupOutcome {
     std::filesystem::path path;

@@ -207,31 +207,23 @@ TEST_F(VerifyInstallation, AMissingExecutableIsSentAsNull) {
 }
 
 TEST_F(VerifyInstallation, TheKeyStepWritesTheKeysOrReportsWhyNot) {
-    auto phase = make_shared_value<TaskPhase>();
-    auto status = make_shared_value<std::string>();
-    std::vector<std::string> writes;
-    phase->observe(
-        [&](const TaskPhase& p) { writes.push_back("phase " + std::to_string(int(p.kind))); });
-    status->observe([&](const std::string& s) { writes.push_back(s); });
-
-    run_key_step(m_service.base_url(), m_dir.path(), exe(), exe(), phase, status, m_options);
-    EXPECT_EQ(writes, (std::vector<std::string>{"phase 3", "Verifying game files...",
-                                                "Game is ready!", "phase 4"}));
+    ASSERT_TRUE(run_key_step(m_service.base_url(), m_dir.path(), exe(), exe(), m_options));
     EXPECT_EQ(test::read_text(exe()).substr(8, 21), test::key_block(11, 22, 33));
 
     std::string before = test::read_text(exe());
-    run_key_step("http://127.0.0.1:" + std::to_string(test::unused_port()), m_dir.path(), exe(),
-                 exe(), phase, status, m_options);
-    EXPECT_EQ(status->get(), "Verification failed: Failed to reach auth service");
-    EXPECT_EQ(phase->get(), TaskPhase::failed("Failed to reach auth service"));
+    auto unreachable = run_key_step("http://127.0.0.1:" + std::to_string(test::unused_port()),
+                                    m_dir.path(), exe(), exe(), m_options);
+    ASSERT_FALSE(unreachable);
+    EXPECT_EQ(unreachable.error().status, "Verification failed: Failed to reach auth service");
+    EXPECT_EQ(unreachable.error().failure, "Failed to reach auth service");
     EXPECT_EQ(test::read_text(exe()), before);
 
     test::write_text(exe(), std::string(300, 'x'));
-    run_key_step(m_service.base_url(), m_dir.path(), exe(), exe(), phase, status, m_options);
-    EXPECT_EQ(status->get(),
+    auto unpatchable = run_key_step(m_service.base_url(), m_dir.path(), exe(), exe(), m_options);
+    ASSERT_FALSE(unpatchable);
+    EXPECT_EQ(unpatchable.error().status,
               "Failed to patch game: Could not find encryption key pattern in executable. The "
               "executable may be unsupported or already patched with an incompatible tool.");
-    EXPECT_EQ(phase->get().kind, TaskPhase::Kind::Failed);
 }
 
 } // namespace

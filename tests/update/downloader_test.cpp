@@ -47,8 +47,8 @@ protected:
     test::LoopbackServer m_server;
     test::TempDir m_dir;
     std::string m_body;
-    DownloadProgress m_progress{.progress = make_shared_value<float>(0.0f),
-                                .speed = make_shared_value<std::string>(),
+    UpdateProgress m_shown;
+    DownloadProgress m_progress{.progress = &m_shown,
                                 .bytes_before = 1000,
                                 .total_bytes = 0,
                                 .run_start = std::chrono::steady_clock::now()};
@@ -59,17 +59,17 @@ TEST_F(DownloadFile, StreamsIntoNewFoldersAndReportsProgress) {
     m_progress.total_bytes = 1000 + m_body.size() * 2;
     ASSERT_TRUE(download("/file", m_dir / "a/b/c/file.bin"));
     EXPECT_EQ(test::read_text(m_dir / "a/b/c/file.bin"), m_body);
-    EXPECT_NEAR(m_progress.progress->get(), (1000.0 + m_body.size()) / m_progress.total_bytes,
+    EXPECT_NEAR(m_shown.snapshot().progress, (1000.0 + m_body.size()) / m_progress.total_bytes,
                 1e-6);
-    EXPECT_TRUE(m_progress.speed->get().ends_with(" MB/s"));
+    EXPECT_TRUE(m_shown.snapshot().speed.ends_with(" MB/s"));
 }
 
 TEST_F(DownloadFile, AnEmptyBodyGivesAnEmptyFileAndNoProgress) {
     test::write_text(m_dir / "file.bin", "old content");
     ASSERT_TRUE(download("/file", m_dir / "file.bin"));
     EXPECT_EQ(test::read_text(m_dir / "file.bin"), "");
-    EXPECT_EQ(m_progress.progress->get(), 0.0f);
-    EXPECT_EQ(m_progress.speed->get(), "");
+    EXPECT_EQ(m_shown.snapshot().progress, 0.0f);
+    EXPECT_EQ(m_shown.snapshot().speed, "");
 }
 
 TEST_F(DownloadFile, AnErrorAnswerLeavesTheDestinationUntouched) {

@@ -30,8 +30,11 @@ protected:
         m_server.start();
         m_patcher = make_shared_value(make_patcher(
             config::PatcherConfig{.game_exe = "Quorvane.exe", .game_dir = m_dir.path()}));
-        m_progress.status->observe(
-            [this](const std::string& status) { m_statuses.push_back(status); });
+        m_progress.observe([this](const ProgressSnapshot& snapshot) {
+            std::string last = m_statuses.empty() ? std::string() : m_statuses.back();
+            if (snapshot.status != last)
+                m_statuses.push_back(snapshot.status); // every status shown, in order
+        });
     }
 
     void publish(const std::string& name, const std::string& content) { m_files[name] = content; }
@@ -91,8 +94,8 @@ TEST_F(ApplyPatches, AppliesFileGrfAndDeleteEntriesInOrder) {
     ASSERT_EQ(rebuilt.entries.size(), 1u);
     EXPECT_EQ(rebuilt.entries[0].content, "new a");
     EXPECT_EQ(saved_id(), 3u);
-    EXPECT_EQ(m_progress.progress->get(), 1.0f);
-    EXPECT_EQ(m_progress.current_file->get(), "old.txt");
+    EXPECT_EQ(m_progress.snapshot().progress, 1.0f);
+    EXPECT_EQ(m_progress.snapshot().current_file, "old.txt");
     for (const char* line : {"Patch ID 1 successfully applied, highest ID is now 1",
                              "Patch ID 3 successfully applied, highest ID is now 3",
                              "Progress: 100.0%", "All file hashes verified successfully"})

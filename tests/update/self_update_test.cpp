@@ -38,14 +38,15 @@ TEST(SelfUpdate, InstallSwapsTheFilesAndKeepsTheExecutableMode) {
     ::chmod(target.c_str(), 0755);
     test::write_text(dir / "Patcher_new.exe", "new patcher");
     test::write_text(dir / "Patcher_old.exe", "leftover");
-    auto status = make_shared_value<std::string>("Applying patch 1 of 1...");
+    UpdateProgress status;
+    status.set_status("Applying patch 1 of 1...");
 
     test::LogCapture capture;
     ASSERT_TRUE(install_self_update(target, dir / "Patcher_new.exe", status));
     EXPECT_EQ(test::read_text(target), "new patcher");
     EXPECT_EQ(test::read_text(dir / "Patcher_old.exe"), "old patcher");
     EXPECT_FALSE(std::filesystem::exists(dir / "Patcher_new.exe"));
-    EXPECT_EQ(status->get(),
+    EXPECT_EQ(status.snapshot().status,
               "Patcher update installed! Please restart the patcher to use the new version.");
     struct stat info {};
     ::stat(target.c_str(), &info);
@@ -57,7 +58,7 @@ TEST(SelfUpdate, InstallSwapsTheFilesAndKeepsTheExecutableMode) {
 TEST(SelfUpdate, AMissingTargetIsSimplyRenamedIntoPlace) {
     test::TempDir dir;
     test::write_text(dir / "Patcher_new.exe", "new");
-    auto status = make_shared_value<std::string>();
+    UpdateProgress status;
     ASSERT_TRUE(install_self_update(dir / "Patcher.exe", dir / "Patcher_new.exe", status));
     EXPECT_EQ(test::read_text(dir / "Patcher.exe"), "new");
     EXPECT_FALSE(std::filesystem::exists(dir / "Patcher_old.exe"));
@@ -68,7 +69,7 @@ TEST(SelfUpdate, AnOldCopyThatCannotBeRemovedStopsTheUpdate) {
     test::write_text(dir / "Patcher.exe", "old");
     test::write_text(dir / "Patcher_new.exe", "new");
     std::filesystem::create_directories(dir / "Patcher_old.exe" / "busy");
-    auto status = make_shared_value<std::string>();
+    UpdateProgress status;
     EXPECT_EQ(
         install_self_update(dir / "Patcher.exe", dir / "Patcher_new.exe", status).error().message(),
         "The patcher has been updated but cannot complete the update process. Please close "

@@ -51,7 +51,7 @@ PatcherApp::PatcherApp(GLFWwindow* window) : m_window(window) {
     ImGui::StyleColorsDark();
     log_cleanup();
     m_session = make_session();
-    m_session.progress.status->set("Initializing...");
+    m_session.progress->set_status("Initializing...");
     m_textures = load_textures();
 }
 
@@ -61,8 +61,8 @@ PatcherApp::~PatcherApp() {
 
 void PatcherApp::start_background_task() {
     m_started = true;
-    m_session.phase->set({TaskPhase::Kind::Checking, {}});
-    m_session.progress.status->set("Checking for updates...");
+    m_session.progress->set_phase_and_status({TaskPhase::Kind::Checking, {}},
+                                             "Checking for updates...");
     try {
         // Detached: the window sees its outcome only through the shared records.
         std::thread([session = m_session] {
@@ -85,15 +85,13 @@ void PatcherApp::launch_from_gui() {
 void PatcherApp::update() {
     if (!m_started)
         start_background_task();
-    TaskPhase phase = m_session.phase->get();
-    float progress = m_session.progress.progress->get();
-    std::string speed = m_session.progress.speed->get();
-    if (phase.kind == TaskPhase::Kind::Ready && !m_launched) {
+    update::ProgressSnapshot shown = m_session.progress->snapshot();
+    if (shown.phase.kind == TaskPhase::Kind::Ready && !m_launched) {
         m_launched = true;
         launch_from_gui();
         return;
     }
-    draw(phase, progress, speed);
+    draw(shown.phase, shown.progress, shown.speed);
 }
 
 void PatcherApp::drag_window() {

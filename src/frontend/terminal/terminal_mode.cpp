@@ -70,7 +70,8 @@ void print_statuses(const UpdateSession& session, const std::shared_ptr<LogFile>
     while (true) {
         std::this_thread::sleep_for(200ms);
         // Statuses carry server texts (an auth service's reason): shown, never obeyed.
-        std::string status = escape_control_characters(session.progress.status->get(), true);
+        update::ProgressSnapshot snapshot = session.progress->snapshot();
+        std::string status = escape_control_characters(snapshot.status, true);
         if (status != remembered) {
             std::printf("%s\n", status.c_str());
             std::fflush(stdout);
@@ -78,7 +79,7 @@ void print_statuses(const UpdateSession& session, const std::shared_ptr<LogFile>
                 log_file->append_line(status);
             remembered = status;
         }
-        if (session.phase->get().is_final())
+        if (snapshot.phase.is_final())
             return;
     }
 }
@@ -101,8 +102,8 @@ void run_terminal_mode(bool log_to_file) {
     update::cleanup_old_patcher();
 
     UpdateSession session = make_session();
-    session.phase->set({TaskPhase::Kind::Checking, {}});
-    session.progress.status->set("Checking for updates...");
+    session.progress->set_phase_and_status({TaskPhase::Kind::Checking, {}},
+                                           "Checking for updates...");
 
     std::optional<std::thread> printer;
     try {
@@ -115,7 +116,7 @@ void run_terminal_mode(bool log_to_file) {
     run_update_sequence(session, FrontEnd::Terminal);
     printer->join();
 
-    TaskPhase phase = session.phase->get();
+    TaskPhase phase = session.progress->snapshot().phase;
     if (phase.kind == TaskPhase::Kind::Ready) {
         std::printf("\nLaunching game...\n");
         std::fflush(stdout);

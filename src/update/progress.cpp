@@ -1,0 +1,65 @@
+#include "update/progress.hpp"
+
+#include <utility>
+
+namespace qv::update {
+
+ProgressSnapshot UpdateProgress::snapshot() const {
+    std::lock_guard lock(m_lock);
+    return m_snapshot;
+}
+
+void UpdateProgress::set_phase(TaskPhase phase) {
+    std::lock_guard lock(m_lock);
+    m_snapshot.phase = std::move(phase);
+    changed();
+}
+
+void UpdateProgress::set_status(std::string status) {
+    std::lock_guard lock(m_lock);
+    m_snapshot.status = std::move(status);
+    changed();
+}
+
+void UpdateProgress::set_phase_and_status(TaskPhase phase, std::string status) {
+    std::lock_guard lock(m_lock);
+    m_snapshot.phase = std::move(phase);
+    m_snapshot.status = std::move(status);
+    changed();
+}
+
+void UpdateProgress::set_current_file(std::string file) {
+    std::lock_guard lock(m_lock);
+    m_snapshot.current_file = std::move(file);
+    changed();
+}
+
+void UpdateProgress::set_progress(float fraction) {
+    std::lock_guard lock(m_lock);
+    m_snapshot.progress = fraction;
+    changed();
+}
+
+bool UpdateProgress::try_set_transfer(float fraction, std::optional<std::string> speed) {
+    std::unique_lock lock(m_lock, std::try_to_lock);
+    if (!lock.owns_lock())
+        return false;
+    m_snapshot.progress = fraction;
+    if (speed)
+        m_snapshot.speed = std::move(*speed);
+    changed();
+    return true;
+}
+
+void UpdateProgress::observe(Observer observer) {
+    std::lock_guard lock(m_lock);
+    m_observer = std::move(observer);
+}
+
+void UpdateProgress::changed() {
+    ++m_snapshot.version;
+    if (m_observer)
+        m_observer(m_snapshot);
+}
+
+} // namespace qv::update

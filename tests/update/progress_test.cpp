@@ -1,0 +1,36 @@
+#include "update/progress.hpp"
+
+#include <gtest/gtest.h>
+#include <vector>
+
+namespace qv::update {
+namespace {
+
+TEST(UpdateProgress, PublishesEveryChangeAsOneCountedSnapshot) {
+    UpdateProgress progress;
+    std::vector<ProgressSnapshot> seen;
+    progress.observe([&](const ProgressSnapshot& snapshot) { seen.push_back(snapshot); });
+
+    progress.set_phase_and_status({TaskPhase::Kind::Checking, {}}, "Checking for updates...");
+    progress.set_current_file("data.grf");
+    ASSERT_TRUE(progress.try_set_transfer(0.5f, "3.52 MB/s"));
+    ASSERT_TRUE(progress.try_set_transfer(0.75f, std::nullopt)); // keeps the last speed
+    progress.set_phase_and_status(TaskPhase::failed("boom"), "Download failed: boom");
+
+    ASSERT_EQ(seen.size(), 5u);
+    for (std::size_t i = 0; i < seen.size(); ++i)
+        EXPECT_EQ(seen[i].version, i + 1);
+    // The phase and its status arrive together: no reader sees one without the other.
+    EXPECT_EQ(seen[0].phase.kind, TaskPhase::Kind::Checking);
+    EXPECT_EQ(seen[0].status, "Checking for updates...");
+    EXPECT_EQ(seen[3].progress, 0.75f);
+    EXPECT_EQ(seen[3].speed, "3.52 MB/s");
+    ProgressSnapshot last = progress.snapshot();
+    EXPECT_EQ(last.phase, TaskPhase::failed("boom"));
+    EXPECT_EQ(last.status, "Download failed: boom");
+    EXPECT_EQ(last.current_file, "data.grf");
+    EXPECT_EQ(last.version, 5u);
+}
+
+} // namespace
+} // namespace qv::update
