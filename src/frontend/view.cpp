@@ -10,7 +10,111 @@ namespace {
 constexpr std::array<std::pair<float, float>, 3> k_button_positions = {
     std::pair{747.0f, 311.0f}, std::pair{747.0f, 390.0f}, std::pair{747.0f, 478.0f}};
 
+constexpr std::string_view k_ellipsis = "\u2026";
+
+// The length of the UTF-8 character that starts with `lead`.
+std::size_t character_length(unsigned char lead) {
+    if (lead >= 0xF0)
+        return 4;
+    if (lead >= 0xE0)
+        return 3;
+    if (lead >= 0xC0)
+        return 2;
+    return 1;
+}
+
+// The longest start of `word` (whole characters, at least one) that fits `width`.
+std::size_t fitting_prefix(std::string_view word, float width, float size,
+                           const MeasureText& measure) {
+    std::size_t fits = std::min(character_length(word[0]), word.size());
+    for (std::size_t end = fits; end < word.size();) {
+        std::size_t next = std::min(end + character_length(word[end]), word.size());
+        if (measure(word.substr(0, next), size) > width)
+            break;
+        fits = end = next;
+    }
+    return fits;
+}
+
+// Greedy wrapping: words joined by one blank while the line fits; line breaks in the text kept.
+std::vector<std::string> wrap(std::string_view text, float width, float size,
+                              const MeasureText& measure) {
+    std::vector<std::string> lines;
+    std::size_t paragraph_start = 0;
+    while (paragraph_start <= text.size()) {
+        std::size_t paragraph_end = std::min(text.find('\n', paragraph_start), text.size());
+        std::string_view paragraph = text.substr(paragraph_start, paragraph_end - paragraph_start);
+        std::string line;
+        std::size_t at = 0;
+        while (at < paragraph.size()) {
+            std::size_t word_end = std::min(paragraph.find(' ', at), paragraph.size());
+            std::string_view word = paragraph.substr(at, word_end - at);
+            at = word_end + 1;
+            if (word.empty())
+                continue;
+            std::string candidate =
+                line.empty() ? std::string(word) : line + " " + std::string(word);
+            if (measure(candidate, size) <= width) {
+                line = std::move(candidate);
+                continue;
+            }
+            if (!line.empty())
+                lines.push_back(std::move(line));
+            line.clear();
+            while (measure(word, size) > width) { // a word wider than the box
+                std::size_t cut = fitting_prefix(word, width, size, measure);
+                lines.emplace_back(word.substr(0, cut));
+                word.remove_prefix(cut);
+            }
+            line = std::string(word);
+        }
+        lines.push_back(std::move(line));
+        paragraph_start = paragraph_end + 1;
+    }
+    return lines;
+}
+
+// Shortens the line, whole characters at a time, until it fits with "…" after it.
+std::string with_ellipsis(std::string line, float width, float size, const MeasureText& measure) {
+    while (!line.empty() && measure(line + std::string(k_ellipsis), size) > width) {
+        std::size_t last = line.size() - 1;
+        while (last > 0 && (static_cast<unsigned char>(line[last]) & 0xC0) == 0x80)
+            --last;
+        line.erase(last);
+    }
+    while (!line.empty() && line.back() == ' ')
+        line.pop_back();
+    return line + std::string(k_ellipsis);
+}
+
+LabelLayout place(std::vector<std::string> lines, float size, const MeasureText& measure) {
+    LabelLayout layout{size, {}};
+    float line_height = size * k_line_height;
+    float top = k_label_box.y + (k_label_box.height - line_height * lines.size()) / 2;
+    for (std::string& text : lines) {
+        float width = measure(text, size);
+        layout.lines.push_back(
+            {std::move(text), k_label_box.x + (k_label_box.width - width) / 2, top});
+        top += line_height;
+    }
+    return layout;
+}
+
 } // namespace
+
+LabelLayout layout_label(std::string_view text, const MeasureText& measure) {
+    std::vector<std::string> lines;
+    for (float size = k_label_font_size; size >= k_smallest_label_font_size; size -= 1) {
+        lines = wrap(text, k_label_box.width, size, measure);
+        if (lines.size() * size * k_line_height <= k_label_box.height)
+            return place(std::move(lines), size, measure);
+    }
+    float size = k_smallest_label_font_size;
+    auto fitting = static_cast<std::size_t>(k_label_box.height / (size * k_line_height));
+    lines.resize(fitting);
+    lines.back() = with_ellipsis(std::move(lines.back()), k_label_box.width, size, measure);
+    return place(std::move(lines), size, measure);
+}
 
 std::string label_text(const TaskPhase& phase, const std::string& speed) {
     switch (phase.kind) {

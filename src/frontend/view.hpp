@@ -4,8 +4,11 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace qv::frontend {
 
@@ -34,6 +37,8 @@ inline constexpr Size k_background_size{698, 965};
 inline constexpr Rect k_label_box{385, 640, 296, 42};
 inline constexpr Rect k_progress_bar{385, 690, 296, 10};
 inline constexpr float k_label_font_size = 14;
+inline constexpr float k_smallest_label_font_size = 10;
+inline constexpr float k_line_height = 1.17f; // of the font size, DejaVu Sans's own spacing
 inline constexpr Colour k_clear_colour{12, 12, 12, 180};
 inline constexpr Colour k_white{255, 255, 255, 255};
 inline constexpr Colour k_disabled_tint{128, 128, 128, 128};
@@ -75,6 +80,25 @@ struct ViewInput {
 };
 
 std::string label_text(const TaskPhase& phase, const std::string& speed);
+
+// The width in points of a text drawn at a font size, as the front end's font measures it.
+using MeasureText = std::function<float(std::string_view text, float font_size)>;
+
+struct LabelLine {
+    std::string text;
+    float x = 0, y = 0; // top-left corner
+};
+
+struct LabelLayout {
+    float font_size = k_label_font_size;
+    std::vector<LabelLine> lines;
+};
+
+// The label inside its box: wrapped at the box width between words (a word wider than the box
+// between characters), each line centred, the block centred vertically. A text too long for the
+// box at the normal size gets a smaller one, down to k_smallest_label_font_size; what still does
+// not fit ends with "…" (the whole text is in the log).
+LabelLayout layout_label(std::string_view text, const MeasureText& measure);
 View compute_view(const ViewInput& input);
 
 struct ButtonImage {

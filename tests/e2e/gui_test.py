@@ -83,8 +83,11 @@ def main():
               and pixel(shot, 873, 300) != clear and pixel(shot, 874, 300) == clear,
               "the backdrop spans x = 176..873")
         check(pixel(shot, 746, 350) != pixel(shot, 760, 350), "the Play button starts at x = 747")
-        label_dark = any(sum(pixel(shot, x, 661)) < 150 for x in range(390, 680, 3))
+        label_dark = any(sum(pixel(shot, x, y)) < 150 for x in range(390, 680, 3)
+                         for y in range(645, 680, 4))
         check(label_dark, "the label box holds dark text (the error label)")
+        if os.environ.get("QV_KEEP_SHOT"):
+            shutil.copy(shot, os.environ["QV_KEEP_SHOT"])
         check(pixel(shot, 500, 695) != pixel(shot, 500, 685), "the progress bar is visible")
 
         website = (747, 400, 243, 62)

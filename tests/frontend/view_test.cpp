@@ -74,6 +74,72 @@ TEST(View, MissingTexturesChangeWhatIsShown) {
     EXPECT_TRUE(view.buttons[2]);
 }
 
+// A font where every character is half as wide as the font size (7 points at 14: 42 characters
+// fill the 296-point box), counting UTF-8 characters, not bytes.
+float half_em(std::string_view text, float size) {
+    float characters = 0;
+    for (char c : text)
+        characters += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return characters * size / 2;
+}
+
+std::vector<std::string> texts(const LabelLayout& layout) {
+    std::vector<std::string> lines;
+    for (const LabelLine& line : layout.lines)
+        lines.push_back(line.text);
+    return lines;
+}
+
+TEST(LabelLayout, WrapsCentresAndShrinksToStayInsideItsBox) {
+    LabelLayout short_text = layout_label("Game is up to date!", half_em);
+    EXPECT_EQ(short_text.font_size, 14);
+    ASSERT_EQ(texts(short_text), std::vector<std::string>{"Game is up to date!"});
+    EXPECT_FLOAT_EQ(short_text.lines[0].x, 385 + (296 - 19 * 7) / 2.0f);
+    EXPECT_FLOAT_EQ(short_text.lines[0].y, 640 + (42 - 14 * k_line_height) / 2);
+
+    // The connection failure: three lines at 14 and 13 points are taller than the box; at 12 it
+    // takes two lines.
+    LabelLayout failure = layout_label("Error: Failed to connect to server. Please check your "
+                                       "internet connection and firewall settings.",
+                                       half_em);
+    EXPECT_EQ(failure.font_size, 12);
+    EXPECT_EQ(failure.lines.size(), 2u);
+    for (const LabelLine& line : failure.lines) {
+        float width = half_em(line.text, failure.font_size);
+        EXPECT_LE(width, 296) << line.text;
+        EXPECT_NEAR(line.x - 385, (296 - width) / 2, 0.01) << line.text; // centred
+        EXPECT_GE(line.y, 640);
+        EXPECT_LE(line.y + failure.font_size * k_line_height, 682.01);
+    }
+    std::string joined;
+    for (const std::string& line : texts(failure))
+        joined += (joined.empty() ? "" : " ") + line;
+    EXPECT_EQ(joined, "Error: Failed to connect to server. Please check your internet "
+                      "connection and firewall settings.");
+}
+
+TEST(LabelLayout, BreaksLongWordsAndEndsWhatCannotFitWithAnEllipsis) {
+    // A path without blanks is broken between characters, never inside one.
+    std::string path = "Error: " + std::string(50, 'a') + "\u00e9" + std::string(30, 'b');
+    LabelLayout broken = layout_label(path, half_em);
+    for (const LabelLine& line : broken.lines)
+        EXPECT_LE(half_em(line.text, broken.font_size), 296) << line.text;
+    std::string joined;
+    for (const std::string& line : texts(broken))
+        joined += line;
+    EXPECT_EQ(joined, "Error:" + std::string(50, 'a') + "\u00e9" + std::string(30, 'b'));
+
+    LabelLayout endless = layout_label(std::string(2000, 'x') + " end", half_em);
+    EXPECT_EQ(endless.font_size, k_smallest_label_font_size);
+    ASSERT_EQ(endless.lines.size(), 3u);
+    EXPECT_TRUE(endless.lines.back().text.ends_with("\u2026"));
+    for (const LabelLine& line : endless.lines)
+        EXPECT_LE(half_em(line.text, endless.font_size), 296) << line.text;
+
+    EXPECT_EQ(texts(layout_label("two\nlines", half_em)),
+              (std::vector<std::string>{"two", "lines"}));
+}
+
 TEST(ButtonImage, ChoosesTheLookFromThePointer) {
     ButtonTextures full{Size{1, 1}, true, true};
     ButtonTextures only_normal{Size{1, 1}, false, false};

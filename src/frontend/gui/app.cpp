@@ -7,6 +7,7 @@
 #include "platform/process.hpp"
 #include "update/self_update.hpp"
 
+#include <cfloat>
 #include <cstdio>
 #include <cstdlib>
 #include <imgui.h>
@@ -52,10 +53,13 @@ PatcherApp::PatcherApp(GLFWwindow* window) : m_window(window) {
     log_cleanup();
     m_session = make_session();
     m_session.progress->set_status("Initializing...");
+    // The window sleeps until something happens: each change of what it shows wakes it.
+    m_session.progress->observe([](const update::ProgressSnapshot&) { glfwPostEmptyEvent(); });
     m_textures = load_textures();
 }
 
 PatcherApp::~PatcherApp() {
+    m_session.progress->observe(nullptr); // the background task may outlive this window
     release_textures(m_textures);
 }
 
@@ -159,10 +163,14 @@ void PatcherApp::draw(const TaskPhase& phase, float progress, const std::string&
     ImGui::SetItemAllowOverlap();
     drag_window();
 
-    ImVec2 text_size = ImGui::CalcTextSize(view.label.c_str());
-    draw_list->AddText({k_label_box.x + (k_label_box.width - text_size.x) / 2,
-                        k_label_box.y + (k_label_box.height - text_size.y) / 2},
-                       colour(view.label_colour), view.label.c_str());
+    ImFont* font = ImGui::GetFont();
+    auto measure = [font](std::string_view text, float size) {
+        return font->CalcTextSizeA(size, FLT_MAX, 0, text.data(), text.data() + text.size()).x;
+    };
+    LabelLayout label = layout_label(view.label, measure);
+    for (const LabelLine& line : label.lines)
+        draw_list->AddText(font, label.font_size, {line.x, line.y}, colour(view.label_colour),
+                           line.text.c_str());
 
     if (view.bar_visible) {
         ImGui::SetCursorPos(top_left(k_progress_bar));

@@ -21,6 +21,11 @@ namespace qv::frontend::gui {
 namespace {
 
 constexpr auto k_frame_time = std::chrono::microseconds(1'000'000 / 60);
+// Frames drawn after each wake-up: Dear ImGui shows the effect of an input one frame later.
+constexpr int k_settle_frames = 3;
+
+// The label's font: Latin-1 and the ellipsis that ends a label too long for its box.
+constexpr ImWchar k_glyph_ranges[] = {0x0020, 0x00FF, 0x2026, 0x2026, 0};
 
 std::string glfw_error_text() {
     const char* description = nullptr;
@@ -47,7 +52,8 @@ struct ImGuiSession {
         font.FontDataOwnedByAtlas = false;
         auto bytes = asset_bytes(Asset::Font);
         io.Fonts->AddFontFromMemoryTTF(const_cast<std::uint8_t*>(bytes.data()),
-                                       static_cast<int>(bytes.size()), k_label_font_size, &font);
+                                       static_cast<int>(bytes.size()), k_label_font_size, &font,
+                                       k_glyph_ranges);
         glfw_ok = ImGui_ImplGlfw_InitForOpenGL(window, true);
         opengl_ok = glfw_ok && ImGui_ImplOpenGL3_Init("#version 130");
     }
@@ -108,9 +114,18 @@ Result<> run_window(const WindowOptions& options) {
         return fail("cannot start the OpenGL 3 renderer");
 
     PatcherApp app(window.get());
+    int frames_left = k_settle_frames;
     while (!glfwWindowShouldClose(window.get())) {
+        // Asleep until an input or a change of what the window shows (PatcherApp posts an
+        // empty event), then a few frames.
+        if (frames_left == 0) {
+            glfwWaitEvents();
+            frames_left = k_settle_frames;
+        } else {
+            glfwPollEvents();
+        }
+        --frames_left;
         auto frame_start = std::chrono::steady_clock::now();
-        glfwPollEvents();
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplGlfw_NewFrame();
         ImGui::NewFrame();
