@@ -14,8 +14,14 @@
 #include <string>
 #include <vector>
 #if QUORVANE_HAS_GUI
-#include "frontend/gui/assets.hpp"
+#include "frontend/images.hpp"
+#ifdef _WIN32
+#include "frontend/win32/window.hpp"
+namespace window_toolkit = qv::frontend::win32; // plain Win32 and GDI+
+#else
 #include "frontend/gui/window.hpp"
+namespace window_toolkit = qv::frontend::gui; // GLFW and Dear ImGui
+#endif
 #endif
 
 namespace {
@@ -34,9 +40,9 @@ void init_logger() {
 
 #if QUORVANE_HAS_GUI
 // One window attempt; returns whether the window ran and was closed.
-bool try_window(bool transparent, const qv::frontend::gui::Image& icon, const char* name) {
+bool try_window(bool transparent, const qv::frontend::Image& icon, const char* name) {
     try {
-        auto ran = qv::frontend::gui::run_window({.transparent = transparent, .icon = &icon});
+        auto ran = window_toolkit::run_window({.transparent = transparent, .icon = &icon});
         if (ran)
             return true;
         QV_LOG_ERROR(k_target, "GUI ({}) error: {}", name, ran.error());
@@ -47,7 +53,7 @@ bool try_window(bool transparent, const qv::frontend::gui::Image& icon, const ch
 }
 
 void run_graphical(bool log_to_file) {
-    using namespace qv::frontend::gui;
+    using namespace qv::frontend;
     auto icon = decode_png(asset_bytes(Asset::Icon));
     if (!icon) {
         std::fprintf(stderr, "Failed to load icon: %s\n", icon.error().message().c_str());

@@ -12,3 +12,5 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 set(QUORVANE_MINGW_CROSS ON)
+# FindZLIB would pick libz.dll.a (zlib1.dll) over libz.a.
+set(ZLIB_USE_STATIC_LIBS ON)

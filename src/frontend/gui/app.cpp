@@ -1,18 +1,7 @@
 #include "frontend/gui/app.hpp"
 
-#include "base/log.hpp"
-#include "base/text.hpp"
-#include "config/settings.hpp"
-#include "launch/launcher.hpp"
-#include "platform/process.hpp"
-#include "update/self_update.hpp"
-
 #include <cfloat>
-#include <cstdio>
-#include <cstdlib>
 #include <imgui.h>
-#include <system_error>
-#include <thread>
 
 namespace qv::frontend::gui {
 
@@ -29,73 +18,30 @@ ImVec2 bottom_right(const Rect& r) {
     return {r.x + r.width, r.y + r.height};
 }
 
-void log_cleanup() {
-    auto outcome = update::cleanup_old_patcher();
-    if (!outcome)
-        return;
-    if (outcome->error)
-        QV_LOG_WARN(k_app_target, "Failed to clean up old patcher executable: {}", *outcome->error);
-    else
-        QV_LOG_INFO(k_app_target, "Cleaned up old patcher executable: {}",
-                    path_text(outcome->path));
-}
-
-[[noreturn]] void exit_now(int status) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(status);
-}
-
 } // namespace
 
-PatcherApp::PatcherApp(GLFWwindow* window) : m_window(window) {
-    ImGui::StyleColorsDark();
-    log_cleanup();
-    m_session = make_session();
-    m_session.progress->set_status("Initializing...");
+PatcherApp::PatcherApp(GLFWwindow* window)
     // The window sleeps until something happens: each change of what it shows wakes it.
-    m_session.progress->observe([](const update::ProgressSnapshot&) { glfwPostEmptyEvent(); });
-    m_textures = load_textures();
+    : m_window(window), m_app([] { glfwPostEmptyEvent(); }) {
+    ImGui::StyleColorsDark();
+    m_textures = upload_textures(load_window_images());
 }
 
 PatcherApp::~PatcherApp() {
-    m_session.progress->observe(nullptr); // the background task may outlive this window
     release_textures(m_textures);
 }
 
-void PatcherApp::start_background_task() {
-    m_started = true;
-    m_session.progress->set_phase_and_status({TaskPhase::Kind::Checking, {}},
-                                             "Checking for updates...");
-    try {
-        // Detached: the window sees its outcome only through the shared records.
-        std::thread([session = m_session] {
-            run_update_sequence(session, FrontEnd::Window);
-        }).detach();
-    } catch (const std::system_error& error) {
-        std::fprintf(stderr, "Cannot start the background task: %s\n", error.what());
-        exit_now(101);
-    }
-}
-
 void PatcherApp::launch_from_gui() {
-    auto launched = launch::launch_game(m_session.config);
-    if (launched)
+    if (m_app.play())
         glfwSetWindowShouldClose(m_window, GLFW_TRUE);
-    else
-        QV_LOG_ERROR(k_app_target, "Failed to launch game: {}", launched.error());
 }
 
 void PatcherApp::update() {
-    if (!m_started)
-        start_background_task();
-    update::ProgressSnapshot shown = m_session.progress->snapshot();
-    if (shown.phase.kind == TaskPhase::Kind::Ready && !m_launched) {
-        m_launched = true;
-        launch_from_gui();
-        return;
-    }
-    draw(shown.phase, shown.progress, shown.speed);
+    WindowApp::Frame frame = m_app.frame();
+    if (frame.close)
+        glfwSetWindowShouldClose(m_window, GLFW_TRUE);
+    if (frame.shown)
+        draw(*frame.shown);
 }
 
 void PatcherApp::drag_window() {
@@ -130,11 +76,11 @@ bool PatcherApp::image_button(std::size_t index, const ButtonView& button) {
     return clicked && button.enabled;
 }
 
-void PatcherApp::draw(const TaskPhase& phase, float progress, const std::string& speed) {
+void PatcherApp::draw(const update::ProgressSnapshot& shown) {
     ImGuiIO& io = ImGui::GetIO();
-    ViewInput input{.phase = phase,
-                    .progress = progress,
-                    .speed = speed,
+    ViewInput input{.phase = shown.phase,
+                    .progress = shown.progress,
+                    .speed = shown.speed,
                     .background = m_textures.background
                                       ? std::optional<Size>(m_textures.background->size)
                                       : std::nullopt,
@@ -185,10 +131,10 @@ void PatcherApp::draw(const TaskPhase& phase, float progress, const std::string&
             launch_from_gui();
             break;
         case Button::Website:
-            (void)platform::open_url(config::website_url());
+            m_app.open_website();
             break;
         case Button::Exit:
-            exit_now(0);
+            WindowApp::exit_now();
         }
     }
     ImGui::End();

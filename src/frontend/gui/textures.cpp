@@ -1,18 +1,12 @@
 #include "frontend/gui/textures.hpp"
 
-#include "base/log.hpp"
-#include "frontend/gui/assets.hpp"
-#include "frontend/gui/image.hpp"
-#include "frontend/update_sequence.hpp"
-
 #include <GLFW/glfw3.h>
 
 namespace qv::frontend::gui {
 
 namespace {
 
-std::optional<Texture> upload(Asset asset) {
-    auto image = decode_png(asset_bytes(asset));
+std::optional<Texture> upload(const std::optional<Image>& image) {
     if (!image)
         return std::nullopt;
     GLuint id = 0;
@@ -25,21 +19,7 @@ std::optional<Texture> upload(Asset asset) {
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, image->width, image->height, 0, GL_RGBA,
                  GL_UNSIGNED_BYTE, image->pixels.data());
-    return Texture{id, Size{static_cast<float>(image->width), static_cast<float>(image->height)}};
-}
-
-ButtonSet load_button(const char* name, Asset normal, Asset hover, Asset pressed) {
-    ButtonSet set;
-    set.normal = upload(normal);
-    if (!set.normal)
-        QV_LOG_WARN(k_app_target, "Failed to load '{}' texture", name);
-    set.hover = upload(hover);
-    if (!set.hover)
-        QV_LOG_WARN(k_app_target, "Failed to load '{}Hover' texture", name);
-    set.pressed = upload(pressed);
-    if (!set.pressed)
-        QV_LOG_WARN(k_app_target, "Failed to load '{}Press' texture", name);
-    return set;
+    return Texture{id, image->size()};
 }
 
 } // namespace
@@ -57,15 +37,14 @@ const Texture& ButtonSet::image(Look look) const {
     return *normal;
 }
 
-Textures load_textures() {
+Textures upload_textures(const WindowImages& images) {
     Textures textures;
-    textures.background = upload(Asset::Background);
-    if (!textures.background)
-        QV_LOG_WARN(k_app_target, "Failed to load background texture");
-    textures.buttons[0] = load_button("Play", Asset::Play, Asset::PlayHover, Asset::PlayPress);
-    textures.buttons[1] =
-        load_button("Website", Asset::Website, Asset::WebsiteHover, Asset::WebsitePress);
-    textures.buttons[2] = load_button("Exit", Asset::Exit, Asset::ExitHover, Asset::ExitPress);
+    textures.background = upload(images.background);
+    for (std::size_t i = 0; i < textures.buttons.size(); ++i) {
+        textures.buttons[i].normal = upload(images.buttons[i].normal);
+        textures.buttons[i].hover = upload(images.buttons[i].hover);
+        textures.buttons[i].pressed = upload(images.buttons[i].pressed);
+    }
     return textures;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "frontend/images.hpp"
 #include "frontend/view.hpp"
 
 #include <array>
@@ -24,9 +25,8 @@ struct Textures {
     std::array<ButtonSet, 3> buttons; // Play, Website, Exit
 };
 
-// Decodes and uploads the compiled-in images (needs a current OpenGL context); an image that
-// fails is absent and a warning says which.
-Textures load_textures();
+// Uploads the window's images (needs a current OpenGL context); an absent image stays absent.
+Textures upload_textures(const WindowImages& images);
 void release_textures(Textures& textures);
 
 } // namespace qv::frontend::gui

@@ -14,7 +14,7 @@
 #endif
 
 #include "frontend/gui/app.hpp"
-#include "frontend/gui/assets.hpp"
+#include "frontend/images.hpp"
 
 namespace qv::frontend::gui {
 

@@ -1,13 +1,13 @@
 #pragma once
 
 #include "base/error.hpp"
-#include "frontend/gui/image.hpp"
+#include "frontend/images.hpp"
 
 namespace qv::frontend::gui {
 
 struct WindowOptions {
-    bool transparent = false; // transparent surface, no decorations
-    const Image* icon = nullptr;
+    bool transparent = false;    // transparent surface, no decorations
+    const Image* icon = nullptr; // the window's icon
 };
 
 // Opens the patcher window and runs it until it is closed. Fails with the toolkit's text when the

@@ -1,0 +1,211 @@
+#include "frontend/win32/painter.hpp"
+
+#include "platform/win32_text.hpp"
+
+#include <algorithm>
+#include <gdiplus.h>
+#include <objidl.h> // before gdiplus.h, which needs it
+
+namespace qv::frontend::win32 {
+
+namespace {
+
+using platform::win32::widen;
+
+// Dear ImGui's dark theme, which the other window draws the bar with: the frame's background
+// and the histogram colour.
+const Gdiplus::Color k_bar_background(138, 41, 74, 122);
+const Gdiplus::Color k_bar_fill(255, 230, 179, 0);
+
+std::unique_ptr<Gdiplus::Bitmap> to_bitmap(const std::optional<Image>& image) {
+    if (!image)
+        return nullptr;
+    auto bitmap =
+        std::make_unique<Gdiplus::Bitmap>(image->width, image->height, PixelFormat32bppARGB);
+    Gdiplus::BitmapData data{};
+    Gdiplus::Rect all(0, 0, image->width, image->height);
+    if (bitmap->GetLastStatus() != Gdiplus::Ok ||
+        bitmap->LockBits(&all, Gdiplus::ImageLockModeWrite, PixelFormat32bppARGB, &data) !=
+            Gdiplus::Ok)
+        return nullptr;
+    for (int y = 0; y < image->height; ++y) {
+        auto* row =
+            static_cast<std::uint8_t*>(data.Scan0) + static_cast<std::ptrdiff_t>(y) * data.Stride;
+        const std::uint8_t* source =
+            image->pixels.data() + static_cast<std::size_t>(y) * image->width * 4;
+        for (int x = 0; x < image->width; ++x) { // RGBA to BGRA, unmultiplied as GDI+ wants
+            row[x * 4 + 0] = source[x * 4 + 2];
+            row[x * 4 + 1] = source[x * 4 + 1];
+            row[x * 4 + 2] = source[x * 4 + 0];
+            row[x * 4 + 3] = source[x * 4 + 3];
+        }
+    }
+    bitmap->UnlockBits(&data);
+    return bitmap;
+}
+
+Gdiplus::RectF to_rect(const Rect& r) {
+    return {r.x, r.y, r.width, r.height};
+}
+
+Gdiplus::Color to_colour(Colour c) {
+    return {c.a, c.r, c.g, c.b};
+}
+
+// Multiplies every channel of the image by the tint, as the other window's tinted quad does.
+void draw_tinted(Gdiplus::Graphics& graphics, Gdiplus::Bitmap& bitmap, const Rect& rect,
+                 Colour tint) {
+    Gdiplus::RectF target = to_rect(rect);
+    if (tint == k_white) {
+        graphics.DrawImage(&bitmap, target);
+        return;
+    }
+    Gdiplus::ColorMatrix matrix{};
+    matrix.m[0][0] = tint.r / 255.0f;
+    matrix.m[1][1] = tint.g / 255.0f;
+    matrix.m[2][2] = tint.b / 255.0f;
+    matrix.m[3][3] = tint.a / 255.0f;
+    matrix.m[4][4] = 1.0f;
+    Gdiplus::ImageAttributes attributes;
+    attributes.SetColorMatrix(&matrix);
+    graphics.DrawImage(&bitmap, target, 0, 0, static_cast<Gdiplus::REAL>(bitmap.GetWidth()),
+                       static_cast<Gdiplus::REAL>(bitmap.GetHeight()), Gdiplus::UnitPixel,
+                       &attributes);
+}
+
+} // namespace
+
+Surface::Surface(int width, int height) : m_width(width), m_height(height) {
+    BITMAPINFO info{};
+    info.bmiHeader.biSize = sizeof(info.bmiHeader);
+    info.bmiHeader.biWidth = width;
+    info.bmiHeader.biHeight = -height; // top-down
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    info.bmiHeader.biCompression = BI_RGB;
+    m_dc = ::CreateCompatibleDC(nullptr);
+    if (m_dc == nullptr)
+        return;
+    m_bitmap = ::CreateDIBSection(m_dc, &info, DIB_RGB_COLORS, &m_bits, nullptr, 0);
+    if (m_bitmap == nullptr) {
+        m_bits = nullptr;
+        return;
+    }
+    m_previous = ::SelectObject(m_dc, m_bitmap);
+}
+
+Surface::~Surface() {
+    if (m_previous != nullptr)
+        ::SelectObject(m_dc, m_previous);
+    if (m_bitmap != nullptr)
+        ::DeleteObject(m_bitmap);
+    if (m_dc != nullptr)
+        ::DeleteDC(m_dc);
+}
+
+Painter::Painter(const WindowImages& images) {
+    m_background = to_bitmap(images.background);
+    for (std::size_t i = 0; i < m_buttons.size(); ++i) {
+        const ButtonImages& source = images.buttons[i];
+        m_buttons[i] = {to_bitmap(source.normal), to_bitmap(source.hover),
+                        to_bitmap(source.pressed)};
+        m_presence[i] = {m_buttons[i].normal ? std::optional<Size>(source.normal->size())
+                                             : std::nullopt,
+                         m_buttons[i].hover != nullptr, m_buttons[i].pressed != nullptr};
+    }
+    // The label's font is the one compiled into the program, as in the other window.
+    m_fonts = std::make_unique<Gdiplus::PrivateFontCollection>();
+    auto font = asset_bytes(Asset::Font);
+    Gdiplus::FontFamily found;
+    int count = 0;
+    if (m_fonts->AddMemoryFont(font.data(), static_cast<INT>(font.size())) == Gdiplus::Ok &&
+        m_fonts->GetFamilies(1, &found, &count) == Gdiplus::Ok && count == 1)
+        m_family.reset(found.Clone());
+    else
+        m_family.reset(Gdiplus::FontFamily::GenericSansSerif()->Clone());
+}
+
+Painter::~Painter() = default;
+
+std::array<ButtonTextures, 3> Painter::button_presence() const {
+    return m_presence;
+}
+
+std::optional<Size> Painter::background_size() const {
+    if (!m_background)
+        return std::nullopt;
+    return Size{static_cast<float>(m_background->GetWidth()),
+                static_cast<float>(m_background->GetHeight())};
+}
+
+float Painter::text_width(std::string_view text, float font_size) const {
+    Gdiplus::Bitmap scratch(1, 1, PixelFormat32bppPARGB);
+    Gdiplus::Graphics graphics(&scratch);
+    graphics.SetTextRenderingHint(Gdiplus::TextRenderingHintAntiAlias);
+    Gdiplus::Font font(m_family.get(), font_size, Gdiplus::FontStyleRegular, Gdiplus::UnitPixel);
+    std::wstring wide = widen(text);
+    Gdiplus::RectF bounds;
+    graphics.MeasureString(wide.c_str(), static_cast<INT>(wide.size()), &font,
+                           Gdiplus::PointF(0, 0), Gdiplus::StringFormat::GenericTypographic(),
+                           &bounds);
+    return bounds.Width;
+}
+
+void Painter::paint(const View& view, const Pointer& pointer, float scale, bool opaque,
+                    Surface& surface) const {
+    Gdiplus::Bitmap target(surface.width(), surface.height(), surface.width() * 4,
+                           PixelFormat32bppPARGB, static_cast<BYTE*>(surface.bits()));
+    Gdiplus::Graphics graphics(&target);
+    Colour clear = k_clear_colour;
+    if (opaque)
+        clear.a = 255;
+    graphics.Clear(to_colour(clear));
+    // Everything below is in logical points; GDI+ scales images smoothly and draws text at the
+    // scaled size.
+    graphics.ScaleTransform(scale, scale);
+    graphics.SetInterpolationMode(Gdiplus::InterpolationModeHighQualityBilinear);
+    graphics.SetPixelOffsetMode(Gdiplus::PixelOffsetModeHalf);
+    graphics.SetTextRenderingHint(Gdiplus::TextRenderingHintAntiAlias);
+
+    if (view.background && m_background)
+        graphics.DrawImage(m_background.get(), to_rect(*view.background));
+
+    LabelLayout label = layout_label(
+        view.label, [this](std::string_view text, float size) { return text_width(text, size); });
+    Gdiplus::Font font(m_family.get(), label.font_size, Gdiplus::FontStyleRegular,
+                       Gdiplus::UnitPixel);
+    Gdiplus::SolidBrush text_brush(to_colour(view.label_colour));
+    for (const LabelLine& line : label.lines) {
+        std::wstring wide = widen(line.text);
+        graphics.DrawString(wide.c_str(), static_cast<INT>(wide.size()), &font,
+                            Gdiplus::PointF(line.x, line.y),
+                            Gdiplus::StringFormat::GenericTypographic(), &text_brush);
+    }
+
+    if (view.bar_visible) {
+        Gdiplus::SolidBrush background(k_bar_background);
+        Gdiplus::SolidBrush fill(k_bar_fill);
+        graphics.FillRectangle(&background, to_rect(k_progress_bar));
+        Rect done = k_progress_bar;
+        done.width *= view.bar_fraction;
+        if (done.width > 0)
+            graphics.FillRectangle(&fill, to_rect(done));
+    }
+
+    for (std::size_t i = 0; i < view.buttons.size(); ++i) {
+        if (!view.buttons[i])
+            continue;
+        const ButtonView& button = *view.buttons[i];
+        ButtonImage image =
+            button_image(m_presence[i], button.enabled, pointer.hovered == i, pointer.held == i);
+        const ButtonBitmaps& bitmaps = m_buttons[i];
+        Gdiplus::Bitmap* chosen = bitmaps.normal.get();
+        if (image.look == Look::Hover && bitmaps.hover)
+            chosen = bitmaps.hover.get();
+        if (image.look == Look::Pressed && bitmaps.pressed)
+            chosen = bitmaps.pressed.get();
+        draw_tinted(graphics, *chosen, button.rect, image.tint);
+    }
+}
+
+} // namespace qv::frontend::win32

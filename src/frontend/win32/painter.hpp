@@ -1,0 +1,79 @@
+#pragma once
+// Draws the window's view with GDI+ into 32-bit premultiplied pixels.
+
+#include "frontend/images.hpp"
+#include "frontend/view.hpp"
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <windows.h>
+
+namespace Gdiplus {
+class Bitmap;
+class FontFamily;
+class PrivateFontCollection;
+} // namespace Gdiplus
+
+namespace qv::frontend::win32 {
+
+// Where the pointer is, in the view's buttons (index into View::buttons).
+struct Pointer {
+    std::optional<std::size_t> hovered;
+    std::optional<std::size_t> held; // the primary button went down on it and is still down
+};
+
+// A 32-bit top-down DIB section with premultiplied alpha, selected into its own memory DC, so
+// that it can be painted into and handed to UpdateLayeredWindow or BitBlt as it is.
+class Surface {
+public:
+    Surface(int width, int height);
+    ~Surface();
+    Surface(const Surface&) = delete;
+    Surface& operator=(const Surface&) = delete;
+
+    bool valid() const { return m_bits != nullptr; }
+    int width() const { return m_width; }
+    int height() const { return m_height; }
+    HDC dc() const { return m_dc; }
+    void* bits() const { return m_bits; }
+
+private:
+    int m_width, m_height;
+    HDC m_dc = nullptr;
+    HBITMAP m_bitmap = nullptr;
+    HGDIOBJ m_previous = nullptr;
+    void* m_bits = nullptr;
+};
+
+class Painter {
+public:
+    explicit Painter(const WindowImages& images);
+    ~Painter();
+    Painter(const Painter&) = delete;
+    Painter& operator=(const Painter&) = delete;
+
+    // The label font's measure, in logical points (for layout_label).
+    float text_width(std::string_view text, float font_size) const;
+
+    // Paints the view at `scale` (device pixels per logical point) over the whole surface. An
+    // opaque window gets the clear colour without its alpha.
+    void paint(const View& view, const Pointer& pointer, float scale, bool opaque,
+               Surface& surface) const;
+
+    std::array<ButtonTextures, 3> button_presence() const;
+    std::optional<Size> background_size() const;
+
+private:
+    struct ButtonBitmaps {
+        std::unique_ptr<Gdiplus::Bitmap> normal, hover, pressed;
+    };
+
+    std::unique_ptr<Gdiplus::Bitmap> m_background;
+    std::array<ButtonBitmaps, 3> m_buttons;
+    std::array<ButtonTextures, 3> m_presence;
+    std::unique_ptr<Gdiplus::PrivateFontCollection> m_fonts;
+    std::unique_ptr<Gdiplus::FontFamily> m_family;
+};
+
+} // namespace qv::frontend::win32

@@ -1,0 +1,87 @@
+#include "frontend/window_app.hpp"
+
+#include "base/text.hpp"
+#include "config/settings.hpp"
+#include "launch/launcher.hpp"
+#include "platform/process.hpp"
+#include "update/self_update.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+namespace qv::frontend {
+
+namespace {
+
+void log_cleanup() {
+    auto outcome = update::cleanup_old_patcher();
+    if (!outcome)
+        return;
+    if (outcome->error)
+        QV_LOG_WARN(k_app_target, "Failed to clean up old patcher executable: {}", *outcome->error);
+    else
+        QV_LOG_INFO(k_app_target, "Cleaned up old patcher executable: {}",
+                    path_text(outcome->path));
+}
+
+} // namespace
+
+WindowApp::WindowApp(std::function<void()> wake) {
+    log_cleanup();
+    m_session = make_session();
+    m_session.progress->set_status("Initializing...");
+    m_session.progress->observe(
+        [wake = std::move(wake)](const update::ProgressSnapshot&) { wake(); });
+}
+
+WindowApp::~WindowApp() {
+    m_session.progress->observe(nullptr); // the sequence may outlive this window
+}
+
+void WindowApp::start_sequence() {
+    m_started = true;
+    m_session.progress->set_phase_and_status({TaskPhase::Kind::Checking, {}},
+                                             "Checking for updates...");
+    try {
+        // Detached: the window sees its outcome only through the published progress.
+        std::thread([session = m_session] {
+            run_update_sequence(session, FrontEnd::Window);
+        }).detach();
+    } catch (const std::system_error& error) {
+        std::fprintf(stderr, "Cannot start the background task: %s\n", error.what());
+        std::fflush(stderr);
+        std::_Exit(101);
+    }
+}
+
+WindowApp::Frame WindowApp::frame() {
+    if (!m_started)
+        start_sequence();
+    update::ProgressSnapshot shown = m_session.progress->snapshot();
+    if (shown.phase.kind == TaskPhase::Kind::Ready && !m_launched) {
+        m_launched = true;
+        return Frame{std::nullopt, play()};
+    }
+    return Frame{std::move(shown), false};
+}
+
+bool WindowApp::play() {
+    auto launched = launch::launch_game(m_session.config);
+    if (!launched)
+        QV_LOG_ERROR(k_app_target, "Failed to launch game: {}", launched.error());
+    return launched.has_value();
+}
+
+void WindowApp::open_website() {
+    (void)platform::open_url(config::website_url()); // its outcome is ignored
+}
+
+void WindowApp::exit_now() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(0);
+}
+
+} // namespace qv::frontend
