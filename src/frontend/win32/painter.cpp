@@ -3,8 +3,9 @@
 #include "platform/win32_text.hpp"
 
 #include <algorithm>
+#include <objidl.h>
+// after objidl.h, which WIN32_LEAN_AND_MEAN leaves out and GDI+ needs
 #include <gdiplus.h>
-#include <objidl.h> // before gdiplus.h, which needs it
 
 namespace qv::frontend::win32 {
 

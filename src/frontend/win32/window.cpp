@@ -7,12 +7,13 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <gdiplus.h>
 #include <memory>
-#include <objidl.h> // before gdiplus.h, which needs it
+#include <objidl.h>
 #include <optional>
 #include <system_error>
 #include <windowsx.h>
+// after objidl.h, which WIN32_LEAN_AND_MEAN leaves out and GDI+ needs
+#include <gdiplus.h>
 
 namespace qv::frontend::win32 {
 
