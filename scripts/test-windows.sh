@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Windows build, proven on Linux: cross-builds it, runs its unit tests under Wine, then runs
-# quorvane-patcher.exe /tui under Wine against loopback servers (tests/e2e/wine_e2e.py). Needs the
-# Linux build (scripts/build.sh) for the servers and the tool those tests use.
+# quorvane-patcher.exe /tui under Wine against loopback servers (tests/e2e/wine_e2e.py) and its
+# window under Xvfb (tests/e2e/wine_gui_test.py). Needs the Linux build (scripts/build.sh) for
+# the servers, the tool and the Linux window those tests use.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/build-windows.sh >/dev/null
@@ -28,6 +29,18 @@ for _ in $(seq 100); do [[ -s "$scenarios" ]] && break; sleep 0.1; done
 QV_HTTP_SCENARIOS="$(cat "$scenarios")" wine build-windows/bin/test_net.exe --gtest_brief=1 < /dev/null
 kill "$scenario_server"
 wait "$scenario_server" || true
+echo "== The executables need no DLL beside them: they import Windows' own DLLs only"
+for exe in build-windows/bin/quorvane-patcher.exe build-windows/bin/quorvane-tool.exe; do
+  x86_64-w64-mingw32-objdump -p "$exe" | awk '/DLL Name:/ {print tolower($3)}' | while read -r dll; do
+    case "$dll" in
+      kernel32.dll|user32.dll|gdi32.dll|gdiplus.dll|shell32.dll|ole32.dll|advapi32.dll|\
+      msvcrt.dll|winhttp.dll|crypt32.dll|bcrypt.dll) ;;
+      *) echo "$exe needs $dll, which Windows does not ship"; exit 1 ;;
+    esac
+  done
+done
 echo "== quorvane-patcher.exe end to end under Wine"
 python3 tests/e2e/wine_e2e.py build-windows/bin build/bin/quorvane-tool
+echo "== The Windows window under Wine and a virtual display"
+python3 tests/e2e/wine_gui_test.py build-windows/bin build/bin/quorvane-patcher build/bin/quorvane-tool
 echo "Windows build: all tests passed."

@@ -62,7 +62,10 @@ WindowApp::Frame WindowApp::frame() {
     update::ProgressSnapshot shown = m_session.progress->snapshot();
     if (shown.phase.kind == TaskPhase::Kind::Ready && !m_launched) {
         m_launched = true;
-        return Frame{std::nullopt, play()};
+        if (play())
+            return Frame{std::nullopt, true};
+        // The window stays, showing Ready with Play enabled: a window that sleeps until
+        // something changes must draw it now.
     }
     return Frame{std::move(shown), false};
 }

@@ -20,7 +20,7 @@ public:
     WindowApp& operator=(const WindowApp&) = delete;
 
     // What one frame does: draw `shown`; or, in the frame that started the game by itself, draw
-    // nothing and close the window when the game started.
+    // nothing and close the window.
     struct Frame {
         std::optional<update::ProgressSnapshot> shown;
         bool close = false;

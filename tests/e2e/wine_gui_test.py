@@ -1,0 +1,323 @@
+#!/usr/bin/env python3
+"""The Windows window under Wine and Xvfb: a failure scene (the wrapped error inside its box, the
+layout compared with the Linux window's), a patch run against loopback servers (the disabled
+Play and the progress bar moving), Ready with a game that cannot start (Play enabled), the
+Website hover look, a drag that moves the window, and Exit.
+   wine_gui_test.py WINDOWS_BIN LINUX_PATCHER LINUX_TOOL
+   (exit 77 = skipped: no Xvfb, xdotool or ImageMagick)"""
+import http.server
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+SKIP = 77
+KEY_BLOCK = bytes([0xC1, 0xE8, 0x10, 0x25, 0xFF, 0x7F, 0x00, 0x00, 0xC7, 0x41, 0x04, 1, 0, 0, 0,
+                   0xC7, 0x41, 0x08, 2, 0, 0, 0, 0xC7, 0x41, 0x0C, 3, 0, 0, 0])
+BIG_SIZE = 6 << 20
+BYTES_PER_SECOND = 1 << 20  # the download takes about six seconds
+
+
+def check(condition, message):
+    if not condition:
+        print("FAIL:", message)
+        sys.exit(1)
+    print("ok:", message)
+
+
+def unused_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def pixel(shot, x, y):
+    out = subprocess.run(["convert", shot, "-format", f"%[fx:int(255*p{{{x},{y}}}.r)],"
+                          f"%[fx:int(255*p{{{x},{y}}}.g)],%[fx:int(255*p{{{x},{y}}}.b)]", "info:"],
+                         check=True, capture_output=True, text=True).stdout
+    return tuple(int(v) for v in out.split(","))
+
+
+def row(shot, y, x0, x1):
+    """The pixels of one row from x0 to x1 (exclusive) as (r, g, b) tuples."""
+    raw = subprocess.run(["convert", shot, "-crop", f"{x1 - x0}x1+{x0}+{y}", "-depth", "8",
+                          "rgb:-"], check=True, capture_output=True).stdout
+    return [tuple(raw[i:i + 3]) for i in range(0, len(raw), 3)]
+
+
+def crop_signature(shot, x, y, w, h):
+    return subprocess.run(["convert", shot, "-crop", f"{w}x{h}+{x}+{y}", "-format", "%#", "info:"],
+                          check=True, capture_output=True, text=True).stdout
+
+
+def mean_brightness(shot, x, y, w, h):
+    return float(subprocess.run(["convert", shot, "-crop", f"{w}x{h}+{x}+{y}", "-colorspace",
+                                 "gray", "-format", "%[fx:mean]", "info:"],
+                                check=True, capture_output=True, text=True).stdout)
+
+
+def dark_text_box(shot):
+    """The bounding box (x0, y0, x1, y1) of the dark grey pixels on the label's light plate
+    (which spans x = 378..690 from y = 632 down to the bar at 690), or None. The navy backdrop
+    in the plate's rounded corners is told apart by its blue."""
+    box = None
+    for y in range(634, 689):
+        for x, (r, g, b) in enumerate(row(shot, y, 380, 689), start=380):
+            if r + g + b < 250 and abs(b - r) < 25:
+                box = (x, y, x, y) if box is None else (min(box[0], x), min(box[1], y),
+                                                         max(box[2], x), max(box[3], y))
+    return box
+
+
+def edges(shot):
+    """Where the layout's edges are in a screenshot of the window at (0, 0)."""
+    middle = row(shot, 300, 0, 1050)
+    clear = middle[100]
+    left = next(x for x in range(100, 1050) if middle[x] != clear)
+    right = next(x for x in range(1049, 0, -1) if middle[x] != clear)
+    # The buttons' left edge: the strongest step between x = 720 and 780 in each button's row.
+    found = {"backdrop_left": left, "backdrop_right": right}
+    for name, y in (("play_left", 355), ("website_left", 430), ("exit_left", 515)):
+        line = row(shot, y, 719, 780)
+        found[name] = 720 + max(range(len(line) - 1),
+                                key=lambda i: abs(sum(line[i + 1]) - sum(line[i])))
+    return found
+
+
+class Xvfb:
+    def __init__(self):
+        read_fd, write_fd = os.pipe()
+        self.process = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0",
+                                         "1280x1024x24", "-nolisten", "tcp"], pass_fds=[write_fd],
+                                        stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        self.display = ":" + os.read(read_fd, 16).decode().strip()
+        os.close(read_fd)
+
+    def shot(self, env, path):
+        subprocess.run(["import", "-window", "root", path], env=env, check=True)
+        return path
+
+
+def find_window(env):
+    return subprocess.run(["xdotool", "search", "--sync", "--name", "Quorvane Patcher"], env=env,
+                          check=True, capture_output=True, text=True, timeout=60).stdout.split()[0]
+
+
+def geometry(env, window):
+    out = subprocess.run(["xdotool", "getwindowgeometry", window], env=env, check=True,
+                         capture_output=True, text=True).stdout
+    position = out.split("Position: ")[1].split()[0].split(",")
+    size = out.split("Geometry: ")[1].split()[0]
+    return (int(position[0]), int(position[1])), size
+
+
+def xdotool(env, *args):
+    subprocess.run(["xdotool", *args], env=env, check=True)
+
+
+class ThrottledSite(http.server.ThreadingHTTPServer):
+    """Serves a folder; big.bin trickles out so the progress bar can be watched moving."""
+
+    def __init__(self, folder):
+        folder_ = folder
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                path = os.path.join(folder_, self.path.lstrip("/"))
+                if not os.path.isfile(path):
+                    self.send_error(404)
+                    return
+                data = open(path, "rb").read()
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                step = BYTES_PER_SECOND // 10 if self.path == "/big.bin" else len(data) or 1
+                for at in range(0, len(data), step):
+                    self.wfile.write(data[at:at + step])
+                    if self.path == "/big.bin":
+                        time.sleep(0.1)
+
+        super().__init__(("127.0.0.1", 0), Handler)
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+    @property
+    def base(self):
+        return f"http://127.0.0.1:{self.server_address[1]}"
+
+
+def main():
+    windows_bin, linux_patcher, tool = (os.path.abspath(a) for a in sys.argv[1:4])
+    for program in ("Xvfb", "xdotool", "convert", "import", "wine"):
+        if shutil.which(program) is None:
+            print(f"skipped: {program} is not installed")
+            return SKIP
+    work = tempfile.mkdtemp(prefix="qv-wine-gui-")
+    xvfb = Xvfb()
+    # No Mono or Gecko installers (they would open windows of their own).
+    env = dict(os.environ, DISPLAY=xvfb.display, WINEDEBUG="-all", QUORVANE_LOG="info",
+               WINEDLLOVERRIDES="mscoree,mshtml=")
+    env.setdefault("WINEPREFIX", os.path.join(work, "prefix"))
+    patcher = os.path.join(windows_bin, "quorvane-patcher.exe")
+    processes = []
+
+    def start(command, cwd, extra_env):
+        process = subprocess.Popen(command, cwd=cwd, env=dict(env, **extra_env),
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=open(os.path.join(work, "stderr.txt"), "ab"))
+        processes.append(process)
+        return process
+
+    try:
+        subprocess.run(["wineboot", "--init"], env=env, capture_output=True)
+
+        # The failure scene, from the Windows window and then from the Linux one.
+        failing = {"QUORVANE_MANIFEST_URL": f"http://127.0.0.1:{unused_port()}/manifest.json"}
+        empty = os.path.join(work, "empty")
+        os.makedirs(empty)
+        scenes = {}
+        for name, command in (("windows", ["wine", patcher]), ("linux", [linux_patcher])):
+            app = start(command, empty, failing)
+            window = find_window(env)
+            xdotool(env, "windowmove", window, "0", "0")
+            time.sleep(4)  # the check fails at once; the window redraws when it does
+            scenes[name] = xvfb.shot(env, os.path.join(work, f"{name}-failure.png"))
+            if name == "windows":
+                _, size = geometry(env, window)
+                check(size == "1050x965", "the Windows window is 1050 x 965")
+                layout = edges(scenes[name])
+                check((layout["backdrop_left"], layout["backdrop_right"]) == (176, 873),
+                      f"the backdrop spans x = 176..873 over the clear colour ({layout})")
+                # Each image's outline lies a few pixels inside it.
+                check(all(747 <= layout[k] <= 752 for k in ("play_left", "website_left", "exit_left")),
+                      "Play, Website and Exit start at x = 747 in their rows")
+                text = dark_text_box(scenes[name])
+                check(text is not None and text[0] >= 385 and text[2] <= 681 and text[1] >= 640
+                      and text[3] <= 682 and text[3] - text[1] > 18,
+                      f"the failure text is wrapped inside its box ({text})")
+
+                website = (747, 400, 243, 62)
+                before = crop_signature(scenes[name], *website)
+                xdotool(env, "mousemove", "860", "430")
+                time.sleep(1)
+                hover = xvfb.shot(env, os.path.join(work, "hover.png"))
+                check(crop_signature(hover, *website) != before, "hovering Website shows its hover image")
+
+                xdotool(env, "mousemove", "300", "300", "mousedown", "1")
+                xdotool(env, "mousemove", "340", "330")
+                xdotool(env, "mousemove", "380", "360")
+                xdotool(env, "mouseup", "1")
+                time.sleep(1)
+                position, _ = geometry(env, window)
+                check(position != (0, 0), f"dragging the backdrop moves the window (to {position})")
+                xdotool(env, "windowmove", window, "0", "0")
+                time.sleep(1)
+                xdotool(env, "mousemove", "820", "515", "click", "1")
+                check(app.wait(timeout=20) == 0, "Exit ends the Windows window with status 0")
+            else:
+                app.kill()
+                app.wait()
+
+        windows, linux = edges(scenes["windows"]), edges(scenes["linux"])
+        check(all(abs(windows[k] - linux[k]) <= 3 for k in windows),
+              f"the Linux and Windows windows agree in layout ({windows} / {linux})")
+        text_windows, text_linux = dark_text_box(scenes["windows"]), dark_text_box(scenes["linux"])
+        check(text_linux is not None and all(abs(a - b) <= 8 for a, b in zip(text_windows, text_linux)),
+              f"and in where the label's lines are ({text_windows} / {text_linux})")
+
+        # A patch run: the bar moves while big.bin trickles in, Play is disabled, and at Ready
+        # (the game cannot start: not a program) Play is enabled.
+        game, site = os.path.join(work, "game"), os.path.join(work, "site")
+        stage = os.path.join(work, "stage", "data")
+        for folder in (game, site, stage):
+            os.makedirs(folder)
+        with open(os.path.join(game, "Quorvane.exe"), "wb") as f:
+            f.write(b"not a program\0" + KEY_BLOCK + b"\0" * 64)
+        with open(os.path.join(game, "data.ini"), "w", newline="") as f:
+            f.write("[Data]\r\n0=data.grf\r\n")
+        with open(os.path.join(stage, "a.txt"), "w") as f:
+            f.write("entry")
+        run_tool = lambda *args: subprocess.run([tool, *args], check=True, capture_output=True,
+                                                text=True).stdout
+        run_tool("grf", "create", os.path.join(game, "data.grf"), os.path.dirname(stage))
+        with open(os.path.join(site, "big.bin"), "wb") as f:
+            f.write(os.urandom(BIG_SIZE))
+        files = ThrottledSite(site)
+        manifest = os.path.join(site, "manifest.json")
+        run_tool("manifest", "create", manifest, "--version", "1")
+        run_tool("manifest", "add-file", manifest, "--path", "big.bin", "--local",
+                 os.path.join(site, "big.bin"), "--base-url", files.base)
+        signing_key = "s" * 64
+        config = os.path.join(work, "serve.json")
+        with open(config, "w") as f:
+            json.dump({"signing_key": signing_key, "keys": {"key1": 101, "key2": 202, "key3": 303},
+                       "accepted_exe_hashes": [run_tool("exe", "hash", os.path.join(game, "Quorvane.exe")).strip()],
+                       "accepted_grf_hashes": [run_tool("hash", os.path.join(game, "data.grf")).split()[0]]}, f)
+        auth_site = os.path.join(work, "auth-site")
+        os.makedirs(auth_site)
+        port_file = os.path.join(work, "port")
+        auth = subprocess.Popen([tool, "serve", auth_site, "--config", config, "--manifest", manifest,
+                                 "--port-file", port_file], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        processes.append(auth)
+        for _ in range(100):
+            if os.path.exists(port_file) and open(port_file).read():
+                break
+            time.sleep(0.1)
+        app = start(["wine", patcher], game, {
+            "QUORVANE_MANIFEST_URL": files.base + "/manifest.json",
+            "QUORVANE_AUTH_BASE_URL": f"http://127.0.0.1:{open(port_file).read()}",
+            "QUORVANE_AUTH_SIGNING_KEY": signing_key})
+        window = find_window(env)
+        xdotool(env, "windowmove", window, "0", "0")
+        xdotool(env, "mousemove", "1200", "1000")
+
+        def filled(shot):  # the bar's filled part: its yellow, far from the plate's beige
+            return sum(1 for r, g, b in row(shot, 695, 385, 681) if r > 180 and b < 80)
+
+        fills = []
+        for i in range(3):
+            time.sleep(1.2)
+            shot = xvfb.shot(env, os.path.join(work, f"run-{i}.png"))
+            fills.append(filled(shot))
+        check(fills[0] < fills[1] < fills[2] < 296, f"the progress bar moves during the download ({fills})")
+        play = (747, 311, 167, 89)
+        disabled = mean_brightness(shot, *play)
+        downloaded = os.path.join(game, "big.bin")
+        for _ in range(60):
+            time.sleep(1)
+            if os.path.exists(downloaded) and os.path.getsize(downloaded) == BIG_SIZE:
+                break
+        time.sleep(4)  # the key step, then the launch that fails
+        ready = xvfb.shot(env, os.path.join(work, "ready.png"))
+        check(app.poll() is None, "the window stays open when the game cannot start")
+        enabled = mean_brightness(ready, *play)
+        check(enabled > disabled * 1.3,
+              f"Play is disabled during the update and enabled at Ready ({disabled:.3f} / {enabled:.3f})")
+        check(filled(ready) == 0, "no progress bar at Ready")
+        xdotool(env, "mousemove", "820", "515", "click", "1")
+        check(app.wait(timeout=20) == 0, "Exit ends the process with status 0")
+    finally:
+        if os.environ.get("QV_KEEP_SHOTS"):
+            for name in os.listdir(work):
+                if name.endswith(".png") or name == "stderr.txt":
+                    shutil.copy(os.path.join(work, name), os.environ["QV_KEEP_SHOTS"])
+        for process in processes:
+            if process.poll() is None:
+                process.kill()
+        subprocess.run(["wineserver", "-k"], env=env, capture_output=True)
+        xvfb.process.kill()
+        shutil.rmtree(work, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
