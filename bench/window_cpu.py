@@ -3,7 +3,8 @@
 Linux (GLFW under Xvfb) and on Windows (the Win32 window under Wine and Xvfb).
    bench/window_cpu.py LINUX_PATCHER WINDOWS_BIN [SECONDS]
 Prints, per window and scene, the patcher process's CPU time over the measured seconds as a
-percentage of one core (and, under Wine, wineserver's beside it)."""
+percentage of one core (and, under Wine, wineserver's beside it); terminal mode's figure for the
+same download is the part the window does not cause."""
 import os
 import subprocess
 import sys
@@ -57,16 +58,21 @@ def main():
         "downloading": files.base + "/manifest.json",
     }
     try:
-        for window, command, pattern in (
-                ("Linux (GLFW, Xvfb)", [linux_patcher], linux_patcher),
-                ("Windows (Win32, Wine)", ["wine", os.path.join(windows_bin, "quorvane-patcher.exe")],
-                 "quorvane-patcher.exe")):
-            for scene, manifest_url in scenes.items():
+        windows_patcher = os.path.join(windows_bin, "quorvane-patcher.exe")
+        runs = (("Linux (GLFW, Xvfb)", [linux_patcher], linux_patcher, scenes),
+                ("Linux terminal mode", [linux_patcher, "/tui"], linux_patcher,
+                 {"downloading": scenes["downloading"]}),
+                ("Windows (Win32, Wine)", ["wine", windows_patcher], "quorvane-patcher.exe", scenes),
+                ("Windows terminal mode", ["wine", windows_patcher, "/tui"], "quorvane-patcher.exe",
+                 {"downloading": scenes["downloading"]}))
+        for window, command, pattern, chosen in runs:
+            for scene, manifest_url in chosen.items():
                 game = tempfile.mkdtemp(dir=work)
                 app = subprocess.Popen(command, cwd=game, env=dict(env, QUORVANE_MANIFEST_URL=manifest_url),
                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                        stderr=subprocess.DEVNULL)
-                find_window(env)
+                if command[-1] != "/tui":
+                    find_window(env)
                 time.sleep(3)  # start-up and the first frames
                 lists = [pids(pattern)]
                 if command[0] == "wine":

@@ -105,8 +105,15 @@ class Xvfb:
 
 
 def find_window(env):
-    return subprocess.run(["xdotool", "search", "--sync", "--name", "Quorvane Patcher"], env=env,
-                          check=True, capture_output=True, text=True, timeout=60).stdout.split()[0]
+    """The patcher window's id, waiting up to a minute. (A search can fail while Wine creates
+    and destroys its helper windows: it is simply tried again.)"""
+    for _ in range(300):
+        found = subprocess.run(["xdotool", "search", "--name", "^Quorvane Patcher$"], env=env,
+                               capture_output=True, text=True).stdout.split()
+        if found:
+            return found[0]
+        time.sleep(0.2)
+    raise RuntimeError("the patcher window did not appear")
 
 
 def geometry(env, window):

@@ -20,9 +20,8 @@ ImVec2 bottom_right(const Rect& r) {
 
 } // namespace
 
-PatcherApp::PatcherApp(GLFWwindow* window)
-    // The window sleeps until something happens: each change of what it shows wakes it.
-    : m_window(window), m_app([] { glfwPostEmptyEvent(); }) {
+PatcherApp::PatcherApp(GLFWwindow* window, std::function<void()> wake)
+    : m_window(window), m_app(std::move(wake)) {
     ImGui::StyleColorsDark();
     m_textures = upload_textures(load_window_images());
 }

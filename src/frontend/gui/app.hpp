@@ -4,6 +4,7 @@
 #include "frontend/window_app.hpp"
 
 #include <GLFW/glfw3.h>
+#include <functional>
 
 namespace qv::frontend::gui {
 
@@ -11,7 +12,8 @@ namespace qv::frontend::gui {
 // hand-made move of the borderless window.
 class PatcherApp {
 public:
-    explicit PatcherApp(GLFWwindow* window);
+    // `wake` is called whenever what the window shows changes (WindowApp).
+    PatcherApp(GLFWwindow* window, std::function<void()> wake);
     ~PatcherApp();
     PatcherApp(const PatcherApp&) = delete;
     PatcherApp& operator=(const PatcherApp&) = delete;

@@ -1,6 +1,7 @@
 #include "frontend/gui/window.hpp"
 
 #include <GLFW/glfw3.h>
+#include <atomic>
 #include <chrono>
 #include <imgui.h>
 #include <memory>
@@ -23,6 +24,31 @@ namespace {
 constexpr auto k_frame_time = std::chrono::microseconds(1'000'000 / 60);
 // Frames drawn after each wake-up: Dear ImGui shows the effect of an input one frame later.
 constexpr int k_settle_frames = 3;
+// Changes the update sequence publishes are drawn at most this often (a download reports every
+// chunk); inputs wake the window at once.
+constexpr auto k_min_update_interval = std::chrono::milliseconds(100);
+
+// Wakes the event loop for the update sequence's changes, called on the sequence's thread. A
+// change within k_min_update_interval of the last wake-up only marks itself pending; the loop
+// then waits at most that long.
+class SequenceWaker {
+public:
+    void operator()() {
+        m_pending = true;
+        auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+        auto last = m_last_post.load();
+        if (now - last >= std::chrono::steady_clock::duration(k_min_update_interval).count() &&
+            m_last_post.compare_exchange_strong(last, now))
+            glfwPostEmptyEvent();
+    }
+    // Called by the loop before drawing; whether a change is waiting to be drawn.
+    bool take_pending() { return m_pending.exchange(false); }
+    bool pending() const { return m_pending; }
+
+private:
+    std::atomic<bool> m_pending{false};
+    std::atomic<std::chrono::steady_clock::rep> m_last_post{0};
+};
 
 // The label's font: Latin-1 and the ellipsis that ends a label too long for its box.
 constexpr ImWchar k_glyph_ranges[] = {0x0020, 0x00FF, 0x2026, 0x2026, 0};
@@ -88,6 +114,21 @@ GLFWwindow* create_window(const WindowOptions& options) {
     return window;
 }
 
+// Where the pointer is and whether its primary button is down: what Dear ImGui needs extra
+// frames to show.
+struct PointerState {
+    double x = 0, y = 0;
+    int button = GLFW_RELEASE;
+    friend bool operator==(const PointerState&, const PointerState&) = default;
+};
+
+PointerState pointer_state(GLFWwindow* window) {
+    PointerState state;
+    glfwGetCursorPos(window, &state.x, &state.y);
+    state.button = glfwGetMouseButton(window, GLFW_MOUSE_BUTTON_LEFT);
+    return state;
+}
+
 void clear(bool transparent) {
     // A transparent surface is composited with premultiplied alpha.
     float alpha = k_clear_colour.a / 255.0f;
@@ -113,18 +154,24 @@ Result<> run_window(const WindowOptions& options) {
     if (!imgui.opengl_ok)
         return fail("cannot start the OpenGL 3 renderer");
 
-    PatcherApp app(window.get());
+    SequenceWaker waker; // outlives the application, which stops its calls when it ends
+    PatcherApp app(window.get(), [&waker] { waker(); });
     int frames_left = k_settle_frames;
     while (!glfwWindowShouldClose(window.get())) {
-        // Asleep until an input or a change of what the window shows (PatcherApp posts an
-        // empty event), then a few frames.
+        // Asleep until an input or a change of what the window shows, then a few frames after
+        // an input, one after a change alone.
         if (frames_left == 0) {
-            glfwWaitEvents();
-            frames_left = k_settle_frames;
+            PointerState before = pointer_state(window.get());
+            if (waker.pending())
+                glfwWaitEventsTimeout(std::chrono::duration<double>(k_min_update_interval).count());
+            else
+                glfwWaitEvents();
+            frames_left = pointer_state(window.get()) == before ? 1 : k_settle_frames;
         } else {
             glfwPollEvents();
         }
         --frames_left;
+        waker.take_pending();
         auto frame_start = std::chrono::steady_clock::now();
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplGlfw_NewFrame();

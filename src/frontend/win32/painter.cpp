@@ -2,7 +2,7 @@
 
 #include "platform/win32_text.hpp"
 
-#include <algorithm>
+#include <cstring>
 #include <objidl.h>
 // after objidl.h, which WIN32_LEAN_AND_MEAN leaves out and GDI+ needs
 #include <gdiplus.h>
@@ -74,6 +74,15 @@ void draw_tinted(Gdiplus::Graphics& graphics, Gdiplus::Bitmap& bitmap, const Rec
                        &attributes);
 }
 
+// Everything is drawn in logical points: GDI+ scales images smoothly and draws text at the
+// scaled size.
+void prepare(Gdiplus::Graphics& graphics, float scale) {
+    graphics.ScaleTransform(scale, scale);
+    graphics.SetInterpolationMode(Gdiplus::InterpolationModeHighQualityBilinear);
+    graphics.SetPixelOffsetMode(Gdiplus::PixelOffsetModeHalf);
+    graphics.SetTextRenderingHint(Gdiplus::TextRenderingHintAntiAlias);
+}
+
 } // namespace
 
 Surface::Surface(int width, int height) : m_width(width), m_height(height) {
@@ -124,6 +133,9 @@ Painter::Painter(const WindowImages& images) {
         m_family.reset(found.Clone());
     else
         m_family.reset(Gdiplus::FontFamily::GenericSansSerif()->Clone());
+    m_scratch = std::make_unique<Gdiplus::Bitmap>(1, 1, PixelFormat32bppPARGB);
+    m_measure = std::make_unique<Gdiplus::Graphics>(m_scratch.get());
+    m_measure->SetTextRenderingHint(Gdiplus::TextRenderingHintAntiAlias);
 }
 
 Painter::~Painter() = default;
@@ -139,46 +151,61 @@ std::optional<Size> Painter::background_size() const {
                 static_cast<float>(m_background->GetHeight())};
 }
 
+const Gdiplus::Font& Painter::font(float size) const {
+    auto& made = m_font_sizes[size];
+    if (!made)
+        made = std::make_unique<Gdiplus::Font>(m_family.get(), size, Gdiplus::FontStyleRegular,
+                                               Gdiplus::UnitPixel);
+    return *made;
+}
+
 float Painter::text_width(std::string_view text, float font_size) const {
-    Gdiplus::Bitmap scratch(1, 1, PixelFormat32bppPARGB);
-    Gdiplus::Graphics graphics(&scratch);
-    graphics.SetTextRenderingHint(Gdiplus::TextRenderingHintAntiAlias);
-    Gdiplus::Font font(m_family.get(), font_size, Gdiplus::FontStyleRegular, Gdiplus::UnitPixel);
     std::wstring wide = widen(text);
     Gdiplus::RectF bounds;
-    graphics.MeasureString(wide.c_str(), static_cast<INT>(wide.size()), &font,
-                           Gdiplus::PointF(0, 0), Gdiplus::StringFormat::GenericTypographic(),
-                           &bounds);
+    m_measure->MeasureString(wide.c_str(), static_cast<INT>(wide.size()), &font(font_size),
+                             Gdiplus::PointF(0, 0), Gdiplus::StringFormat::GenericTypographic(),
+                             &bounds);
     return bounds.Width;
 }
 
-void Painter::paint(const View& view, const Pointer& pointer, float scale, bool opaque,
-                    Surface& surface) const {
-    Gdiplus::Bitmap target(surface.width(), surface.height(), surface.width() * 4,
-                           PixelFormat32bppPARGB, static_cast<BYTE*>(surface.bits()));
+const Painter::Backdrop& Painter::backdrop(const View& view, float scale, bool opaque, int width,
+                                           int height) const {
+    Backdrop& cached = m_backdrop;
+    if (cached.width == width && cached.height == height && cached.scale == scale &&
+        cached.opaque == opaque && cached.rect == view.background)
+        return cached;
+    cached = Backdrop{
+        width,           height,
+        scale,           opaque,
+        view.background, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 4)};
+    Gdiplus::Bitmap target(width, height, width * 4, PixelFormat32bppPARGB, cached.pixels.data());
     Gdiplus::Graphics graphics(&target);
     Colour clear = k_clear_colour;
     if (opaque)
         clear.a = 255;
     graphics.Clear(to_colour(clear));
-    // Everything below is in logical points; GDI+ scales images smoothly and draws text at the
-    // scaled size.
-    graphics.ScaleTransform(scale, scale);
-    graphics.SetInterpolationMode(Gdiplus::InterpolationModeHighQualityBilinear);
-    graphics.SetPixelOffsetMode(Gdiplus::PixelOffsetModeHalf);
-    graphics.SetTextRenderingHint(Gdiplus::TextRenderingHintAntiAlias);
-
+    prepare(graphics, scale);
     if (view.background && m_background)
         graphics.DrawImage(m_background.get(), to_rect(*view.background));
+    return cached;
+}
+
+void Painter::paint(const View& view, const Pointer& pointer, float scale, bool opaque,
+                    Surface& surface) const {
+    const Backdrop& under = backdrop(view, scale, opaque, surface.width(), surface.height());
+    std::memcpy(surface.bits(), under.pixels.data(), under.pixels.size());
+    Gdiplus::Bitmap target(surface.width(), surface.height(), surface.width() * 4,
+                           PixelFormat32bppPARGB, static_cast<BYTE*>(surface.bits()));
+    Gdiplus::Graphics graphics(&target);
+    prepare(graphics, scale);
 
     LabelLayout label = layout_label(
         view.label, [this](std::string_view text, float size) { return text_width(text, size); });
-    Gdiplus::Font font(m_family.get(), label.font_size, Gdiplus::FontStyleRegular,
-                       Gdiplus::UnitPixel);
+    const Gdiplus::Font& label_font = font(label.font_size);
     Gdiplus::SolidBrush text_brush(to_colour(view.label_colour));
     for (const LabelLine& line : label.lines) {
         std::wstring wide = widen(line.text);
-        graphics.DrawString(wide.c_str(), static_cast<INT>(wide.size()), &font,
+        graphics.DrawString(wide.c_str(), static_cast<INT>(wide.size()), &label_font,
                             Gdiplus::PointF(line.x, line.y),
                             Gdiplus::StringFormat::GenericTypographic(), &text_brush);
     }

@@ -5,13 +5,18 @@
 #include "frontend/view.hpp"
 
 #include <array>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 #include <windows.h>
 
 namespace Gdiplus {
 class Bitmap;
+class Font;
 class FontFamily;
+class Graphics;
 class PrivateFontCollection;
 } // namespace Gdiplus
 
@@ -69,11 +74,31 @@ private:
         std::unique_ptr<Gdiplus::Bitmap> normal, hover, pressed;
     };
 
+    // What never changes between two frames of one size and scale: the clear colour and the
+    // backdrop, drawn once and copied under every frame.
+    struct Backdrop {
+        int width = 0, height = 0;
+        float scale = 0;
+        bool opaque = false;
+        std::optional<Rect> rect;
+        std::vector<std::uint8_t> pixels; // premultiplied BGRA
+    };
+    const Backdrop& backdrop(const View& view, float scale, bool opaque, int width,
+                             int height) const;
+
     std::unique_ptr<Gdiplus::Bitmap> m_background;
     std::array<ButtonBitmaps, 3> m_buttons;
     std::array<ButtonTextures, 3> m_presence;
     std::unique_ptr<Gdiplus::PrivateFontCollection> m_fonts;
     std::unique_ptr<Gdiplus::FontFamily> m_family;
+    const Gdiplus::Font& font(float size) const;
+
+    mutable Backdrop m_backdrop;
+    // Measuring runs many times a frame (every candidate line of the label): one scratch
+    // surface and one font per size, made once.
+    std::unique_ptr<Gdiplus::Bitmap> m_scratch;
+    std::unique_ptr<Gdiplus::Graphics> m_measure;
+    mutable std::map<float, std::unique_ptr<Gdiplus::Font>> m_font_sizes;
 };
 
 } // namespace qv::frontend::win32

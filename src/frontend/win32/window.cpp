@@ -25,8 +25,9 @@ constexpr wchar_t k_class_name[] = L"QuorvanePatcherWindow";
 constexpr wchar_t k_title[] = L"Quorvane Patcher";
 constexpr UINT k_wake_message = WM_APP + 1;
 constexpr UINT_PTR k_redraw_timer = 1;
-// Changes of what the window shows are drawn at most this often; a download reports every chunk.
-constexpr auto k_min_redraw_interval = std::chrono::milliseconds(33);
+// Changes the update sequence publishes are drawn at most this often (a download reports every
+// chunk); the pointer's are drawn at once.
+constexpr auto k_min_update_interval = std::chrono::milliseconds(100);
 
 std::string last_error_text() {
     return std::error_code(static_cast<int>(::GetLastError()), std::system_category()).message();
@@ -95,7 +96,8 @@ private:
     LRESULT handle(UINT message, WPARAM w, LPARAM l);
     Result<> present();
     Result<> redraw();
-    void request_redraw();
+    void redraw_now();
+    void show_update();
     void resize_for_scale();
     View current_view() const;
     std::optional<std::size_t> button_at(LPARAM position) const;
@@ -265,18 +267,22 @@ Result<> PatcherWindow::redraw() {
     return present();
 }
 
-void PatcherWindow::request_redraw() {
+void PatcherWindow::redraw_now() {
     if (!m_app)
         return;
+    if (auto drawn = redraw(); !drawn)
+        QV_LOG_ERROR(k_app_target, "Cannot draw the window: {}", drawn.error());
+}
+
+void PatcherWindow::show_update() {
     auto since = Clock::now() - m_last_redraw;
-    if (since < k_min_redraw_interval) {
+    if (since < k_min_update_interval) {
         auto wait =
-            std::chrono::duration_cast<std::chrono::milliseconds>(k_min_redraw_interval - since);
+            std::chrono::duration_cast<std::chrono::milliseconds>(k_min_update_interval - since);
         ::SetTimer(m_window, k_redraw_timer, static_cast<UINT>(wait.count()) + 1, nullptr);
         return;
     }
-    if (auto drawn = redraw(); !drawn)
-        QV_LOG_ERROR(k_app_target, "Cannot draw the window: {}", drawn.error());
+    redraw_now();
 }
 
 std::optional<std::size_t> PatcherWindow::button_at(LPARAM position) const {
@@ -301,7 +307,7 @@ void PatcherWindow::pointer_moved(LPARAM position) {
     auto hovered = button_at(position);
     if (hovered != m_pointer.hovered) {
         m_pointer.hovered = hovered;
-        request_redraw();
+        redraw_now();
     }
 }
 
@@ -311,7 +317,7 @@ void PatcherWindow::button_down(LPARAM position) {
     if (pressed && view.buttons[*pressed]->enabled) {
         m_pointer.held = pressed;
         ::SetCapture(m_window);
-        request_redraw();
+        redraw_now();
         return;
     }
     if (!pressed) {
@@ -327,7 +333,7 @@ void PatcherWindow::button_up(LPARAM position) {
         return;
     m_pointer.held.reset();
     ::ReleaseCapture();
-    request_redraw();
+    redraw_now();
     if (button_at(position) == held) // pressed and released on the button
         click(*held);
 }
@@ -352,12 +358,12 @@ void PatcherWindow::click(std::size_t index) {
 LRESULT PatcherWindow::handle(UINT message, WPARAM w, LPARAM l) {
     switch (message) {
     case k_wake_message:
-        request_redraw();
+        show_update();
         return 0;
     case WM_TIMER:
         if (w == k_redraw_timer) {
             ::KillTimer(m_window, k_redraw_timer);
-            request_redraw();
+            show_update();
         }
         return 0;
     case WM_MOUSEMOVE:
@@ -367,7 +373,7 @@ LRESULT PatcherWindow::handle(UINT message, WPARAM w, LPARAM l) {
         m_tracking_leave = false;
         if (m_pointer.hovered) {
             m_pointer.hovered.reset();
-            request_redraw();
+            redraw_now();
         }
         return 0;
     case WM_LBUTTONDOWN:
@@ -393,7 +399,7 @@ LRESULT PatcherWindow::handle(UINT message, WPARAM w, LPARAM l) {
         ::SetWindowPos(m_window, nullptr, suggested->left, suggested->top, 0, 0,
                        SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
         resize_for_scale();
-        request_redraw();
+        redraw_now();
         return 0;
     }
     case WM_CLOSE:
