@@ -93,7 +93,7 @@ class Xvfb:
     def __init__(self):
         read_fd, write_fd = os.pipe()
         self.process = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0",
-                                         "1280x1024x24", "-nolisten", "tcp"], pass_fds=[write_fd],
+                                         "1700x1500x24", "-nolisten", "tcp"], pass_fds=[write_fd],
                                         stderr=subprocess.DEVNULL)
         os.close(write_fd)
         self.display = ":" + os.read(read_fd, 16).decode().strip()
@@ -312,6 +312,24 @@ def main():
         check(filled(ready) == 0, "no progress bar at Ready")
         xdotool(env, "mousemove", "820", "515", "click", "1")
         check(app.wait(timeout=20) == 0, "Exit ends the process with status 0")
+
+        # At 144 dots per inch the window is 1.5 times as large, drawn at that scale.
+        subprocess.run(["wine", "reg", "add", "HKCU\\Control Panel\\Desktop", "/v", "LogPixels",
+                        "/t", "REG_DWORD", "/d", "144", "/f"], env=env, capture_output=True)
+        subprocess.run(["wineserver", "-w"], env=env)
+        app = start(["wine", patcher], empty, failing)
+        window = find_window(env)
+        xdotool(env, "windowmove", window, "0", "0")
+        time.sleep(4)
+        _, size = geometry(env, window)
+        check(size == "1575x1448", f"at 144 dpi the window is 1575 x 1448 ({size})")
+        scaled = xvfb.shot(env, os.path.join(work, "dpi-144.png"))
+        middle = row(scaled, 450, 0, 1575)
+        left = next(x for x in range(150, 1575) if middle[x] != middle[150])
+        right = next(x for x in range(1574, 0, -1) if middle[x] != middle[1500])
+        check(abs(left - 264) <= 1 and abs(right - 1310) <= 1,
+              f"and its backdrop spans x = 264..1310 ({left}..{right})")
+        app.kill()
     finally:
         if os.environ.get("QV_KEEP_SHOTS"):
             for name in os.listdir(work):
