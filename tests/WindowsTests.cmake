@@ -23,7 +23,8 @@ qv_add_windows_tests(test_grf
     SOURCES grf/archive_test.cpp grf/patch_file_test.cpp grf/apply_test.cpp
     LIBRARIES qv_grf)
 qv_add_windows_tests(test_net
-    SOURCES net/http_test.cpp support/http_scenarios.cpp support/http_scenarios_remote.cpp
+    SOURCES net/http_test.cpp net/signature_test.cpp support/http_scenarios.cpp
+            support/http_scenarios_remote.cpp
     LIBRARIES qv_net)
 qv_add_windows_tests(test_keys
     SOURCES keys/exe_patcher_test.cpp
