@@ -6,6 +6,8 @@ set(QUORVANE_AUTH_BASE_URL "https://auth.quorvane.example"
     CACHE STRING "Base URL of the authentication service (/verify is appended)")
 set(QUORVANE_WEBSITE_URL "https://www.quorvane.example"
     CACHE STRING "Address the Website button opens")
+set(QUORVANE_MANIFEST_PUBLIC_KEYS "" CACHE STRING
+    "ECDSA P-256 public keys (base64 DER, comma-separated) that sign the manifest; none: unsigned")
 set(QUORVANE_AUTH_SIGNING_KEY "" CACHE STRING
     "64 hexadecimal characters shared with the authentication service; generated when empty")
 

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qv::config {
 
@@ -16,6 +17,9 @@ struct PatcherConfig {
     std::string manifest_url = {};
     std::string auth_base_url = {};
     std::optional<std::string> key_target_exe = {}; // receives the keys instead of game_exe
+    // The keys the manifest must be signed with (base64 DER SubjectPublicKeyInfo, any one of
+    // them); none: the manifest is taken unsigned.
+    std::vector<std::string> manifest_public_keys = {};
 };
 
 // The configuration from the built-in settings and the current working directory.

@@ -23,6 +23,10 @@ std::string website_url() {
     return setting("QUORVANE_WEBSITE_URL", built_in::k_website_url);
 }
 
+std::string manifest_public_keys() {
+    return setting("QUORVANE_MANIFEST_PUBLIC_KEYS", built_in::k_manifest_public_keys);
+}
+
 std::string auth_signing_key() {
     return setting("QUORVANE_AUTH_SIGNING_KEY", built_in::k_auth_signing_key);
 }

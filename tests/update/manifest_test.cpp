@@ -1,5 +1,6 @@
 #include "support/log_capture.hpp"
 #include "support/loopback_server.hpp"
+#include "support/signing_key.hpp"
 #include "update/manifest.hpp"
 #include "update/patcher.hpp"
 
@@ -160,6 +161,121 @@ TEST_F(FetchManifest, RejectsBadDocuments) {
     EXPECT_EQ(fetch_manifest(m_server.url("/manifest.json"), unhurried).error().message(),
               fmt::format("Invalid manifest format: the manifest is larger than {} bytes",
                           k_max_manifest_size));
+}
+
+// The manifest and its signature file as a file host serves them.
+class SignedManifest : public ::testing::Test {
+protected:
+    SignedManifest() {
+        m_server.server().Get("/manifest.json",
+                              [this](const httplib::Request&, httplib::Response& r) {
+                                  r.set_content(m_body, "application/json");
+                              });
+        m_server.server().Get("/manifest.json.sig",
+                              [this](const httplib::Request&, httplib::Response& r) {
+                                  if (!m_signature)
+                                      r.status = 404;
+                                  else
+                                      r.set_content(*m_signature, "text/plain");
+                              });
+        m_server.start();
+        m_options.ca_bundle_pem = m_server.ca_pem();
+    }
+
+    Result<Manifest> fetch(std::vector<std::string> keys,
+                           std::chrono::system_clock::time_point now = {}) {
+        ManifestTrust trust{.public_keys = std::move(keys)};
+        if (now != std::chrono::system_clock::time_point{})
+            trust.now = now;
+        return fetch_manifest(m_server.url("/manifest.json"), m_options, trust);
+    }
+
+    test::LoopbackServer m_server{true};
+    net::ClientOptions m_options;
+    test::SigningKey m_key, m_other_key;
+    std::string m_body = manifest_with(entry(1), R"(, "expires": "2030-01-01T00:00:00Z")");
+    std::optional<std::string> m_signature = m_key.sign_base64(m_body);
+};
+
+TEST_F(SignedManifest, IsAcceptedWithASignatureByAnyConfiguredKey) {
+    ASSERT_TRUE(fetch({m_key.public_key_base64()}));
+    // White space around the base64 text, as `base64` and editors leave it.
+    m_signature = "\n  " + *m_signature + "\r\n";
+    ASSERT_TRUE(fetch({m_key.public_key_base64()}));
+    // Two keys during a rotation: either one signs.
+    auto both = std::vector{m_other_key.public_key_base64(), m_key.public_key_base64()};
+    ASSERT_TRUE(fetch(both));
+    m_signature = m_other_key.sign_base64(m_body);
+    ASSERT_TRUE(fetch(both));
+}
+
+TEST_F(SignedManifest, IsRefusedBeforeDecodingWhenTheSignatureIsWrong) {
+    std::string signed_body = m_body;
+    const std::string invalid = "Manifest signature is missing or invalid: ";
+    const std::string not_ours = "it was not made by any of the 1 configured key(s)";
+    struct Case {
+        const char* what;
+        std::string body;
+        std::optional<std::string> signature;
+        std::string error;
+    };
+    std::string changed = signed_body;
+    changed[changed.find("1.0")] = '2';
+    const Case cases[] = {
+        {"a byte changed after signing", changed, m_key.sign_base64(signed_body),
+         invalid + not_ours},
+        {"no signature file", signed_body, std::nullopt,
+         invalid + m_server.url("/manifest.json.sig") + " answered HTTP 404 Not Found"},
+        {"another key's signature", signed_body, m_other_key.sign_base64(signed_body),
+         invalid + not_ours},
+        {"a signature of other bytes", signed_body, m_key.sign_base64("{}"), invalid + not_ours},
+        {"binary garbage", signed_body, std::string("\x01\xff\x00garbage", 10),
+         invalid + "the signature is not base64 text"},
+        {"10 MB", signed_body, std::string(10 << 20, 'A'),
+         invalid + m_server.url("/manifest.json.sig") + " is larger than 4096 bytes"},
+        {"not even JSON, signed by another key", "not json", m_other_key.sign_base64("not json"),
+         invalid + not_ours},
+    };
+    for (const Case& c : cases) {
+        m_body = c.body;
+        m_signature = c.signature;
+        test::LogCapture capture;
+        auto manifest = fetch({m_key.public_key_base64()});
+        ASSERT_FALSE(manifest) << c.what;
+        EXPECT_EQ(manifest.error().message(), c.error) << c.what;
+        EXPECT_TRUE(capture.contains(c.error)) << c.what;
+    }
+}
+
+TEST_F(SignedManifest, IsRefusedOnceExpired) {
+    using namespace std::chrono;
+    auto before = sys_days(year(2029) / 12 / 31) + 23h + 59min + 59s;
+    ASSERT_TRUE(fetch({m_key.public_key_base64()}, before));
+    auto after = fetch({m_key.public_key_base64()}, before + 2s);
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().message(), "Manifest expired at 2030-01-01T00:00:00Z");
+
+    m_body = manifest_with(entry(1), R"(, "expires": "2030-02-30T00:00:00Z")");
+    m_signature = m_key.sign_base64(m_body);
+    EXPECT_TRUE(fetch({m_key.public_key_base64()}, before)
+                    .error()
+                    .message()
+                    .starts_with("Invalid manifest format: expires: 2030-02-30T00:00:00Z"));
+}
+
+TEST_F(SignedManifest, IsNotLookedAtByABuildWithoutKeys) {
+    m_signature.reset();
+    m_body = manifest_with(entry(1), R"(, "expires": 12)");
+    ASSERT_TRUE(fetch({}, std::chrono::system_clock::time_point::max()));
+}
+
+TEST(ParseUtcTime, ReadsOnlyTheOneForm) {
+    using namespace std::chrono;
+    EXPECT_EQ(*parse_utc_time("2024-02-29T12:34:56Z"),
+              sys_days(year(2024) / 2 / 29) + 12h + 34min + 56s);
+    for (const char* bad : {"2023-02-29T00:00:00Z", "2024-01-01 00:00:00Z", "2024-01-01T00:00:00",
+                            "2024-01-01T24:00:00Z", "2024-1-01T00:00:00Z", ""})
+        EXPECT_FALSE(parse_utc_time(bad)) << bad;
 }
 
 TEST_F(FetchManifest, CheckSelectsNewerPatchesInStableIdOrder) {
