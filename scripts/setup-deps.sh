@@ -12,7 +12,7 @@ packages=(
   nlohmann-json3-dev libfmt-dev libstb-dev libcli11-dev
   libglfw3-dev libimgui-dev libgl-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev b3sum curl
+  libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev b3sum curl openssl
   # crash-safety tests (flush order traced) and fuzzing (libFuzzer)
   strace clang-16 libclang-rt-16-dev
   # the window under a virtual display, and the embedded label font

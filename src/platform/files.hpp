@@ -27,8 +27,10 @@ public:
     static Result<File> open_read(const std::filesystem::path& path);
     // A new file for writing. Whatever stands at the name is removed first (a link is removed,
     // never followed) and the file is then created exclusively, so a link planted at a temporary
-    // name can never redirect the write to a file elsewhere.
-    static Result<File> create(const std::filesystem::path& path);
+    // name can never redirect the write to a file elsewhere. `owner_only` makes it readable by
+    // its owner alone from the start (POSIX mode 0600; on Windows the folder's access rules
+    // apply).
+    static Result<File> create(const std::filesystem::path& path, bool owner_only = false);
 
     File(File&& other) noexcept;
     File& operator=(File&& other) noexcept;

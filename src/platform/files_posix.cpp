@@ -66,14 +66,15 @@ Result<File> File::open_read(const std::filesystem::path& path) {
     return file;
 }
 
-Result<File> File::create(const std::filesystem::path& path) {
+Result<File> File::create(const std::filesystem::path& path, bool owner_only) {
     // Whatever stands at the name goes first (a link is removed, never followed); the new file is
     // then created exclusively, so a link planted in between makes the open fail, not follow it.
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
         return std::unexpected(last_system_error());
     int fd;
     do {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    owner_only ? 0600 : 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return std::unexpected(last_system_error());

@@ -62,7 +62,7 @@ Result<File> File::open_read(const std::filesystem::path& path) {
     return file;
 }
 
-Result<File> File::create(const std::filesystem::path& path) {
+Result<File> File::create(const std::filesystem::path& path, bool /*owner_only*/) {
     // Whatever stands at the name goes first: a symbolic link or a junction is removed itself,
     // never followed. The new file is then created exclusively, without following a link planted
     // in between.

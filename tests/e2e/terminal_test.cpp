@@ -6,6 +6,7 @@
 #include "support/installation.hpp"
 #include "support/key_block.hpp"
 #include "support/loopback_server.hpp"
+#include "support/signing_key.hpp"
 #include "support/temp_dir.hpp"
 
 #include <chrono>
@@ -33,6 +34,10 @@ protected:
                                   wait_for_printed("Checking for updates...\n");
                                   r.set_content(m_manifest, "application/json");
                               });
+        m_update.server().Get("/manifest.json.sig",
+                              [this](const httplib::Request&, httplib::Response& r) {
+                                  r.set_content(m_signature, "text/plain");
+                              });
         m_update.server().Get(
             R"(/files/(.+))", [this](const httplib::Request& request, httplib::Response& response) {
                 response.set_content(m_files[request.matches[1]], "application/octet-stream");
@@ -55,12 +60,13 @@ protected:
         }
     }
 
-    PatcherRun run(const std::string& manifest_url) {
+    PatcherRun run(const std::string& manifest_url, const std::string& public_keys = "") {
         std::filesystem::remove(log_path());
-        std::string command = "cd '" + m_dir.path().string() + "' && QUORVANE_MANIFEST_URL='" +
-                              manifest_url + "' QUORVANE_AUTH_BASE_URL='" + m_auth.base_url() +
-                              "' QUORVANE_AUTH_SIGNING_KEY='" + qv::test::k_test_signing_key +
-                              "' " + QV_PATCHER_BINARY + " /tui /log < /dev/null 2> stderr.txt";
+        std::string command =
+            "cd '" + m_dir.path().string() + "' && QUORVANE_MANIFEST_PUBLIC_KEYS='" + public_keys +
+            "' QUORVANE_MANIFEST_URL='" + manifest_url + "' QUORVANE_AUTH_BASE_URL='" +
+            m_auth.base_url() + "' QUORVANE_AUTH_SIGNING_KEY='" + qv::test::k_test_signing_key +
+            "' " + QV_PATCHER_BINARY + " /tui /log < /dev/null 2> stderr.txt";
         auto run = qv::test::run_command(command);
         return PatcherRun{run.status, run.output, qv::test::read_text(m_dir / "stderr.txt")};
     }
@@ -86,6 +92,7 @@ protected:
     qv::test::LoopbackServer m_update;
     qv::test::AuthService m_auth;
     std::string m_manifest = R"({"version": "1", "patches": []})";
+    std::string m_signature;
     std::map<std::string, std::string> m_files;
 };
 
@@ -118,6 +125,35 @@ TEST_F(TerminalMode, PatchesBeforeTheKeyStep) {
     EXPECT_EQ(qv::test::read_text(m_dir / "patcher_state.json"),
               "{\n  \"last_applied_patch_id\": 5\n}");
     EXPECT_TRUE(result.out.ends_with("Game is ready!\n\nLaunching game...\n")) << result.out;
+}
+
+TEST_F(TerminalMode, ABuildWithKeysPatchesOnlyFromASignedManifest) {
+    qv::test::SigningKey key, other;
+    m_files["new.txt"] = "fresh file";
+    const std::string& content = m_files["new.txt"];
+    m_manifest = fmt::format(
+        R"({{"version": "2", "patches": [{{"type": "file", "id": 4, "path": "data/new.txt",
+           "url": "{}", "hash": "{}", "size": {}}}]}})",
+        m_update.url("/files/new.txt"),
+        qv::net::blake3_hex(
+            std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size())),
+        content.size());
+
+    m_signature = other.sign_base64(m_manifest);
+    PatcherRun refused = run(m_update.url("/manifest.json"), key.public_key_base64());
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.out.find("Error: Manifest signature is missing or invalid: it was not made "
+                               "by any of the 1 configured key(s)"),
+              std::string::npos)
+        << refused.out;
+    EXPECT_FALSE(std::filesystem::exists(m_dir / "data/new.txt")); // nothing downloaded
+    EXPECT_FALSE(std::filesystem::exists(m_dir / "patcher_state.json"));
+
+    m_signature = key.sign_base64(m_manifest);
+    PatcherRun accepted = run(m_update.url("/manifest.json"),
+                              other.public_key_base64() + "," + key.public_key_base64());
+    EXPECT_EQ(accepted.status, 0) << accepted.err;
+    EXPECT_EQ(qv::test::read_text(m_dir / "data/new.txt"), "fresh file");
 }
 
 TEST_F(TerminalMode, AFailureIsReportedAndTheGameIsNotStarted) {

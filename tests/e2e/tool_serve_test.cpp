@@ -6,6 +6,7 @@
 #include "support/installation.hpp"
 #include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
+#include "update/manifest.hpp"
 
 #include <chrono>
 #include <csignal>
@@ -28,6 +29,45 @@ int tool(const std::string& arguments, std::string* output = nullptr) {
     if (output != nullptr)
         *output = result.output;
     return result.status;
+}
+
+TEST(ToolManifest, MakesKeysAndSignsAsThePatcherAndOpensslCheck) {
+    qv::test::TempDir dir;
+    std::string key = (dir / "signing.pem").string();
+    std::string m = (dir / "manifest.json").string();
+    std::string output;
+    ASSERT_EQ(tool("manifest keygen " + key, &output), 0) << output;
+    EXPECT_EQ(std::filesystem::status(key).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    auto setting = output.find("QUORVANE_MANIFEST_PUBLIC_KEYS=");
+    ASSERT_NE(setting, std::string::npos) << output;
+    std::string public_key = output.substr(setting + 30, output.find('\n', setting) - setting - 30);
+    EXPECT_EQ(tool("manifest keygen " + key), 1) << "a key is never replaced";
+
+    ASSERT_EQ(tool("manifest create " + m + " --version 1"), 0);
+    ASSERT_EQ(tool("manifest sign " + m + " --key " + key + " --expires-in 3", &output), 0)
+        << output;
+    std::string text = qv::test::read_text(m);
+    auto expiry = qv::update::manifest_expiry(text);
+    ASSERT_TRUE(expiry && *expiry) << text;
+    auto in_three_days = std::chrono::system_clock::now() + std::chrono::days(3);
+    EXPECT_LT(std::chrono::abs((*expiry)->time - in_three_days), std::chrono::minutes(1));
+    // The patcher's own check accepts what the tool signed...
+    EXPECT_TRUE(
+        qv::update::check_manifest_signature(text, qv::test::read_text(m + ".sig"), {public_key}));
+    EXPECT_EQ(tool("manifest verify " + m + " --public-keys " + public_key), 0);
+    // ...and the tool accepts what the openssl command signed.
+    auto openssl = qv::test::run_command("openssl dgst -sha256 -sign " + key + " " + m +
+                                         " | base64 -w0 > " + m + ".sig");
+    ASSERT_EQ(openssl.status, 0);
+    EXPECT_EQ(tool("manifest verify " + m + " --public-keys " + public_key), 0);
+
+    qv::test::write_text(m, text + " ");
+    EXPECT_EQ(tool("manifest verify " + m + " --public-keys " + public_key, &output), 1);
+    EXPECT_NE(output.find("Manifest signature is missing or invalid"), std::string::npos);
+    qv::test::write_text(dir / "other.pem", "not a key");
+    EXPECT_EQ(tool("manifest sign " + m + " --key " + (dir / "other.pem").string(), &output), 1);
+    EXPECT_NE(output.find("is not a PEM ECDSA P-256 private key"), std::string::npos);
 }
 
 TEST(ToolManifest, ComposesAManifestThePatcherAccepts) {

@@ -18,6 +18,8 @@ struct Command {
 void register_grf_commands(CLI::App& app, Command& command);
 void register_hash_commands(CLI::App& app, Command& command);
 void register_manifest_commands(CLI::App& app, Command& command);
+// keygen, sign and verify, under "manifest".
+void register_signing_commands(CLI::App& manifest, Command& command);
 void register_serve_command(CLI::App& app, Command& command);
 
 } // namespace qv::tool

@@ -216,6 +216,8 @@ void register_manifest_commands(CLI::App& app, Command& command) {
     hash->add_option("--local", options->local, "The file as players should have it")->required();
     hash->callback(on_run(add_hash));
 
+    register_signing_commands(*manifest, command);
+
     for (const char* name : {"show", "validate"}) {
         CLI::App* cmd =
             manifest->add_subcommand(name, "Check a manifest as the patcher reads it and "

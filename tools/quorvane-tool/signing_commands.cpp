@@ -1,0 +1,218 @@
+// quorvane-tool manifest keygen / sign / verify: the keys that sign the manifest, the signature
+// beside it (MANIFEST.sig), and the check the patcher makes.
+#include "base/base64.hpp"
+#include "base/text.hpp"
+#include "commands.hpp"
+#include "platform/files.hpp"
+#include "update/manifest.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+#if QUORVANE_TOOL_HAS_OPENSSL
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#endif
+
+namespace qv::tool {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct SigningOptions {
+    std::string manifest;
+    std::string key;
+    std::optional<unsigned> expires_in_days;
+    std::string public_keys;
+};
+
+std::vector<std::string> split_keys(const std::string& list) {
+    std::vector<std::string> keys;
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        std::size_t comma = std::min(list.find(',', start), list.size());
+        std::string key = list.substr(start, comma - start);
+        std::erase_if(key, [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
+        if (!key.empty())
+            keys.push_back(std::move(key));
+        start = comma + 1;
+    }
+    return keys;
+}
+
+std::string signature_path(const std::string& manifest) {
+    return manifest + ".sig";
+}
+
+Result<> verify(const SigningOptions& options) {
+    QV_TRY_ASSIGN(std::string manifest, platform::read_file(path_from_utf8(options.manifest)));
+    auto signature = platform::read_file(path_from_utf8(signature_path(options.manifest)));
+    if (!signature)
+        return fail("Manifest signature is missing or invalid: cannot read {}: {}",
+                    signature_path(options.manifest), signature.error());
+    auto keys = split_keys(options.public_keys);
+    if (keys.empty())
+        return fail("--public-keys names no key");
+    if (auto checked = update::check_manifest_signature(manifest, *signature, keys); !checked)
+        return fail("Manifest signature is missing or invalid: {}", checked.error());
+    QV_TRY(update::decode_manifest(manifest));
+    QV_TRY_ASSIGN(auto expiry, update::manifest_expiry(manifest));
+    if (expiry && std::chrono::system_clock::now() > expiry->time)
+        return fail("Manifest expired at {}", expiry->text);
+    std::printf("%s: signature good%s\n", options.manifest.c_str(),
+                expiry ? (", expires " + expiry->text).c_str() : "");
+    return {};
+}
+
+#if QUORVANE_TOOL_HAS_OPENSSL
+using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+std::string public_key_setting(EVP_PKEY* key) {
+    unsigned char* der = nullptr;
+    int length = i2d_PUBKEY(key, &der);
+    std::string text = base64_encode({der, static_cast<std::size_t>(length)});
+    OPENSSL_free(der);
+    return text;
+}
+
+Result<> keygen(const SigningOptions& options) {
+    fs::path path = path_from_utf8(options.key);
+    std::error_code code;
+    if (fs::exists(fs::symlink_status(path, code)))
+        return fail("{} exists: a signing key is never replaced (move it away first)", options.key);
+    Key key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> pem(BIO_new(BIO_s_mem()), BIO_free);
+    if (!key || !pem ||
+        PEM_write_bio_PrivateKey(pem.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
+        return fail("cannot make an ECDSA P-256 key");
+    char* data = nullptr;
+    long length = BIO_get_mem_data(pem.get(), &data);
+    QV_TRY_ASSIGN(auto file, platform::File::create(path, true)); // mode 600 from the start
+    QV_TRY(file.write_all(std::as_bytes(std::span(data, static_cast<std::size_t>(length)))));
+    QV_TRY(file.sync());
+    std::printf("Wrote the private key to %s (keep it secret; it never goes on the file host)\n"
+                "Build the patcher with:\n  QUORVANE_MANIFEST_PUBLIC_KEYS=%s\n",
+                options.key.c_str(), public_key_setting(key.get()).c_str());
+    return {};
+}
+
+Result<Key> read_private_key(const std::string& key_path) {
+    QV_TRY_ASSIGN(std::string pem, platform::read_file(path_from_utf8(key_path)));
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+        BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+    Key key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+    char group[64] = {};
+    std::size_t group_length = 0;
+    if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_EC ||
+        EVP_PKEY_get_group_name(key.get(), group, sizeof(group), &group_length) != 1 ||
+        std::string_view(group, group_length) != "prime256v1")
+        return fail("{} is not a PEM ECDSA P-256 private key", key_path);
+    return key;
+}
+
+Result<std::string> sign_bytes(EVP_PKEY* key, std::string_view message) {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                    EVP_MD_CTX_free);
+    auto bytes = reinterpret_cast<const unsigned char*>(message.data());
+    std::size_t length = 0;
+    if (!context || EVP_DigestSignInit(context.get(), nullptr, EVP_sha256(), nullptr, key) != 1 ||
+        EVP_DigestSign(context.get(), nullptr, &length, bytes, message.size()) != 1)
+        return fail("cannot sign");
+    std::vector<std::uint8_t> signature(length);
+    if (EVP_DigestSign(context.get(), signature.data(), &length, bytes, message.size()) != 1)
+        return fail("cannot sign");
+    signature.resize(length);
+    return base64_encode(signature);
+}
+
+// "YYYY-MM-DDTHH:MM:SSZ", `days` from now.
+std::string utc_time_in(unsigned days) {
+    using namespace std::chrono;
+    auto when = floor<seconds>(system_clock::now()) + days * 24h;
+    auto day = floor<std::chrono::days>(when);
+    year_month_day date(day);
+    hh_mm_ss time(when - day);
+    char text[32];
+    std::snprintf(text, sizeof(text), "%04d-%02u-%02uT%02d:%02d:%02dZ", int(date.year()),
+                  unsigned(date.month()), unsigned(date.day()), int(time.hours().count()),
+                  int(time.minutes().count()), int(time.seconds().count()));
+    return text;
+}
+
+Result<> sign(const SigningOptions& options) {
+    QV_TRY_ASSIGN(Key key, read_private_key(options.key));
+    fs::path manifest_path = path_from_utf8(options.manifest);
+    QV_TRY_ASSIGN(std::string manifest, platform::read_file(manifest_path));
+    if (options.expires_in_days) {
+        nlohmann::ordered_json document = nlohmann::ordered_json::parse(manifest, nullptr, false);
+        if (document.is_discarded() || !document.is_object())
+            return fail("{} is not a JSON object", options.manifest);
+        document["expires"] = utc_time_in(*options.expires_in_days);
+        manifest = document.dump(2) + "\n";
+    }
+    // The bytes signed are the bytes published: checked as the patcher reads them first.
+    if (auto decoded = update::decode_manifest(manifest); !decoded)
+        return fail("the manifest is invalid: {}", decoded.error());
+    QV_TRY(update::manifest_expiry(manifest));
+    QV_TRY_ASSIGN(std::string signature, sign_bytes(key.get(), manifest));
+    if (options.expires_in_days) {
+        QV_TRY_ASSIGN(auto file, platform::AtomicFile::create(manifest_path));
+        QV_TRY(file.write(manifest));
+        QV_TRY(file.commit());
+    }
+    QV_TRY_ASSIGN(auto file,
+                  platform::AtomicFile::create(path_from_utf8(signature_path(options.manifest))));
+    QV_TRY(file.write(signature + "\n"));
+    QV_TRY(file.commit());
+    std::printf("Signed %s: %s (public key %s)\n", options.manifest.c_str(),
+                signature_path(options.manifest).c_str(), public_key_setting(key.get()).c_str());
+    return {};
+}
+#else
+Result<> keygen(const SigningOptions&) {
+    return fail("this build of the tool has no OpenSSL: make keys and sign on Linux, or with the "
+                "openssl command (see the README)");
+}
+Result<> sign(const SigningOptions& options) {
+    return keygen(options);
+}
+#endif
+
+} // namespace
+
+void register_signing_commands(CLI::App& manifest, Command& command) {
+    auto options = std::make_shared<SigningOptions>();
+    auto on_run = [&command, options](auto action) {
+        return [&command, options, action] {
+            command.run = [options, action] { return action(*options); };
+        };
+    };
+    CLI::App* keygen_cmd = manifest.add_subcommand(
+        "keygen", "Make an ECDSA P-256 key that signs the manifest (file mode 600)");
+    keygen_cmd->add_option("KEY", options->key, "PEM file to write the private key to")->required();
+    keygen_cmd->callback(on_run(keygen));
+
+    CLI::App* sign_cmd =
+        manifest.add_subcommand("sign", "Write MANIFEST.sig, the signature players check");
+    sign_cmd->add_option("MANIFEST", options->manifest)->required();
+    sign_cmd->add_option("--key", options->key, "PEM private key (from keygen)")->required();
+    sign_cmd->add_option("--expires-in", options->expires_in_days,
+                         "Days until players refuse this manifest (sets \"expires\")");
+    sign_cmd->callback(on_run(sign));
+
+    CLI::App* verify_cmd =
+        manifest.add_subcommand("verify", "Check MANIFEST.sig and \"expires\" as the patcher does");
+    verify_cmd->add_option("MANIFEST", options->manifest)->required();
+    verify_cmd
+        ->add_option("--public-keys", options->public_keys,
+                     "The build's QUORVANE_MANIFEST_PUBLIC_KEYS (comma-separated)")
+        ->required();
+    verify_cmd->callback(on_run(verify));
+}
+
+} // namespace qv::tool
