@@ -83,6 +83,11 @@ make_installation() {
                          "$("$tool" hash "$game/rdata.grf" | cut -d' ' -f1)"]}
 JSON
   chmod 600 "$demo/serve.json"
+
+  # The key that signs the manifest; its public half is the build setting
+  # QUORVANE_MANIFEST_PUBLIC_KEYS (here given through the environment, which overrides it).
+  "$tool" manifest keygen "$demo/manifest-key.pem" |
+    sed -n 's/.*QUORVANE_MANIFEST_PUBLIC_KEYS=//p' > "$demo/manifest-key.pub"
 }
 
 # The manifest names the server's address, which changes from run to run.
@@ -98,9 +103,12 @@ write_manifest() {
   "$tool" manifest hash "$manifest" --path Quorvane.exe --local "$game/Quorvane.exe" >/dev/null
   "$tool" manifest hash "$manifest" --path data.grf --local "$work/data.grf" >/dev/null
   "$tool" manifest show "$manifest"
+  say "Signing the manifest (valid for 7 days) and checking it as the patcher will"
+  "$tool" manifest sign "$manifest" --key "$demo/manifest-key.pem" --expires-in 7 >/dev/null
+  "$tool" manifest verify "$manifest" --public-keys "$(cat "$demo/manifest-key.pub")"
 }
 
-[[ -f "$demo/serve.json" ]] || make_installation
+[[ -f "$demo/serve.json" && -s "$demo/manifest-key.pub" ]] || make_installation
 
 say "Starting quorvane-tool serve on a free loopback port"
 rm -f "$demo/port"
@@ -122,6 +130,7 @@ set +e
   cd "$game"
   export QUORVANE_MANIFEST_URL=$base/manifest.json QUORVANE_AUTH_BASE_URL=$base
   export QUORVANE_AUTH_SIGNING_KEY=$signing_key QUORVANE_LOG=warn
+  export QUORVANE_MANIFEST_PUBLIC_KEYS=$(cat "$demo/manifest-key.pub")
   if [[ $mode == window ]]; then
     timeout 300 "$bin/quorvane-patcher"
   else
