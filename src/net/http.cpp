@@ -147,6 +147,13 @@ bool is_success(long status) {
     return status >= 200 && status <= 299;
 }
 
+HttpResult<long> send_streamed(const Request& request, const ClientOptions& options,
+                               const StatusHandler& on_status, const ChunkHandler& on_chunk) {
+    return send_streamed(
+        request, options, [&](const ResponseHead& head) { return on_status(head.status); },
+        on_chunk);
+}
+
 bool is_followed_redirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }

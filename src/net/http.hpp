@@ -54,10 +54,20 @@ using HttpResult = std::expected<T, HttpError>;
 
 // Called once with the final status before any body byte; return false to skip the body.
 using StatusHandler = std::function<Result<bool>(long status)>;
+
+// The parts of the final response head that callers act on.
+struct ResponseHead {
+    long status = 0;
+    std::optional<std::string> content_range; // "bytes 100-199/200", when the server sent one
+};
+// As StatusHandler, with the head.
+using HeadHandler = std::function<Result<bool>(const ResponseHead& head)>;
 // Called for each piece of the body, in order.
 using ChunkHandler = std::function<Result<>(std::span<const char> chunk)>;
 
 // Sends the request and streams the body to `on_chunk`; returns the final status.
+HttpResult<long> send_streamed(const Request& request, const ClientOptions& options,
+                               const HeadHandler& on_head, const ChunkHandler& on_chunk);
 HttpResult<long> send_streamed(const Request& request, const ClientOptions& options,
                                const StatusHandler& on_status, const ChunkHandler& on_chunk);
 

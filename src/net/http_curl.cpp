@@ -18,7 +18,7 @@ void init_curl_once() {
 
 struct Transfer {
     CURL* handle = nullptr;
-    const StatusHandler* on_status = nullptr;
+    const HeadHandler* on_head = nullptr;
     const ChunkHandler* on_chunk = nullptr;
     bool status_seen = false;
     bool skip_body = false;
@@ -30,9 +30,13 @@ bool report_status(Transfer& transfer) {
     if (transfer.status_seen)
         return !transfer.skip_body;
     transfer.status_seen = true;
-    long status = 0;
-    curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &status);
-    auto keep = (*transfer.on_status)(status);
+    ResponseHead head;
+    curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &head.status);
+    curl_header* range = nullptr;
+    if (curl_easy_header(transfer.handle, "Content-Range", 0, CURLH_HEADER, -1, &range) ==
+        CURLHE_OK)
+        head.content_range = range->value;
+    auto keep = (*transfer.on_head)(head);
     if (!keep) {
         transfer.handler_error = keep.error();
         transfer.skip_body = true;
@@ -149,7 +153,7 @@ void set_options(CURL* handle, const Request& request, const ClientOptions& opti
 } // namespace
 
 HttpResult<long> send_streamed(const Request& request, const ClientOptions& options,
-                               const StatusHandler& on_status, const ChunkHandler& on_chunk) {
+                               const HeadHandler& on_head, const ChunkHandler& on_chunk) {
     init_curl_once();
     Handle handle(curl_easy_init(), curl_easy_cleanup);
     if (!handle)
@@ -166,7 +170,7 @@ HttpResult<long> send_streamed(const Request& request, const ClientOptions& opti
     set_options(handle.get(), request, options, headers.get(), error_buffer);
     Transfer transfer;
     transfer.handle = handle.get();
-    transfer.on_status = &on_status;
+    transfer.on_head = &on_head;
     transfer.on_chunk = &on_chunk;
     curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &transfer);

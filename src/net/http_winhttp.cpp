@@ -330,6 +330,16 @@ std::optional<std::string> redirect_target(const Exchange& exchange, const Parse
     return resolve_location(url.text, narrow(*location));
 }
 
+// The Content-Range header, if any.
+std::optional<std::string> content_range(HINTERNET request) {
+    wchar_t text[256] = {};
+    DWORD size = sizeof(text);
+    if (!::WinHttpQueryHeaders(request, WINHTTP_QUERY_CONTENT_RANGE, WINHTTP_HEADER_NAME_BY_INDEX,
+                               text, &size, WINHTTP_NO_HEADER_INDEX))
+        return std::nullopt;
+    return narrow(std::wstring_view(text, size / sizeof(wchar_t)));
+}
+
 // The Content-Length the server announced, if any.
 std::optional<std::uint64_t> announced_length(HINTERNET request) {
     wchar_t text[32] = {};
@@ -406,7 +416,7 @@ InternetHandle open_session(const ClientOptions& options) {
 } // namespace
 
 HttpResult<long> send_streamed(const Request& request, const ClientOptions& options,
-                               const StatusHandler& on_status_code, const ChunkHandler& on_chunk) {
+                               const HeadHandler& on_head, const ChunkHandler& on_chunk) {
     auto url = parse_url(request.url);
     if (!url)
         return std::unexpected(
@@ -444,7 +454,8 @@ HttpResult<long> send_streamed(const Request& request, const ClientOptions& opti
             url = std::move(*next);
             continue;
         }
-        auto keep = on_status_code(*status);
+        auto keep =
+            on_head(ResponseHead{static_cast<long>(*status), content_range(exchange.request())});
         if (!keep)
             return std::unexpected(HttpError{HttpError::Kind::Handler, keep.error()});
         if (*keep) {

@@ -31,6 +31,8 @@ public:
     // its owner alone from the start (POSIX mode 0600; on Windows the folder's access rules
     // apply).
     static Result<File> create(const std::filesystem::path& path, bool owner_only = false);
+    // An existing regular file (never one reached through a link) opened to write at its end.
+    static Result<File> open_append(const std::filesystem::path& path);
 
     File(File&& other) noexcept;
     File& operator=(File&& other) noexcept;

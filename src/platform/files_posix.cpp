@@ -66,6 +66,23 @@ Result<File> File::open_read(const std::filesystem::path& path) {
     return file;
 }
 
+Result<File> File::open_append(const std::filesystem::path& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return std::unexpected(last_system_error());
+    File file(fd);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        return std::unexpected(last_system_error());
+    if (!S_ISREG(info.st_mode))
+        return fail("{} is not a regular file", path_text(path));
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return file;
+}
+
 Result<File> File::create(const std::filesystem::path& path, bool owner_only) {
     // Whatever stands at the name goes first (a link is removed, never followed); the new file is
     // then created exclusively, so a link planted in between makes the open fail, not follow it.

@@ -62,6 +62,24 @@ Result<File> File::open_read(const std::filesystem::path& path) {
     return file;
 }
 
+Result<File> File::open_append(const std::filesystem::path& path) {
+    HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return std::unexpected(last_system_error());
+    File file(value_of(handle));
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (::GetFileType(handle) != FILE_TYPE_DISK ||
+        !::GetFileInformationByHandle(handle, &information) ||
+        (information.dwFileAttributes &
+         (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0)
+        return fail("{} is not a regular file", path_text(path));
+    LARGE_INTEGER end{};
+    if (!::SetFilePointerEx(handle, end, nullptr, FILE_END))
+        return std::unexpected(last_system_error());
+    return file;
+}
+
 Result<File> File::create(const std::filesystem::path& path, bool /*owner_only*/) {
     // Whatever stands at the name goes first: a symbolic link or a junction is removed itself,
     // never followed. The new file is then created exclusively, without following a link planted

@@ -4,30 +4,186 @@
 #include "base/text.hpp"
 #include "platform/files.hpp"
 
+#include <charconv>
 #include <optional>
+#include <thread>
 
 namespace qv::update {
 
 namespace {
 
-void publish(const DownloadProgress& progress, std::uint64_t received) {
-    double done = static_cast<double>(progress.bytes_before + received);
+// The bytes a kept partial download holds when it can be continued: a regular file (not a link)
+// shorter than the announced size. Anything else is downloaded from the start, and whatever
+// stands at the name is replaced.
+std::uint64_t kept_bytes(const std::filesystem::path& destination, std::uint64_t announced_size) {
+    std::error_code code;
+    auto status = std::filesystem::symlink_status(destination, code);
+    if (code || status.type() != std::filesystem::file_type::regular)
+        return 0;
+    auto size = std::filesystem::file_size(destination, code);
+    return !code && size < announced_size ? size : 0;
+}
+
+struct ContentRange {
+    std::uint64_t first = 0, last = 0, total = 0;
+};
+
+// "bytes FIRST-LAST/TOTAL", nothing else.
+std::optional<ContentRange> parse_content_range(std::string_view text) {
+    constexpr std::string_view unit = "bytes ";
+    if (!text.starts_with(unit))
+        return std::nullopt;
+    text.remove_prefix(unit.size());
+    ContentRange range;
+    auto number = [&](std::uint64_t& value, std::optional<char> then) {
+        auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (error != std::errc() || end == text.data())
+            return false;
+        text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+        if (!then)
+            return text.empty();
+        if (text.empty() || text.front() != *then)
+            return false;
+        text.remove_prefix(1);
+        return true;
+    };
+    if (!number(range.first, '-') || !number(range.last, '/') || !number(range.total, {}))
+        return std::nullopt;
+    return range;
+}
+
+// One file's download over one or more requests, each continuing what is on disk.
+class Transfer {
+public:
+    enum class End { Complete, Broken, RangeRefused };
+
+    Transfer(const std::string& url, const std::filesystem::path& destination,
+             std::uint64_t announced_size, const DownloadProgress& progress)
+        : m_url(url), m_destination(destination), m_announced(announced_size),
+          m_progress(progress) {}
+
+    // One request. Broken: a transfer that failed on the way and is worth trying again (its
+    // error in last_error()); an error: a failure no new attempt mends.
+    Result<End> attempt(const net::ClientOptions& options);
+    const Error& last_error() const { return m_last_error; }
+    bool resumed() const { return m_resumed; }
+
+private:
+    Result<bool> start_writing(const net::ResponseHead& head);
+    Result<> write(std::span<const char> chunk);
+    void publish() const;
+
+    const std::string& m_url;
+    const std::filesystem::path& m_destination;
+    std::uint64_t m_announced;
+    const DownloadProgress& m_progress;
+    std::optional<platform::File> m_file;
+    std::uint64_t m_kept = 0;        // on disk when this request started
+    std::uint64_t m_on_disk = 0;     // the file's bytes so far
+    std::uint64_t m_transferred = 0; // received by this call, over all its requests
+    bool m_range_refused = false;
+    bool m_resumed = false;
+    Error m_last_error{"no transfer yet"};
+};
+
+Result<bool> Transfer::start_writing(const net::ResponseHead& head) {
+    if (head.status == 416 && m_kept > 0) {
+        m_range_refused = true;
+        return false;
+    }
+    if (!net::is_success(head.status))
+        return false; // nothing is written for an error answer; a kept part stays
+    if (head.status == 206) {
+        if (m_kept == 0)
+            return fail("The server answered 206 Partial Content to a request for the whole of {}",
+                        m_url);
+        auto range = parse_content_range(head.content_range.value_or(""));
+        if (!range || range->first != m_kept || range->last + 1 != m_announced ||
+            range->total != m_announced) {
+            // The part is dropped, so the next attempt asks for the whole file instead of
+            // meeting the same answer for ever.
+            std::error_code code;
+            std::filesystem::remove(m_destination, code);
+            return fail("The server answered the request for bytes {}- of the {} bytes of {} with "
+                        "the range \"{}\"",
+                        m_kept, m_announced, m_url, head.content_range.value_or(""));
+        }
+        QV_TRY_ASSIGN(m_file, platform::File::open_append(m_destination));
+        m_on_disk = m_kept;
+        m_resumed = true;
+        QV_LOG_INFO(k_downloader_target, "Resuming {} after {} bytes", m_url, m_kept);
+    } else {
+        QV_TRY_ASSIGN(m_file, platform::File::create(m_destination)); // from the start
+        m_on_disk = 0;
+    }
+    return true;
+}
+
+Result<> Transfer::write(std::span<const char> chunk) {
+    if (chunk.size() > m_announced - m_on_disk)
+        return fail("The server sent more than the announced {} bytes for {}", m_announced, m_url);
+    QV_TRY(m_file->write_all(std::as_bytes(chunk)));
+    m_on_disk += chunk.size();
+    m_transferred += chunk.size();
+    publish();
+    return {};
+}
+
+// The fraction counts what is on disk; the speed only what this run received.
+void Transfer::publish() const {
+    double done = static_cast<double>(m_progress.bytes_before + m_on_disk);
     // With nothing to download in the whole run the fraction is complete.
-    float fraction = progress.total_bytes == 0
+    float fraction = m_progress.total_bytes == 0
                          ? 1.0f
-                         : static_cast<float>(done / static_cast<double>(progress.total_bytes));
-    std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - progress.run_start;
+                         : static_cast<float>(done / static_cast<double>(m_progress.total_bytes));
+    std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - m_progress.run_start;
     std::optional<std::string> speed;
+    double received = static_cast<double>(m_progress.bytes_before + m_transferred);
     if (elapsed.count() > 0)
-        speed = fmt::format("{:.2f} MB/s", done / elapsed.count() / 1048576.0);
-    progress.progress->try_set_transfer(fraction, std::move(speed));
+        speed = fmt::format("{:.2f} MB/s", received / elapsed.count() / 1048576.0);
+    m_progress.progress->try_set_transfer(fraction, std::move(speed));
+}
+
+Result<Transfer::End> Transfer::attempt(const net::ClientOptions& options) {
+    m_kept = kept_bytes(m_destination, m_announced);
+    m_range_refused = false;
+    m_file.reset();
+    net::Request request{.method = "GET", .url = m_url, .headers = {}, .body = {}};
+    if (m_kept > 0)
+        request.headers.emplace_back("Range", fmt::format("bytes={}-", m_kept));
+    auto status = net::send_streamed(
+        request, options, [&](const net::ResponseHead& head) { return start_writing(head); },
+        [&](std::span<const char> chunk) { return write(chunk); });
+    if (!status) {
+        const net::HttpError& error = status.error();
+        if (error.kind == net::HttpError::Kind::Handler ||
+            error.kind == net::HttpError::Kind::Other)
+            return std::unexpected(error.error);
+        if (m_file)
+            (void)m_file->sync(); // what arrived is kept for the next attempt or run
+        m_last_error = error.error;
+        return End::Broken;
+    }
+    if (m_range_refused)
+        return End::RangeRefused;
+    if (!net::is_success(*status))
+        return fail("Failed to download file: HTTP {}", net::status_text(*status));
+    if (!m_file) { // a success without a body
+        QV_TRY_ASSIGN(m_file, platform::File::create(m_destination));
+    }
+    QV_TRY(m_file->sync());
+    m_file->close();
+    return End::Complete;
 }
 
 } // namespace
 
-Result<> download_file(const std::string& url, const std::filesystem::path& destination,
-                       std::uint64_t announced_size, const DownloadProgress& progress,
-                       const net::ClientOptions& options) {
+Result<DownloadOutcome> download_file(const std::string& url,
+                                      const std::filesystem::path& destination,
+                                      std::uint64_t announced_size,
+                                      const DownloadProgress& progress,
+                                      const net::ClientOptions& options,
+                                      std::span<const std::chrono::milliseconds> retry_delays) {
     QV_LOG_INFO(k_downloader_target, "Downloading: {} -> {}", url, path_text(destination));
     if (destination.has_parent_path()) {
         std::error_code code;
@@ -35,33 +191,32 @@ Result<> download_file(const std::string& url, const std::filesystem::path& dest
         if (code)
             return std::unexpected(platform::system_error(code));
     }
-
-    std::optional<platform::File> file;
-    std::uint64_t received = 0;
-    auto status = net::send_streamed(
-        net::Request{.method = "GET", .url = url, .headers = {}, .body = {}}, options,
-        [&](long code) -> Result<bool> {
-            if (!net::is_success(code))
-                return false; // nothing is written for an error answer
-            QV_TRY_ASSIGN(file, platform::File::create(destination));
-            return true;
-        },
-        [&](std::span<const char> chunk) -> Result<> {
-            if (chunk.size() > announced_size - received)
-                return fail("The server sent more than the announced {} bytes for {}",
-                            announced_size, url);
-            QV_TRY(file->write_all(std::as_bytes(chunk)));
-            received += chunk.size();
-            publish(progress, received);
-            return {};
-        });
-    if (!status)
-        return std::unexpected(status.error().error);
-    if (!net::is_success(*status))
-        return fail("Failed to download file: HTTP {}", net::status_text(*status));
-    QV_TRY(file->sync());
-    file->close();
-    return {};
+    Transfer transfer(url, destination, announced_size, progress);
+    bool started_over = false;
+    for (std::size_t retries = 0;;) {
+        QV_TRY_ASSIGN(Transfer::End end, transfer.attempt(options));
+        if (end == Transfer::End::Complete)
+            return DownloadOutcome{transfer.resumed()};
+        if (end == Transfer::End::RangeRefused) {
+            if (started_over)
+                return fail("The server refused the range of {} twice", url);
+            // The kept part does not fit the file any more: once more from the start.
+            QV_LOG_WARN(k_downloader_target,
+                        "The server refused to continue {}; downloading it from the start", url);
+            std::error_code code;
+            std::filesystem::remove(destination, code);
+            started_over = true;
+            continue;
+        }
+        if (retries == retry_delays.size())
+            return std::unexpected(transfer.last_error());
+        auto delay = retry_delays[retries++];
+        QV_LOG_WARN(k_downloader_target,
+                    "Download of {} broke ({}); trying again in {} s ({} of {})", url,
+                    transfer.last_error(), std::chrono::duration<double>(delay).count(), retries,
+                    retry_delays.size());
+        std::this_thread::sleep_for(delay);
+    }
 }
 
 } // namespace qv::update

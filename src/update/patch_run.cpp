@@ -58,6 +58,24 @@ private:
                                 .run_start = m_start};
     }
 
+    // Downloads and checks a file. A part kept from an earlier attempt that turns the whole into
+    // the wrong file is discarded, and the file downloaded once more from the start.
+    Result<bool> download_verified(const std::string& url, const std::filesystem::path& destination,
+                                   const std::string& hash, std::uint64_t size) {
+        QV_TRY_ASSIGN(DownloadOutcome outcome,
+                      download_file(url, destination, size, download_progress(), m_options));
+        QV_LOG_INFO(k_app_target, "Verifying: {}", path_text(destination));
+        QV_TRY_ASSIGN(bool verified, verify_file(destination, hash, size));
+        if (verified || !outcome.resumed)
+            return verified;
+        QV_LOG_WARN(k_app_target, "{} does not match after resuming; downloading it again",
+                    path_text(destination));
+        std::error_code code;
+        std::filesystem::remove(destination, code);
+        QV_TRY(download_file(url, destination, size, download_progress(), m_options));
+        return verify_file(destination, hash, size);
+    }
+
     // A "file" entry: downloaded beside its target, verified, then put in place by rename, so a
     // failed or damaged download never replaces a good file. Returns the bytes it finished.
     Result<std::uint64_t> apply(const FilePatch& patch) {
@@ -69,10 +87,9 @@ private:
 
         m_progress.set_current_file(patch.path);
         m_progress.set_status(counted("Downloading file"));
-        QV_TRY(download_file(patch.url, destination, patch.size, download_progress(), m_options));
+        QV_TRY_ASSIGN(bool verified,
+                      download_verified(patch.url, destination, patch.hash, patch.size));
         m_progress.set_status(counted("Applying patch"));
-        QV_LOG_INFO(k_app_target, "Verifying: {}", path_text(destination));
-        QV_TRY_ASSIGN(bool verified, verify_file(destination, patch.hash, patch.size));
         if (!verified)
             return fail("File verification failed: {}", path_text(destination));
         if (self_update)
@@ -89,11 +106,8 @@ private:
         m_progress.set_current_file(fmt::format("GRF: {}", patch.target_grf));
         m_progress.set_status(counted("Downloading GRF patch"));
         QV_LOG_INFO(k_app_target, "Downloading GRF patch: {}", patch.patch_url);
-        QV_TRY(download_file(patch.patch_url, patch_file, patch.patch_size, download_progress(),
-                             m_options));
-
-        QV_LOG_INFO(k_app_target, "Verifying patch file: {}", path_text(patch_file));
-        QV_TRY_ASSIGN(bool verified, verify_file(patch_file, patch.patch_hash, patch.patch_size));
+        QV_TRY_ASSIGN(bool verified, download_verified(patch.patch_url, patch_file,
+                                                       patch.patch_hash, patch.patch_size));
         if (!verified)
             return fail("Patch file verification failed: {}", path_text(patch_file));
         m_bytes_done += patch.patch_size;

@@ -149,6 +149,30 @@ TEST(Http, RefusesARedirectFromHttpsToPlainHttp) {
     EXPECT_EQ(same_scheme->body, "fine");
 }
 
+TEST(Http, HandsTheResponseHeadToTheCaller) {
+    std::optional<ResponseHead> seen;
+    std::string body;
+    auto status = send_streamed(
+        Request{.method = "GET",
+                .url = http_scenarios().partial,
+                .headers = {{"Range", "bytes=2-"}},
+                .body = {}},
+        trusting_the_test_ca(),
+        [&](const ResponseHead& head) -> Result<bool> {
+            seen = head;
+            return true;
+        },
+        [&](std::span<const char> chunk) -> Result<> {
+            body.append(chunk.data(), chunk.size());
+            return {};
+        });
+    ASSERT_TRUE(status) << status.error().error.message();
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->status, 206);
+    EXPECT_EQ(seen->content_range, "bytes 2-4/5");
+    EXPECT_EQ(body, "cde");
+}
+
 TEST(Http, StreamsBodiesAndStopsWhereTheHandlerSays) {
     std::size_t received = 0;
     auto count = [&](std::span<const char> chunk) -> Result<> {

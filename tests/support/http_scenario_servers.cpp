@@ -55,6 +55,7 @@ HttpScenarioServers::HttpScenarioServers()
     m_scenarios.to_unnamed_host = localhost_url(m_secure, "/to-unnamed-host");
     m_scenarios.unnamed_host = address_url(m_localhost_only, "/ok");
     m_scenarios.plain_count = m_plain.url("/count");
+    m_scenarios.partial = localhost_url(m_secure, "/partial");
 }
 
 void HttpScenarioServers::serve_plain() {
@@ -102,6 +103,17 @@ void HttpScenarioServers::serve_secure() {
         while (!m_secure.stopping())
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         response.set_content("late", "text/plain");
+    });
+    server.Get("/partial", [](const httplib::Request&, httplib::Response& response) {
+        response.status = 206;
+        response.set_header("Content-Range", "bytes 2-4/5");
+        // Streamed: the server library would cut a whole content to the range itself.
+        response.set_chunked_content_provider("application/octet-stream",
+                                              [](std::size_t, httplib::DataSink& sink) {
+                                                  sink.write("cde", 3);
+                                                  sink.done();
+                                                  return true;
+                                              });
     });
     server.Get("/loop", [](const httplib::Request&, httplib::Response& response) {
         response.set_redirect("/loop");

@@ -8,7 +8,7 @@ namespace qv::test {
 namespace {
 
 // Every URL member with its name; the CA comes last, as the rest of the text.
-std::array<std::pair<const char*, std::string HttpScenarios::*>, 16> url_fields() {
+std::array<std::pair<const char*, std::string HttpScenarios::*>, 17> url_fields() {
     return {{{"echo", &HttpScenarios::echo},
              {"ok", &HttpScenarios::ok},
              {"missing", &HttpScenarios::missing},
@@ -24,7 +24,8 @@ std::array<std::pair<const char*, std::string HttpScenarios::*>, 16> url_fields(
              {"to_named_host", &HttpScenarios::to_named_host},
              {"to_unnamed_host", &HttpScenarios::to_unnamed_host},
              {"unnamed_host", &HttpScenarios::unnamed_host},
-             {"plain_count", &HttpScenarios::plain_count}}};
+             {"plain_count", &HttpScenarios::plain_count},
+             {"partial", &HttpScenarios::partial}}};
 }
 
 constexpr std::string_view k_ca_marker = "ca_pem\n";

@@ -30,6 +30,7 @@ struct HttpScenarios {
     std::string to_unnamed_host; // https: 302 to `unnamed_host`
     std::string unnamed_host;    // https://127.0.0.1/ whose certificate names only localhost
     std::string plain_count;     // http: how many requests the plain server has had
+    std::string partial;         // https: 206 "cde" with Content-Range "bytes 2-4/5"
 };
 
 std::string describe(const HttpScenarios& scenarios);

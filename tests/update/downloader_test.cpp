@@ -1,8 +1,14 @@
+#include "support/log_capture.hpp"
 #include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
 #include "update/downloader.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <gtest/gtest.h>
+#include <memory>
+#include <optional>
+#include <vector>
 
 namespace qv::update {
 namespace {
@@ -36,17 +42,78 @@ protected:
                                                return sink.write(chunk.data(), chunk.size());
                                            });
         });
+        m_server.server().Get("/resumable",
+                              [this](const httplib::Request& request, httplib::Response& response) {
+                                  serve_resumable(request, response);
+                              });
         m_server.start();
+    }
+
+    // m_body, as a server with ranges serves it: the first whole-file request is cut after
+    // m_cut_at bytes (when set); a Range request gets the rest with m_content_range (by default
+    // the right one), or m_range_status.
+    void serve_resumable(const httplib::Request& request, httplib::Response& response) {
+        std::string range = request.get_header_value("Range");
+        m_ranges.push_back(range);
+        if (m_ignore_range || range.empty()) {
+            std::size_t cut = m_cut_at && !m_was_cut ? *m_cut_at : m_body.size();
+            m_was_cut = m_was_cut || m_cut_at.has_value();
+            send_body(response, 200, m_body, cut);
+            return;
+        }
+        if (m_range_status != 206) {
+            response.status = m_range_status;
+            return;
+        }
+        std::size_t first = std::stoull(range.substr(range.find('=') + 1));
+        std::string content_range = m_content_range.value_or(
+            fmt::format("bytes {}-{}/{}", first, m_body.size() - 1, m_body.size()));
+        if (!content_range.empty())
+            response.set_header("Content-Range", content_range);
+        send_body(response, 206, m_body.substr(std::min(first, m_body.size())), std::string::npos);
+    }
+
+    // A body sent in a stream of unknown length (no range handling by the server library), cut
+    // after `cut` bytes.
+    void send_body(httplib::Response& response, int status, std::string body, std::size_t cut) {
+        response.status = status;
+        auto shared = std::make_shared<std::string>(std::move(body));
+        response.set_chunked_content_provider(
+            "application/octet-stream", [this, shared, cut, sent = std::size_t{0}](
+                                            std::size_t, httplib::DataSink& sink) mutable {
+                std::size_t end = std::min(shared->size(), cut);
+                if (sent >= end) {
+                    if (end < shared->size())
+                        return false; // cut: the connection ends without the final chunk
+                    sink.done();
+                    return true;
+                }
+                std::size_t piece = std::min<std::size_t>(end - sent, 64 * 1024);
+                sink.write(shared->data() + sent, piece);
+                sent += piece;
+                m_bytes_sent += piece;
+                return true;
+            });
     }
 
     Result<> download(const std::string& path, const std::filesystem::path& destination,
                       std::uint64_t announced_size = 100 << 20) {
-        return download_file(m_server.url(path), destination, announced_size, m_progress);
+        QV_TRY(download_file(m_server.url(path), destination, announced_size, m_progress, {},
+                             m_retry_delays));
+        return {};
     }
 
     test::LoopbackServer m_server;
     test::TempDir m_dir;
     std::string m_body;
+    std::vector<std::chrono::milliseconds> m_retry_delays; // none unless a test wants them
+    std::optional<std::size_t> m_cut_at;
+    bool m_was_cut = false;
+    bool m_ignore_range = false;
+    int m_range_status = 206;
+    std::optional<std::string> m_content_range;
+    std::vector<std::string> m_ranges;
+    std::atomic<std::size_t> m_bytes_sent{0};
     UpdateProgress m_shown;
     DownloadProgress m_progress{.progress = &m_shown,
                                 .bytes_before = 1000,
@@ -66,7 +133,9 @@ TEST_F(DownloadFile, StreamsIntoNewFoldersAndReportsProgress) {
 
 TEST_F(DownloadFile, AnEmptyBodyGivesAnEmptyFileAndNoProgress) {
     test::write_text(m_dir / "file.bin", "old content");
-    ASSERT_TRUE(download("/file", m_dir / "file.bin"));
+    // Longer than announced: not a part to continue.
+    auto result = download("/file", m_dir / "file.bin", 4);
+    ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(test::read_text(m_dir / "file.bin"), "");
     EXPECT_EQ(m_shown.snapshot().progress, 0.0f);
     EXPECT_EQ(m_shown.snapshot().speed, "");
@@ -87,6 +156,117 @@ TEST_F(DownloadFile, ACutTransferFailsAndLeavesWhatArrived) {
     EXPECT_EQ(std::filesystem::file_size(m_dir / "file.bin"), 50000u);
 }
 
+std::string pattern(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>((i * 7919) >> 8);
+    return bytes;
+}
+
+TEST_F(DownloadFile, ACutTransferResumesInTheSameRun) {
+    m_body = pattern(1 << 20);
+    m_cut_at = (1 << 20) * 4 / 10; // 40%
+    m_retry_delays = {std::chrono::milliseconds(10)};
+    test::LogCapture capture;
+    ASSERT_TRUE(download("/resumable", m_dir / "file.bin", m_body.size()));
+    EXPECT_EQ(test::read_text(m_dir / "file.bin"), m_body);
+    EXPECT_EQ(m_ranges, (std::vector<std::string>{"", fmt::format("bytes={}-", *m_cut_at)}));
+    EXPECT_LT(m_bytes_sent.load(), m_body.size() * 16 / 10);
+    auto messages = capture.messages();
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&](const std::string& m) {
+        return m.starts_with("Download of " + m_server.url("/resumable") + " broke (");
+    }));
+}
+
+TEST_F(DownloadFile, APartKeptFromAnEarlierRunIsContinued) {
+    m_body = pattern(300000);
+    test::write_text(m_dir / "file.bin", m_body.substr(0, 120000));
+    auto outcome = download_file(m_server.url("/resumable"), m_dir / "file.bin", m_body.size(),
+                                 m_progress, {}, {});
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    EXPECT_TRUE(outcome->resumed);
+    EXPECT_EQ(test::read_text(m_dir / "file.bin"), m_body);
+    EXPECT_EQ(m_ranges, (std::vector<std::string>{"bytes=120000-"}));
+
+    // A server that ignores Range sends the whole file: it replaces the part.
+    m_ignore_range = true;
+    m_ranges.clear();
+    test::write_text(m_dir / "file.bin", m_body.substr(0, 120000));
+    outcome = download_file(m_server.url("/resumable"), m_dir / "file.bin", m_body.size(),
+                            m_progress, {}, {});
+    ASSERT_TRUE(outcome);
+    EXPECT_FALSE(outcome->resumed);
+    EXPECT_EQ(test::read_text(m_dir / "file.bin"), m_body);
+
+    // 416: the part is dropped and the file downloaded once more from the start.
+    m_ignore_range = false;
+    m_range_status = 416;
+    m_ranges.clear();
+    test::write_text(m_dir / "file.bin", "stale part");
+    ASSERT_TRUE(download("/resumable", m_dir / "file.bin", m_body.size()));
+    EXPECT_EQ(test::read_text(m_dir / "file.bin"), m_body);
+    EXPECT_EQ(m_ranges, (std::vector<std::string>{"bytes=10-", ""}));
+}
+
+TEST_F(DownloadFile, AWrongPartialAnswerIsAClearFailure) {
+    m_body = pattern(300000);
+    struct Case {
+        const char* what;
+        std::optional<std::string> kept;
+        std::optional<std::string> content_range;
+        std::string error;
+    };
+    std::string url = m_server.url("/resumable");
+    const Case cases[] = {
+        {"a range that does not continue the part", m_body.substr(0, 1000), "bytes 0-299999/300000",
+         "The server answered the request for bytes 1000- of the 300000 bytes of " + url +
+             " with the range \"bytes 0-299999/300000\""},
+        {"another total", m_body.substr(0, 1000), "bytes 1000-299999/400000",
+         "The server answered the request for bytes 1000- of the 300000 bytes of " + url +
+             " with the range \"bytes 1000-299999/400000\""},
+        {"no Content-Range", m_body.substr(0, 1000), "",
+         "The server answered the request for bytes 1000- of the 300000 bytes of " + url +
+             " with the range \"\""},
+    };
+    for (const Case& c : cases) {
+        test::write_text(m_dir / "file.bin", *c.kept);
+        m_content_range = c.content_range;
+        auto result = download("/resumable", m_dir / "file.bin", m_body.size());
+        ASSERT_FALSE(result) << c.what;
+        EXPECT_EQ(result.error().message(), c.error) << c.what;
+        // Never a wrong file; and the part is gone, so the next run asks for the whole file.
+        EXPECT_FALSE(std::filesystem::exists(m_dir / "file.bin")) << c.what;
+    }
+    // A 206 to a request for the whole file.
+    m_server.server().Get("/always-partial", [](const httplib::Request&, httplib::Response& r) {
+        r.status = 206;
+        r.set_header("Content-Range", "bytes 0-1/2");
+        r.set_content("ab", "application/octet-stream");
+    });
+    auto unasked = download("/always-partial", m_dir / "other.bin", 2);
+    ASSERT_FALSE(unasked);
+    EXPECT_EQ(unasked.error().message(),
+              "The server answered 206 Partial Content to a request for the whole of " +
+                  m_server.url("/always-partial"));
+    // A range answer longer than announced.
+    m_content_range.reset();
+    test::write_text(m_dir / "file.bin", m_body.substr(0, 1000));
+    auto longer = download("/resumable", m_dir / "file.bin", m_body.size() - 10);
+    ASSERT_FALSE(longer);
+}
+
+TEST_F(DownloadFile, ABrokenTransferIsTriedThreeTimesThenFails) {
+    m_retry_delays = {std::chrono::milliseconds(1), std::chrono::milliseconds(2),
+                      std::chrono::milliseconds(4)};
+    test::LogCapture capture;
+    auto result = download("/cut", m_dir / "file.bin", 100000);
+    ASSERT_FALSE(result);
+    auto messages = capture.messages();
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const std::string& m) { return m.find(" broke (") != m.npos; }),
+              3);
+}
+
 TEST_F(DownloadFile, StopsAsSoonAsTheBodyPassesTheAnnouncedSize) {
     m_body = std::string(4 << 20, 'z');
     struct Case {
@@ -96,6 +276,7 @@ TEST_F(DownloadFile, StopsAsSoonAsTheBodyPassesTheAnnouncedSize) {
     for (Case c :
          {Case{"/file", 1 << 20}, Case{"/file", (4 << 20) - 1}, Case{"/endless", 1 << 20}}) {
         SCOPED_TRACE(testing::Message() << c.path << " announced " << c.announced);
+        std::filesystem::remove(m_dir / "file.bin"); // each from the start
         auto result = download(c.path, m_dir / "file.bin", c.announced);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message(),

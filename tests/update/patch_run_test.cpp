@@ -62,6 +62,19 @@ protected:
     std::vector<std::string> m_statuses;
 };
 
+TEST_F(ApplyPatches, AKeptPartThatSpoilsTheFileIsDroppedAndTheFileDownloadedAgain) {
+    std::string content(5000, 'n');
+    publish("new.bin", content);
+    test::write_text(m_dir / "data/new.bin.download", std::string(2000, 'x')); // a stale part
+    pending({file_entry(1, "data/new.bin", "new.bin")});
+    test::LogCapture capture;
+    auto result = apply_patches(m_patcher, m_progress);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(test::read_text(m_dir / "data/new.bin"), content);
+    EXPECT_TRUE(capture.contains((m_dir / "data/new.bin.download").string() +
+                                 " does not match after resuming; downloading it again"));
+}
+
 TEST_F(ApplyPatches, AppliesFileGrfAndDeleteEntriesInOrder) {
     test::TestArchive archive{.entries = {{.name = "data\\a.txt", .content = "old a"},
                                           {.name = "data\\b.txt", .content = "old b"}}};
