@@ -28,7 +28,6 @@ namespace {
 
 constexpr const char* k_instance_name = "QuorvanePatcher";
 constexpr const char* k_caption = "Quorvane Patcher";
-constexpr const char* k_target = "quorvane_patcher";
 
 void init_logger() {
     qv::log::init({
@@ -39,6 +38,8 @@ void init_logger() {
 }
 
 #if QUORVANE_HAS_GUI
+constexpr const char* k_target = "quorvane_patcher";
+
 // One window attempt; returns whether the window ran and was closed.
 bool try_window(bool transparent, const qv::frontend::Image& icon, const char* name) {
     try {
