@@ -47,40 +47,43 @@ Error last_system_error() {
     return system_error(errno_code());
 }
 
-Result<File> File::open_read(const std::filesystem::path& path) {
-    // Without O_NONBLOCK a FIFO planted at the name would block the open until a writer comes.
+namespace {
+
+// Opens `path` with `flags` and keeps it only when it is a regular file. Without O_NONBLOCK a FIFO
+// planted at the name would block the open until a writer or reader comes; the flag is cleared
+// once the file is known to be regular (its reads and writes never block anyway, and none of
+// them should see EAGAIN).
+Result<int> open_regular(const std::filesystem::path& path, int flags) {
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return std::unexpected(last_system_error());
-    File file(fd);
     struct stat info {};
+    std::optional<Error> refused;
     if (::fstat(fd, &info) != 0)
-        return std::unexpected(last_system_error());
-    if (!S_ISREG(info.st_mode))
-        return fail("{} is not a regular file", path_text(path));
-    // Reads of a regular file never block anyway; clear the flag so none of them sees EAGAIN.
+        refused = last_system_error();
+    else if (!S_ISREG(info.st_mode))
+        refused = Error(fmt::format("{} is not a regular file", path_text(path)));
+    if (refused) {
+        ::close(fd);
+        return std::unexpected(*refused);
+    }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return file;
+    return fd;
+}
+
+} // namespace
+
+Result<File> File::open_read(const std::filesystem::path& path) {
+    QV_TRY_ASSIGN(int fd, open_regular(path, O_RDONLY));
+    return File(fd);
 }
 
 Result<File> File::open_append(const std::filesystem::path& path) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        return std::unexpected(last_system_error());
-    File file(fd);
-    struct stat info {};
-    if (::fstat(fd, &info) != 0)
-        return std::unexpected(last_system_error());
-    if (!S_ISREG(info.st_mode))
-        return fail("{} is not a regular file", path_text(path));
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return file;
+    QV_TRY_ASSIGN(int fd, open_regular(path, O_WRONLY | O_APPEND | O_NOFOLLOW));
+    return File(fd);
 }
 
 Result<File> File::create(const std::filesystem::path& path, bool owner_only) {
