@@ -9,12 +9,13 @@ import http.server
 import json
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+
+from gui_test import check, crop_signature, unused_port  # the Linux window's test
 
 SKIP = 77
 KEY_BLOCK = bytes([0xC1, 0xE8, 0x10, 0x25, 0xFF, 0x7F, 0x00, 0x00, 0xC7, 0x41, 0x04, 1, 0, 0, 0,
@@ -23,36 +24,11 @@ BIG_SIZE = 6 << 20
 BYTES_PER_SECOND = 1 << 20  # the download takes about six seconds
 
 
-def check(condition, message):
-    if not condition:
-        print("FAIL:", message)
-        sys.exit(1)
-    print("ok:", message)
-
-
-def unused_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def pixel(shot, x, y):
-    out = subprocess.run(["convert", shot, "-format", f"%[fx:int(255*p{{{x},{y}}}.r)],"
-                          f"%[fx:int(255*p{{{x},{y}}}.g)],%[fx:int(255*p{{{x},{y}}}.b)]", "info:"],
-                         check=True, capture_output=True, text=True).stdout
-    return tuple(int(v) for v in out.split(","))
-
-
 def row(shot, y, x0, x1):
     """The pixels of one row from x0 to x1 (exclusive) as (r, g, b) tuples."""
     raw = subprocess.run(["convert", shot, "-crop", f"{x1 - x0}x1+{x0}+{y}", "-depth", "8",
                           "rgb:-"], check=True, capture_output=True).stdout
     return [tuple(raw[i:i + 3]) for i in range(0, len(raw), 3)]
-
-
-def crop_signature(shot, x, y, w, h):
-    return subprocess.run(["convert", shot, "-crop", f"{w}x{h}+{x}+{y}", "-format", "%#", "info:"],
-                          check=True, capture_output=True, text=True).stdout
 
 
 def mean_brightness(shot, x, y, w, h):
