@@ -2,7 +2,6 @@
 
 #include "frontend/win32/painter.hpp"
 #include "frontend/window_app.hpp"
-#include "platform/win32_text.hpp"
 
 #include <atomic>
 #include <chrono>
