@@ -80,16 +80,29 @@ class Xvfb:
         return path
 
 
-def find_window(env):
+def find_window(env, process, log):
     """The patcher window's id, waiting up to a minute. (A search can fail while Wine creates
-    and destroys its helper windows: it is simply tried again.)"""
+    and destroys its helper windows: it is simply tried again.) If the window never appears,
+    says whether the process ended and what the programs printed."""
     for _ in range(300):
         found = subprocess.run(["xdotool", "search", "--name", "^Quorvane Patcher$"], env=env,
                                capture_output=True, text=True).stdout.split()
         if found:
             return found[0]
+        if process.poll() is not None:
+            break
         time.sleep(0.2)
-    raise RuntimeError("the patcher window did not appear")
+    state = "still runs" if process.poll() is None else f"ended with status {process.returncode}"
+    written = open(log, errors="replace").read()[-4000:] if os.path.exists(log) else ""
+    raise RuntimeError(f"the patcher window did not appear; the process {state}; "
+                       f"the programs' output ends with:\n{written}")
+
+
+def set_dpi(env, dots_per_inch):
+    """Sets the display's dots per inch for the programs Wine starts next."""
+    subprocess.run(["wine", "reg", "add", "HKCU\\Control Panel\\Desktop", "/v", "LogPixels",
+                    "/t", "REG_DWORD", "/d", str(dots_per_inch), "/f"], env=env, capture_output=True)
+    subprocess.run(["wineserver", "-w"], env=env, timeout=60)
 
 
 def geometry(env, window):
@@ -151,16 +164,22 @@ def main():
     env.setdefault("WINEPREFIX", os.path.join(work, "prefix"))
     patcher = os.path.join(windows_bin, "quorvane-patcher.exe")
     processes = []
+    output_log = os.path.join(work, "output.txt")  # what the programs print, for a failure
 
     def start(command, cwd, extra_env):
+        output = open(output_log, "ab")
         process = subprocess.Popen(command, cwd=cwd, env=dict(env, **extra_env),
-                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                   stderr=open(os.path.join(work, "stderr.txt"), "ab"))
+                                   stdin=subprocess.DEVNULL, stdout=output, stderr=output)
         processes.append(process)
         return process
 
     try:
+        # A wineserver of this test's own, so that nothing an earlier test left in the prefix
+        # (a process holding the patcher's mutex, a desktop made without a display) shapes it.
+        subprocess.run(["wineserver", "-k"], env=env, capture_output=True)
+        subprocess.run(["wineserver", "-w"], env=env, capture_output=True, timeout=60)
         subprocess.run(["wineboot", "--init"], env=env, capture_output=True)
+        set_dpi(env, 96)  # a reused prefix may hold the 144 of a run before
 
         # The failure scene, from the Windows window and then from the Linux one.
         failing = {"QUORVANE_MANIFEST_URL": f"http://127.0.0.1:{unused_port()}/manifest.json"}
@@ -169,7 +188,7 @@ def main():
         scenes = {}
         for name, command in (("windows", ["wine", patcher]), ("linux", [linux_patcher])):
             app = start(command, empty, failing)
-            window = find_window(env)
+            window = find_window(env, app, output_log)
             xdotool(env, "windowmove", window, "0", "0")
             time.sleep(4)  # the check fails at once; the window redraws when it does
             scenes[name] = xvfb.shot(env, os.path.join(work, f"{name}-failure.png"))
@@ -259,7 +278,7 @@ def main():
             "QUORVANE_MANIFEST_URL": files.base + "/manifest.json",
             "QUORVANE_AUTH_BASE_URL": f"http://127.0.0.1:{open(port_file).read()}",
             "QUORVANE_AUTH_SIGNING_KEY": signing_key})
-        window = find_window(env)
+        window = find_window(env, app, output_log)
         xdotool(env, "windowmove", window, "0", "0")
         xdotool(env, "mousemove", "1200", "1000")
 
@@ -290,11 +309,9 @@ def main():
         check(app.wait(timeout=20) == 0, "Exit ends the process with status 0")
 
         # At 144 dots per inch the window is 1.5 times as large, drawn at that scale.
-        subprocess.run(["wine", "reg", "add", "HKCU\\Control Panel\\Desktop", "/v", "LogPixels",
-                        "/t", "REG_DWORD", "/d", "144", "/f"], env=env, capture_output=True)
-        subprocess.run(["wineserver", "-w"], env=env)
+        set_dpi(env, 144)
         app = start(["wine", patcher], empty, failing)
-        window = find_window(env)
+        window = find_window(env, app, output_log)
         xdotool(env, "windowmove", window, "0", "0")
         time.sleep(4)
         _, size = geometry(env, window)
@@ -309,7 +326,7 @@ def main():
     finally:
         if os.environ.get("QV_KEEP_SHOTS"):
             for name in os.listdir(work):
-                if name.endswith(".png") or name == "stderr.txt":
+                if name.endswith(".png") or name == "output.txt":
                     shutil.copy(os.path.join(work, name), os.environ["QV_KEEP_SHOTS"])
         for process in processes:
             if process.poll() is None:
