@@ -13,7 +13,10 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
 export WINEPREFIX
 WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/quorvane-wine.XXXXXX")
-trap 'wineserver -k >/dev/null 2>&1 || true; rm -rf "$WINEPREFIX"' EXIT
+# The server is gone before its prefix is: a new prefix that reuses the folder's inode would
+# otherwise reach the dying server.
+stop_wine() { wineserver -k >/dev/null 2>&1 || true; timeout 30 wineserver -w >/dev/null 2>&1 || true; }
+trap 'stop_wine; rm -rf "$WINEPREFIX"' EXIT
 wineboot --init >/dev/null 2>&1 || true
 
 for test in test_base test_grf test_keys test_frontend; do
@@ -24,7 +27,7 @@ echo "== test_net.exe under Wine, against the HTTP client tests' servers on the 
 scenarios="$WINEPREFIX/http-scenarios.txt"
 build/bin/http_scenario_server "$scenarios" &
 scenario_server=$!
-trap 'kill "$scenario_server" 2>/dev/null || true; wineserver -k >/dev/null 2>&1 || true; rm -rf "$WINEPREFIX"' EXIT
+trap 'kill "$scenario_server" 2>/dev/null || true; stop_wine; rm -rf "$WINEPREFIX"' EXIT
 for _ in $(seq 100); do [[ -s "$scenarios" ]] && break; sleep 0.1; done
 QV_HTTP_SCENARIOS="$(cat "$scenarios")" wine build-windows/bin/test_net.exe --gtest_brief=1 < /dev/null
 kill "$scenario_server"

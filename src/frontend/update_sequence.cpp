@@ -17,7 +17,7 @@ void run_keys(const UpdateSession& session) {
     const config::PatcherConfig& config = session.config;
     session.progress->set_phase_and_status({TaskPhase::Kind::Verifying, {}},
                                            keys::k_key_step_status);
-    auto done = keys::run_key_step(config.auth_base_url, config.game_dir,
+    auto done = keys::run_key_step(*session.http_client, config.auth_base_url, config.game_dir,
                                    config::game_exe_path(config), config::key_target_path(config));
     if (done)
         session.progress->set_phase_and_status({TaskPhase::Kind::Ready, {}}, keys::k_key_step_done);
@@ -41,7 +41,9 @@ void run_update_sequence(const UpdateSession& session, FrontEnd front_end) {
         session.progress->set_status("Fetching patch manifest...");
 
     auto pending = session.patcher->with(
-        [](update::Patcher& patcher) { return update::check_for_updates(patcher); });
+        [&](update::Patcher& patcher) {
+            return update::check_for_updates(patcher, *session.http_client);
+        });
     if (!pending)
         return fail_sequence(session, "Error: ", pending.error());
 
@@ -59,7 +61,7 @@ void run_update_sequence(const UpdateSession& session, FrontEnd front_end) {
         } else {
             session.progress->set_phase({TaskPhase::Kind::Updating, {}});
         }
-        auto applied = update::apply_patches(session.patcher, *session.progress);
+        auto applied = update::apply_patches(session.patcher, *session.progress, *session.http_client);
         if (!applied)
             return fail_sequence(session, "Download failed: ", applied.error());
     }

@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "base/shared.hpp"
 #include "config/patcher_config.hpp"
+#include "net/http.hpp"
 #include "update/patcher.hpp"
 #include "update/progress.hpp"
 
@@ -19,6 +20,7 @@ struct UpdateSession {
     config::PatcherConfig config;
     SharedPtr<update::Patcher> patcher;
     std::shared_ptr<update::UpdateProgress> progress = std::make_shared<update::UpdateProgress>();
+    const net::HttpClient* http_client = &net::system_http_client();
 };
 
 // The configuration from the settings, and the patcher built from a copy of it (which loads the

@@ -201,7 +201,8 @@ Result<std::string> request_signature(std::string_view timestamp, std::string_vi
     return hex_string(signature);
 }
 
-Result<ObfuscationKeys> verify_installation(const std::string& auth_base_url,
+Result<ObfuscationKeys> verify_installation(const net::HttpClient& client,
+                                            const std::string& auth_base_url,
                                             const std::filesystem::path& game_dir,
                                             const std::filesystem::path& key_target_path,
                                             const AuthOptions& options) {
@@ -230,7 +231,7 @@ Result<ObfuscationKeys> verify_installation(const std::string& auth_base_url,
                                      {"X-Timestamp", timestamp},
                                      {"X-Signature", signature}},
                          .body = std::move(body)};
-    auto response = net::send(request, options.client, k_max_reply_size);
+    auto response = net::send(client, request, options.client, k_max_reply_size);
     if (!response) {
         const net::HttpError& error = response.error();
         bool head_arrived =

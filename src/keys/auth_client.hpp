@@ -4,6 +4,7 @@
 #include "config/settings.hpp"
 #include "keys/exe_patcher.hpp"
 #include "net/client_settings.hpp"
+#include "net/http.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -49,7 +50,8 @@ struct AuthOptions {
 
 // Proves the installation (data.ini, GRF hashes, the canonical hash of `key_target_path`) to the
 // authentication service in one signed POST to <auth_base_url>/verify and returns its keys.
-Result<ObfuscationKeys> verify_installation(const std::string& auth_base_url,
+Result<ObfuscationKeys> verify_installation(const net::HttpClient& client,
+                                            const std::string& auth_base_url,
                                             const std::filesystem::path& game_dir,
                                             const std::filesystem::path& key_target_path,
                                             const AuthOptions& options = {});

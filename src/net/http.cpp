@@ -147,9 +147,10 @@ bool is_success(long status) {
     return status >= 200 && status <= 299;
 }
 
-HttpResult<long> send_streamed(const Request& request, const ClientOptions& options,
-                               const StatusHandler& on_status, const ChunkHandler& on_chunk) {
-    return send_streamed(
+HttpResult<long> send_streamed(const HttpClient& client, const Request& request,
+                               const ClientOptions& options, const StatusHandler& on_status,
+                               const ChunkHandler& on_chunk) {
+    return client.send_streamed(
         request, options, [&](const ResponseHead& head) { return on_status(head.status); },
         on_chunk);
 }
@@ -202,11 +203,11 @@ std::string resolve_location(std::string_view base_url, std::string_view locatio
            std::string(location);
 }
 
-HttpResult<Response> send(const Request& request, const ClientOptions& options,
-                          std::uint64_t max_body) {
+HttpResult<Response> send(const HttpClient& client, const Request& request,
+                          const ClientOptions& options, std::uint64_t max_body) {
     Response response;
     auto status = send_streamed(
-        request, options, [](long) -> Result<bool> { return true; },
+        client, request, options, [](long) -> Result<bool> { return true; },
         [&](std::span<const char> chunk) -> Result<> {
             if (response.body.size() + chunk.size() > max_body)
                 return fail("response body is larger than {} bytes", max_body);

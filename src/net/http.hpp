@@ -65,11 +65,25 @@ using HeadHandler = std::function<Result<bool>(const ResponseHead& head)>;
 // Called for each piece of the body, in order.
 using ChunkHandler = std::function<Result<>(std::span<const char> chunk)>;
 
-// Sends the request and streams the body to `on_chunk`; returns the final status.
-HttpResult<long> send_streamed(const Request& request, const ClientOptions& options,
-                               const HeadHandler& on_head, const ChunkHandler& on_chunk);
-HttpResult<long> send_streamed(const Request& request, const ClientOptions& options,
-                               const StatusHandler& on_status, const ChunkHandler& on_chunk);
+// What the update and key logic need of the network: one exchange, its body streamed. The
+// system's client (libcurl, or WinHTTP on Windows) is the real one; tests pass in a fake where
+// a real server adds nothing.
+class HttpClient {
+public:
+    virtual ~HttpClient() = default;
+    // Sends the request and streams the body to `on_chunk`; returns the final status.
+    virtual HttpResult<long> send_streamed(const Request& request, const ClientOptions& options,
+                                           const HeadHandler& on_head,
+                                           const ChunkHandler& on_chunk) const = 0;
+};
+
+// The platform's client: libcurl, or WinHTTP in every Windows build.
+const HttpClient& system_http_client();
+
+// As HttpClient::send_streamed, for a caller that needs only the status.
+HttpResult<long> send_streamed(const HttpClient& client, const Request& request,
+                               const ClientOptions& options, const StatusHandler& on_status,
+                               const ChunkHandler& on_chunk);
 
 struct Response {
     long status = 0;
@@ -77,8 +91,8 @@ struct Response {
 };
 
 // Sends the request and reads the whole body, which must not exceed `max_body` bytes.
-HttpResult<Response> send(const Request& request, const ClientOptions& options,
-                          std::uint64_t max_body);
+HttpResult<Response> send(const HttpClient& client, const Request& request,
+                          const ClientOptions& options, std::uint64_t max_body);
 
 // "404 Not Found"; "599 <unknown status code>" for a code without a standard phrase.
 std::string status_text(long status);

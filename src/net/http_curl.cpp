@@ -150,10 +150,24 @@ void set_options(CURL* handle, const Request& request, const ClientOptions& opti
     }
 }
 
+class CurlClient final : public HttpClient {
+public:
+    HttpResult<long> send_streamed(const Request& request, const ClientOptions& options,
+                                   const HeadHandler& on_head,
+                                   const ChunkHandler& on_chunk) const override;
+};
+
 } // namespace
 
-HttpResult<long> send_streamed(const Request& request, const ClientOptions& options,
-                               const HeadHandler& on_head, const ChunkHandler& on_chunk) {
+const HttpClient& system_http_client() {
+    static const CurlClient client;
+    return client;
+}
+
+// One exchange through libcurl's easy interface.
+HttpResult<long> CurlClient::send_streamed(const Request& request, const ClientOptions& options,
+                                      const HeadHandler& on_head,
+                                      const ChunkHandler& on_chunk) const {
     init_curl_once();
     Handle handle(curl_easy_init(), curl_easy_cleanup);
     if (!handle)

@@ -413,10 +413,24 @@ InternetHandle open_session(const ClientOptions& options) {
     return session;
 }
 
+class WinHttpClient final : public HttpClient {
+public:
+    HttpResult<long> send_streamed(const Request& request, const ClientOptions& options,
+                                   const HeadHandler& on_head,
+                                   const ChunkHandler& on_chunk) const override;
+};
+
 } // namespace
 
-HttpResult<long> send_streamed(const Request& request, const ClientOptions& options,
-                               const HeadHandler& on_head, const ChunkHandler& on_chunk) {
+const HttpClient& system_http_client() {
+    static const WinHttpClient client;
+    return client;
+}
+
+// One exchange through WinHTTP.
+HttpResult<long> WinHttpClient::send_streamed(const Request& request, const ClientOptions& options,
+                                      const HeadHandler& on_head,
+                                      const ChunkHandler& on_chunk) const {
     auto url = parse_url(request.url);
     if (!url)
         return std::unexpected(

@@ -64,7 +64,7 @@ public:
 
     // One request. Broken: a transfer that failed on the way and is worth trying again (its
     // error in last_error()); an error: a failure no new attempt mends.
-    Result<End> attempt(const net::ClientOptions& options);
+    Result<End> attempt(const net::HttpClient& client, const net::ClientOptions& options);
     const Error& last_error() const { return m_last_error; }
     bool resumed() const { return m_resumed; }
 
@@ -144,14 +144,15 @@ void Transfer::publish() const {
     m_progress.progress->try_set_transfer(fraction, std::move(speed));
 }
 
-Result<Transfer::End> Transfer::attempt(const net::ClientOptions& options) {
+Result<Transfer::End> Transfer::attempt(const net::HttpClient& client,
+                                        const net::ClientOptions& options) {
     m_kept = kept_bytes(m_destination, m_announced);
     m_range_refused = false;
     m_file.reset();
     net::Request request{.method = "GET", .url = m_url, .headers = {}, .body = {}};
     if (m_kept > 0)
         request.headers.emplace_back("Range", fmt::format("bytes={}-", m_kept));
-    auto status = net::send_streamed(
+    auto status = client.send_streamed(
         request, options, [&](const net::ResponseHead& head) { return start_writing(head); },
         [&](std::span<const char> chunk) { return write(chunk); });
     if (!status) {
@@ -178,7 +179,7 @@ Result<Transfer::End> Transfer::attempt(const net::ClientOptions& options) {
 
 } // namespace
 
-Result<DownloadOutcome> download_file(const std::string& url,
+Result<DownloadOutcome> download_file(const net::HttpClient& client, const std::string& url,
                                       const std::filesystem::path& destination,
                                       std::uint64_t announced_size,
                                       const DownloadProgress& progress,
@@ -194,7 +195,7 @@ Result<DownloadOutcome> download_file(const std::string& url,
     Transfer transfer(url, destination, announced_size, progress);
     bool started_over = false;
     for (std::size_t retries = 0;;) {
-        QV_TRY_ASSIGN(Transfer::End end, transfer.attempt(options));
+        QV_TRY_ASSIGN(Transfer::End end, transfer.attempt(client, options));
         if (end == Transfer::End::Complete)
             return DownloadOutcome{transfer.resumed()};
         if (end == Transfer::End::RangeRefused) {

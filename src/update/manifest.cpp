@@ -229,12 +229,12 @@ Result<> check_manifest_signature(std::string_view manifest, std::string_view si
 namespace {
 
 // The signature file beside the manifest, checked over the manifest's bytes.
-Result<> fetch_and_check_signature(const std::string& url, std::string_view manifest,
-                                   const net::ClientOptions& options,
+Result<> fetch_and_check_signature(const net::HttpClient& client, const std::string& url,
+                                   std::string_view manifest, const net::ClientOptions& options,
                                    const std::vector<std::string>& public_keys) {
     std::string signature_url = url + ".sig";
     auto answer =
-        net::send(net::Request{.method = "GET", .url = signature_url, .headers = {}, .body = {}},
+        net::send(client, net::Request{.method = "GET", .url = signature_url, .headers = {}, .body = {}},
                   options, k_max_signature_size);
     if (!answer) {
         if (answer.error().kind == net::HttpError::Kind::Handler)
@@ -259,12 +259,13 @@ Result<> check_expiry(std::string_view body, std::chrono::system_clock::time_poi
 
 } // namespace
 
-Result<Manifest> fetch_manifest(const std::string& url, const net::ClientOptions& options,
+Result<Manifest> fetch_manifest(const net::HttpClient& client, const std::string& url,
+                                const net::ClientOptions& options,
                                 const ManifestTrust& trust) {
     QV_LOG_INFO(k_manifest_target, "Fetching manifest from: {}", url);
     std::string body;
     auto status = net::send_streamed(
-        net::Request{.method = "GET", .url = url, .headers = {}, .body = {}}, options,
+        client, net::Request{.method = "GET", .url = url, .headers = {}, .body = {}}, options,
         [](long code) -> Result<bool> { return net::is_success(code); },
         [&](std::span<const char> chunk) -> Result<> {
             if (body.size() + chunk.size() > k_max_manifest_size)
@@ -293,7 +294,7 @@ Result<Manifest> fetch_manifest(const std::string& url, const net::ClientOptions
     bool signed_manifest = !trust.public_keys.empty();
     if (signed_manifest && !read_error) {
         // Checked before a byte of the manifest is decoded.
-        auto checked = fetch_and_check_signature(url, body, options, trust.public_keys);
+        auto checked = fetch_and_check_signature(client, url, body, options, trust.public_keys);
         if (!checked) {
             QV_LOG_ERROR(k_manifest_target, "Manifest signature is missing or invalid: {}",
                          checked.error());

@@ -100,7 +100,9 @@ Result<Manifest> decode_manifest(std::string_view text);
 Result<std::filesystem::path> game_path(const std::filesystem::path& game_dir,
                                         std::string_view path);
 
-Result<Manifest> fetch_manifest(const std::string& url, const net::ClientOptions& options,
+// Fetches and decodes the manifest; with trust's keys set, its signature and expiry are checked.
+Result<Manifest> fetch_manifest(const net::HttpClient& client, const std::string& url,
+                                const net::ClientOptions& options,
                                 const ManifestTrust& trust = {});
 
 } // namespace qv::update

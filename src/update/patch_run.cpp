@@ -20,8 +20,8 @@ using log::k_app_target;
 class PatchRun {
 public:
     PatchRun(const SharedPtr<Patcher>& patcher, UpdateProgress& progress,
-             const net::ClientOptions& options)
-        : m_patcher(patcher), m_progress(progress), m_options(options) {}
+             const net::HttpClient& client, const net::ClientOptions& options)
+        : m_patcher(patcher), m_progress(progress), m_client(client), m_options(options) {}
 
     Result<> run() {
         m_patcher->with([&](Patcher& patcher) {
@@ -63,7 +63,7 @@ private:
     Result<bool> download_verified(const std::string& url, const std::filesystem::path& destination,
                                    const std::string& hash, std::uint64_t size) {
         QV_TRY_ASSIGN(DownloadOutcome outcome,
-                      download_file(url, destination, size, download_progress(), m_options));
+                      download_file(m_client, url, destination, size, download_progress(), m_options));
         QV_LOG_INFO(k_app_target, "Verifying: {}", path_text(destination));
         QV_TRY_ASSIGN(bool verified, verify_file(destination, hash, size));
         if (verified || !outcome.resumed)
@@ -72,7 +72,7 @@ private:
                     path_text(destination));
         std::error_code code;
         std::filesystem::remove(destination, code);
-        QV_TRY(download_file(url, destination, size, download_progress(), m_options));
+        QV_TRY(download_file(m_client, url, destination, size, download_progress(), m_options));
         return verify_file(destination, hash, size);
     }
 
@@ -190,6 +190,7 @@ private:
 
     SharedPtr<Patcher> m_patcher;
     UpdateProgress& m_progress;
+    const net::HttpClient& m_client;
     const net::ClientOptions& m_options;
     std::vector<PatchEntry> m_pending;
     std::filesystem::path m_game_dir;
@@ -214,8 +215,9 @@ std::uint64_t download_bytes(std::span<const PatchEntry> entries) {
 }
 
 Result<> apply_patches(const SharedPtr<Patcher>& patcher, UpdateProgress& progress,
+                       const net::HttpClient& client,
                        const net::ClientOptions& download_options) {
-    return PatchRun(patcher, progress, download_options).run();
+    return PatchRun(patcher, progress, client, download_options).run();
 }
 
 } // namespace qv::update

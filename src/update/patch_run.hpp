@@ -3,6 +3,7 @@
 #include "base/error.hpp"
 #include "base/shared.hpp"
 #include "net/client_settings.hpp"
+#include "net/http.hpp"
 #include "update/patcher.hpp"
 #include "update/progress.hpp"
 
@@ -19,6 +20,7 @@ std::uint64_t download_bytes(std::span<const PatchEntry> entries);
 // GRF patches, removes the files of "delete" entries, saves the highest finished id after each
 // entry, then checks the manifest's file_hashes. Publishes its progress in `progress`.
 Result<> apply_patches(const SharedPtr<Patcher>& patcher, UpdateProgress& progress,
+                       const net::HttpClient& client,
                        const net::ClientOptions& download_options = net::download_client_options());
 
 } // namespace qv::update

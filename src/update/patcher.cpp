@@ -15,11 +15,12 @@ Patcher make_patcher(const config::PatcherConfig& config) {
     };
 }
 
-Result<bool> check_for_updates(Patcher& patcher, const net::ClientOptions& options) {
+Result<bool> check_for_updates(Patcher& patcher, const net::HttpClient& client,
+                               const net::ClientOptions& options) {
     QV_LOG_INFO(k_patcher_target, "Checking for updates from: {}", patcher.config.manifest_url);
     QV_TRY_ASSIGN(
         Manifest manifest,
-        fetch_manifest(patcher.config.manifest_url, options,
+        fetch_manifest(client, patcher.config.manifest_url, options,
                        ManifestTrust{.public_keys = patcher.config.manifest_public_keys}));
 
     std::uint32_t last = patcher.state.last_applied_patch_id;

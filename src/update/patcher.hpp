@@ -2,6 +2,7 @@
 
 #include "config/patcher_config.hpp"
 #include "net/client_settings.hpp"
+#include "net/http.hpp"
 #include "update/manifest.hpp"
 #include "update/state.hpp"
 
@@ -26,7 +27,7 @@ Patcher make_patcher(const config::PatcherConfig& config);
 
 // Fetches the manifest and selects, in ascending id order (stable), the patches newer than the
 // last applied one. Returns whether any are pending; on error the patcher is unchanged.
-Result<bool> check_for_updates(Patcher& patcher,
+Result<bool> check_for_updates(Patcher& patcher, const net::HttpClient& client,
                                const net::ClientOptions& options = net::manifest_client_options());
 
 } // namespace qv::update

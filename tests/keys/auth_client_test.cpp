@@ -69,24 +69,26 @@ protected:
                                                        {3, test::k_mask_bytes},
                                                        {8, test::key_block(1, 2, 3)}}));
         m_options.signing_key = test::k_test_signing_key;
+        m_service.serve_on(m_client, k_base_url);
     }
 
     std::filesystem::path exe() const { return m_dir / "Quorvane.exe"; }
 
-    Result<ObfuscationKeys> verify(std::string base_url = "") {
-        return verify_installation(base_url.empty() ? m_service.base_url() : base_url, m_dir.path(),
-                                   exe(), m_options);
+    Result<ObfuscationKeys> verify(const std::string& base_url = k_base_url) {
+        return verify_installation(m_client, base_url, m_dir.path(), exe(), m_options);
     }
 
+    static constexpr const char* k_base_url = "https://auth.test";
     test::TempDir m_dir;
-    test::AuthService m_service;
+    test::FakeHttpClient m_client;
+    test::AuthResponder m_service;
     AuthOptions m_options;
 };
 
 TEST_F(VerifyInstallation, SendsASignedProofAndReturnsTheKeys) {
     m_service.reply_body = R"({"status":"success","key1":0,"key2":0,"key3":4294967295,"x":[1]})";
     test::LogCapture capture;
-    auto keys = verify(m_service.base_url() + "///");
+    auto keys = verify(std::string(k_base_url) + "///");
     ASSERT_TRUE(keys) << keys.error().message();
     EXPECT_EQ(keys->key1, 0u);
     EXPECT_EQ(keys->key3, 4294967295u);
@@ -99,7 +101,7 @@ TEST_F(VerifyInstallation, SendsASignedProofAndReturnsTheKeys) {
     EXPECT_EQ(body["exe_hash"], *canonical_exe_hash(exe()));
     EXPECT_TRUE(capture.contains(
         R"(Found 3 GRF file(s) in data.ini: ["data.grf", "extra.grf", "data.grf"])"));
-    EXPECT_TRUE(capture.contains("Calling auth service: " + m_service.base_url() + "/verify"));
+    EXPECT_TRUE(capture.contains(std::string("Calling auth service: ") + k_base_url + "/verify"));
     // Neither the keys nor the signing key reach the log.
     for (const std::string& record : capture.records()) {
         EXPECT_EQ(record.find("4294967295"), std::string::npos) << record;
@@ -150,8 +152,17 @@ TEST_F(VerifyInstallation, ExplainsEveryRejection) {
 }
 
 TEST_F(VerifyInstallation, FailsBeforeSendingWhenTheInstallationIsIncomplete) {
-    EXPECT_EQ(verify("http://127.0.0.1:" + std::to_string(test::unused_port())).error().message(),
-              "Failed to reach auth service");
+    // Every failure before a response head is one text; after it, another.
+    using Kind = net::HttpError::Kind;
+    for (Kind kind : {Kind::Connect, Kind::Timeout, Kind::Send, Kind::Other, Kind::Body}) {
+        m_client.on(std::string(k_base_url) + "/verify", [kind](const net::Request&) {
+            return test::FakeReply::failure(kind, "gone");
+        });
+        EXPECT_EQ(verify().error().message(), kind == Kind::Body
+                                                  ? "Invalid response from auth service"
+                                                  : "Failed to reach auth service");
+    }
+    m_service.serve_on(m_client, k_base_url);
 
     std::filesystem::remove(m_dir / "extra.grf");
     EXPECT_EQ(verify().error().message(), "Failed to hash GRF file: extra.grf");
@@ -207,19 +218,19 @@ TEST_F(VerifyInstallation, AMissingExecutableIsSentAsNull) {
 }
 
 TEST_F(VerifyInstallation, TheKeyStepWritesTheKeysOrReportsWhyNot) {
-    ASSERT_TRUE(run_key_step(m_service.base_url(), m_dir.path(), exe(), exe(), m_options));
+    ASSERT_TRUE(run_key_step(m_client, k_base_url, m_dir.path(), exe(), exe(), m_options));
     EXPECT_EQ(test::read_text(exe()).substr(8, 21), test::key_block(11, 22, 33));
 
     std::string before = test::read_text(exe());
-    auto unreachable = run_key_step("http://127.0.0.1:" + std::to_string(test::unused_port()),
-                                    m_dir.path(), exe(), exe(), m_options);
+    auto unreachable =
+        run_key_step(m_client, "https://elsewhere.test", m_dir.path(), exe(), exe(), m_options);
     ASSERT_FALSE(unreachable);
     EXPECT_EQ(unreachable.error().status, "Verification failed: Failed to reach auth service");
     EXPECT_EQ(unreachable.error().failure, "Failed to reach auth service");
     EXPECT_EQ(test::read_text(exe()), before);
 
     test::write_text(exe(), std::string(300, 'x'));
-    auto unpatchable = run_key_step(m_service.base_url(), m_dir.path(), exe(), exe(), m_options);
+    auto unpatchable = run_key_step(m_client, k_base_url, m_dir.path(), exe(), exe(), m_options);
     ASSERT_FALSE(unpatchable);
     EXPECT_EQ(unpatchable.error().status,
               "Failed to patch game: Could not find encryption key pattern in executable. The "

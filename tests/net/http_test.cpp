@@ -26,7 +26,7 @@ Request get(std::string url) {
 }
 
 HttpResult<Response> fetch(const std::string& url) {
-    return send(get(url), trusting_the_test_ca(), 1024);
+    return send(system_http_client(), get(url), trusting_the_test_ca(), 1024);
 }
 
 TEST(StatusText, UsesTheStandardPhrase) {
@@ -63,7 +63,7 @@ TEST(Http, SendsTheClientHeadersOverVerifiedTls) {
                     .url = http_scenarios().echo,
                     .headers = {{"X-First", "1"}, {"Content-Type", "application/json"}},
                     .body = "{\"a\":1}"};
-    auto response = send(request, trusting_the_test_ca(), 64 * 1024);
+    auto response = send(system_http_client(), request, trusting_the_test_ca(), 64 * 1024);
     ASSERT_TRUE(response) << response.error().error.message();
     EXPECT_EQ(response->status, 200);
     const std::string& seen = response->body; // the request's headers, a blank line, its body
@@ -77,7 +77,7 @@ TEST(Http, SendsTheClientHeadersOverVerifiedTls) {
 TEST(Http, TrustsOnlyItsOwnRoots) {
     ClientOptions built_in; // the compiled-in public roots do not know the test CA
     built_in.connect_timeout = 5s;
-    auto response = send(get(http_scenarios().ok), built_in, 1024);
+    auto response = send(system_http_client(), get(http_scenarios().ok), built_in, 1024);
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().kind, HttpError::Kind::Connect);
 }
@@ -124,7 +124,7 @@ TEST(Http, ClassifiesTransportFailures) {
         {"no URL", "notaurl://x", HttpError::Kind::Other},
     };
     for (const Case& c : cases) {
-        auto response = send(get(c.url), quick, 2 << 20);
+        auto response = send(system_http_client(), get(c.url), quick, 2 << 20);
         ASSERT_FALSE(response) << c.what;
         EXPECT_EQ(response.error().kind, c.kind)
             << c.what << ": " << response.error().error.message();
@@ -135,7 +135,7 @@ TEST(Http, ClassifiesTransportFailures) {
 TEST(Http, RefusesARedirectFromHttpsToPlainHttp) {
     for (const auto& [method, url] : {std::pair{"GET", http_scenarios().down_get},
                                       std::pair{"POST", http_scenarios().down_post}}) {
-        auto response = send(Request{.method = method, .url = url, .headers = {}, .body = "x"},
+        auto response = send(system_http_client(), Request{.method = method, .url = url, .headers = {}, .body = "x"},
                              trusting_the_test_ca(), 1024);
         ASSERT_FALSE(response) << method;
         EXPECT_EQ(response.error().error.message(), "Refused a redirect from https to plain http");
@@ -152,7 +152,7 @@ TEST(Http, RefusesARedirectFromHttpsToPlainHttp) {
 TEST(Http, HandsTheResponseHeadToTheCaller) {
     std::optional<ResponseHead> seen;
     std::string body;
-    auto status = send_streamed(
+    auto status = system_http_client().send_streamed(
         Request{.method = "GET",
                 .url = http_scenarios().partial,
                 .headers = {{"Range", "bytes=2-"}},
@@ -180,20 +180,20 @@ TEST(Http, StreamsBodiesAndStopsWhereTheHandlerSays) {
         return {};
     };
     auto streamed = send_streamed(
-        get(http_scenarios().big), trusting_the_test_ca(),
+        system_http_client(), get(http_scenarios().big), trusting_the_test_ca(),
         [](long) -> Result<bool> { return true; }, count);
     ASSERT_TRUE(streamed) << streamed.error().error.message();
     EXPECT_EQ(received, std::size_t{3} << 20);
 
     received = 0;
     auto skipped = send_streamed(
-        get(http_scenarios().missing), trusting_the_test_ca(),
+        system_http_client(), get(http_scenarios().missing), trusting_the_test_ca(),
         [](long status) -> Result<bool> { return status == 200; }, count);
     ASSERT_TRUE(skipped) << skipped.error().error.message();
     EXPECT_EQ(*skipped, 404);
     EXPECT_EQ(received, 0u);
 
-    auto capped = send(get(http_scenarios().big), trusting_the_test_ca(), 1000);
+    auto capped = send(system_http_client(), get(http_scenarios().big), trusting_the_test_ca(), 1000);
     ASSERT_FALSE(capped);
     EXPECT_EQ(capped.error().kind, HttpError::Kind::Handler);
 }

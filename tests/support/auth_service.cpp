@@ -22,14 +22,27 @@ std::string hex(const unsigned char* bytes, std::size_t length) {
 
 } // namespace
 
+void AuthResponder::receive(const std::string& body, const HeaderLookup& header) {
+    if (before_reply)
+        before_reply();
+    ++requests;
+    last_body = body;
+    last_problem = check(body, header);
+}
+
+void AuthResponder::serve_on(FakeHttpClient& client, const std::string& base_url) {
+    client.on(base_url + "/verify", [this](const net::Request& request) {
+        receive(request.body, [&](const char* name) { return header_value(request, name); });
+        return FakeReply(reply_status, reply_body);
+    });
+}
+
 AuthService::AuthService() {
     m_server.server().Post("/verify",
                            [this](const httplib::Request& request, httplib::Response& response) {
-                               if (before_reply)
-                                   before_reply();
-                               ++requests;
-                               last_body = request.body;
-                               last_problem = check(request);
+                               receive(request.body, [&](const char* name) {
+                                   return request.get_header_value(name);
+                               });
                                response.status = reply_status;
                                response.set_content(reply_body, "application/json");
                            });
@@ -37,12 +50,13 @@ AuthService::AuthService() {
 }
 
 // Recomputes the signature the way the service must, independently of the client's code.
-std::string AuthService::check(const httplib::Request& request) const {
-    if (request.get_header_value("Content-Type") != "application/json")
+std::string AuthResponder::check(const std::string& request_body,
+                                 const HeaderLookup& header) const {
+    if (header("Content-Type") != "application/json")
         return "Content-Type";
-    if (request.get_header_value("User-Agent") != "QuorvanePatcher/1.0")
+    if (header("User-Agent") != "QuorvanePatcher/1.0")
         return "User-Agent";
-    std::string timestamp = request.get_header_value("X-Timestamp");
+    std::string timestamp = header("X-Timestamp");
     long long now = std::chrono::duration_cast<std::chrono::seconds>(
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();
@@ -50,17 +64,17 @@ std::string AuthService::check(const httplib::Request& request) const {
         std::llabs(std::stoll(timestamp) - now) > 60)
         return "X-Timestamp";
     unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(request.body.data()), request.body.size(),
+    SHA256(reinterpret_cast<const unsigned char*>(request_body.data()), request_body.size(),
            digest);
     std::string message = timestamp + ":" + hex(digest, sizeof digest);
     unsigned char mac[32];
     unsigned int mac_length = 0;
     HMAC(EVP_sha256(), k_test_signing_key.data(), static_cast<int>(k_test_signing_key.size()),
          reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &mac_length);
-    if (request.get_header_value("X-Signature") != hex(mac, mac_length))
+    if (header("X-Signature") != hex(mac, mac_length))
         return "X-Signature";
 
-    auto body = nlohmann::ordered_json::parse(request.body, nullptr, false);
+    auto body = nlohmann::ordered_json::parse(request_body, nullptr, false);
     if (body.is_discarded() || !body.is_object() || body.size() != 3)
         return "body is not an object of three members";
     auto member = body.begin();
@@ -76,7 +90,7 @@ std::string AuthService::check(const httplib::Request& request) const {
     ++member;
     if (member.key() != "exe_hash" || !(member.value().is_null() || member.value().is_string()))
         return "exe_hash";
-    if (request.body != body.dump())
+    if (request_body != body.dump())
         return "body is not compact JSON";
     return "";
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "support/fake_http_client.hpp"
 #include "support/loopback_server.hpp"
 
 #include <atomic>
@@ -10,16 +11,14 @@ namespace qv::test {
 
 inline const std::string k_test_signing_key(64, 'k');
 
-// An in-process authentication service: checks the headers, the signature and the body's shape
-// of every request, remembers the last one, and answers as told.
-class AuthService {
+// The authentication service's side of an exchange, without a server: checks the headers, the
+// signature and the body's shape of every request, remembers the last one, and answers as told.
+class AuthResponder {
 public:
-    AuthService();
-
-    std::string base_url() const { return m_server.url(""); }
+    using HeaderLookup = std::function<std::string(const char* name)>;
 
     int reply_status = 200;
-    std::function<void()> before_reply; // runs on the server's thread before each answer
+    std::function<void()> before_reply; // runs before each answer (on the server's thread)
     std::string reply_body = R"({"status":"success","key1":11,"key2":22,"key3":33})";
 
     // What the last request carried, and whether it passed every check (else why not).
@@ -27,8 +26,24 @@ public:
     std::string last_problem;
     std::atomic<int> requests = 0;
 
+    // Checks and records one request to /verify; the answer is reply_status and reply_body.
+    void receive(const std::string& body, const HeaderLookup& header);
+
+    // Answers <base_url>/verify on `client`, in-process.
+    void serve_on(FakeHttpClient& client, const std::string& base_url);
+
 private:
-    std::string check(const httplib::Request& request) const;
+    std::string check(const std::string& body, const HeaderLookup& header) const;
+};
+
+// The service on a loopback server, for the tests that run the real programs.
+class AuthService : public AuthResponder {
+public:
+    AuthService();
+
+    std::string base_url() const { return m_server.url(""); }
+
+private:
     LoopbackServer m_server;
 };
 

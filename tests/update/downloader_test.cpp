@@ -1,5 +1,5 @@
 #include "support/log_capture.hpp"
-#include "support/loopback_server.hpp"
+#include "support/fake_http_client.hpp"
 #include "support/temp_dir.hpp"
 #include "update/downloader.hpp"
 
@@ -16,94 +16,60 @@ namespace {
 class DownloadFile : public ::testing::Test {
 protected:
     DownloadFile() {
-        m_server.server().Get("/file", [this](const httplib::Request&, httplib::Response& r) {
-            r.set_content(m_body, "application/octet-stream");
+        m_client.on(url("/file"), [this](const net::Request&) { return test::FakeReply(200, m_body); });
+        m_client.on(url("/missing"), [](const net::Request&) {
+            return test::FakeReply(404, "not here");
         });
-        m_server.server().Get("/missing", [](const httplib::Request&, httplib::Response& r) {
-            r.status = 404;
-            r.set_content("not here", "text/plain");
+        m_client.on(url("/cut"), [](const net::Request&) {
+            // 100000 bytes, the connection broken after 50000.
+            test::FakeReply cut(200, std::string(100000, 'c'));
+            cut.cut_after = 50000;
+            return cut;
         });
-        m_server.server().Get("/cut", [](const httplib::Request&, httplib::Response& r) {
-            // Announces 100000 bytes and ends the connection after 50000.
-            r.set_content_provider(100000, "application/octet-stream",
-                                   [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                       if (offset >= 50000)
-                                           return false;
-                                       std::string half(50000, 'c');
-                                       sink.write(half.data(), half.size());
-                                       return true;
-                                   });
+        m_client.on(url("/endless"), [](const net::Request&) {
+            // Far more than any test announces.
+            return test::FakeReply(200, std::string(16 << 20, 'e'));
         });
-        m_server.server().Get("/endless", [](const httplib::Request&, httplib::Response& r) {
-            // A chunked body that never ends.
-            r.set_chunked_content_provider("application/octet-stream",
-                                           [](std::size_t, httplib::DataSink& sink) {
-                                               std::string chunk(64 * 1024, 'e');
-                                               return sink.write(chunk.data(), chunk.size());
-                                           });
-        });
-        m_server.server().Get("/resumable",
-                              [this](const httplib::Request& request, httplib::Response& response) {
-                                  serve_resumable(request, response);
-                              });
-        m_server.start();
+        m_client.on(url("/resumable"),
+                    [this](const net::Request& request) { return serve_resumable(request); });
+    }
+
+    static std::string url(std::string_view path) {
+        return "https://files.test" + std::string(path);
     }
 
     // m_body, as a server with ranges serves it: the first whole-file request is cut after
     // m_cut_at bytes (when set); a Range request gets the rest with m_content_range (by default
     // the right one), or m_range_status.
-    void serve_resumable(const httplib::Request& request, httplib::Response& response) {
-        std::string range = request.get_header_value("Range");
+    test::FakeReply serve_resumable(const net::Request& request) {
+        std::string range = test::header_value(request, "Range");
         m_ranges.push_back(range);
         if (m_ignore_range || range.empty()) {
-            std::size_t cut = m_cut_at && !m_was_cut ? *m_cut_at : m_body.size();
+            test::FakeReply whole(200, m_body);
+            if (m_cut_at && !m_was_cut)
+                whole.cut_after = *m_cut_at;
             m_was_cut = m_was_cut || m_cut_at.has_value();
-            send_body(response, 200, m_body, cut);
-            return;
+            return whole;
         }
-        if (m_range_status != 206) {
-            response.status = m_range_status;
-            return;
-        }
+        if (m_range_status != 206)
+            return test::FakeReply(m_range_status);
         std::size_t first = std::stoull(range.substr(range.find('=') + 1));
         std::string content_range = m_content_range.value_or(
             fmt::format("bytes {}-{}/{}", first, m_body.size() - 1, m_body.size()));
+        test::FakeReply rest(206, m_body.substr(std::min(first, m_body.size())));
         if (!content_range.empty())
-            response.set_header("Content-Range", content_range);
-        send_body(response, 206, m_body.substr(std::min(first, m_body.size())), std::string::npos);
-    }
-
-    // A body sent in a stream of unknown length (no range handling by the server library), cut
-    // after `cut` bytes.
-    void send_body(httplib::Response& response, int status, std::string body, std::size_t cut) {
-        response.status = status;
-        auto shared = std::make_shared<std::string>(std::move(body));
-        response.set_chunked_content_provider(
-            "application/octet-stream", [this, shared, cut, sent = std::size_t{0}](
-                                            std::size_t, httplib::DataSink& sink) mutable {
-                std::size_t end = std::min(shared->size(), cut);
-                if (sent >= end) {
-                    if (end < shared->size())
-                        return false; // cut: the connection ends without the final chunk
-                    sink.done();
-                    return true;
-                }
-                std::size_t piece = std::min<std::size_t>(end - sent, 64 * 1024);
-                sink.write(shared->data() + sent, piece);
-                sent += piece;
-                m_bytes_sent += piece;
-                return true;
-            });
+            rest.content_range = content_range;
+        return rest;
     }
 
     Result<> download(const std::string& path, const std::filesystem::path& destination,
                       std::uint64_t announced_size = 100 << 20) {
-        QV_TRY(download_file(m_server.url(path), destination, announced_size, m_progress, {},
+        QV_TRY(download_file(m_client, url(path), destination, announced_size, m_progress, {},
                              m_retry_delays));
         return {};
     }
 
-    test::LoopbackServer m_server;
+    test::FakeHttpClient m_client;
     test::TempDir m_dir;
     std::string m_body;
     std::vector<std::chrono::milliseconds> m_retry_delays; // none unless a test wants them
@@ -113,7 +79,6 @@ protected:
     int m_range_status = 206;
     std::optional<std::string> m_content_range;
     std::vector<std::string> m_ranges;
-    std::atomic<std::size_t> m_bytes_sent{0};
     UpdateProgress m_shown;
     DownloadProgress m_progress{.progress = &m_shown,
                                 .bytes_before = 1000,
@@ -171,17 +136,17 @@ TEST_F(DownloadFile, ACutTransferResumesInTheSameRun) {
     ASSERT_TRUE(download("/resumable", m_dir / "file.bin", m_body.size()));
     EXPECT_EQ(test::read_text(m_dir / "file.bin"), m_body);
     EXPECT_EQ(m_ranges, (std::vector<std::string>{"", fmt::format("bytes={}-", *m_cut_at)}));
-    EXPECT_LT(m_bytes_sent.load(), m_body.size() * 16 / 10);
+    EXPECT_LT(m_client.bytes_sent(), m_body.size() * 16 / 10);
     auto messages = capture.messages();
     EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&](const std::string& m) {
-        return m.starts_with("Download of " + m_server.url("/resumable") + " broke (");
+        return m.starts_with("Download of " + url("/resumable") + " broke (");
     }));
 }
 
 TEST_F(DownloadFile, APartKeptFromAnEarlierRunIsContinued) {
     m_body = pattern(300000);
     test::write_text(m_dir / "file.bin", m_body.substr(0, 120000));
-    auto outcome = download_file(m_server.url("/resumable"), m_dir / "file.bin", m_body.size(),
+    auto outcome = download_file(m_client, url("/resumable"), m_dir / "file.bin", m_body.size(),
                                  m_progress, {}, {});
     ASSERT_TRUE(outcome) << outcome.error().message();
     EXPECT_TRUE(outcome->resumed);
@@ -192,7 +157,7 @@ TEST_F(DownloadFile, APartKeptFromAnEarlierRunIsContinued) {
     m_ignore_range = true;
     m_ranges.clear();
     test::write_text(m_dir / "file.bin", m_body.substr(0, 120000));
-    outcome = download_file(m_server.url("/resumable"), m_dir / "file.bin", m_body.size(),
+    outcome = download_file(m_client, url("/resumable"), m_dir / "file.bin", m_body.size(),
                             m_progress, {}, {});
     ASSERT_TRUE(outcome);
     EXPECT_FALSE(outcome->resumed);
@@ -216,16 +181,16 @@ TEST_F(DownloadFile, AWrongPartialAnswerIsAClearFailure) {
         std::optional<std::string> content_range;
         std::string error;
     };
-    std::string url = m_server.url("/resumable");
+    std::string resumable = url("/resumable");
     const Case cases[] = {
         {"a range that does not continue the part", m_body.substr(0, 1000), "bytes 0-299999/300000",
-         "The server answered the request for bytes 1000- of the 300000 bytes of " + url +
+         "The server answered the request for bytes 1000- of the 300000 bytes of " + resumable +
              " with the range \"bytes 0-299999/300000\""},
         {"another total", m_body.substr(0, 1000), "bytes 1000-299999/400000",
-         "The server answered the request for bytes 1000- of the 300000 bytes of " + url +
+         "The server answered the request for bytes 1000- of the 300000 bytes of " + resumable +
              " with the range \"bytes 1000-299999/400000\""},
         {"no Content-Range", m_body.substr(0, 1000), "",
-         "The server answered the request for bytes 1000- of the 300000 bytes of " + url +
+         "The server answered the request for bytes 1000- of the 300000 bytes of " + resumable +
              " with the range \"\""},
     };
     for (const Case& c : cases) {
@@ -238,16 +203,16 @@ TEST_F(DownloadFile, AWrongPartialAnswerIsAClearFailure) {
         EXPECT_FALSE(std::filesystem::exists(m_dir / "file.bin")) << c.what;
     }
     // A 206 to a request for the whole file.
-    m_server.server().Get("/always-partial", [](const httplib::Request&, httplib::Response& r) {
-        r.status = 206;
-        r.set_header("Content-Range", "bytes 0-1/2");
-        r.set_content("ab", "application/octet-stream");
+    m_client.on(url("/always-partial"), [](const net::Request&) {
+        test::FakeReply partial(206, "ab");
+        partial.content_range = "bytes 0-1/2";
+        return partial;
     });
     auto unasked = download("/always-partial", m_dir / "other.bin", 2);
     ASSERT_FALSE(unasked);
     EXPECT_EQ(unasked.error().message(),
               "The server answered 206 Partial Content to a request for the whole of " +
-                  m_server.url("/always-partial"));
+                  url("/always-partial"));
     // A range answer longer than announced.
     m_content_range.reset();
     test::write_text(m_dir / "file.bin", m_body.substr(0, 1000));
@@ -273,6 +238,7 @@ TEST_F(DownloadFile, StopsAsSoonAsTheBodyPassesTheAnnouncedSize) {
         const char* path;
         std::uint64_t announced;
     };
+    std::uint64_t sent_before = 0;
     for (Case c :
          {Case{"/file", 1 << 20}, Case{"/file", (4 << 20) - 1}, Case{"/endless", 1 << 20}}) {
         SCOPED_TRACE(testing::Message() << c.path << " announced " << c.announced);
@@ -281,8 +247,11 @@ TEST_F(DownloadFile, StopsAsSoonAsTheBodyPassesTheAnnouncedSize) {
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message(),
                   fmt::format("The server sent more than the announced {} bytes for {}",
-                              c.announced, m_server.url(c.path)));
+                              c.announced, url(c.path)));
         EXPECT_LE(std::filesystem::file_size(m_dir / "file.bin"), c.announced);
+        // Cut off at the first piece past the size, not read to the end.
+        EXPECT_LE(m_client.bytes_sent() - sent_before, c.announced + (64 << 10));
+        sent_before = m_client.bytes_sent();
     }
     EXPECT_TRUE(download("/file", m_dir / "file.bin", 4 << 20));
 }

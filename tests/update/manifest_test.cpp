@@ -1,11 +1,10 @@
 #include "support/log_capture.hpp"
-#include "support/loopback_server.hpp"
+#include "support/fake_http_client.hpp"
 #include "support/signing_key.hpp"
 #include "update/manifest.hpp"
 #include "update/patcher.hpp"
 
 #include <gtest/gtest.h>
-#include <thread>
 
 namespace qv::update {
 namespace {
@@ -84,102 +83,87 @@ TEST(DecodeManifest, RejectsTheWholeManifestForAnyBadEntry) {
     }
 }
 
+constexpr const char* k_manifest_url = "https://files.test/manifest.json";
+
 class FetchManifest : public ::testing::Test {
 protected:
-    FetchManifest() : m_server(true) {
-        m_server.server().Get("/manifest.json",
-                              [this](const httplib::Request&, httplib::Response& r) {
-                                  r.status = m_status;
-                                  r.set_content(m_body, "application/json");
-                              });
-        m_server.server().Get("/silent", [this](const httplib::Request&, httplib::Response& r) {
-            while (!m_server.stopping()) // never answers while the test runs
-                std::this_thread::sleep_for(20ms);
-            r.set_content("{}", "application/json");
+    FetchManifest() {
+        m_client.on(k_manifest_url, [this](const net::Request&) {
+            return test::FakeReply(m_status, m_body);
         });
-        m_server.start();
-        m_options.ca_bundle_pem = m_server.ca_pem();
-        m_options.connect_timeout = 500ms;
-        m_options.total_timeout = 1500ms;
     }
 
-    Result<Manifest> fetch(const std::string& url) { return fetch_manifest(url, m_options); }
+    Result<Manifest> fetch(const std::string& url = k_manifest_url) {
+        return fetch_manifest(m_client, url, {});
+    }
 
-    test::LoopbackServer m_server;
-    net::ClientOptions m_options;
+    test::FakeHttpClient m_client;
     int m_status = 200;
     std::string m_body = manifest_with(entry(1));
 };
 
 TEST_F(FetchManifest, LoadsAndLogs) {
     test::LogCapture capture;
-    auto manifest = fetch(m_server.url("/manifest.json"));
+    auto manifest = fetch();
     ASSERT_TRUE(manifest) << manifest.error().message();
-    EXPECT_TRUE(capture.contains("Fetching manifest from: " + m_server.url("/manifest.json")));
+    EXPECT_TRUE(capture.contains(std::string("Fetching manifest from: ") + k_manifest_url));
     EXPECT_TRUE(capture.contains("Manifest loaded: version 1.0, 1 patch(es)"));
 }
 
 TEST_F(FetchManifest, TellsEachFailureApart) {
-    test::SilentTcpServer hanging_tls;
     m_status = 500;
     test::LogCapture capture;
-    EXPECT_EQ(fetch(m_server.url("/manifest.json")).error().message(),
-              "Server returned error: HTTP 500 Internal Server Error");
+    EXPECT_EQ(fetch().error().message(), "Server returned error: HTTP 500 Internal Server Error");
     EXPECT_TRUE(capture.contains("Failed to fetch manifest: HTTP 500 Internal Server Error"));
 
-    const std::string connect_text =
-        "Failed to connect to server. Please check your internet connection and firewall settings.";
-    EXPECT_EQ(fetch("https://127.0.0.1:" + std::to_string(test::unused_port()) + "/manifest.json")
-                  .error()
-                  .message(),
-              connect_text);
-    EXPECT_EQ(
-        fetch("https://127.0.0.1:" + std::to_string(hanging_tls.port()) + "/x").error().message(),
-        connect_text);
-    EXPECT_EQ(fetch(m_server.url("/silent")).error().message(),
-              "Connection timeout. The server might be down or your internet connection is slow.");
-    EXPECT_TRUE(fetch("nope://x").error().message().starts_with("Network error: "));
-    bool logged = false;
-    for (const std::string& message : capture.messages())
-        logged = logged || message.starts_with("Network error while fetching manifest: ");
-    EXPECT_TRUE(logged);
+    using Kind = net::HttpError::Kind;
+    struct Case {
+        Kind kind;
+        std::string text;
+    };
+    const Case cases[] = {
+        {Kind::Connect, "Failed to connect to server. Please check your internet connection and "
+                        "firewall settings."},
+        {Kind::Timeout,
+         "Connection timeout. The server might be down or your internet connection is slow."},
+        {Kind::Send, "Failed to send request: the line went dead"},
+        {Kind::Other, "Network error: the line went dead"},
+        // The head arrived and the body did not: the manifest cannot be read.
+        {Kind::Body, "Invalid manifest format: the line went dead"},
+    };
+    for (const Case& c : cases) {
+        m_client.on(k_manifest_url, [&](const net::Request&) {
+            return test::FakeReply::failure(c.kind, "the line went dead");
+        });
+        EXPECT_EQ(fetch().error().message(), c.text);
+    }
+    EXPECT_TRUE(capture.contains("Network error while fetching manifest: the line went dead"));
 }
 
 TEST_F(FetchManifest, RejectsBadDocuments) {
     m_body = "{not json";
-    EXPECT_TRUE(fetch(m_server.url("/manifest.json"))
-                    .error()
-                    .message()
-                    .starts_with("Invalid manifest format: "));
+    EXPECT_TRUE(fetch().error().message().starts_with("Invalid manifest format: "));
     m_body = manifest_with(entry(1, R"(, "path": "x")"));
-    EXPECT_EQ(fetch(m_server.url("/manifest.json")).error().message(),
-              "Invalid manifest format: duplicate field `path`");
-    // Without a time-out, so that only the size can end this transfer, however slow the machine.
+    EXPECT_EQ(fetch().error().message(), "Invalid manifest format: duplicate field `path`");
     m_body = std::string(k_max_manifest_size + 10, ' ');
-    net::ClientOptions unhurried = m_options;
-    unhurried.total_timeout.reset();
-    EXPECT_EQ(fetch_manifest(m_server.url("/manifest.json"), unhurried).error().message(),
+    EXPECT_EQ(fetch().error().message(),
               fmt::format("Invalid manifest format: the manifest is larger than {} bytes",
                           k_max_manifest_size));
+    // Read no further than the limit.
+    EXPECT_LE(m_client.bytes_sent(), k_max_manifest_size + (64 << 10));
 }
 
 // The manifest and its signature file as a file host serves them.
 class SignedManifest : public ::testing::Test {
 protected:
     SignedManifest() {
-        m_server.server().Get("/manifest.json",
-                              [this](const httplib::Request&, httplib::Response& r) {
-                                  r.set_content(m_body, "application/json");
-                              });
-        m_server.server().Get("/manifest.json.sig",
-                              [this](const httplib::Request&, httplib::Response& r) {
-                                  if (!m_signature)
-                                      r.status = 404;
-                                  else
-                                      r.set_content(*m_signature, "text/plain");
-                              });
-        m_server.start();
-        m_options.ca_bundle_pem = m_server.ca_pem();
+        m_client.on(k_manifest_url,
+                    [this](const net::Request&) { return test::FakeReply(200, m_body); });
+        m_client.on(std::string(k_manifest_url) + ".sig", [this](const net::Request&) {
+            if (!m_signature)
+                return test::FakeReply(404);
+            return test::FakeReply(200, *m_signature);
+        });
     }
 
     Result<Manifest> fetch(std::vector<std::string> keys,
@@ -187,11 +171,10 @@ protected:
         ManifestTrust trust{.public_keys = std::move(keys)};
         if (now != std::chrono::system_clock::time_point{})
             trust.now = now;
-        return fetch_manifest(m_server.url("/manifest.json"), m_options, trust);
+        return fetch_manifest(m_client, k_manifest_url, {}, trust);
     }
 
-    test::LoopbackServer m_server{true};
-    net::ClientOptions m_options;
+    test::FakeHttpClient m_client;
     test::SigningKey m_key, m_other_key;
     std::string m_body = manifest_with(entry(1), R"(, "expires": "2030-01-01T00:00:00Z")");
     std::optional<std::string> m_signature = m_key.sign_base64(m_body);
@@ -225,14 +208,14 @@ TEST_F(SignedManifest, IsRefusedBeforeDecodingWhenTheSignatureIsWrong) {
         {"a byte changed after signing", changed, m_key.sign_base64(signed_body),
          invalid + not_ours},
         {"no signature file", signed_body, std::nullopt,
-         invalid + m_server.url("/manifest.json.sig") + " answered HTTP 404 Not Found"},
+         invalid + k_manifest_url + ".sig answered HTTP 404 Not Found"},
         {"another key's signature", signed_body, m_other_key.sign_base64(signed_body),
          invalid + not_ours},
         {"a signature of other bytes", signed_body, m_key.sign_base64("{}"), invalid + not_ours},
         {"binary garbage", signed_body, std::string("\x01\xff\x00garbage", 10),
          invalid + "the signature is not base64 text"},
         {"10 MB", signed_body, std::string(10 << 20, 'A'),
-         invalid + m_server.url("/manifest.json.sig") + " is larger than 4096 bytes"},
+         invalid + k_manifest_url + ".sig is larger than 4096 bytes"},
         {"not even JSON, signed by another key", "not json", m_other_key.sign_base64("not json"),
          invalid + not_ours},
     };
@@ -280,12 +263,12 @@ TEST(ParseUtcTime, ReadsOnlyTheOneForm) {
 
 TEST_F(FetchManifest, CheckSelectsNewerPatchesInStableIdOrder) {
     Patcher patcher;
-    patcher.config.manifest_url = m_server.url("/manifest.json");
+    patcher.config.manifest_url = k_manifest_url;
     patcher.state.last_applied_patch_id = 4;
     m_body = manifest_with(entry(7) + "," + entry(3) + "," + entry(5) + "," + entry(4) + "," +
                            R"({"type": "delete", "id": 5, "path": "second5.txt"})");
     test::LogCapture capture;
-    auto pending = check_for_updates(patcher, m_options);
+    auto pending = check_for_updates(patcher, m_client);
     ASSERT_TRUE(pending) << pending.error().message();
     EXPECT_TRUE(*pending);
     ASSERT_EQ(patcher.pending_patches.size(), 3u);
@@ -299,15 +282,15 @@ TEST_F(FetchManifest, CheckSelectsNewerPatchesInStableIdOrder) {
 
     // An empty list: nothing pending, the manifest is kept.
     m_body = manifest_with("");
-    EXPECT_EQ(check_for_updates(patcher, m_options), false);
+    EXPECT_EQ(check_for_updates(patcher, m_client), false);
     EXPECT_TRUE(patcher.manifest);
     EXPECT_TRUE(patcher.pending_patches.empty());
 
     // A failed check leaves everything as it was.
     m_body = manifest_with(entry(9));
-    ASSERT_TRUE(check_for_updates(patcher, m_options));
+    ASSERT_TRUE(check_for_updates(patcher, m_client));
     m_status = 503;
-    EXPECT_FALSE(check_for_updates(patcher, m_options));
+    EXPECT_FALSE(check_for_updates(patcher, m_client));
     ASSERT_EQ(patcher.pending_patches.size(), 1u);
     EXPECT_EQ(patcher.pending_patches[0].id(), 9u);
 }

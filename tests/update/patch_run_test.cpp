@@ -1,7 +1,7 @@
 #include "net/crypto.hpp"
 #include "support/grf_builder.hpp"
 #include "support/log_capture.hpp"
-#include "support/loopback_server.hpp"
+#include "support/fake_http_client.hpp"
 #include "support/temp_dir.hpp"
 #include "update/patch_run.hpp"
 
@@ -18,16 +18,6 @@ std::string blake3_of(const std::string& text) {
 class ApplyPatches : public ::testing::Test {
 protected:
     ApplyPatches() {
-        m_server.server().Get(R"(/files/(.+))",
-                              [this](const httplib::Request& request, httplib::Response& response) {
-                                  auto found = m_files.find(request.matches[1]);
-                                  if (found == m_files.end()) {
-                                      response.status = 404;
-                                      return;
-                                  }
-                                  response.set_content(found->second, "application/octet-stream");
-                              });
-        m_server.start();
         m_patcher = make_shared_value(make_patcher(
             config::PatcherConfig{.game_exe = "Quorvane.exe", .game_dir = m_dir.path()}));
         m_progress.observe([this](const ProgressSnapshot& snapshot) {
@@ -37,11 +27,18 @@ protected:
         });
     }
 
-    void publish(const std::string& name, const std::string& content) { m_files[name] = content; }
+    void publish(const std::string& name, const std::string& content) {
+        m_files[name] = content;
+        m_client.on(url(name), [content](const net::Request& request) {
+            return test::file_reply(request, content);
+        });
+    }
+
+    static std::string url(const std::string& name) { return "https://files.test/files/" + name; }
 
     PatchEntry file_entry(std::uint32_t id, const std::string& path, const std::string& name) {
         const std::string& content = m_files.at(name);
-        return PatchEntry{FilePatch{id, path, m_server.url("/files/" + name), blake3_of(content),
+        return PatchEntry{FilePatch{id, path, url(name), blake3_of(content),
                                     content.size(), std::nullopt}};
     }
 
@@ -55,7 +52,7 @@ protected:
     std::uint32_t saved_id() const { return load_state(m_dir.path()).last_applied_patch_id; }
 
     test::TempDir m_dir;
-    test::LoopbackServer m_server;
+    test::FakeHttpClient m_client;
     std::map<std::string, std::string> m_files;
     SharedPtr<Patcher> m_patcher;
     UpdateProgress m_progress;
@@ -68,7 +65,7 @@ TEST_F(ApplyPatches, AKeptPartThatSpoilsTheFileIsDroppedAndTheFileDownloadedAgai
     test::write_text(m_dir / "data/new.bin.download", std::string(2000, 'x')); // a stale part
     pending({file_entry(1, "data/new.bin", "new.bin")});
     test::LogCapture capture;
-    auto result = apply_patches(m_patcher, m_progress);
+    auto result = apply_patches(m_patcher, m_progress, m_client);
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(test::read_text(m_dir / "data/new.bin"), content);
     EXPECT_TRUE(capture.contains((m_dir / "data/new.bin.download").string() +
@@ -88,13 +85,13 @@ TEST_F(ApplyPatches, AppliesFileGrfAndDeleteEntriesInOrder) {
     Manifest manifest;
     manifest.file_hashes = {{"data/keep.txt", {blake3_of("new keep")}}};
     pending({file_entry(1, "data/keep.txt", "keep.txt"),
-             PatchEntry{GrfPatch{2, "data.grf", m_server.url("/files/data.grf.patch"),
+             PatchEntry{GrfPatch{2, "data.grf", url("data.grf.patch"),
                                  blake3_of(grf_patch), grf_patch.size(), std::nullopt}},
              PatchEntry{DeleteFile{3, "old.txt"}}},
             manifest);
 
     test::LogCapture capture;
-    auto result = apply_patches(m_patcher, m_progress);
+    auto result = apply_patches(m_patcher, m_progress, m_client);
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(m_statuses, (std::vector<std::string>{
                               "Downloading file 1 of 3...", "Applying patch 1 of 3...",
@@ -123,7 +120,7 @@ TEST_F(ApplyPatches, AFailureKeepsTheIdsFinishedBeforeIt) {
     std::get<FilePatch>(bad.value).hash = blake3_of("what the manifest promised");
     pending({PatchEntry{DeleteFile{5, "gone.txt"}}, bad, PatchEntry{DeleteFile{7, "other.txt"}}});
 
-    auto result = apply_patches(m_patcher, m_progress);
+    auto result = apply_patches(m_patcher, m_progress, m_client);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(),
               "File verification failed: " + (m_dir / "data/keep.txt.download").string());
@@ -135,13 +132,13 @@ TEST_F(ApplyPatches, AFailureKeepsTheIdsFinishedBeforeIt) {
 
 TEST_F(ApplyPatches, HandlesEmptyRunsAndRepeatedIds) {
     pending({});
-    ASSERT_TRUE(apply_patches(m_patcher, m_progress));
+    ASSERT_TRUE(apply_patches(m_patcher, m_progress, m_client));
     EXPECT_EQ(m_statuses, std::vector<std::string>{"Verifying files..."});
 
     test::LogCapture capture;
     pending({PatchEntry{DeleteFile{7, "a.txt"}}, PatchEntry{DeleteFile{7, "b.txt"}},
              PatchEntry{DeleteFile{2, "c.txt"}}});
-    ASSERT_TRUE(apply_patches(m_patcher, m_progress));
+    ASSERT_TRUE(apply_patches(m_patcher, m_progress, m_client));
     EXPECT_TRUE(
         capture.contains("File already deleted or does not exist: " + (m_dir / "a.txt").string()));
     EXPECT_TRUE(capture.contains("Patch ID 2 successfully applied, highest ID is now 7"));
@@ -157,13 +154,13 @@ TEST_F(ApplyPatches, AnIdIsSavedOnlyOnceEveryEntryWithItIsApplied) {
     std::get<FilePatch>(bad.value).hash = blake3_of("something else");
     pending({PatchEntry{DeleteFile{5, "gone.txt"}}, file_entry(7, "a.txt", "a.txt"), bad});
 
-    ASSERT_FALSE(apply_patches(m_patcher, m_progress));
+    ASSERT_FALSE(apply_patches(m_patcher, m_progress, m_client));
     EXPECT_EQ(test::read_text(m_dir / "a.txt"), "new a");
     // 7 is not saved: the next run applies both entries with id 7 again.
     EXPECT_EQ(saved_id(), 5u);
 
     pending({file_entry(7, "a.txt", "a.txt"), file_entry(7, "b.txt", "b.txt")});
-    ASSERT_TRUE(apply_patches(m_patcher, m_progress));
+    ASSERT_TRUE(apply_patches(m_patcher, m_progress, m_client));
     EXPECT_EQ(test::read_text(m_dir / "b.txt"), "new b");
     EXPECT_EQ(saved_id(), 7u);
 }
@@ -174,7 +171,7 @@ TEST_F(ApplyPatches, AReplacedFileKeepsItsMode) {
     std::filesystem::permissions(m_dir / "Quorvane.exe", std::filesystem::perms(0755));
     publish("game", "new game");
     pending({file_entry(1, "Quorvane.exe", "game")});
-    ASSERT_TRUE(apply_patches(m_patcher, m_progress));
+    ASSERT_TRUE(apply_patches(m_patcher, m_progress, m_client));
     EXPECT_EQ(test::read_text(m_dir / "Quorvane.exe"), "new game");
     EXPECT_EQ(std::filesystem::status(m_dir / "Quorvane.exe").permissions(),
               std::filesystem::perms(0755));
@@ -185,9 +182,9 @@ TEST_F(ApplyPatches, AGrfPatchWithAWrongHashStaysOnDisk) {
     test::write_text(m_dir / "data.grf",
                      test::TestArchive{.entries = {{.name = "a", .content = "1"}}}.bytes());
     publish("p", test::patch_json({}, {}));
-    pending({PatchEntry{GrfPatch{4, "data.grf", m_server.url("/files/p"), blake3_of("other"),
+    pending({PatchEntry{GrfPatch{4, "data.grf", url("p"), blake3_of("other"),
                                  m_files.at("p").size(), std::nullopt}}});
-    EXPECT_EQ(apply_patches(m_patcher, m_progress).error().message(),
+    EXPECT_EQ(apply_patches(m_patcher, m_progress, m_client).error().message(),
               "Patch file verification failed: " + (m_dir / "data.grf.patch").string());
     EXPECT_TRUE(std::filesystem::exists(m_dir / "data.grf.patch"));
     EXPECT_EQ(saved_id(), 0u);
