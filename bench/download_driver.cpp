@@ -15,8 +15,9 @@ int main(int argc, char** argv) {
                                           .bytes_before = 0,
                                           .total_bytes = 1,
                                           .run_start = std::chrono::steady_clock::now()};
-    auto downloaded = qv::update::download_file(
-        qv::net::system_http_client(), argv[1], argv[2], std::numeric_limits<std::uint64_t>::max(), progress);
+    auto downloaded =
+        qv::update::download_file(qv::net::system_http_client(), argv[1], argv[2],
+                                  std::numeric_limits<std::uint64_t>::max(), progress);
     if (!downloaded) {
         std::fprintf(stderr, "Error: %s\n", downloaded.error().message().c_str());
         return 1;

@@ -1,13 +1,13 @@
-# The MinGW cross-build: the unit tests that need neither loopback servers (cpp-httplib) nor
-# POSIX-only calls, run under Wine by scripts/test-windows.sh, and the fake game of the
+# The MinGW cross-build: the unit tests that need neither loopback servers (cpp-httplib), OpenSSL
+# nor POSIX-only calls, run under Wine by scripts/test-windows.sh, and the fake game of the
 # end-to-end run.
 add_executable(fake_game e2e/fake_game.cpp)
 
 add_library(qv_test_support STATIC support/temp_dir.cpp support/log_capture.cpp
                                    support/grf_builder.cpp support/key_block.cpp
-                                   support/system_texts.cpp)
+                                   support/system_texts.cpp support/fake_http_client.cpp)
 target_include_directories(qv_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(qv_test_support PUBLIC qv_platform qv_base GTest::gtest ZLIB::ZLIB)
+target_link_libraries(qv_test_support PUBLIC qv_net qv_platform qv_base GTest::gtest ZLIB::ZLIB)
 
 function(qv_add_windows_tests name)
     cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES" ${ARGN})
@@ -29,6 +29,10 @@ qv_add_windows_tests(test_net
 qv_add_windows_tests(test_keys
     SOURCES keys/exe_patcher_test.cpp
     LIBRARIES qv_keys)
+qv_add_windows_tests(test_update
+    SOURCES update/downloader_test.cpp update/patch_run_test.cpp update/verifier_test.cpp
+            update/progress_test.cpp
+    LIBRARIES qv_update)
 qv_add_windows_tests(test_frontend
     SOURCES frontend/command_line_test.cpp frontend/view_test.cpp
     LIBRARIES qv_frontend)

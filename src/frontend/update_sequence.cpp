@@ -40,10 +40,9 @@ void run_update_sequence(const UpdateSession& session, FrontEnd front_end) {
     if (front_end == FrontEnd::Window)
         session.progress->set_status("Fetching patch manifest...");
 
-    auto pending = session.patcher->with(
-        [&](update::Patcher& patcher) {
-            return update::check_for_updates(patcher, *session.http_client);
-        });
+    auto pending = session.patcher->with([&](update::Patcher& patcher) {
+        return update::check_for_updates(patcher, *session.http_client);
+    });
     if (!pending)
         return fail_sequence(session, "Error: ", pending.error());
 
@@ -61,7 +60,8 @@ void run_update_sequence(const UpdateSession& session, FrontEnd front_end) {
         } else {
             session.progress->set_phase({TaskPhase::Kind::Updating, {}});
         }
-        auto applied = update::apply_patches(session.patcher, *session.progress, *session.http_client);
+        auto applied =
+            update::apply_patches(session.patcher, *session.progress, *session.http_client);
         if (!applied)
             return fail_sequence(session, "Download failed: ", applied.error());
     }

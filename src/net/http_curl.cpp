@@ -166,8 +166,8 @@ const HttpClient& system_http_client() {
 
 // One exchange through libcurl's easy interface.
 HttpResult<long> CurlClient::send_streamed(const Request& request, const ClientOptions& options,
-                                      const HeadHandler& on_head,
-                                      const ChunkHandler& on_chunk) const {
+                                           const HeadHandler& on_head,
+                                           const ChunkHandler& on_chunk) const {
     init_curl_once();
     Handle handle(curl_easy_init(), curl_easy_cleanup);
     if (!handle)

@@ -429,8 +429,8 @@ const HttpClient& system_http_client() {
 
 // One exchange through WinHTTP.
 HttpResult<long> WinHttpClient::send_streamed(const Request& request, const ClientOptions& options,
-                                      const HeadHandler& on_head,
-                                      const ChunkHandler& on_chunk) const {
+                                              const HeadHandler& on_head,
+                                              const ChunkHandler& on_chunk) const {
     auto url = parse_url(request.url);
     if (!url)
         return std::unexpected(

@@ -41,8 +41,9 @@ struct DownloadOutcome {
 // cannot fill the disk; nothing is written for an error answer. Progress and speed are updated
 // per chunk without ever waiting for the lock.
 Result<DownloadOutcome>
-download_file(const net::HttpClient& client, const std::string& url, const std::filesystem::path& destination,
-              std::uint64_t announced_size, const DownloadProgress& progress,
+download_file(const net::HttpClient& client, const std::string& url,
+              const std::filesystem::path& destination, std::uint64_t announced_size,
+              const DownloadProgress& progress,
               const net::ClientOptions& options = net::download_client_options(),
               std::span<const std::chrono::milliseconds> retry_delays = k_retry_delays);
 

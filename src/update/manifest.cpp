@@ -233,9 +233,9 @@ Result<> fetch_and_check_signature(const net::HttpClient& client, const std::str
                                    std::string_view manifest, const net::ClientOptions& options,
                                    const std::vector<std::string>& public_keys) {
     std::string signature_url = url + ".sig";
-    auto answer =
-        net::send(client, net::Request{.method = "GET", .url = signature_url, .headers = {}, .body = {}},
-                  options, k_max_signature_size);
+    auto answer = net::send(
+        client, net::Request{.method = "GET", .url = signature_url, .headers = {}, .body = {}},
+        options, k_max_signature_size);
     if (!answer) {
         if (answer.error().kind == net::HttpError::Kind::Handler)
             return fail("{} is larger than {} bytes", signature_url, k_max_signature_size);
@@ -260,8 +260,7 @@ Result<> check_expiry(std::string_view body, std::chrono::system_clock::time_poi
 } // namespace
 
 Result<Manifest> fetch_manifest(const net::HttpClient& client, const std::string& url,
-                                const net::ClientOptions& options,
-                                const ManifestTrust& trust) {
+                                const net::ClientOptions& options, const ManifestTrust& trust) {
     QV_LOG_INFO(k_manifest_target, "Fetching manifest from: {}", url);
     std::string body;
     auto status = net::send_streamed(

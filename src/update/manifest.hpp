@@ -102,7 +102,6 @@ Result<std::filesystem::path> game_path(const std::filesystem::path& game_dir,
 
 // Fetches and decodes the manifest; with trust's keys set, its signature and expiry are checked.
 Result<Manifest> fetch_manifest(const net::HttpClient& client, const std::string& url,
-                                const net::ClientOptions& options,
-                                const ManifestTrust& trust = {});
+                                const net::ClientOptions& options, const ManifestTrust& trust = {});
 
 } // namespace qv::update

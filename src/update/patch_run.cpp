@@ -62,8 +62,8 @@ private:
     // the wrong file is discarded, and the file downloaded once more from the start.
     Result<bool> download_verified(const std::string& url, const std::filesystem::path& destination,
                                    const std::string& hash, std::uint64_t size) {
-        QV_TRY_ASSIGN(DownloadOutcome outcome,
-                      download_file(m_client, url, destination, size, download_progress(), m_options));
+        QV_TRY_ASSIGN(DownloadOutcome outcome, download_file(m_client, url, destination, size,
+                                                             download_progress(), m_options));
         QV_LOG_INFO(k_app_target, "Verifying: {}", path_text(destination));
         QV_TRY_ASSIGN(bool verified, verify_file(destination, hash, size));
         if (verified || !outcome.resumed)
@@ -215,8 +215,7 @@ std::uint64_t download_bytes(std::span<const PatchEntry> entries) {
 }
 
 Result<> apply_patches(const SharedPtr<Patcher>& patcher, UpdateProgress& progress,
-                       const net::HttpClient& client,
-                       const net::ClientOptions& download_options) {
+                       const net::HttpClient& client, const net::ClientOptions& download_options) {
     return PatchRun(patcher, progress, client, download_options).run();
 }
 

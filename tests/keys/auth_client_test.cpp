@@ -155,9 +155,8 @@ TEST_F(VerifyInstallation, FailsBeforeSendingWhenTheInstallationIsIncomplete) {
     // Every failure before a response head is one text; after it, another.
     using Kind = net::HttpError::Kind;
     for (Kind kind : {Kind::Connect, Kind::Timeout, Kind::Send, Kind::Other, Kind::Body}) {
-        m_client.on(std::string(k_base_url) + "/verify", [kind](const net::Request&) {
-            return test::FakeReply::failure(kind, "gone");
-        });
+        m_client.on(std::string(k_base_url) + "/verify",
+                    [kind](const net::Request&) { return test::FakeReply::failure(kind, "gone"); });
         EXPECT_EQ(verify().error().message(), kind == Kind::Body
                                                   ? "Invalid response from auth service"
                                                   : "Failed to reach auth service");

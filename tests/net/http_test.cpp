@@ -135,7 +135,8 @@ TEST(Http, ClassifiesTransportFailures) {
 TEST(Http, RefusesARedirectFromHttpsToPlainHttp) {
     for (const auto& [method, url] : {std::pair{"GET", http_scenarios().down_get},
                                       std::pair{"POST", http_scenarios().down_post}}) {
-        auto response = send(system_http_client(), Request{.method = method, .url = url, .headers = {}, .body = "x"},
+        auto response = send(system_http_client(),
+                             Request{.method = method, .url = url, .headers = {}, .body = "x"},
                              trusting_the_test_ca(), 1024);
         ASSERT_FALSE(response) << method;
         EXPECT_EQ(response.error().error.message(), "Refused a redirect from https to plain http");
@@ -193,7 +194,8 @@ TEST(Http, StreamsBodiesAndStopsWhereTheHandlerSays) {
     EXPECT_EQ(*skipped, 404);
     EXPECT_EQ(received, 0u);
 
-    auto capped = send(system_http_client(), get(http_scenarios().big), trusting_the_test_ca(), 1000);
+    auto capped =
+        send(system_http_client(), get(http_scenarios().big), trusting_the_test_ca(), 1000);
     ASSERT_FALSE(capped);
     EXPECT_EQ(capped.error().kind, HttpError::Kind::Handler);
 }

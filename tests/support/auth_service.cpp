@@ -38,14 +38,12 @@ void AuthResponder::serve_on(FakeHttpClient& client, const std::string& base_url
 }
 
 AuthService::AuthService() {
-    m_server.server().Post("/verify",
-                           [this](const httplib::Request& request, httplib::Response& response) {
-                               receive(request.body, [&](const char* name) {
-                                   return request.get_header_value(name);
-                               });
-                               response.status = reply_status;
-                               response.set_content(reply_body, "application/json");
-                           });
+    m_server.server().Post(
+        "/verify", [this](const httplib::Request& request, httplib::Response& response) {
+            receive(request.body, [&](const char* name) { return request.get_header_value(name); });
+            response.status = reply_status;
+            response.set_content(reply_body, "application/json");
+        });
     m_server.start();
 }
 

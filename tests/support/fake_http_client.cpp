@@ -42,8 +42,8 @@ net::HttpResult<long> FakeHttpClient::send_streamed(const net::Request& request,
             handler = found->second;
     }
     if (!handler)
-        return std::unexpected(net::HttpError{net::HttpError::Kind::Connect,
-                                              Error("no server answers " + sent.url)});
+        return std::unexpected(
+            net::HttpError{net::HttpError::Kind::Connect, Error("no server answers " + sent.url)});
     FakeReply reply = handler(sent);
     if (reply.error)
         return std::unexpected(*reply.error);
@@ -66,9 +66,8 @@ net::HttpResult<long> FakeHttpClient::send_streamed(const net::Request& request,
         sent += piece;
     }
     if (end < reply.body.size())
-        return std::unexpected(net::HttpError{
-            net::HttpError::Kind::Body,
-            Error("Transferred a partial file")});
+        return std::unexpected(
+            net::HttpError{net::HttpError::Kind::Body, Error("Transferred a partial file")});
     return reply.status;
 }
 

@@ -138,9 +138,8 @@ TEST(AuthDecider, AgreesWithThePatchersOwnClient) {
     server.start();
     keys::AuthOptions options;
     options.signing_key = test::k_test_signing_key;
-    auto keys =
-        keys::verify_installation(net::system_http_client(), server.url(""), dir.path(),
-                                  dir / "Quorvane.exe", options);
+    auto keys = keys::verify_installation(net::system_http_client(), server.url(""), dir.path(),
+                                          dir / "Quorvane.exe", options);
     ASSERT_TRUE(keys) << keys.error().message();
     EXPECT_EQ(keys->key3, 4294967295u);
 }

@@ -1,5 +1,5 @@
-#include "support/log_capture.hpp"
 #include "support/fake_http_client.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "update/downloader.hpp"
 
@@ -16,10 +16,10 @@ namespace {
 class DownloadFile : public ::testing::Test {
 protected:
     DownloadFile() {
-        m_client.on(url("/file"), [this](const net::Request&) { return test::FakeReply(200, m_body); });
-        m_client.on(url("/missing"), [](const net::Request&) {
-            return test::FakeReply(404, "not here");
-        });
+        m_client.on(url("/file"),
+                    [this](const net::Request&) { return test::FakeReply(200, m_body); });
+        m_client.on(url("/missing"),
+                    [](const net::Request&) { return test::FakeReply(404, "not here"); });
         m_client.on(url("/cut"), [](const net::Request&) {
             // 100000 bytes, the connection broken after 50000.
             test::FakeReply cut(200, std::string(100000, 'c'));
@@ -259,7 +259,10 @@ TEST_F(DownloadFile, StopsAsSoonAsTheBodyPassesTheAnnouncedSize) {
 TEST_F(DownloadFile, NeverWritesThroughALinkPlantedAtTheDestination) {
     m_body = "downloaded";
     test::write_text(m_dir / "elsewhere.txt", "precious");
-    std::filesystem::create_symlink(m_dir / "elsewhere.txt", m_dir / "file.bin.download");
+    std::error_code code;
+    std::filesystem::create_symlink(m_dir / "elsewhere.txt", m_dir / "file.bin.download", code);
+    if (code)
+        GTEST_SKIP() << "this system makes no symbolic links here: " << code.message();
     ASSERT_TRUE(download("/file", m_dir / "file.bin.download"));
     EXPECT_EQ(test::read_text(m_dir / "elsewhere.txt"), "precious");
     EXPECT_FALSE(std::filesystem::is_symlink(m_dir / "file.bin.download"));

@@ -1,5 +1,5 @@
-#include "support/log_capture.hpp"
 #include "support/fake_http_client.hpp"
+#include "support/log_capture.hpp"
 #include "support/signing_key.hpp"
 #include "update/manifest.hpp"
 #include "update/patcher.hpp"
@@ -88,9 +88,8 @@ constexpr const char* k_manifest_url = "https://files.test/manifest.json";
 class FetchManifest : public ::testing::Test {
 protected:
     FetchManifest() {
-        m_client.on(k_manifest_url, [this](const net::Request&) {
-            return test::FakeReply(m_status, m_body);
-        });
+        m_client.on(k_manifest_url,
+                    [this](const net::Request&) { return test::FakeReply(m_status, m_body); });
     }
 
     Result<Manifest> fetch(const std::string& url = k_manifest_url) {

@@ -1,7 +1,7 @@
 #include "net/crypto.hpp"
+#include "support/fake_http_client.hpp"
 #include "support/grf_builder.hpp"
 #include "support/log_capture.hpp"
-#include "support/fake_http_client.hpp"
 #include "support/temp_dir.hpp"
 #include "update/patch_run.hpp"
 
@@ -38,8 +38,8 @@ protected:
 
     PatchEntry file_entry(std::uint32_t id, const std::string& path, const std::string& name) {
         const std::string& content = m_files.at(name);
-        return PatchEntry{FilePatch{id, path, url(name), blake3_of(content),
-                                    content.size(), std::nullopt}};
+        return PatchEntry{
+            FilePatch{id, path, url(name), blake3_of(content), content.size(), std::nullopt}};
     }
 
     void pending(std::vector<PatchEntry> entries, Manifest manifest = {}) {
@@ -68,7 +68,7 @@ TEST_F(ApplyPatches, AKeptPartThatSpoilsTheFileIsDroppedAndTheFileDownloadedAgai
     auto result = apply_patches(m_patcher, m_progress, m_client);
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(test::read_text(m_dir / "data/new.bin"), content);
-    EXPECT_TRUE(capture.contains((m_dir / "data/new.bin.download").string() +
+    EXPECT_TRUE(capture.contains((m_dir / "data" / "new.bin.download").string() +
                                  " does not match after resuming; downloading it again"));
 }
 
@@ -85,8 +85,8 @@ TEST_F(ApplyPatches, AppliesFileGrfAndDeleteEntriesInOrder) {
     Manifest manifest;
     manifest.file_hashes = {{"data/keep.txt", {blake3_of("new keep")}}};
     pending({file_entry(1, "data/keep.txt", "keep.txt"),
-             PatchEntry{GrfPatch{2, "data.grf", url("data.grf.patch"),
-                                 blake3_of(grf_patch), grf_patch.size(), std::nullopt}},
+             PatchEntry{GrfPatch{2, "data.grf", url("data.grf.patch"), blake3_of(grf_patch),
+                                 grf_patch.size(), std::nullopt}},
              PatchEntry{DeleteFile{3, "old.txt"}}},
             manifest);
 
@@ -123,7 +123,7 @@ TEST_F(ApplyPatches, AFailureKeepsTheIdsFinishedBeforeIt) {
     auto result = apply_patches(m_patcher, m_progress, m_client);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(),
-              "File verification failed: " + (m_dir / "data/keep.txt.download").string());
+              "File verification failed: " + (m_dir / "data" / "keep.txt.download").string());
     EXPECT_EQ(saved_id(), 5u);
     // The damaged download never replaced the good file.
     EXPECT_EQ(test::read_text(m_dir / "data/keep.txt"), "good old content");
