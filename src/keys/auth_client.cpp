@@ -6,6 +6,7 @@
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "base/thread_pool.hpp"
+#include "hashing/file_hash.hpp"
 #include "net/crypto.hpp"
 #include "platform/files.hpp"
 
@@ -84,7 +85,7 @@ hash_grfs(const std::vector<std::string>& names, const std::filesystem::path& ga
     for (const std::filesystem::path& path : paths) {
         jobs.push_back(pool.submit([path] {
             QV_LOG_INFO(k_auth_target, "Hashing GRF: {}", path_text(path));
-            return net::compute_file_hash(path);
+            return hashing::compute_file_hash(path);
         }));
     }
     std::vector<std::pair<std::string, std::string>> hashes;

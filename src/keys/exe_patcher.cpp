@@ -2,7 +2,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "net/crypto.hpp"
+#include "hashing/file_hash.hpp"
 #include "platform/files.hpp"
 
 #include <algorithm>
@@ -107,7 +107,7 @@ Result<std::string> canonical_exe_hash(const std::filesystem::path& path) {
         for (std::size_t offset : k_key_offsets)
             put_u32(image, *m + offset, 0);
     }
-    return net::blake3_hex(image);
+    return hashing::blake3_hex(image);
 }
 
 Result<> patch_exe_keys(const std::filesystem::path& exe_path, const ObfuscationKeys& keys) {

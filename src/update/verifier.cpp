@@ -4,7 +4,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "keys/exe_patcher.hpp"
-#include "net/crypto.hpp"
+#include "hashing/file_hash.hpp"
 #include "platform/files.hpp"
 
 #include <algorithm>
@@ -27,7 +27,7 @@ std::string quoted_list(const std::vector<std::string>& hashes) {
 } // namespace
 
 Result<bool> verify_hash(const std::filesystem::path& path, const std::string& expected) {
-    QV_TRY_ASSIGN(std::string actual, net::compute_file_hash(path));
+    QV_TRY_ASSIGN(std::string actual, hashing::compute_file_hash(path));
     if (equals_ignore_ascii_case(actual, expected))
         return true;
     QV_LOG_WARN(k_verifier_target, "Hash mismatch for {}: expected={}, actual={}", path_text(path),
@@ -64,7 +64,7 @@ Result<> verify_final_hashes(const std::filesystem::path& game_dir, const Manife
         }
         QV_LOG_INFO(k_app_target, "Verifying file: {}", key);
         QV_TRY_ASSIGN(std::string actual, is_executable_name(path) ? keys::canonical_exe_hash(path)
-                                                                   : net::compute_file_hash(path));
+                                                                   : hashing::compute_file_hash(path));
         bool matched = std::ranges::any_of(accepted, [&](const std::string& hash) {
             return equals_ignore_ascii_case(actual, hash);
         });

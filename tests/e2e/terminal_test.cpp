@@ -1,5 +1,5 @@
 // quorvane-patcher /tui against loopback servers, in a test installation.
-#include "net/crypto.hpp"
+#include "hashing/file_hash.hpp"
 #include "support/auth_service.hpp"
 #include "support/command.hpp"
 #include "support/grf_builder.hpp"
@@ -116,7 +116,7 @@ TEST_F(TerminalMode, PatchesBeforeTheKeyStep) {
         R"({{"version": "2", "patches": [{{"type": "file", "id": 4, "path": "data/new.txt",
            "url": "{}", "hash": "{}", "size": {}}}, {{"type": "delete", "id": 5, "path": "gone.txt"}}]}})",
         m_update.url("/files/new.txt"),
-        qv::net::blake3_hex(
+        qv::hashing::blake3_hex(
             std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size())),
         content.size());
     PatcherRun result = run(m_update.url("/manifest.json"));
@@ -135,7 +135,7 @@ TEST_F(TerminalMode, ABuildWithKeysPatchesOnlyFromASignedManifest) {
         R"({{"version": "2", "patches": [{{"type": "file", "id": 4, "path": "data/new.txt",
            "url": "{}", "hash": "{}", "size": {}}}]}})",
         m_update.url("/files/new.txt"),
-        qv::net::blake3_hex(
+        qv::hashing::blake3_hex(
             std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size())),
         content.size());
 

@@ -1,6 +1,6 @@
 // quorvane-tool manifest and serve, as an operator runs them.
 #include "keys/exe_patcher.hpp"
-#include "net/crypto.hpp"
+#include "hashing/file_hash.hpp"
 #include "support/auth_service.hpp"
 #include "support/command.hpp"
 #include "support/installation.hpp"
@@ -101,7 +101,7 @@ TEST(ToolManifest, ComposesAManifestThePatcherAccepts) {
     EXPECT_EQ(manifest["patches"][0]["id"], 1);
     EXPECT_EQ(manifest["patches"][0]["url"], "http://h/files/readme.txt");
     EXPECT_EQ(manifest["patches"][0]["size"], 5);
-    EXPECT_EQ(manifest["patches"][0]["hash"], *qv::net::compute_file_hash(dir / "site/readme.txt"));
+    EXPECT_EQ(manifest["patches"][0]["hash"], *qv::hashing::compute_file_hash(dir / "site/readme.txt"));
     EXPECT_EQ(manifest["patches"][1]["patch_url"], "http://h/p.json");
     EXPECT_EQ(manifest["patches"][2]["id"], 10);
     EXPECT_EQ(manifest["patches"][3]["id"], 11);

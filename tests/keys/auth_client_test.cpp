@@ -1,6 +1,6 @@
 #include "keys/auth_client.hpp"
 #include "keys/key_step.hpp"
-#include "net/crypto.hpp"
+#include "hashing/file_hash.hpp"
 #include "support/auth_service.hpp"
 #include "support/key_block.hpp"
 #include "support/log_capture.hpp"
@@ -97,7 +97,7 @@ TEST_F(VerifyInstallation, SendsASignedProofAndReturnsTheKeys) {
     auto body = nlohmann::json::parse(m_service.last_body);
     EXPECT_EQ(body["data_ini"], "[Data]\n0=data.grf\n1=extra.grf\n2=data.grf\n");
     EXPECT_EQ(body["grf_hashes"].size(), 2u);
-    EXPECT_EQ(body["grf_hashes"]["data.grf"], *net::compute_file_hash(m_dir / "data.grf"));
+    EXPECT_EQ(body["grf_hashes"]["data.grf"], *hashing::compute_file_hash(m_dir / "data.grf"));
     EXPECT_EQ(body["exe_hash"], *canonical_exe_hash(exe()));
     EXPECT_TRUE(capture.contains(
         R"(Found 3 GRF file(s) in data.ini: ["data.grf", "extra.grf", "data.grf"])"));

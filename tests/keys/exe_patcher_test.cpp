@@ -1,5 +1,5 @@
 #include "keys/exe_patcher.hpp"
-#include "net/crypto.hpp"
+#include "hashing/file_hash.hpp"
 #include "support/grf_builder.hpp"
 #include "support/key_block.hpp"
 #include "support/log_capture.hpp"
@@ -102,7 +102,7 @@ TEST_F(PatchExeKeys, WritesTheKeysLittleEndianAndKeepsTheCanonicalHash) {
     // The canonical hash is the hash with the keys zeroed.
     std::string zeroed = image_with(
         2000, {{1000, k_anchor_bytes}, {1003, k_mask_bytes}, {1022, key_block(0, 0, 0)}});
-    EXPECT_EQ(*before, net::blake3_hex(std::span(
+    EXPECT_EQ(*before, hashing::blake3_hex(std::span(
                            reinterpret_cast<const std::uint8_t*>(zeroed.data()), zeroed.size())));
 }
 
@@ -119,7 +119,7 @@ TEST_F(PatchExeKeys, ZeroKeysMoveLaterSearchesToTheBlockBehind) {
     EXPECT_EQ(image.substr(29, 21), key_block(1, 2, 3));
     // The canonical hash now zeroes the second block and keeps the first as it is.
     EXPECT_EQ(canonical_exe_hash(exe()),
-              net::blake3_hex(std::span(
+              hashing::blake3_hex(std::span(
                   reinterpret_cast<const std::uint8_t*>(image_with(300, {{0, k_anchor_bytes},
                                                                          {3, k_mask_bytes},
                                                                          {8, key_block(0, 0, 0)},
@@ -139,7 +139,7 @@ TEST_F(PatchExeKeys, WithoutTheSignatureNothingIsWritten) {
     EXPECT_FALSE(std::filesystem::exists(m_dir / "Quorvane.exe.tmp"));
     std::string plain(500, 'x');
     EXPECT_EQ(canonical_exe_hash(exe()),
-              net::blake3_hex(std::span(reinterpret_cast<const std::uint8_t*>(plain.data()), 500)));
+              hashing::blake3_hex(std::span(reinterpret_cast<const std::uint8_t*>(plain.data()), 500)));
 }
 
 TEST_F(PatchExeKeys, ReportsUnreadableAndIrreplaceableExecutables) {

@@ -1,6 +1,6 @@
 #include "dev_server.hpp"
 #include "keys/auth_client.hpp"
-#include "net/crypto.hpp"
+#include "hashing/file_hash.hpp"
 #include "support/auth_service.hpp"
 #include "support/installation.hpp"
 #include "support/loopback_server.hpp"
@@ -123,7 +123,7 @@ TEST(AuthDecider, AgreesWithThePatchersOwnClient) {
     test::make_installation(dir.path());
     ServerConfig server_config = config();
     server_config.accepted_exe_hashes = {*keys::canonical_exe_hash(dir / "Quorvane.exe")};
-    server_config.accepted_grf_hashes = {*net::compute_file_hash(dir / "data.grf")};
+    server_config.accepted_grf_hashes = {*hashing::compute_file_hash(dir / "data.grf")};
     AuthDecider decider(server_config);
     test::LoopbackServer server;
     server.server().Post("/verify", [&](const httplib::Request& r, httplib::Response& response) {

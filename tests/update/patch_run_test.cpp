@@ -1,4 +1,4 @@
-#include "net/crypto.hpp"
+#include "hashing/file_hash.hpp"
 #include "support/fake_http_client.hpp"
 #include "support/grf_builder.hpp"
 #include "support/log_capture.hpp"
@@ -11,7 +11,7 @@ namespace qv::update {
 namespace {
 
 std::string blake3_of(const std::string& text) {
-    return net::blake3_hex(
+    return hashing::blake3_hex(
         std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 

@@ -1,5 +1,5 @@
 #include "keys/exe_patcher.hpp"
-#include "net/crypto.hpp"
+#include "hashing/file_hash.hpp"
 #include "support/key_block.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -76,7 +76,7 @@ TEST(VerifyFinalHashes, ExecutablesPassByTheirCanonicalHashAfterAKeyPatch) {
     manifest.file_hashes = {{"Quorvane.EXE", {*canonical}}};
     EXPECT_TRUE(verify_final_hashes(dir.path(), &manifest));
     // The plain file hash would not have matched.
-    EXPECT_NE(net::compute_file_hash(dir / "Quorvane.EXE"), *canonical);
+    EXPECT_NE(hashing::compute_file_hash(dir / "Quorvane.EXE"), *canonical);
 }
 
 } // namespace

@@ -2,7 +2,7 @@
 #include "base/text.hpp"
 #include "commands.hpp"
 #include "keys/exe_patcher.hpp"
-#include "net/crypto.hpp"
+#include "hashing/file_hash.hpp"
 #include "platform/files.hpp"
 
 #include <cstdio>
@@ -16,7 +16,7 @@ namespace {
 
 Result<> hash_files(const std::vector<std::string>& files) {
     for (const std::string& file : files) {
-        QV_TRY_ASSIGN(std::string hash, net::compute_file_hash(path_from_utf8(file)));
+        QV_TRY_ASSIGN(std::string hash, hashing::compute_file_hash(path_from_utf8(file)));
         std::printf("%s  %s\n", hash.c_str(), file.c_str());
     }
     return {};

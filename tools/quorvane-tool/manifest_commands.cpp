@@ -4,7 +4,7 @@
 #include "base/text.hpp"
 #include "commands.hpp"
 #include "keys/exe_patcher.hpp"
-#include "net/crypto.hpp"
+#include "hashing/file_hash.hpp"
 #include "platform/files.hpp"
 #include "update/manifest.hpp"
 
@@ -71,7 +71,7 @@ struct LocalFile {
 
 Result<LocalFile> describe_local(const std::string& local) {
     fs::path path = path_from_utf8(local);
-    QV_TRY_ASSIGN(std::string hash, net::compute_file_hash(path));
+    QV_TRY_ASSIGN(std::string hash, hashing::compute_file_hash(path));
     std::error_code code;
     std::uint64_t size = fs::file_size(path, code);
     if (code)
@@ -121,7 +121,7 @@ Result<> add_hash(const ManifestOptions& options) {
         equals_ignore_ascii_case(path_text(local.extension()), ".exe") ||
         equals_ignore_ascii_case(path_text(path_from_utf8(options.path).extension()), ".exe");
     QV_TRY_ASSIGN(std::string hash,
-                  executable ? keys::canonical_exe_hash(local) : net::compute_file_hash(local));
+                  executable ? keys::canonical_exe_hash(local) : hashing::compute_file_hash(local));
     Json& list = manifest["file_hashes"][options.path];
     if (!list.is_array())
         list = Json::array();

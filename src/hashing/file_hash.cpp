@@ -1,0 +1,54 @@
+#include "hashing/file_hash.hpp"
+
+#include "base/hex.hpp"
+#include "platform/files.hpp"
+
+#include <array>
+#include <blake3.h>
+#include <vector>
+
+namespace qv::hashing {
+
+namespace {
+// Files from this size on are hashed straight from a read-only memory map (measured faster than
+// 1 MiB reads on these machines, see bench/hash.py); smaller ones through one 64 KiB buffer.
+constexpr std::uint64_t k_small_file_size = 16384;
+constexpr std::size_t k_small_read_size = 64 * 1024;
+
+std::string finish(blake3_hasher& hasher) {
+    std::array<std::uint8_t, BLAKE3_OUT_LEN> out{};
+    blake3_hasher_finalize(&hasher, out.data(), out.size());
+    return hex_string(out);
+}
+} // namespace
+
+std::string blake3_hex(std::span<const std::uint8_t> bytes) {
+    blake3_hasher hasher;
+    blake3_hasher_init(&hasher);
+    blake3_hasher_update(&hasher, bytes.data(), bytes.size());
+    return finish(hasher);
+}
+
+Result<std::string> compute_file_hash(const std::filesystem::path& path) {
+    QV_TRY_ASSIGN(platform::File file, platform::File::open_read(path));
+    QV_TRY_ASSIGN(std::uint64_t size, file.size());
+    blake3_hasher hasher;
+    blake3_hasher_init(&hasher);
+    std::error_code code;
+    if (size >= k_small_file_size && std::filesystem::is_regular_file(path, code)) {
+        file.close();
+        QV_TRY_ASSIGN(platform::MappedFile mapped, platform::MappedFile::open(path));
+        blake3_hasher_update(&hasher, mapped.bytes().data(), mapped.bytes().size());
+        return finish(hasher);
+    }
+    std::vector<std::byte> buffer(k_small_read_size);
+    while (true) {
+        QV_TRY_ASSIGN(std::size_t count, file.read(buffer));
+        if (count == 0)
+            break;
+        blake3_hasher_update(&hasher, buffer.data(), count);
+    }
+    return finish(hasher);
+}
+
+} // namespace qv::hashing

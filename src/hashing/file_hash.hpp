@@ -1,0 +1,18 @@
+#pragma once
+
+#include "base/error.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+
+namespace qv::hashing {
+
+// BLAKE3 (standard 256-bit output, unkeyed) over bytes, as 64 lowercase hexadecimal digits.
+std::string blake3_hex(std::span<const std::uint8_t> bytes);
+
+// BLAKE3 of a file's whole content as 64 lowercase hexadecimal digits.
+Result<std::string> compute_file_hash(const std::filesystem::path& path);
+
+} // namespace qv::hashing
