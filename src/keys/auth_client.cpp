@@ -6,6 +6,7 @@
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "base/thread_pool.hpp"
+#include "hashing/exe_hash.hpp"
 #include "hashing/file_hash.hpp"
 #include "net/crypto.hpp"
 #include "platform/files.hpp"
@@ -103,7 +104,7 @@ hash_grfs(const std::vector<std::string>& names, const std::filesystem::path& ga
 }
 
 std::optional<std::string> exe_hash_or_null(const std::filesystem::path& key_target_path) {
-    auto hash = canonical_exe_hash(key_target_path);
+    auto hash = hashing::canonical_exe_hash(key_target_path);
     if (!hash) {
         QV_LOG_WARN(k_auth_target, "Could not compute canonical exe hash: {}", hash.error());
         return std::nullopt;

@@ -19,6 +19,19 @@ Error system_error(const std::error_code& code);
 // The error of the last failed system call of this thread.
 Error last_system_error();
 
+// What tells one version of a file from another without reading it: its size, modification and
+// change times (nanoseconds since 1970 where the system keeps them) and its identity (POSIX:
+// device and inode; Windows: volume serial number and file index).
+struct FileStamp {
+    std::uint64_t size = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
+    std::uint64_t device = 0;
+    std::uint64_t file_id = 0;
+
+    bool operator==(const FileStamp&) const = default;
+};
+
 // An open file, closed when destroyed. Reads and writes go straight to the system.
 class File {
 public:
@@ -50,6 +63,7 @@ public:
     // Flushes the file's data to the disk.
     Result<> sync();
     Result<std::uint64_t> size() const;
+    Result<FileStamp> stamp() const;
     void close();
 
 private:

@@ -190,6 +190,20 @@ Result<std::uint64_t> File::size() const {
     return static_cast<std::uint64_t>(info.st_size);
 }
 
+Result<FileStamp> File::stamp() const {
+    struct stat info {};
+    if (::fstat(fd_of(m_handle), &info) != 0)
+        return std::unexpected(last_system_error());
+    auto nanoseconds = [](const struct timespec& time) {
+        return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+    };
+    return FileStamp{.size = static_cast<std::uint64_t>(info.st_size),
+                     .modified_ns = nanoseconds(info.st_mtim),
+                     .changed_ns = nanoseconds(info.st_ctim),
+                     .device = static_cast<std::uint64_t>(info.st_dev),
+                     .file_id = static_cast<std::uint64_t>(info.st_ino)};
+}
+
 Result<> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
     QV_TRY(flush_to_disk(from));
     if (::rename(from.c_str(), to.c_str()) != 0)

@@ -203,6 +203,26 @@ Result<std::uint64_t> File::size() const {
     return static_cast<std::uint64_t>(size.QuadPart);
 }
 
+Result<FileStamp> File::stamp() const {
+    HANDLE handle = handle_of(m_handle);
+    BY_HANDLE_FILE_INFORMATION information{};
+    FILE_BASIC_INFO times{};
+    if (!::GetFileInformationByHandle(handle, &information) ||
+        !::GetFileInformationByHandleEx(handle, FileBasicInfo, &times, sizeof times))
+        return std::unexpected(last_system_error());
+    // 100 ns ticks since 1601 to nanoseconds since 1970.
+    constexpr std::int64_t k_ticks_to_1970 = 116444736000000000;
+    auto nanoseconds = [](const LARGE_INTEGER& ticks) {
+        return (ticks.QuadPart - k_ticks_to_1970) * 100;
+    };
+    return FileStamp{
+        .size = (std::uint64_t{information.nFileSizeHigh} << 32) | information.nFileSizeLow,
+        .modified_ns = nanoseconds(times.LastWriteTime),
+        .changed_ns = nanoseconds(times.ChangeTime),
+        .device = information.dwVolumeSerialNumber,
+        .file_id = (std::uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow};
+}
+
 Result<> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
     QV_TRY(flush_to_disk(from));
     if (!::MoveFileExW(from.c_str(), to.c_str(),

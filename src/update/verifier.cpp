@@ -3,8 +3,9 @@
 #include "base/hex.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "keys/exe_patcher.hpp"
+#include "hashing/exe_hash.hpp"
 #include "hashing/file_hash.hpp"
+#include "keys/exe_patcher.hpp"
 #include "platform/files.hpp"
 
 #include <algorithm>
@@ -63,8 +64,9 @@ Result<> verify_final_hashes(const std::filesystem::path& game_dir, const Manife
             continue;
         }
         QV_LOG_INFO(k_app_target, "Verifying file: {}", key);
-        QV_TRY_ASSIGN(std::string actual, is_executable_name(path) ? keys::canonical_exe_hash(path)
-                                                                   : hashing::compute_file_hash(path));
+        QV_TRY_ASSIGN(std::string actual, is_executable_name(path)
+                                              ? hashing::canonical_exe_hash(path)
+                                              : hashing::compute_file_hash(path));
         bool matched = std::ranges::any_of(accepted, [&](const std::string& hash) {
             return equals_ignore_ascii_case(actual, hash);
         });

@@ -1,6 +1,7 @@
 // quorvane-tool manifest and serve, as an operator runs them.
-#include "keys/exe_patcher.hpp"
+#include "hashing/exe_hash.hpp"
 #include "hashing/file_hash.hpp"
+#include "keys/exe_patcher.hpp"
 #include "support/auth_service.hpp"
 #include "support/command.hpp"
 #include "support/installation.hpp"
@@ -101,12 +102,13 @@ TEST(ToolManifest, ComposesAManifestThePatcherAccepts) {
     EXPECT_EQ(manifest["patches"][0]["id"], 1);
     EXPECT_EQ(manifest["patches"][0]["url"], "http://h/files/readme.txt");
     EXPECT_EQ(manifest["patches"][0]["size"], 5);
-    EXPECT_EQ(manifest["patches"][0]["hash"], *qv::hashing::compute_file_hash(dir / "site/readme.txt"));
+    EXPECT_EQ(manifest["patches"][0]["hash"],
+              *qv::hashing::compute_file_hash(dir / "site/readme.txt"));
     EXPECT_EQ(manifest["patches"][1]["patch_url"], "http://h/p.json");
     EXPECT_EQ(manifest["patches"][2]["id"], 10);
     EXPECT_EQ(manifest["patches"][3]["id"], 11);
     EXPECT_EQ(manifest["file_hashes"]["Quorvane.exe"][0],
-              *qv::keys::canonical_exe_hash(dir / "game/Quorvane.exe"));
+              *qv::hashing::canonical_exe_hash(dir / "game/Quorvane.exe"));
     EXPECT_FALSE(std::filesystem::exists(dir / "manifest.json.tmp"));
 
     EXPECT_EQ(tool("manifest validate " + m, &output), 0);

@@ -1,6 +1,7 @@
+#include "hashing/exe_hash.hpp"
+#include "hashing/file_hash.hpp"
 #include "keys/auth_client.hpp"
 #include "keys/key_step.hpp"
-#include "hashing/file_hash.hpp"
 #include "support/auth_service.hpp"
 #include "support/key_block.hpp"
 #include "support/log_capture.hpp"
@@ -98,7 +99,7 @@ TEST_F(VerifyInstallation, SendsASignedProofAndReturnsTheKeys) {
     EXPECT_EQ(body["data_ini"], "[Data]\n0=data.grf\n1=extra.grf\n2=data.grf\n");
     EXPECT_EQ(body["grf_hashes"].size(), 2u);
     EXPECT_EQ(body["grf_hashes"]["data.grf"], *hashing::compute_file_hash(m_dir / "data.grf"));
-    EXPECT_EQ(body["exe_hash"], *canonical_exe_hash(exe()));
+    EXPECT_EQ(body["exe_hash"], *hashing::canonical_exe_hash(exe()));
     EXPECT_TRUE(capture.contains(
         R"(Found 3 GRF file(s) in data.ini: ["data.grf", "extra.grf", "data.grf"])"));
     EXPECT_TRUE(capture.contains(std::string("Calling auth service: ") + k_base_url + "/verify"));

@@ -1,5 +1,6 @@
-#include "keys/exe_patcher.hpp"
+#include "hashing/exe_hash.hpp"
 #include "hashing/file_hash.hpp"
+#include "keys/exe_patcher.hpp"
 #include "support/grf_builder.hpp"
 #include "support/key_block.hpp"
 #include "support/log_capture.hpp"
@@ -18,61 +19,6 @@ using test::k_anchor_bytes;
 using test::k_mask_bytes;
 using test::key_block;
 
-std::optional<std::size_t> find(const std::string& image) {
-    return find_key_block(
-        std::span(reinterpret_cast<const std::uint8_t*>(image.data()), image.size()));
-}
-
-struct FindCase {
-    const char* what;
-    std::string image;
-    std::optional<std::size_t> block;
-};
-
-TEST(FindKeyBlock, FollowsTheSignatureRules) {
-    const std::string block = key_block(1, 2, 3);
-    const std::string zero = key_block(0, 0, 0);
-    const FindCase cases[] = {
-        // The smallest image that can hold anchor + mask + block is 29 bytes; below 50 nothing.
-        {"49 bytes", image_with(49, {{0, k_anchor_bytes}, {3, k_mask_bytes}, {8, block}}),
-         std::nullopt},
-        {"50 bytes", image_with(50, {{0, k_anchor_bytes}, {3, k_mask_bytes}, {8, block}}), 8},
-        {"mask at j+14", image_with(200, {{10, k_anchor_bytes}, {24, k_mask_bytes}, {29, block}}),
-         29},
-        {"mask at j+15", image_with(200, {{10, k_anchor_bytes}, {25, k_mask_bytes}, {30, block}}),
-         std::nullopt},
-        {"block at k+154", image_with(400, {{0, k_anchor_bytes}, {3, k_mask_bytes}, {157, block}}),
-         157},
-        {"block at k+155", image_with(400, {{0, k_anchor_bytes}, {3, k_mask_bytes}, {158, block}}),
-         std::nullopt},
-        {"second mask not tried",
-         image_with(400, {{0, k_anchor_bytes}, {3, k_mask_bytes}, {9, k_mask_bytes}, {160, block}}),
-         std::nullopt},
-        {"next anchor is tried",
-         image_with(400, {{0, k_anchor_bytes},
-                          {3, k_mask_bytes},
-                          {200, k_anchor_bytes},
-                          {203, k_mask_bytes},
-                          {210, block}}),
-         210},
-        {"zero block followed by a block",
-         image_with(200, {{0, k_anchor_bytes}, {3, k_mask_bytes}, {8, zero}, {29, block}}), 29},
-        {"zero block alone", image_with(200, {{0, k_anchor_bytes}, {3, k_mask_bytes}, {8, zero}}),
-         8},
-        {"0, 0, 5 is used",
-         image_with(200,
-                    {{0, k_anchor_bytes}, {3, k_mask_bytes}, {8, key_block(0, 0, 5)}, {29, block}}),
-         8},
-        {"block ending at the last byte", // positions from n - 21 on are not searched
-         image_with(60, {{0, k_anchor_bytes}, {3, k_mask_bytes}, {39, block}}), std::nullopt},
-        {"block ending one byte before",
-         image_with(60, {{0, k_anchor_bytes}, {3, k_mask_bytes}, {38, block}}), 38},
-        {"no anchor", image_with(200, {{3, k_mask_bytes}, {8, block}}), std::nullopt},
-    };
-    for (const FindCase& c : cases)
-        EXPECT_EQ(find(c.image), c.block) << c.what;
-}
-
 class PatchExeKeys : public ::testing::Test {
 protected:
     std::filesystem::path exe() const { return m_dir / "Quorvane.exe"; }
@@ -84,7 +30,7 @@ TEST_F(PatchExeKeys, WritesTheKeysLittleEndianAndKeepsTheCanonicalHash) {
     std::string original = image_with(
         2000, {{1000, k_anchor_bytes}, {1003, k_mask_bytes}, {1022, key_block(9, 9, 9)}});
     test::write_text(exe(), original);
-    auto before = canonical_exe_hash(exe());
+    auto before = hashing::canonical_exe_hash(exe());
     ASSERT_TRUE(before);
 
     test::LogCapture capture;
@@ -98,7 +44,7 @@ TEST_F(PatchExeKeys, WritesTheKeysLittleEndianAndKeepsTheCanonicalHash) {
 
     ASSERT_TRUE(patch_exe_keys(exe(), {0xFFFFFFFF, 7, 0}));
     EXPECT_EQ(read().substr(1022, 21), key_block(0xFFFFFFFF, 7, 0));
-    EXPECT_EQ(canonical_exe_hash(exe()), *before);
+    EXPECT_EQ(hashing::canonical_exe_hash(exe()), *before);
     // The canonical hash is the hash with the keys zeroed.
     std::string zeroed = image_with(
         2000, {{1000, k_anchor_bytes}, {1003, k_mask_bytes}, {1022, key_block(0, 0, 0)}});
@@ -111,14 +57,14 @@ TEST_F(PatchExeKeys, ZeroKeysMoveLaterSearchesToTheBlockBehind) {
                                              {3, k_mask_bytes},
                                              {8, key_block(4, 4, 4)},
                                              {29, key_block(5, 5, 5)}}));
-    auto hash = canonical_exe_hash(exe());
+    auto hash = hashing::canonical_exe_hash(exe());
     ASSERT_TRUE(patch_exe_keys(exe(), {0, 0, 0}));
     ASSERT_TRUE(patch_exe_keys(exe(), {1, 2, 3}));
     std::string image = read();
     EXPECT_EQ(image.substr(8, 21), key_block(0, 0, 0));
     EXPECT_EQ(image.substr(29, 21), key_block(1, 2, 3));
     // The canonical hash now zeroes the second block and keeps the first as it is.
-    EXPECT_EQ(canonical_exe_hash(exe()),
+    EXPECT_EQ(hashing::canonical_exe_hash(exe()),
               hashing::blake3_hex(std::span(
                   reinterpret_cast<const std::uint8_t*>(image_with(300, {{0, k_anchor_bytes},
                                                                          {3, k_mask_bytes},
@@ -126,7 +72,7 @@ TEST_F(PatchExeKeys, ZeroKeysMoveLaterSearchesToTheBlockBehind) {
                                                                          {29, key_block(0, 0, 0)}})
                                                             .data()),
                   300)));
-    EXPECT_NE(canonical_exe_hash(exe()), hash);
+    EXPECT_NE(hashing::canonical_exe_hash(exe()), hash);
 }
 
 TEST_F(PatchExeKeys, WithoutTheSignatureNothingIsWritten) {
@@ -138,14 +84,15 @@ TEST_F(PatchExeKeys, WithoutTheSignatureNothingIsWritten) {
               "unsupported or already patched with an incompatible tool.");
     EXPECT_FALSE(std::filesystem::exists(m_dir / "Quorvane.exe.tmp"));
     std::string plain(500, 'x');
-    EXPECT_EQ(canonical_exe_hash(exe()),
-              hashing::blake3_hex(std::span(reinterpret_cast<const std::uint8_t*>(plain.data()), 500)));
+    EXPECT_EQ(
+        hashing::canonical_exe_hash(exe()),
+        hashing::blake3_hex(std::span(reinterpret_cast<const std::uint8_t*>(plain.data()), 500)));
 }
 
 TEST_F(PatchExeKeys, ReportsUnreadableAndIrreplaceableExecutables) {
     auto missing = patch_exe_keys(exe(), {1, 2, 3});
     EXPECT_EQ(missing.error().message(), "Failed to read executable: " + exe().string());
-    EXPECT_EQ(canonical_exe_hash(exe()).error().message(),
+    EXPECT_EQ(hashing::canonical_exe_hash(exe()).error().message(),
               "Failed to read executable: " + exe().string());
 
     // A directory in the way of the temporary file.

@@ -1,6 +1,7 @@
 #include "dev_server.hpp"
-#include "keys/auth_client.hpp"
+#include "hashing/exe_hash.hpp"
 #include "hashing/file_hash.hpp"
+#include "keys/auth_client.hpp"
 #include "support/auth_service.hpp"
 #include "support/installation.hpp"
 #include "support/loopback_server.hpp"
@@ -122,7 +123,7 @@ TEST(AuthDecider, AgreesWithThePatchersOwnClient) {
     test::TempDir dir;
     test::make_installation(dir.path());
     ServerConfig server_config = config();
-    server_config.accepted_exe_hashes = {*keys::canonical_exe_hash(dir / "Quorvane.exe")};
+    server_config.accepted_exe_hashes = {*hashing::canonical_exe_hash(dir / "Quorvane.exe")};
     server_config.accepted_grf_hashes = {*hashing::compute_file_hash(dir / "data.grf")};
     AuthDecider decider(server_config);
     test::LoopbackServer server;

@@ -1,5 +1,6 @@
-#include "keys/exe_patcher.hpp"
+#include "hashing/exe_hash.hpp"
 #include "hashing/file_hash.hpp"
+#include "keys/exe_patcher.hpp"
 #include "support/key_block.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -70,7 +71,7 @@ TEST(VerifyFinalHashes, ExecutablesPassByTheirCanonicalHashAfterAKeyPatch) {
     test::write_text(dir / "Quorvane.EXE", test::image_with(300, {{0, test::k_anchor_bytes},
                                                                   {3, test::k_mask_bytes},
                                                                   {8, test::key_block(1, 2, 3)}}));
-    auto canonical = keys::canonical_exe_hash(dir / "Quorvane.EXE");
+    auto canonical = hashing::canonical_exe_hash(dir / "Quorvane.EXE");
     ASSERT_TRUE(keys::patch_exe_keys(dir / "Quorvane.EXE", {7, 8, 9}));
     Manifest manifest;
     manifest.file_hashes = {{"Quorvane.EXE", {*canonical}}};

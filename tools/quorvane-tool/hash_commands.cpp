@@ -1,8 +1,9 @@
 // quorvane-tool hash FILE...   and   quorvane-tool exe hash | keys | patch
 #include "base/text.hpp"
 #include "commands.hpp"
-#include "keys/exe_patcher.hpp"
+#include "hashing/exe_hash.hpp"
 #include "hashing/file_hash.hpp"
+#include "keys/exe_patcher.hpp"
 #include "platform/files.hpp"
 
 #include <cstdio>
@@ -23,7 +24,7 @@ Result<> hash_files(const std::vector<std::string>& files) {
 }
 
 Result<> print_canonical_hash(const std::string& exe) {
-    QV_TRY_ASSIGN(std::string hash, keys::canonical_exe_hash(path_from_utf8(exe)));
+    QV_TRY_ASSIGN(std::string hash, hashing::canonical_exe_hash(path_from_utf8(exe)));
     std::printf("%s\n", hash.c_str());
     return {};
 }
@@ -37,13 +38,13 @@ std::uint32_t le32_at(const std::string& image, std::size_t at) {
 
 Result<> print_keys(const std::string& exe) {
     QV_TRY_ASSIGN(std::string image, platform::read_file(path_from_utf8(exe)));
-    auto block = keys::find_key_block(
+    auto block = hashing::find_key_block(
         std::span(reinterpret_cast<const std::uint8_t*>(image.data()), image.size()));
     if (!block)
         return fail("{} has no key block", exe);
     std::printf("key block at offset 0x%zX\n", *block);
     for (int i = 0; i < 3; ++i)
-        std::printf("key%d %u\n", i + 1, le32_at(image, *block + keys::k_key_offsets[i]));
+        std::printf("key%d %u\n", i + 1, le32_at(image, *block + hashing::k_key_offsets[i]));
     return {};
 }
 

@@ -3,8 +3,9 @@
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "commands.hpp"
-#include "keys/exe_patcher.hpp"
+#include "hashing/exe_hash.hpp"
 #include "hashing/file_hash.hpp"
+#include "keys/exe_patcher.hpp"
 #include "platform/files.hpp"
 #include "update/manifest.hpp"
 
@@ -120,8 +121,8 @@ Result<> add_hash(const ManifestOptions& options) {
     bool executable =
         equals_ignore_ascii_case(path_text(local.extension()), ".exe") ||
         equals_ignore_ascii_case(path_text(path_from_utf8(options.path).extension()), ".exe");
-    QV_TRY_ASSIGN(std::string hash,
-                  executable ? keys::canonical_exe_hash(local) : hashing::compute_file_hash(local));
+    QV_TRY_ASSIGN(std::string hash, executable ? hashing::canonical_exe_hash(local)
+                                               : hashing::compute_file_hash(local));
     Json& list = manifest["file_hashes"][options.path];
     if (!list.is_array())
         list = Json::array();

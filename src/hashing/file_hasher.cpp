@@ -1,0 +1,100 @@
+#include "hashing/file_hasher.hpp"
+
+#include "base/text.hpp"
+
+namespace qv::hashing {
+
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+FileHasher::FileHasher(std::filesystem::path game_dir, HashFunction compute)
+    : m_game_dir(std::move(game_dir)), m_compute(std::move(compute)) {
+    auto text = platform::read_file(m_game_dir / k_hash_cache_file_name, k_max_cache_size);
+    auto entries = text ? parse_hash_cache(*text) : std::nullopt;
+    for (CacheEntry& entry : entries.value_or(std::vector<CacheEntry>{})) {
+        Key key{entry.path, entry.kind};
+        m_earlier.insert_or_assign(std::move(key), std::move(entry));
+    }
+}
+
+std::optional<FileHasher::Key> FileHasher::key_of(const std::filesystem::path& path,
+                                                  HashKind kind) const {
+    std::filesystem::path relative =
+        path.lexically_normal().lexically_relative(m_game_dir.lexically_normal());
+    std::string text =
+        path_text(relative.generic_string() == "." ? std::filesystem::path{} : relative);
+    for (char& c : text) {
+        if (c == '\\')
+            c = '/';
+    }
+    if (relative.is_absolute() || !is_cacheable_path(text))
+        return std::nullopt;
+    return Key{std::move(text), kind};
+}
+
+std::optional<std::string> FileHasher::remembered(const Key& key,
+                                                  const platform::FileStamp& stamp) {
+    std::lock_guard lock(m_mutex);
+    if (auto found = m_this_run.find(key);
+        found != m_this_run.end() && found->second.stamp == stamp)
+        return found->second.hash;
+    if (auto found = m_earlier.find(key);
+        found != m_earlier.end() && is_trusted(found->second, stamp, now_ns())) {
+        m_this_run.insert_or_assign(key, found->second);
+        return found->second.hash;
+    }
+    return std::nullopt;
+}
+
+Result<std::string> FileHasher::hash(const std::filesystem::path& path, HashKind kind) {
+    auto key = key_of(path, kind);
+    if (!key)
+        return m_compute(path, kind);
+    QV_TRY_ASSIGN(platform::File file, platform::File::open_read(path));
+    QV_TRY_ASSIGN(platform::FileStamp before, file.stamp());
+    if (auto hash = remembered(*key, before))
+        return *hash;
+    std::int64_t started = now_ns();
+    QV_TRY_ASSIGN(std::string hash, m_compute(path, kind));
+    // Remembered only when the file did not change while it was read.
+    auto after = file.stamp();
+    if (after && *after == before) {
+        std::lock_guard lock(m_mutex);
+        m_this_run.insert_or_assign(*key, CacheEntry{.path = key->first,
+                                                     .kind = kind,
+                                                     .stamp = before,
+                                                     .hashed_at_ns = started,
+                                                     .hash = hash});
+    }
+    return hash;
+}
+
+Result<> FileHasher::save() {
+    std::vector<CacheEntry> entries;
+    {
+        std::lock_guard lock(m_mutex);
+        for (const auto& [key, entry] : m_this_run)
+            entries.push_back(entry);
+        std::int64_t now = now_ns();
+        for (const auto& [key, entry] : m_earlier) {
+            if (m_this_run.contains(key) || entries.size() == k_max_cache_entries)
+                continue;
+            // Kept while its file is still there unchanged and the entry is young enough.
+            auto file = platform::File::open_read(m_game_dir / path_from_utf8(entry.path));
+            auto stamp = file ? file->stamp() : std::unexpected(file.error());
+            if (stamp && *stamp == entry.stamp &&
+                now - entry.hashed_at_ns <= std::chrono::nanoseconds(k_cache_lifetime).count())
+                entries.push_back(entry);
+        }
+    }
+    if (entries.size() > k_max_cache_entries)
+        entries.resize(k_max_cache_entries);
+    QV_TRY_ASSIGN(auto file, platform::AtomicFile::create(m_game_dir / k_hash_cache_file_name));
+    QV_TRY(file.write(hash_cache_text(entries)));
+    return file.commit();
+}
+
+} // namespace qv::hashing

@@ -1,0 +1,54 @@
+#pragma once
+
+#include "base/error.hpp"
+#include "hashing/hash_cache.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+
+namespace qv::hashing {
+
+// Reads a file and hashes it the given way.
+using HashFunction =
+    std::function<Result<std::string>(const std::filesystem::path& path, HashKind kind)>;
+
+// The hashes of one run over one game directory: each file is read at most once per run (a
+// second request for the same path and kind, the file unchanged, is answered from memory), and
+// hashes remembered from earlier runs in the cache file stand in for reading while they are
+// trusted (is_trusted). Safe to use from several threads; two threads asking for the same file
+// at the same moment may both hash it.
+class FileHasher {
+public:
+    // Loads the cache file of `game_dir`; a missing, damaged or foreign one counts as empty.
+    FileHasher(std::filesystem::path game_dir, HashFunction compute);
+
+    // The hash of the file at `path`. Only regular files are hashed. Paths outside the game
+    // directory are hashed every time.
+    Result<std::string> hash(const std::filesystem::path& path, HashKind kind);
+
+    // Replaces the cache file (atomically) with this run's hashes and the earlier ones whose
+    // files are still there unchanged. A failure leaves the old file or none, and matters to no
+    // one: the hashes are taken again next time.
+    Result<> save();
+
+private:
+    using Key = std::pair<std::string, HashKind>;
+
+    std::optional<std::string> remembered(const Key& key, const platform::FileStamp& stamp);
+    std::optional<Key> key_of(const std::filesystem::path& path, HashKind kind) const;
+
+    std::filesystem::path m_game_dir;
+    HashFunction m_compute;
+    std::mutex m_mutex;
+    std::map<Key, CacheEntry> m_earlier; // from the cache file
+    std::map<Key, CacheEntry> m_this_run;
+};
+
+// Nanoseconds since 1970 by the system clock.
+std::int64_t now_ns();
+
+} // namespace qv::hashing

@@ -1,0 +1,109 @@
+#include "hashing/hash_cache.hpp"
+
+#include "base/paths.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <fmt/format.h>
+
+namespace qv::hashing {
+
+namespace {
+
+constexpr std::string_view k_header = "quorvane-hash-cache 1\n";
+
+std::string_view kind_name(HashKind kind) {
+    return kind == HashKind::Plain ? "plain" : "exe";
+}
+
+// The next space-separated field of `line`, removed from it.
+std::string_view next_field(std::string_view& line) {
+    std::size_t space = line.find(' ');
+    std::string_view field = line.substr(0, space);
+    line = space == std::string_view::npos ? std::string_view{} : line.substr(space + 1);
+    return field;
+}
+
+template <class Number>
+bool read_number(std::string_view field, Number& out) {
+    auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), out);
+    return error == std::errc{} && end == field.data() + field.size() && !field.empty();
+}
+
+bool is_hash(std::string_view text) {
+    return text.size() == 64 && std::ranges::all_of(text, [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+std::optional<CacheEntry> parse_entry(std::string_view line) {
+    CacheEntry entry;
+    std::string_view kind = next_field(line);
+    if (kind == "plain")
+        entry.kind = HashKind::Plain;
+    else if (kind == "exe")
+        entry.kind = HashKind::CanonicalExe;
+    else
+        return std::nullopt;
+    entry.hash = std::string(next_field(line));
+    platform::FileStamp& stamp = entry.stamp;
+    if (!is_hash(entry.hash) || !read_number(next_field(line), stamp.size) ||
+        !read_number(next_field(line), stamp.modified_ns) ||
+        !read_number(next_field(line), stamp.changed_ns) ||
+        !read_number(next_field(line), stamp.device) ||
+        !read_number(next_field(line), stamp.file_id) ||
+        !read_number(next_field(line), entry.hashed_at_ns) || !is_cacheable_path(line))
+        return std::nullopt;
+    entry.path = std::string(line);
+    return entry;
+}
+
+} // namespace
+
+bool is_cacheable_path(std::string_view path) {
+    bool control = std::ranges::any_of(
+        path, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+    return !path.empty() && !control && relative_path_inside(path).has_value();
+}
+
+std::optional<std::vector<CacheEntry>> parse_hash_cache(std::string_view text) {
+    if (text.size() > k_max_cache_size || !text.starts_with(k_header))
+        return std::nullopt;
+    text.remove_prefix(k_header.size());
+    std::vector<CacheEntry> entries;
+    while (!text.empty()) {
+        std::size_t newline = text.find('\n');
+        if (newline == std::string_view::npos || entries.size() == k_max_cache_entries)
+            return std::nullopt;
+        auto entry = parse_entry(text.substr(0, newline));
+        if (!entry)
+            return std::nullopt;
+        entries.push_back(std::move(*entry));
+        text.remove_prefix(newline + 1);
+    }
+    return entries;
+}
+
+std::string hash_cache_text(std::span<const CacheEntry> entries) {
+    std::string text(k_header);
+    for (const CacheEntry& entry : entries) {
+        if (!is_cacheable_path(entry.path) || !is_hash(entry.hash))
+            continue;
+        const platform::FileStamp& stamp = entry.stamp;
+        text += fmt::format("{} {} {} {} {} {} {} {} {}\n", kind_name(entry.kind), entry.hash,
+                            stamp.size, stamp.modified_ns, stamp.changed_ns, stamp.device,
+                            stamp.file_id, entry.hashed_at_ns, entry.path);
+    }
+    return text;
+}
+
+bool is_trusted(const CacheEntry& entry, const platform::FileStamp& stamp, std::int64_t now_ns) {
+    using std::chrono::nanoseconds;
+    std::int64_t lifetime = nanoseconds(k_cache_lifetime).count();
+    std::int64_t slack = nanoseconds(k_timestamp_slack).count();
+    std::int64_t last_change = std::max(stamp.modified_ns, stamp.changed_ns);
+    return entry.stamp == stamp && entry.hashed_at_ns >= 0 && entry.hashed_at_ns <= now_ns &&
+           now_ns - entry.hashed_at_ns <= lifetime && last_change <= entry.hashed_at_ns - slack;
+}
+
+} // namespace qv::hashing

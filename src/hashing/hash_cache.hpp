@@ -1,0 +1,60 @@
+#pragma once
+
+#include "platform/files.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv::hashing {
+
+// How a file is hashed: its plain content, or an executable's canonical hash (the key bytes
+// left out), which differ for the same file.
+enum class HashKind { Plain, CanonicalExe };
+
+inline constexpr const char* k_hash_cache_file_name = "patcher_hash_cache.txt";
+
+// One remembered hash: the file (a path inside the game directory, "/"-separated UTF-8), what it
+// looked like, when the hashing started (nanoseconds since 1970), and the hash.
+struct CacheEntry {
+    std::string path;
+    HashKind kind = HashKind::Plain;
+    platform::FileStamp stamp;
+    std::int64_t hashed_at_ns = 0;
+    std::string hash;
+
+    bool operator==(const CacheEntry&) const = default;
+};
+
+// The cache file, UTF-8 text:
+//   "quorvane-hash-cache 1" LF
+//   per entry: kind SP hash SP size SP modified SP changed SP device SP file_id SP hashed_at SP
+//              path LF
+// kind is "plain" or "exe", hash 64 lowercase hexadecimal digits, the numbers decimal, the path
+// one that stays inside the game directory, without control characters. Anything else, more
+// than k_max_cache_entries entries or a file over k_max_cache_size bytes makes the whole file
+// unusable: nullopt.
+inline constexpr std::size_t k_max_cache_entries = 10000;
+inline constexpr std::uint64_t k_max_cache_size = 4 * 1024 * 1024;
+std::optional<std::vector<CacheEntry>> parse_hash_cache(std::string_view text);
+// Whether a path can be remembered: inside the game directory, without control characters.
+bool is_cacheable_path(std::string_view path);
+std::string hash_cache_text(std::span<const CacheEntry> entries);
+
+// How long a remembered hash is trusted, so that a disk that corrupts a file behind an unchanged
+// stamp is still caught.
+inline constexpr std::chrono::days k_cache_lifetime{7};
+// A file changed this close to (or after) the start of its hashing may have changed again within
+// the same timestamp tick (FAT keeps 2-second times): its hash is not trusted in a later run.
+inline constexpr std::chrono::seconds k_timestamp_slack{2};
+
+// Whether a hash remembered from an earlier run may stand for the file as it is now (`stamp`):
+// the same stamp, hashed no longer than k_cache_lifetime before `now_ns` (and not after it), and
+// the file unchanged for k_timestamp_slack before its hashing started.
+bool is_trusted(const CacheEntry& entry, const platform::FileStamp& stamp, std::int64_t now_ns);
+
+} // namespace qv::hashing
