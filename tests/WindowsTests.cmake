@@ -23,7 +23,7 @@ qv_add_windows_tests(test_grf
     SOURCES grf/archive_test.cpp grf/patch_file_test.cpp grf/apply_test.cpp
     LIBRARIES qv_grf)
 qv_add_windows_tests(test_hashing
-    SOURCES hashing/file_hash_test.cpp hashing/exe_hash_test.cpp
+    SOURCES hashing/file_hash_test.cpp hashing/exe_hash_test.cpp hashing/file_hasher_test.cpp
     LIBRARIES qv_hashing)
 qv_add_windows_tests(test_net
     SOURCES net/http_test.cpp net/signature_test.cpp support/http_scenarios.cpp

@@ -18,7 +18,10 @@ void run_keys(const UpdateSession& session) {
     session.progress->set_phase_and_status({TaskPhase::Kind::Verifying, {}},
                                            keys::k_key_step_status);
     auto done = keys::run_key_step(*session.http_client, config.auth_base_url, config.game_dir,
-                                   config::game_exe_path(config), config::key_target_path(config));
+                                   config::game_exe_path(config), config::key_target_path(config),
+                                   *session.hasher);
+    // Only time depends on it: a cache that cannot be written is simply not there next run.
+    (void)session.hasher->save();
     if (done)
         session.progress->set_phase_and_status({TaskPhase::Kind::Ready, {}}, keys::k_key_step_done);
     else
@@ -33,6 +36,7 @@ UpdateSession make_session() {
     UpdateSession session;
     session.config = config;
     session.patcher = make_shared_value(update::make_patcher(config));
+    session.hasher = std::make_shared<hashing::FileHasher>(config.game_dir);
     return session;
 }
 
@@ -60,8 +64,8 @@ void run_update_sequence(const UpdateSession& session, FrontEnd front_end) {
         } else {
             session.progress->set_phase({TaskPhase::Kind::Updating, {}});
         }
-        auto applied =
-            update::apply_patches(session.patcher, *session.progress, *session.http_client);
+        auto applied = update::apply_patches(session.patcher, *session.progress,
+                                             *session.http_client, *session.hasher);
         if (!applied)
             return fail_sequence(session, "Download failed: ", applied.error());
     }

@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "base/shared.hpp"
 #include "config/patcher_config.hpp"
+#include "hashing/file_hasher.hpp"
 #include "net/http.hpp"
 #include "update/patcher.hpp"
 #include "update/progress.hpp"
@@ -21,6 +22,9 @@ struct UpdateSession {
     SharedPtr<update::Patcher> patcher;
     std::shared_ptr<update::UpdateProgress> progress = std::make_shared<update::UpdateProgress>();
     const net::HttpClient* http_client = &net::system_http_client();
+    // The run's file hashes, shared by the final check and the key step, remembered for the
+    // next run in the game directory.
+    std::shared_ptr<hashing::FileHasher> hasher;
 };
 
 // The configuration from the settings, and the patcher built from a copy of it (which loads the

@@ -1,6 +1,8 @@
 #include "hashing/file_hasher.hpp"
 
 #include "base/text.hpp"
+#include "hashing/exe_hash.hpp"
+#include "hashing/file_hash.hpp"
 
 namespace qv::hashing {
 
@@ -10,8 +12,12 @@ std::int64_t now_ns() {
         .count();
 }
 
-FileHasher::FileHasher(std::filesystem::path game_dir, HashFunction compute)
-    : m_game_dir(std::move(game_dir)), m_compute(std::move(compute)) {
+Result<std::string> compute_hash(const std::filesystem::path& path, HashKind kind) {
+    return kind == HashKind::Plain ? compute_file_hash(path) : canonical_exe_hash(path);
+}
+
+FileHasher::FileHasher(std::filesystem::path game_dir, HashFunction compute, Clock clock)
+    : m_game_dir(std::move(game_dir)), m_compute(std::move(compute)), m_clock(std::move(clock)) {
     auto text = platform::read_file(m_game_dir / k_hash_cache_file_name, k_max_cache_size);
     auto entries = text ? parse_hash_cache(*text) : std::nullopt;
     for (CacheEntry& entry : entries.value_or(std::vector<CacheEntry>{})) {
@@ -42,7 +48,7 @@ std::optional<std::string> FileHasher::remembered(const Key& key,
         found != m_this_run.end() && found->second.stamp == stamp)
         return found->second.hash;
     if (auto found = m_earlier.find(key);
-        found != m_earlier.end() && is_trusted(found->second, stamp, now_ns())) {
+        found != m_earlier.end() && is_trusted(found->second, stamp, m_clock())) {
         m_this_run.insert_or_assign(key, found->second);
         return found->second.hash;
     }
@@ -53,14 +59,17 @@ Result<std::string> FileHasher::hash(const std::filesystem::path& path, HashKind
     auto key = key_of(path, kind);
     if (!key)
         return m_compute(path, kind);
-    QV_TRY_ASSIGN(platform::File file, platform::File::open_read(path));
-    QV_TRY_ASSIGN(platform::FileStamp before, file.stamp());
+    auto file = platform::File::open_read(path);
+    auto stamp = file ? file->stamp() : std::unexpected(file.error());
+    if (!stamp)
+        return m_compute(path, kind); // which fails in its own words, or finds the file now
+    platform::FileStamp before = *stamp;
     if (auto hash = remembered(*key, before))
         return *hash;
-    std::int64_t started = now_ns();
+    std::int64_t started = m_clock();
     QV_TRY_ASSIGN(std::string hash, m_compute(path, kind));
     // Remembered only when the file did not change while it was read.
-    auto after = file.stamp();
+    auto after = file->stamp();
     if (after && *after == before) {
         std::lock_guard lock(m_mutex);
         m_this_run.insert_or_assign(*key, CacheEntry{.path = key->first,
@@ -78,7 +87,7 @@ Result<> FileHasher::save() {
         std::lock_guard lock(m_mutex);
         for (const auto& [key, entry] : m_this_run)
             entries.push_back(entry);
-        std::int64_t now = now_ns();
+        std::int64_t now = m_clock();
         for (const auto& [key, entry] : m_earlier) {
             if (m_this_run.contains(key) || entries.size() == k_max_cache_entries)
                 continue;

@@ -15,6 +15,14 @@ namespace qv::hashing {
 // Reads a file and hashes it the given way.
 using HashFunction =
     std::function<Result<std::string>(const std::filesystem::path& path, HashKind kind)>;
+// The time now, in nanoseconds since 1970.
+using Clock = std::function<std::int64_t()>;
+
+// Nanoseconds since 1970 by the system clock.
+std::int64_t now_ns();
+
+// The plain hash (compute_file_hash) or the canonical one (canonical_exe_hash).
+Result<std::string> compute_hash(const std::filesystem::path& path, HashKind kind);
 
 // The hashes of one run over one game directory: each file is read at most once per run (a
 // second request for the same path and kind, the file unchanged, is answered from memory), and
@@ -24,10 +32,11 @@ using HashFunction =
 class FileHasher {
 public:
     // Loads the cache file of `game_dir`; a missing, damaged or foreign one counts as empty.
-    FileHasher(std::filesystem::path game_dir, HashFunction compute);
+    explicit FileHasher(std::filesystem::path game_dir, HashFunction compute = compute_hash,
+                        Clock clock = now_ns);
 
-    // The hash of the file at `path`. Only regular files are hashed. Paths outside the game
-    // directory are hashed every time.
+    // The hash of the file at `path`, or the hash function's error. Only regular files are
+    // hashed. Paths outside the game directory are hashed every time.
     Result<std::string> hash(const std::filesystem::path& path, HashKind kind);
 
     // Replaces the cache file (atomically) with this run's hashes and the earlier ones whose
@@ -43,12 +52,10 @@ private:
 
     std::filesystem::path m_game_dir;
     HashFunction m_compute;
+    Clock m_clock;
     std::mutex m_mutex;
     std::map<Key, CacheEntry> m_earlier; // from the cache file
     std::map<Key, CacheEntry> m_this_run;
 };
-
-// Nanoseconds since 1970 by the system clock.
-std::int64_t now_ns();
 
 } // namespace qv::hashing

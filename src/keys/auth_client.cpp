@@ -66,27 +66,35 @@ Result<std::string> read_data_ini(const std::filesystem::path& path) {
 }
 
 // The GRFs hashed at the same time on a pool of at most one thread per core (a long data.ini
-// cannot start hundreds of threads; without threads the hashing runs here). Every name must stay
-// inside the game directory under the manifest's path rules. The first failure in list order is
-// reported.
+// cannot start hundreds of threads; without threads the hashing runs here), each name once.
+// Every name must stay inside the game directory under the manifest's path rules. The first
+// failure in list order is reported.
 Result<std::vector<std::pair<std::string, std::string>>>
-hash_grfs(const std::vector<std::string>& names, const std::filesystem::path& game_dir) {
+hash_grfs(const std::vector<std::string>& listed, const std::filesystem::path& game_dir,
+          hashing::FileHasher& hasher) {
+    std::vector<std::string> names; // each once, in list order
     std::vector<std::filesystem::path> paths;
-    for (const std::string& name : names) {
+    for (const std::string& name : listed) {
         auto inside = relative_path_inside(name);
         if (!inside)
             return fail_wrapping(Error(fmt::format("{} leads outside the game directory ({})", name,
                                                    inside.error())),
                                  fmt::format("Failed to hash GRF file: {}", name));
+        if (std::ranges::find(names, name) != names.end()) {
+            // Listed again: logged as every listed name is, hashed once.
+            QV_LOG_INFO(k_auth_target, "Hashing GRF: {}", path_text(game_dir / *inside));
+            continue;
+        }
+        names.push_back(name);
         paths.push_back(game_dir / *inside);
     }
     std::size_t cores = std::max(2u, std::thread::hardware_concurrency());
     ThreadPool pool(std::min(paths.size(), cores));
     std::vector<std::future<Result<std::string>>> jobs;
     for (const std::filesystem::path& path : paths) {
-        jobs.push_back(pool.submit([path] {
+        jobs.push_back(pool.submit([path, &hasher] {
             QV_LOG_INFO(k_auth_target, "Hashing GRF: {}", path_text(path));
-            return hashing::compute_file_hash(path);
+            return hasher.hash(path, hashing::HashKind::Plain);
         }));
     }
     std::vector<std::pair<std::string, std::string>> hashes;
@@ -95,16 +103,14 @@ hash_grfs(const std::vector<std::string>& names, const std::filesystem::path& ga
         if (!hash)
             return fail_wrapping(hash.error(),
                                  fmt::format("Failed to hash GRF file: {}", names[i]));
-        bool seen =
-            std::ranges::any_of(hashes, [&](const auto& entry) { return entry.first == names[i]; });
-        if (!seen)
-            hashes.emplace_back(names[i], std::move(*hash));
+        hashes.emplace_back(names[i], std::move(*hash));
     }
     return hashes;
 }
 
-std::optional<std::string> exe_hash_or_null(const std::filesystem::path& key_target_path) {
-    auto hash = hashing::canonical_exe_hash(key_target_path);
+std::optional<std::string> exe_hash_or_null(const std::filesystem::path& key_target_path,
+                                            hashing::FileHasher& hasher) {
+    auto hash = hasher.hash(key_target_path, hashing::HashKind::CanonicalExe);
     if (!hash) {
         QV_LOG_WARN(k_auth_target, "Could not compute canonical exe hash: {}", hash.error());
         return std::nullopt;
@@ -207,6 +213,7 @@ Result<ObfuscationKeys> verify_installation(const net::HttpClient& client,
                                             const std::string& auth_base_url,
                                             const std::filesystem::path& game_dir,
                                             const std::filesystem::path& key_target_path,
+                                            hashing::FileHasher& hasher,
                                             const AuthOptions& options) {
     QV_TRY_ASSIGN(std::string data_ini, read_data_ini(game_dir / "data.ini"));
     std::vector<std::string> names = read_grf_list(data_ini);
@@ -214,8 +221,8 @@ Result<ObfuscationKeys> verify_installation(const net::HttpClient& client,
         return fail("No GRF files found in data.ini");
     QV_LOG_INFO(k_auth_target, "Found {} GRF file(s) in data.ini: {}", names.size(),
                 quoted_names(names));
-    QV_TRY_ASSIGN(auto grf_hashes, hash_grfs(names, game_dir));
-    std::optional<std::string> exe_hash = exe_hash_or_null(key_target_path);
+    QV_TRY_ASSIGN(auto grf_hashes, hash_grfs(names, game_dir, hasher));
+    std::optional<std::string> exe_hash = exe_hash_or_null(key_target_path, hasher);
 
     std::string body = verify_request_body(data_ini, grf_hashes, exe_hash);
     auto since_epoch = std::chrono::system_clock::now().time_since_epoch();

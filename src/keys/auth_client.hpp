@@ -2,6 +2,7 @@
 
 #include "base/error.hpp"
 #include "config/settings.hpp"
+#include "hashing/file_hasher.hpp"
 #include "keys/exe_patcher.hpp"
 #include "net/client_settings.hpp"
 #include "net/http.hpp"
@@ -54,6 +55,7 @@ Result<ObfuscationKeys> verify_installation(const net::HttpClient& client,
                                             const std::string& auth_base_url,
                                             const std::filesystem::path& game_dir,
                                             const std::filesystem::path& key_target_path,
+                                            hashing::FileHasher& hasher,
                                             const AuthOptions& options = {});
 
 } // namespace qv::keys

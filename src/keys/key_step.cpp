@@ -18,8 +18,10 @@ std::unexpected<KeyStepFailure> fail_step(const Error& error, const char* log_te
 std::expected<void, KeyStepFailure>
 run_key_step(const net::HttpClient& client, const std::string& auth_base_url,
              const std::filesystem::path& game_dir, const std::filesystem::path& exe_path,
-             const std::filesystem::path& key_target_path, const AuthOptions& options) {
-    auto keys = verify_installation(client, auth_base_url, game_dir, key_target_path, options);
+             const std::filesystem::path& key_target_path, hashing::FileHasher& hasher,
+             const AuthOptions& options) {
+    auto keys =
+        verify_installation(client, auth_base_url, game_dir, key_target_path, hasher, options);
     if (!keys)
         return fail_step(keys.error(), "Auth verification failed: ", "Verification failed: ");
     auto patched = patch_exe_keys(exe_path, *keys);

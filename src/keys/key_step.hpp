@@ -23,6 +23,7 @@ inline constexpr const char* k_key_step_done = "Game is ready!";
 std::expected<void, KeyStepFailure>
 run_key_step(const net::HttpClient& client, const std::string& auth_base_url,
              const std::filesystem::path& game_dir, const std::filesystem::path& exe_path,
-             const std::filesystem::path& key_target_path, const AuthOptions& options = {});
+             const std::filesystem::path& key_target_path, hashing::FileHasher& hasher,
+             const AuthOptions& options = {});
 
 } // namespace qv::keys

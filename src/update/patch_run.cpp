@@ -20,8 +20,10 @@ using log::k_app_target;
 class PatchRun {
 public:
     PatchRun(const SharedPtr<Patcher>& patcher, UpdateProgress& progress,
-             const net::HttpClient& client, const net::ClientOptions& options)
-        : m_patcher(patcher), m_progress(progress), m_client(client), m_options(options) {}
+             const net::HttpClient& client, hashing::FileHasher& hasher,
+             const net::ClientOptions& options)
+        : m_patcher(patcher), m_progress(progress), m_client(client), m_hasher(hasher),
+          m_options(options) {}
 
     Result<> run() {
         m_patcher->with([&](Patcher& patcher) {
@@ -42,7 +44,8 @@ public:
 
         m_progress.set_status("Verifying files...");
         return m_patcher->with([&](Patcher& patcher) {
-            return verify_final_hashes(m_game_dir, patcher.manifest ? &*patcher.manifest : nullptr);
+            return verify_final_hashes(m_game_dir, patcher.manifest ? &*patcher.manifest : nullptr,
+                                       m_hasher);
         });
     }
 
@@ -191,6 +194,7 @@ private:
     SharedPtr<Patcher> m_patcher;
     UpdateProgress& m_progress;
     const net::HttpClient& m_client;
+    hashing::FileHasher& m_hasher;
     const net::ClientOptions& m_options;
     std::vector<PatchEntry> m_pending;
     std::filesystem::path m_game_dir;
@@ -215,8 +219,9 @@ std::uint64_t download_bytes(std::span<const PatchEntry> entries) {
 }
 
 Result<> apply_patches(const SharedPtr<Patcher>& patcher, UpdateProgress& progress,
-                       const net::HttpClient& client, const net::ClientOptions& download_options) {
-    return PatchRun(patcher, progress, client, download_options).run();
+                       const net::HttpClient& client, hashing::FileHasher& hasher,
+                       const net::ClientOptions& download_options) {
+    return PatchRun(patcher, progress, client, hasher, download_options).run();
 }
 
 } // namespace qv::update

@@ -2,6 +2,7 @@
 
 #include "base/error.hpp"
 #include "base/shared.hpp"
+#include "hashing/file_hasher.hpp"
 #include "net/client_settings.hpp"
 #include "net/http.hpp"
 #include "update/patcher.hpp"
@@ -20,7 +21,7 @@ std::uint64_t download_bytes(std::span<const PatchEntry> entries);
 // GRF patches, removes the files of "delete" entries, saves the highest finished id after each
 // entry, then checks the manifest's file_hashes. Publishes its progress in `progress`.
 Result<> apply_patches(const SharedPtr<Patcher>& patcher, UpdateProgress& progress,
-                       const net::HttpClient& client,
+                       const net::HttpClient& client, hashing::FileHasher& hasher,
                        const net::ClientOptions& download_options = net::download_client_options());
 
 } // namespace qv::update

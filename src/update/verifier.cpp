@@ -52,7 +52,8 @@ Result<bool> verify_file(const std::filesystem::path& path, const std::string& e
     return verify_hash(path, expected);
 }
 
-Result<> verify_final_hashes(const std::filesystem::path& game_dir, const Manifest* manifest) {
+Result<> verify_final_hashes(const std::filesystem::path& game_dir, const Manifest* manifest,
+                             hashing::FileHasher& hasher) {
     QV_LOG_INFO(k_app_target, "Verifying final file hashes...");
     if (manifest == nullptr || manifest->file_hashes.empty())
         return {};
@@ -64,9 +65,9 @@ Result<> verify_final_hashes(const std::filesystem::path& game_dir, const Manife
             continue;
         }
         QV_LOG_INFO(k_app_target, "Verifying file: {}", key);
-        QV_TRY_ASSIGN(std::string actual, is_executable_name(path)
-                                              ? hashing::canonical_exe_hash(path)
-                                              : hashing::compute_file_hash(path));
+        QV_TRY_ASSIGN(std::string actual,
+                      hasher.hash(path, is_executable_name(path) ? hashing::HashKind::CanonicalExe
+                                                                 : hashing::HashKind::Plain));
         bool matched = std::ranges::any_of(accepted, [&](const std::string& hash) {
             return equals_ignore_ascii_case(actual, hash);
         });

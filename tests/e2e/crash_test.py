@@ -207,10 +207,15 @@ class Installation:
         self.server.wait()
 
 
+HASH_CACHE = "patcher_hash_cache.txt"  # the patcher's memory of file times: differs run to run
+
+
 def snapshot(folder):
     files = {}
     for root, _, names in os.walk(folder):
         for name in names:
+            if root == folder and name == HASH_CACHE:
+                continue
             path = os.path.join(root, name)
             files[os.path.relpath(path, folder)] = digest(path)
     return files

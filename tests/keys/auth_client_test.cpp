@@ -75,14 +75,17 @@ protected:
 
     std::filesystem::path exe() const { return m_dir / "Quorvane.exe"; }
 
+    // Each call a run of its own: nothing is remembered from the call before.
     Result<ObfuscationKeys> verify(const std::string& base_url = k_base_url) {
-        return verify_installation(m_client, base_url, m_dir.path(), exe(), m_options);
+        hashing::FileHasher hasher(m_dir.path());
+        return verify_installation(m_client, base_url, m_dir.path(), exe(), hasher, m_options);
     }
 
     static constexpr const char* k_base_url = "https://auth.test";
     test::TempDir m_dir;
     test::FakeHttpClient m_client;
     test::AuthResponder m_service;
+    hashing::FileHasher m_hasher{m_dir.path()};
     AuthOptions m_options;
 };
 
@@ -218,19 +221,21 @@ TEST_F(VerifyInstallation, AMissingExecutableIsSentAsNull) {
 }
 
 TEST_F(VerifyInstallation, TheKeyStepWritesTheKeysOrReportsWhyNot) {
-    ASSERT_TRUE(run_key_step(m_client, k_base_url, m_dir.path(), exe(), exe(), m_options));
+    ASSERT_TRUE(
+        run_key_step(m_client, k_base_url, m_dir.path(), exe(), exe(), m_hasher, m_options));
     EXPECT_EQ(test::read_text(exe()).substr(8, 21), test::key_block(11, 22, 33));
 
     std::string before = test::read_text(exe());
-    auto unreachable =
-        run_key_step(m_client, "https://elsewhere.test", m_dir.path(), exe(), exe(), m_options);
+    auto unreachable = run_key_step(m_client, "https://elsewhere.test", m_dir.path(), exe(), exe(),
+                                    m_hasher, m_options);
     ASSERT_FALSE(unreachable);
     EXPECT_EQ(unreachable.error().status, "Verification failed: Failed to reach auth service");
     EXPECT_EQ(unreachable.error().failure, "Failed to reach auth service");
     EXPECT_EQ(test::read_text(exe()), before);
 
     test::write_text(exe(), std::string(300, 'x'));
-    auto unpatchable = run_key_step(m_client, k_base_url, m_dir.path(), exe(), exe(), m_options);
+    auto unpatchable =
+        run_key_step(m_client, k_base_url, m_dir.path(), exe(), exe(), m_hasher, m_options);
     ASSERT_FALSE(unpatchable);
     EXPECT_EQ(unpatchable.error().status,
               "Failed to patch game: Could not find encryption key pattern in executable. The "

@@ -139,8 +139,9 @@ TEST(AuthDecider, AgreesWithThePatchersOwnClient) {
     server.start();
     keys::AuthOptions options;
     options.signing_key = test::k_test_signing_key;
+    hashing::FileHasher hasher(dir.path());
     auto keys = keys::verify_installation(net::system_http_client(), server.url(""), dir.path(),
-                                          dir / "Quorvane.exe", options);
+                                          dir / "Quorvane.exe", hasher, options);
     ASSERT_TRUE(keys) << keys.error().message();
     EXPECT_EQ(keys->key3, 4294967295u);
 }

@@ -53,6 +53,7 @@ protected:
 
     test::TempDir m_dir;
     test::FakeHttpClient m_client;
+    hashing::FileHasher m_hasher{m_dir.path()};
     std::map<std::string, std::string> m_files;
     SharedPtr<Patcher> m_patcher;
     UpdateProgress m_progress;
@@ -65,7 +66,7 @@ TEST_F(ApplyPatches, AKeptPartThatSpoilsTheFileIsDroppedAndTheFileDownloadedAgai
     test::write_text(m_dir / "data/new.bin.download", std::string(2000, 'x')); // a stale part
     pending({file_entry(1, "data/new.bin", "new.bin")});
     test::LogCapture capture;
-    auto result = apply_patches(m_patcher, m_progress, m_client);
+    auto result = apply_patches(m_patcher, m_progress, m_client, m_hasher);
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(test::read_text(m_dir / "data/new.bin"), content);
     EXPECT_TRUE(capture.contains((m_dir / "data" / "new.bin.download").string() +
@@ -91,7 +92,7 @@ TEST_F(ApplyPatches, AppliesFileGrfAndDeleteEntriesInOrder) {
             manifest);
 
     test::LogCapture capture;
-    auto result = apply_patches(m_patcher, m_progress, m_client);
+    auto result = apply_patches(m_patcher, m_progress, m_client, m_hasher);
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(m_statuses, (std::vector<std::string>{
                               "Downloading file 1 of 3...", "Applying patch 1 of 3...",
@@ -120,7 +121,7 @@ TEST_F(ApplyPatches, AFailureKeepsTheIdsFinishedBeforeIt) {
     std::get<FilePatch>(bad.value).hash = blake3_of("what the manifest promised");
     pending({PatchEntry{DeleteFile{5, "gone.txt"}}, bad, PatchEntry{DeleteFile{7, "other.txt"}}});
 
-    auto result = apply_patches(m_patcher, m_progress, m_client);
+    auto result = apply_patches(m_patcher, m_progress, m_client, m_hasher);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(),
               "File verification failed: " + (m_dir / "data" / "keep.txt.download").string());
@@ -132,13 +133,13 @@ TEST_F(ApplyPatches, AFailureKeepsTheIdsFinishedBeforeIt) {
 
 TEST_F(ApplyPatches, HandlesEmptyRunsAndRepeatedIds) {
     pending({});
-    ASSERT_TRUE(apply_patches(m_patcher, m_progress, m_client));
+    ASSERT_TRUE(apply_patches(m_patcher, m_progress, m_client, m_hasher));
     EXPECT_EQ(m_statuses, std::vector<std::string>{"Verifying files..."});
 
     test::LogCapture capture;
     pending({PatchEntry{DeleteFile{7, "a.txt"}}, PatchEntry{DeleteFile{7, "b.txt"}},
              PatchEntry{DeleteFile{2, "c.txt"}}});
-    ASSERT_TRUE(apply_patches(m_patcher, m_progress, m_client));
+    ASSERT_TRUE(apply_patches(m_patcher, m_progress, m_client, m_hasher));
     EXPECT_TRUE(
         capture.contains("File already deleted or does not exist: " + (m_dir / "a.txt").string()));
     EXPECT_TRUE(capture.contains("Patch ID 2 successfully applied, highest ID is now 7"));
@@ -154,13 +155,13 @@ TEST_F(ApplyPatches, AnIdIsSavedOnlyOnceEveryEntryWithItIsApplied) {
     std::get<FilePatch>(bad.value).hash = blake3_of("something else");
     pending({PatchEntry{DeleteFile{5, "gone.txt"}}, file_entry(7, "a.txt", "a.txt"), bad});
 
-    ASSERT_FALSE(apply_patches(m_patcher, m_progress, m_client));
+    ASSERT_FALSE(apply_patches(m_patcher, m_progress, m_client, m_hasher));
     EXPECT_EQ(test::read_text(m_dir / "a.txt"), "new a");
     // 7 is not saved: the next run applies both entries with id 7 again.
     EXPECT_EQ(saved_id(), 5u);
 
     pending({file_entry(7, "a.txt", "a.txt"), file_entry(7, "b.txt", "b.txt")});
-    ASSERT_TRUE(apply_patches(m_patcher, m_progress, m_client));
+    ASSERT_TRUE(apply_patches(m_patcher, m_progress, m_client, m_hasher));
     EXPECT_EQ(test::read_text(m_dir / "b.txt"), "new b");
     EXPECT_EQ(saved_id(), 7u);
 }
@@ -171,7 +172,7 @@ TEST_F(ApplyPatches, AReplacedFileKeepsItsMode) {
     std::filesystem::permissions(m_dir / "Quorvane.exe", std::filesystem::perms(0755));
     publish("game", "new game");
     pending({file_entry(1, "Quorvane.exe", "game")});
-    ASSERT_TRUE(apply_patches(m_patcher, m_progress, m_client));
+    ASSERT_TRUE(apply_patches(m_patcher, m_progress, m_client, m_hasher));
     EXPECT_EQ(test::read_text(m_dir / "Quorvane.exe"), "new game");
     EXPECT_EQ(std::filesystem::status(m_dir / "Quorvane.exe").permissions(),
               std::filesystem::perms(0755));
@@ -184,7 +185,7 @@ TEST_F(ApplyPatches, AGrfPatchWithAWrongHashStaysOnDisk) {
     publish("p", test::patch_json({}, {}));
     pending({PatchEntry{GrfPatch{4, "data.grf", url("p"), blake3_of("other"),
                                  m_files.at("p").size(), std::nullopt}}});
-    EXPECT_EQ(apply_patches(m_patcher, m_progress, m_client).error().message(),
+    EXPECT_EQ(apply_patches(m_patcher, m_progress, m_client, m_hasher).error().message(),
               "Patch file verification failed: " + (m_dir / "data.grf.patch").string());
     EXPECT_TRUE(std::filesystem::exists(m_dir / "data.grf.patch"));
     EXPECT_EQ(saved_id(), 0u);

@@ -44,23 +44,24 @@ TEST(VerifyFile, ComparesSizeThenHash) {
 
 TEST(VerifyFinalHashes, ChecksEveryListedFile) {
     test::TempDir dir;
+    hashing::FileHasher hasher(dir.path());
     test::write_text(dir / "data/a.txt", "abc");
     Manifest manifest;
     manifest.file_hashes = {{"data/a.txt", {"00", k_abc}}, {"missing.txt", {"00"}}};
     test::LogCapture capture;
-    ASSERT_TRUE(verify_final_hashes(dir.path(), &manifest));
+    ASSERT_TRUE(verify_final_hashes(dir.path(), &manifest, hasher));
     EXPECT_TRUE(
         capture.contains("File data/a.txt verified successfully (matched one of 2 valid hashes)"));
     EXPECT_TRUE(capture.contains("File not found, skipping verification: missing.txt"));
     EXPECT_TRUE(capture.contains("All file hashes verified successfully"));
 
-    EXPECT_TRUE(verify_final_hashes(dir.path(), nullptr));
+    EXPECT_TRUE(verify_final_hashes(dir.path(), nullptr, hasher));
     manifest.file_hashes = {{"data/a.txt", {}}};
     EXPECT_EQ(
-        verify_final_hashes(dir.path(), &manifest).error().message(),
+        verify_final_hashes(dir.path(), &manifest, hasher).error().message(),
         fmt::format("File hash mismatch for data/a.txt!\nExpected one of: []\nGot: {}", k_abc));
     manifest.file_hashes = {{"data/a.txt", {"aa", "bb"}}};
-    EXPECT_EQ(verify_final_hashes(dir.path(), &manifest).error().message(),
+    EXPECT_EQ(verify_final_hashes(dir.path(), &manifest, hasher).error().message(),
               fmt::format("File hash mismatch for data/a.txt!\nExpected one of: [\"aa\", "
                           "\"bb\"]\nGot: {}",
                           k_abc));
@@ -68,6 +69,7 @@ TEST(VerifyFinalHashes, ChecksEveryListedFile) {
 
 TEST(VerifyFinalHashes, ExecutablesPassByTheirCanonicalHashAfterAKeyPatch) {
     test::TempDir dir;
+    hashing::FileHasher hasher(dir.path());
     test::write_text(dir / "Quorvane.EXE", test::image_with(300, {{0, test::k_anchor_bytes},
                                                                   {3, test::k_mask_bytes},
                                                                   {8, test::key_block(1, 2, 3)}}));
@@ -75,7 +77,7 @@ TEST(VerifyFinalHashes, ExecutablesPassByTheirCanonicalHashAfterAKeyPatch) {
     ASSERT_TRUE(keys::patch_exe_keys(dir / "Quorvane.EXE", {7, 8, 9}));
     Manifest manifest;
     manifest.file_hashes = {{"Quorvane.EXE", {*canonical}}};
-    EXPECT_TRUE(verify_final_hashes(dir.path(), &manifest));
+    EXPECT_TRUE(verify_final_hashes(dir.path(), &manifest, hasher));
     // The plain file hash would not have matched.
     EXPECT_NE(hashing::compute_file_hash(dir / "Quorvane.EXE"), *canonical);
 }
