@@ -9,6 +9,7 @@
 #include "update/self_update.hpp"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fmt/format.h>
@@ -63,12 +64,37 @@ std::shared_ptr<LogFile> open_log_file() {
     return std::make_shared<LogFile>(std::move(*file));
 }
 
+// Set when the update sequence has ended, so the printer takes its last sample at once instead
+// of at its next tick, and the game starts without waiting for it.
+class SequenceEnd {
+public:
+    void signal() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_ended = true;
+        }
+        m_condition.notify_all();
+    }
+
+    // Waits for `interval` or until the end is signalled.
+    void wait(std::chrono::milliseconds interval) {
+        std::unique_lock lock(m_mutex);
+        m_condition.wait_for(lock, interval, [this] { return m_ended; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_condition;
+    bool m_ended = false;
+};
+
 // Samples the status five times a second and prints each new text once, until the sequence
 // reaches its final phase.
-void print_statuses(const UpdateSession& session, const std::shared_ptr<LogFile>& log_file) {
+void print_statuses(const UpdateSession& session, const std::shared_ptr<LogFile>& log_file,
+                    SequenceEnd& end) {
     std::string remembered;
     while (true) {
-        std::this_thread::sleep_for(200ms);
+        end.wait(200ms);
         // Statuses carry server texts (an auth service's reason): shown, never obeyed.
         update::ProgressSnapshot snapshot = session.progress->snapshot();
         std::string status = escape_control_characters(snapshot.status, true);
@@ -105,15 +131,17 @@ void run_terminal_mode(bool log_to_file) {
     session.progress->set_phase_and_status({TaskPhase::Kind::Checking, {}},
                                            "Checking for updates...");
 
+    SequenceEnd end;
     std::optional<std::thread> printer;
     try {
-        printer.emplace([&] { print_statuses(session, log_file); });
+        printer.emplace([&] { print_statuses(session, log_file, end); });
     } catch (const std::system_error& error) {
         std::fprintf(stderr, "Cannot start the status printer thread: %s\n", error.what());
         std::fflush(stderr);
         std::_Exit(101);
     }
     run_update_sequence(session, FrontEnd::Terminal);
+    end.signal();
     printer->join();
 
     TaskPhase phase = session.progress->snapshot().phase;
