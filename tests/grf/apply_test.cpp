@@ -1,4 +1,5 @@
 #include "grf/apply.hpp"
+#include "grf/rebuild.hpp"
 #include "support/grf_builder.hpp"
 #include "support/log_capture.hpp"
 #include "support/system_texts.hpp"

@@ -7,6 +7,7 @@
 #include "grf/apply.hpp"
 #include "grf/archive.hpp"
 #include "grf/deflate.hpp"
+#include "grf/rebuild.hpp"
 #include "platform/files.hpp"
 
 #include <algorithm>

@@ -1,0 +1,378 @@
+#include "grf/rebuild.hpp"
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "base/thread_pool.hpp"
+#include "grf/deflate.hpp"
+#include "platform/files.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <future>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace qv::grf {
+
+namespace {
+
+constexpr std::uint64_t k_u32_max = std::numeric_limits<std::uint32_t>::max();
+// The rebuild works in batches of consecutive entries, read by this thread, checked or
+// compressed by the pool, and written in order by this thread again.
+constexpr std::size_t k_batch_bytes = 2 * 1024 * 1024;
+constexpr std::size_t k_batch_entries = 1024;
+constexpr std::size_t k_in_flight_bytes = 16 * 1024 * 1024;
+
+// Stored bytes of a batch. Buffers of one size are recycled, so that pages are not faulted in and
+// zeroed again for every batch; a batch that needs more gets a buffer of its own.
+class BufferPool {
+public:
+    static constexpr std::size_t k_buffer_size = 2 * k_batch_bytes;
+
+    std::unique_ptr<std::uint8_t[]> take(std::size_t size) {
+        std::lock_guard lock(m_mutex);
+        if (size <= k_buffer_size && !m_free.empty()) {
+            auto buffer = std::move(m_free.back());
+            m_free.pop_back();
+            return buffer;
+        }
+        return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[std::max(size, k_buffer_size)]);
+    }
+
+    void give_back(std::unique_ptr<std::uint8_t[]> buffer, std::size_t size) {
+        std::lock_guard lock(m_mutex);
+        if (buffer && size <= k_buffer_size)
+            m_free.push_back(std::move(buffer));
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::unique_ptr<std::uint8_t[]>> m_free;
+};
+
+struct Job {
+    std::size_t index = 0;
+    const PatchFileEntry* patched = nullptr;
+    // Old content: where its stored bytes lie in the batch buffer, and how many were read.
+    std::uint64_t file_position = 0;
+    std::size_t buffer_offset = 0;
+    std::size_t wanted = 0;
+    std::size_t bytes_read = 0;
+    std::optional<Error> read_error;
+    // Filled by the pool.
+    std::optional<Result<std::uint64_t>> inflated;
+    Result<std::vector<std::uint8_t>> compressed;
+};
+
+struct Batch {
+    std::unique_ptr<std::uint8_t[]> buffer;
+    std::size_t capacity = 0;
+    std::size_t used = 0;  // bytes of old content the jobs want
+    std::size_t bytes = 0; // bytes of work: old content plus patch contents
+    std::vector<Job> jobs;
+
+    std::span<const std::uint8_t> stored(const Job& job, std::size_t length) const {
+        return {buffer.get() + job.buffer_offset, length};
+    }
+};
+
+void process_batch(Batch& batch, std::span<const GrfEntry> entries) {
+    thread_local std::vector<std::uint8_t> scratch;
+    for (Job& job : batch.jobs) {
+        if (job.patched != nullptr) {
+            job.compressed = compress(std::span(job.patched->data));
+            continue;
+        }
+        const GrfEntry& entry = entries[job.index];
+        if (job.read_error || job.bytes_read < entry.compressed_size)
+            continue;
+        job.inflated = inflated_length(batch.stored(job, entry.compressed_size),
+                                       entry.uncompressed_size, scratch);
+    }
+}
+
+// Reads entries' stored bytes on this thread, checks or compresses them on a pool, and writes
+// them in order on this thread again; the file table is built as the entries are written.
+class Rebuild {
+public:
+    Rebuild(std::span<const GrfEntry> entries, std::span<const PatchFileEntry* const> patched,
+            platform::AtomicFile& out)
+        : m_entries(entries), m_patched(patched), m_out(out),
+          m_pool(std::max(1u, std::thread::hardware_concurrency())) {}
+
+    // Writes every entry's data; returns the file table's records.
+    Result<std::vector<std::uint8_t>> run(platform::File* old_archive, std::uint64_t old_size) {
+        Batch batch;
+        for (std::size_t i = 0; i < m_entries.size(); ++i) {
+            Job job;
+            job.index = i;
+            job.patched = m_patched[i];
+            if (job.patched != nullptr) {
+                batch.bytes += job.patched->data.size();
+            } else {
+                // At most aligned_size bytes, and never past the end of the file.
+                const GrfEntry& entry = m_entries[i];
+                job.file_position = k_data_start + entry.offset;
+                std::uint64_t available =
+                    old_size > job.file_position ? old_size - job.file_position : 0;
+                job.wanted = static_cast<std::size_t>(
+                    std::min<std::uint64_t>(entry.aligned_size, available));
+                job.buffer_offset = batch.used;
+                batch.used += job.wanted;
+                batch.bytes += job.wanted;
+            }
+            batch.jobs.push_back(std::move(job));
+            if (batch.bytes >= k_batch_bytes || batch.jobs.size() >= k_batch_entries) {
+                QV_TRY(submit(std::move(batch), old_archive));
+                batch = Batch{};
+            }
+        }
+        if (!batch.jobs.empty())
+            QV_TRY(submit(std::move(batch), old_archive));
+        while (!m_in_flight.empty())
+            QV_TRY(write_oldest());
+        QV_TRY(flush_run());
+        return std::move(m_table);
+    }
+
+    std::uint64_t data_size() const { return m_data_size; }
+
+private:
+    struct InFlight {
+        std::future<Batch> batch;
+        std::size_t bytes;
+    };
+
+    // Reads the batch's stored bytes, one request per run of adjacent entries.
+    void read_batch(Batch& batch, platform::File& file) {
+        batch.buffer = m_buffers.take(batch.used);
+        for (std::size_t first = 0; first < batch.jobs.size();) {
+            Job& start = batch.jobs[first];
+            if (start.patched != nullptr) {
+                ++first;
+                continue;
+            }
+            std::size_t last = first;
+            std::uint64_t end = start.file_position + start.wanted;
+            while (last + 1 < batch.jobs.size() && batch.jobs[last + 1].patched == nullptr &&
+                   batch.jobs[last + 1].file_position == end) {
+                ++last;
+                end += batch.jobs[last].wanted;
+            }
+            std::size_t length = end - start.file_position;
+            auto read = file.read_at(start.file_position,
+                                     std::as_writable_bytes(std::span(
+                                         batch.buffer.get() + start.buffer_offset, length)));
+            std::size_t got = read ? *read : 0;
+            for (std::size_t i = first; i <= last; ++i) {
+                Job& job = batch.jobs[i];
+                if (!read)
+                    job.read_error = read.error();
+                std::size_t before = job.buffer_offset - start.buffer_offset;
+                job.bytes_read = got > before ? std::min(got - before, job.wanted) : 0;
+            }
+            first = last + 1;
+        }
+    }
+
+    // `file` is the old archive; it is only read when some entry of the batch comes from it.
+    Result<> submit(Batch batch, platform::File* file) {
+        if (batch.used > 0)
+            read_batch(batch, *file);
+        std::size_t bytes = batch.bytes;
+        auto entries = m_entries;
+        m_in_flight.push_back({m_pool.submit([batch = std::move(batch), entries]() mutable {
+                                   process_batch(batch, entries);
+                                   return std::move(batch);
+                               }),
+                               bytes});
+        m_in_flight_bytes += bytes;
+        std::size_t max_batches = 2 * m_pool.worker_count() + 1;
+        while (!m_in_flight.empty() &&
+               (m_in_flight_bytes > k_in_flight_bytes || m_in_flight.size() > max_batches))
+            QV_TRY(write_oldest());
+        return {};
+    }
+
+    Result<> write_oldest() {
+        InFlight oldest = std::move(m_in_flight.front());
+        m_in_flight.pop_front();
+        m_in_flight_bytes -= oldest.bytes;
+        Batch batch = oldest.batch.get();
+        for (const Job& job : batch.jobs)
+            QV_TRY(write_job(batch, job));
+        QV_TRY(flush_run()); // the run points into this batch's buffer
+        m_buffers.give_back(std::move(batch.buffer), batch.used);
+        return {};
+    }
+
+    Result<> write_job(const Batch& batch, const Job& job) {
+        const GrfEntry& entry = m_entries[job.index];
+        QV_LOG_INFO(k_grf_target, "Processing file {}/{}: {}", job.index + 1, m_entries.size(),
+                    entry.display_name);
+        std::span<const std::uint8_t> stored;
+        std::uint64_t content_length = 0;
+        std::uint8_t flags = 0;
+        if (job.patched != nullptr) {
+            QV_LOG_INFO(k_grf_target, "  Using patched data");
+            if (!job.compressed)
+                return std::unexpected(job.compressed.error());
+            stored = *job.compressed;
+            content_length = job.patched->data.size();
+            flags = job.patched->flags;
+        } else {
+            QV_TRY(check_old_content(job, entry));
+            stored = batch.stored(job, entry.compressed_size);
+            content_length = **job.inflated;
+            flags = entry.flags;
+        }
+        if (content_length > k_u32_max)
+            return fail("File {} is too large for a GRF archive: {} bytes", entry.display_name,
+                        content_length);
+        if (m_data_size + stored.size() > k_u32_max)
+            return fail("The patched GRF would hold more than {} bytes of file data, more than its "
+                        "format can address",
+                        k_u32_max);
+        QV_TRY(append(stored));
+        auto stored_size = static_cast<std::uint32_t>(stored.size());
+        append_record(m_table, entry.raw_name,
+                      GrfEntry{.display_name = {},
+                               .raw_name = {},
+                               .compressed_size = stored_size,
+                               .aligned_size = stored_size,
+                               .uncompressed_size = static_cast<std::uint32_t>(content_length),
+                               .flags = flags,
+                               .offset = static_cast<std::uint32_t>(m_data_size)});
+        m_data_size += stored.size();
+        return {};
+    }
+
+    // Collects adjacent stored bytes into one write.
+    Result<> append(std::span<const std::uint8_t> bytes) {
+        if (!m_run.empty() && m_run.data() + m_run.size() == bytes.data()) {
+            m_run = std::span(m_run.data(), m_run.size() + bytes.size());
+            return {};
+        }
+        QV_TRY(flush_run());
+        m_run = bytes;
+        return {};
+    }
+
+    Result<> flush_run() {
+        auto run = std::exchange(m_run, {});
+        return run.empty() ? Result<>{} : m_out.write(run);
+    }
+
+    static Result<> check_old_content(const Job& job, const GrfEntry& entry) {
+        QV_LOG_DEBUG(k_grf_target, "Copying from original GRF: {}", entry.display_name);
+        QV_LOG_DEBUG(k_grf_target, "  Seeking to offset: {} (data_start={} + entry_offset={})",
+                     job.file_position, k_data_start, entry.offset);
+        QV_LOG_DEBUG(k_grf_target, "  compressed_size: {}, aligned: {}", entry.compressed_size,
+                     entry.aligned_size);
+        if (job.read_error)
+            return fail_wrapping(*job.read_error, fmt::format("Failed to read compressed data for "
+                                                              "file {}",
+                                                              entry.display_name));
+        QV_LOG_DEBUG(k_grf_target, "  Read {} bytes (expected {})", job.bytes_read,
+                     entry.aligned_size);
+        if (job.bytes_read < entry.compressed_size)
+            return fail("Failed to read complete file data for {}: expected {} bytes, got {} bytes",
+                        entry.display_name, entry.compressed_size, job.bytes_read);
+        if (!*job.inflated)
+            return fail_wrapping(job.inflated->error(),
+                                 fmt::format("Failed to decompress file {}", entry.display_name));
+        return {};
+    }
+
+    std::span<const GrfEntry> m_entries;
+    std::span<const PatchFileEntry* const> m_patched;
+    platform::AtomicFile& m_out;
+    std::vector<std::uint8_t> m_table;
+    std::uint64_t m_data_size = 0;
+    std::span<const std::uint8_t> m_run; // written bytes not yet handed to the file
+    BufferPool m_buffers;
+    std::deque<InFlight> m_in_flight;
+    std::size_t m_in_flight_bytes = 0;
+    ThreadPool m_pool; // last: joined first, while everything its tasks use still exists
+};
+
+// Refuses, before anything is written, an archive whose sizes cannot fit the 32-bit fields.
+Result<> check_fits_format(std::span<const GrfEntry> entries,
+                           std::span<const PatchFileEntry* const> patched) {
+    std::uint64_t most_data = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (patched[i] == nullptr) {
+            most_data += entries[i].compressed_size;
+            continue;
+        }
+        if (patched[i]->data.size() > k_u32_max)
+            return fail("File {} is too large for a GRF archive: {} bytes", patched[i]->path,
+                        patched[i]->data.size());
+        most_data += compress_bound(patched[i]->data.size());
+    }
+    if (most_data > k_u32_max)
+        return fail("The patched GRF could hold up to {} bytes of file data, more than the {} its "
+                    "format can address",
+                    most_data, k_u32_max);
+    return {};
+}
+
+} // namespace
+
+std::filesystem::path temporary_path(const std::filesystem::path& archive) {
+    return std::filesystem::path(archive).replace_extension("grf.tmp");
+}
+
+Result<> write_grf(const std::filesystem::path& archive_path, const GrfHeader& header,
+                   std::span<const GrfEntry> entries,
+                   std::span<const PatchFileEntry* const> patched) {
+    QV_LOG_INFO(k_grf_target, "Building new GRF with {} files", entries.size());
+    QV_TRY(check_fits_format(entries, patched));
+
+    auto created = platform::AtomicFile::create(archive_path, temporary_path(archive_path),
+                                                platform::AtomicFile::Leftover::Keep);
+    if (!created)
+        return fail_wrapping(created.error(), "Failed to create temporary GRF file");
+    platform::AtomicFile& out = *created;
+    auto entry_count = static_cast<std::uint32_t>(entries.size());
+    auto first_header = encode_header(header, entry_count); // reserves the space; rewritten last
+    QV_TRY(out.write(first_header));
+
+    std::optional<platform::File> old_archive;
+    std::uint64_t old_size = 0;
+    if (std::ranges::any_of(patched, [](const PatchFileEntry* p) { return p == nullptr; })) {
+        auto opened = platform::File::open_read(archive_path);
+        if (!opened)
+            return fail_wrapping(opened.error(), "Failed to open original GRF");
+        old_archive = std::move(*opened);
+        QV_TRY_ASSIGN(old_size, old_archive->size());
+    }
+
+    Rebuild rebuild(entries, patched, out);
+    QV_TRY_ASSIGN(std::vector<std::uint8_t> table,
+                  rebuild.run(old_archive ? &*old_archive : nullptr, old_size));
+
+    QV_TRY_ASSIGN(std::vector<std::uint8_t> compressed_table, compress(table));
+    QV_TRY(check_table_readable(header, entry_count, table.size(), compressed_table.size()));
+    std::array<std::uint8_t, 8> sizes{};
+    for (int i = 0; i < 4; ++i) {
+        sizes[i] = static_cast<std::uint8_t>(compressed_table.size() >> (8 * i));
+        sizes[4 + i] = static_cast<std::uint8_t>(table.size() >> (8 * i));
+    }
+    QV_TRY(out.write(sizes));
+    QV_TRY(out.write(compressed_table));
+
+    GrfHeader final_header = header;
+    final_header.offset = static_cast<std::uint32_t>(rebuild.data_size());
+    auto final_header_bytes = encode_header(final_header, entry_count);
+    QV_TRY(out.write_at(0, final_header_bytes));
+    old_archive.reset(); // closed before the rename: Windows cannot replace an open file
+    QV_TRY(out.commit());
+    QV_LOG_INFO(k_grf_target, "Successfully wrote new GRF: {}", path_text(archive_path));
+    return {};
+}
+
+} // namespace qv::grf
