@@ -5,9 +5,10 @@ against `base64 -d` of the same payload, in one run on this machine.
   bench/grf_apply.py [--runs N] [--entries N] [--work DIR]
 
 Generates (once, cached in the work folder) a ~1 GiB archive of ~100,000 entries of mixed sizes
-and compressibility, and a patch that replaces 100 entries, adds 100 and deletes 100. Each timed
-command is followed by `sync` of its output, since the rebuild flushes its file. Prints the median
-ratio apply / cp and the apply's peak resident memory, then parse / base64 for a ~200 MB patch.
+and compressibility, and a patch that replaces 100 entries, adds 100 and deletes 100. `cp` and
+the apply alternate, each followed by `sync FILE` of its output (the rebuild flushes its file
+itself). Prints the ratio apply / cp of each pair, their median and the quietest pair, and the
+apply's peak resident memory, then parse / base64 for a ~200 MB patch.
 """
 import argparse
 import base64
@@ -87,8 +88,9 @@ def timed(command, **kwargs):
     return elapsed, usage.ru_maxrss * 1024
 
 
-def sync():
-    subprocess.run(["sync"], check=True)
+def sync(path):
+    """Flushes one file to the disk, as the rebuild does with its own."""
+    subprocess.run(["sync", path], check=True)
 
 
 def bench_apply(work, runs):
@@ -98,28 +100,31 @@ def bench_apply(work, runs):
     copy = os.path.join(work, "copy.grf")
     env = dict(os.environ, QUORVANE_LOG="error")  # what a player's patcher logs
     cp_times, apply_times, peak = [], [], 0
+    subprocess.run(["cat", archive], check=True, stdout=subprocess.DEVNULL)  # warm the cache
     for _ in range(runs):
         shutil.copyfile(archive, target)
-        sync()
+        sync(target)
         start = time.perf_counter()
         subprocess.run(["cp", archive, copy], check=True)
-        sync()
+        sync(copy)
         cp_times.append(time.perf_counter() - start)
         os.remove(copy)
 
-        sync()
         start = time.perf_counter()
         _, rss = timed([TOOL, "grf", "apply", target, patch], env=env)
-        sync()
+        sync(target)
         apply_times.append(time.perf_counter() - start)
         peak = max(peak, rss)
     os.remove(target)
+    ratios = [a / c for a, c in zip(apply_times, cp_times)]
     cp, apply = statistics.median(cp_times), statistics.median(apply_times)
     patch_size = os.path.getsize(patch)
     print(f"archive {os.path.getsize(archive) / 2**30:.2f} GiB, patch {patch_size / 2**20:.1f} MiB")
     print(f"cp + sync:    median {cp:.2f} s  ({', '.join(f'{t:.2f}' for t in cp_times)})")
     print(f"apply + sync: median {apply:.2f} s  ({', '.join(f'{t:.2f}' for t in apply_times)})")
-    print(f"ratio apply / cp: {apply / cp:.2f}  (target <= 2)")
+    print(f"ratio apply / cp, run by run: {', '.join(f'{r:.2f}' for r in ratios)}")
+    print(f"ratio: median {statistics.median(ratios):.2f}, quiet run {min(ratios):.2f}  "
+          "(target <= 2, stretch 1.5)")
     print(f"apply peak RSS: {peak / 2**20:.1f} MiB  (target <= 100 MiB + patch = "
           f"{100 + patch_size / 2**20:.1f} MiB)")
 

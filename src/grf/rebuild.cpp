@@ -20,11 +20,12 @@ namespace qv::grf {
 namespace {
 
 constexpr std::uint64_t k_u32_max = std::numeric_limits<std::uint32_t>::max();
-// The rebuild works in batches of consecutive entries, read by this thread, checked or
-// compressed by the pool, and written in order by this thread again.
+// The rebuild works in batches of consecutive entries, read and checked or compressed by the
+// pool, and written in order by this thread.
 constexpr std::size_t k_batch_bytes = 2 * 1024 * 1024;
 constexpr std::size_t k_batch_entries = 1024;
 constexpr std::size_t k_in_flight_bytes = 16 * 1024 * 1024;
+constexpr std::uint64_t k_writeback_bytes = 64 * 1024 * 1024;
 
 // Stored bytes of a batch. Buffers of one size are recycled, so that pages are not faulted in and
 // zeroed again for every batch; a batch that needs more gets a buffer of its own.
@@ -94,8 +95,9 @@ void process_batch(Batch& batch, std::span<const GrfEntry> entries) {
     }
 }
 
-// Reads entries' stored bytes on this thread, checks or compresses them on a pool, and writes
-// them in order on this thread again; the file table is built as the entries are written.
+// Reads entries' stored bytes and checks or compresses them on a pool, while this thread writes
+// the finished batches in order: checked old bytes are copied from the old archive by the
+// system, new ones written. The file table is built as the entries are written.
 class Rebuild {
 public:
     Rebuild(std::span<const GrfEntry> entries, std::span<const PatchFileEntry* const> patched,
@@ -105,6 +107,7 @@ public:
 
     // Writes every entry's data; returns the file table's records.
     Result<std::vector<std::uint8_t>> run(platform::File* old_archive, std::uint64_t old_size) {
+        m_old_archive = old_archive;
         Batch batch;
         for (std::size_t i = 0; i < m_entries.size(); ++i) {
             Job job;
@@ -134,7 +137,7 @@ public:
             QV_TRY(submit(std::move(batch), old_archive));
         while (!m_in_flight.empty())
             QV_TRY(write_oldest());
-        QV_TRY(flush_run());
+        QV_TRY(flush_copy());
         return std::move(m_table);
     }
 
@@ -179,16 +182,19 @@ private:
     }
 
     // `file` is the old archive; it is only read when some entry of the batch comes from it.
+    // The pool reads the batch's stored bytes (positioned reads, safe side by side) and checks
+    // them, so that this thread only writes.
     Result<> submit(Batch batch, platform::File* file) {
-        if (batch.used > 0)
-            read_batch(batch, *file);
         std::size_t bytes = batch.bytes;
         auto entries = m_entries;
-        m_in_flight.push_back({m_pool.submit([batch = std::move(batch), entries]() mutable {
-                                   process_batch(batch, entries);
-                                   return std::move(batch);
-                               }),
-                               bytes});
+        m_in_flight.push_back(
+            {m_pool.submit([this, batch = std::move(batch), file, entries]() mutable {
+                 if (batch.used > 0)
+                     read_batch(batch, *file);
+                 process_batch(batch, entries);
+                 return std::move(batch);
+             }),
+             bytes});
         m_in_flight_bytes += bytes;
         std::size_t max_batches = 2 * m_pool.worker_count() + 1;
         while (!m_in_flight.empty() &&
@@ -203,41 +209,46 @@ private:
         m_in_flight_bytes -= oldest.bytes;
         Batch batch = oldest.batch.get();
         for (const Job& job : batch.jobs)
-            QV_TRY(write_job(batch, job));
-        QV_TRY(flush_run()); // the run points into this batch's buffer
+            QV_TRY(write_job(job));
+        QV_TRY(keep_disk_busy());
         m_buffers.give_back(std::move(batch.buffer), batch.used);
         return {};
     }
 
-    Result<> write_job(const Batch& batch, const Job& job) {
+    Result<> write_job(const Job& job) {
         const GrfEntry& entry = m_entries[job.index];
         QV_LOG_INFO(k_grf_target, "Processing file {}/{}: {}", job.index + 1, m_entries.size(),
                     entry.display_name);
-        std::span<const std::uint8_t> stored;
+        std::uint64_t stored_length = 0;
         std::uint64_t content_length = 0;
         std::uint8_t flags = 0;
         if (job.patched != nullptr) {
             QV_LOG_INFO(k_grf_target, "  Using patched data");
             if (!job.compressed)
                 return std::unexpected(job.compressed.error());
-            stored = *job.compressed;
+            stored_length = job.compressed->size();
             content_length = job.patched->data.size();
             flags = job.patched->flags;
         } else {
             QV_TRY(check_old_content(job, entry));
-            stored = batch.stored(job, entry.compressed_size);
+            stored_length = entry.compressed_size;
             content_length = **job.inflated;
             flags = entry.flags;
         }
         if (content_length > k_u32_max)
             return fail("File {} is too large for a GRF archive: {} bytes", entry.display_name,
                         content_length);
-        if (m_data_size + stored.size() > k_u32_max)
+        if (m_data_size + stored_length > k_u32_max)
             return fail("The patched GRF would hold more than {} bytes of file data, more than its "
                         "format can address",
                         k_u32_max);
-        QV_TRY(append(stored));
-        auto stored_size = static_cast<std::uint32_t>(stored.size());
+        if (job.patched != nullptr) {
+            QV_TRY(flush_copy());
+            QV_TRY(m_out.write(*job.compressed));
+        } else {
+            QV_TRY(copy_from_old(job.file_position, stored_length));
+        }
+        auto stored_size = static_cast<std::uint32_t>(stored_length);
         append_record(m_table, entry.raw_name,
                       GrfEntry{.display_name = {},
                                .raw_name = {},
@@ -246,24 +257,38 @@ private:
                                .uncompressed_size = static_cast<std::uint32_t>(content_length),
                                .flags = flags,
                                .offset = static_cast<std::uint32_t>(m_data_size)});
-        m_data_size += stored.size();
+        m_data_size += stored_length;
         return {};
     }
 
-    // Collects adjacent stored bytes into one write.
-    Result<> append(std::span<const std::uint8_t> bytes) {
-        if (!m_run.empty() && m_run.data() + m_run.size() == bytes.data()) {
-            m_run = std::span(m_run.data(), m_run.size() + bytes.size());
+    // Collects the checked stored bytes of adjacent old entries into one copy, which the system
+    // makes from the old archive to the new one without passing them through this process where
+    // it can (the same bytes the check read: the archive is only ever replaced by rename).
+    Result<> copy_from_old(std::uint64_t position, std::uint64_t length) {
+        if (m_copy_length > 0 && m_copy_start + m_copy_length == position) {
+            m_copy_length += length;
             return {};
         }
-        QV_TRY(flush_run());
-        m_run = bytes;
+        QV_TRY(flush_copy());
+        m_copy_start = position;
+        m_copy_length = length;
         return {};
     }
 
-    Result<> flush_run() {
-        auto run = std::exchange(m_run, {});
-        return run.empty() ? Result<>{} : m_out.write(run);
+    Result<> flush_copy() {
+        if (m_copy_length == 0)
+            return {};
+        return m_out.append_copy(*m_old_archive, m_copy_start, std::exchange(m_copy_length, 0));
+    }
+
+    // Every k_writeback_bytes the disk is set to work on what is written so far, while the
+    // pool checks what comes next: the flush before the rename then has little left to do.
+    Result<> keep_disk_busy() {
+        if (m_data_size + m_copy_length < m_next_writeback)
+            return {};
+        m_next_writeback = m_data_size + m_copy_length + k_writeback_bytes;
+        QV_TRY(flush_copy());
+        return m_out.start_writeback();
     }
 
     static Result<> check_old_content(const Job& job, const GrfEntry& entry) {
@@ -292,7 +317,10 @@ private:
     platform::AtomicFile& m_out;
     std::vector<std::uint8_t> m_table;
     std::uint64_t m_data_size = 0;
-    std::span<const std::uint8_t> m_run; // written bytes not yet handed to the file
+    platform::File* m_old_archive = nullptr;
+    std::uint64_t m_copy_start = 0; // old stored bytes to copy, not yet handed to the system
+    std::uint64_t m_copy_length = 0;
+    std::uint64_t m_next_writeback = k_writeback_bytes;
     BufferPool m_buffers;
     std::deque<InFlight> m_in_flight;
     std::size_t m_in_flight_bytes = 0;

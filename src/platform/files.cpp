@@ -2,8 +2,10 @@
 
 #include "base/text.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
+#include <vector>
 
 namespace qv::platform {
 
@@ -106,6 +108,27 @@ Result<> AtomicFile::write(std::span<const std::byte> bytes) {
     return {};
 }
 
+Result<> AtomicFile::append_copy(File& source, std::uint64_t offset, std::uint64_t length) {
+    QV_TRY(flush_buffer());
+    return m_file.append_copy(source, offset, length);
+}
+
+Result<> File::append_copy_buffered(File& source, std::uint64_t offset, std::uint64_t length) {
+    std::vector<std::byte> buffer(
+        static_cast<std::size_t>(std::min<std::uint64_t>(length, 1 << 20)));
+    while (length > 0) {
+        auto piece = std::span(buffer).first(
+            static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size())));
+        QV_TRY_ASSIGN(std::size_t count, source.read_at(offset, piece));
+        if (count < piece.size())
+            return fail("the file to copy from ended {} bytes early", length - count);
+        QV_TRY(write_all(piece));
+        offset += count;
+        length -= count;
+    }
+    return {};
+}
+
 Result<> AtomicFile::write(std::string_view bytes) {
     return write(std::as_bytes(std::span(bytes.data(), bytes.size())));
 }
@@ -113,6 +136,12 @@ Result<> AtomicFile::write(std::string_view bytes) {
 Result<> AtomicFile::write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
     QV_TRY(flush_buffer());
     return m_file.write_at(offset, std::as_bytes(bytes));
+}
+
+Result<> AtomicFile::start_writeback() {
+    QV_TRY(flush_buffer());
+    m_file.start_writeback();
+    return {};
 }
 
 Result<> AtomicFile::flush_to_disk() {

@@ -60,14 +60,22 @@ public:
     // Writes all bytes at `offset`, without moving the position of `write_all`.
     Result<> write_at(std::uint64_t offset, std::span<const std::byte> bytes);
     Result<> write_all(std::span<const std::byte> bytes);
+    // Appends `length` bytes of `source`, from `offset` on, at this file's position: inside the
+    // system where it can (copy_file_range), through a buffer elsewhere. Fails when the source
+    // ends before.
+    Result<> append_copy(File& source, std::uint64_t offset, std::uint64_t length);
     // Flushes the file's data to the disk.
     Result<> sync();
+    // Asks the system to start writing what is written so far to the disk, without waiting for
+    // it, so that a later sync() has less left to wait for (where the system offers it).
+    void start_writeback();
     Result<std::uint64_t> size() const;
     Result<FileStamp> stamp() const;
     void close();
 
 private:
     explicit File(std::intptr_t handle) : m_handle(handle) {}
+    Result<> append_copy_buffered(File& source, std::uint64_t offset, std::uint64_t length);
     std::intptr_t m_handle;
 };
 
@@ -118,8 +126,12 @@ public:
     Result<> write(std::span<const std::byte> bytes);
     Result<> write(std::span<const std::uint8_t> bytes) { return write(std::as_bytes(bytes)); }
     Result<> write(std::string_view bytes);
+    // Appends bytes of another file (File::append_copy).
+    Result<> append_copy(File& source, std::uint64_t offset, std::uint64_t length);
     // Overwrites bytes already written, at `offset` from the start.
     Result<> write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes);
+    // Starts writing what is written so far to the disk, without waiting (File::start_writeback).
+    Result<> start_writeback();
     // Hands every written byte to the disk (write errors surface here at the latest).
     Result<> flush_to_disk();
     // Flushes to disk, then renames the temporary file over the target.

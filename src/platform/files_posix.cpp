@@ -177,6 +177,32 @@ Result<> File::write_all(std::span<const std::byte> bytes) {
     return {};
 }
 
+Result<> File::append_copy(File& source, std::uint64_t offset, std::uint64_t length) {
+    auto from = static_cast<off_t>(offset);
+    while (length > 0) {
+        ssize_t count = ::copy_file_range(
+            fd_of(source.m_handle), &from, fd_of(m_handle), nullptr,
+            static_cast<std::size_t>(std::min<std::uint64_t>(length, std::uint64_t{1} << 30)), 0);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL ||
+                          errno == EOPNOTSUPP || errno == EPERM))
+            return append_copy_buffered(source, static_cast<std::uint64_t>(from), length);
+        if (count < 0)
+            return std::unexpected(last_system_error());
+        if (count == 0)
+            return fail("the file to copy from ended {} bytes early", length);
+        length -= static_cast<std::uint64_t>(count);
+    }
+    return {};
+}
+
+void File::start_writeback() {
+#ifdef __linux__
+    (void)::sync_file_range(fd_of(m_handle), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+}
+
 Result<> File::sync() {
     if (::fsync(fd_of(m_handle)) != 0)
         return std::unexpected(last_system_error());

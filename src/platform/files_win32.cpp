@@ -190,6 +190,14 @@ Result<> File::write_all(std::span<const std::byte> bytes) {
     return {};
 }
 
+Result<> File::append_copy(File& source, std::uint64_t offset, std::uint64_t length) {
+    return append_copy_buffered(source, offset, length);
+}
+
+void File::start_writeback() {
+    // Windows writes cached data out on its own schedule; FlushFileBuffers would wait.
+}
+
 Result<> File::sync() {
     if (!::FlushFileBuffers(handle_of(m_handle)))
         return std::unexpected(last_system_error());
