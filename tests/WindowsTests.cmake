@@ -20,7 +20,7 @@ qv_add_windows_tests(test_base
             base/hex_test.cpp base/base64_test.cpp base/text_test.cpp base/paths_test.cpp
     LIBRARIES qv_base)
 qv_add_windows_tests(test_grf
-    SOURCES grf/archive_test.cpp grf/patch_file_test.cpp grf/apply_test.cpp
+    SOURCES grf/archive_test.cpp grf/patch_file_test.cpp grf/apply_test.cpp grf/diff_test.cpp
     LIBRARIES qv_grf)
 qv_add_windows_tests(test_hashing
     SOURCES hashing/file_hash_test.cpp hashing/exe_hash_test.cpp hashing/file_hasher_test.cpp

@@ -4,6 +4,7 @@
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <set>
 #include <string>
 
 namespace {
@@ -42,6 +43,30 @@ TEST(ToolGrf, CreatePatchApplyExtract) {
     EXPECT_EQ(qv::test::read_text(dir / "out/data/c.txt"), "charlie");
     EXPECT_EQ(qv::test::read_text(dir / "out/data/\xea\xb0\x80.txt"), "korean name");
     EXPECT_FALSE(std::filesystem::exists(dir / "out/data/sub/b.bin"));
+
+    // The patch between the archive before and after, found by diff, does the same.
+    ASSERT_EQ(run_tool("grf create " + d + "/old.grf " + d + "/src"), 0);
+    std::string summary;
+    ASSERT_EQ(
+        run_tool("grf diff " + d + "/old.grf " + d + "/data.grf -o " + d + "/diff.json", &summary),
+        0)
+        << summary;
+    EXPECT_NE(summary.find("1 changed, 1 added, 1 deleted, 1 unchanged"), std::string::npos)
+        << summary;
+    ASSERT_EQ(run_tool("grf apply " + d + "/old.grf " + d + "/diff.json", &log), 0) << log;
+    std::string patched;
+    ASSERT_EQ(run_tool("grf list " + d + "/old.grf", &patched), 0);
+    auto names = [](const std::string& text) {
+        std::multiset<std::string> lines;
+        for (std::size_t at = 0; at < text.size();) {
+            std::size_t end = text.find('\n', at);
+            std::string line = text.substr(at, end - at);
+            lines.insert(line.substr(line.rfind(' ') + 1));
+            at = end == std::string::npos ? text.size() : end + 1;
+        }
+        return lines;
+    };
+    EXPECT_EQ(names(patched), names(listing));
 }
 
 TEST(ToolGrf, ExtractTrustsNeitherSizesNorTheOutputFolder) {

@@ -1,4 +1,4 @@
-// quorvane-tool grf list | extract | create | apply | make-patch
+// quorvane-tool grf list | extract | create | apply | make-patch | diff
 #include "base/base64.hpp"
 #include "base/hex.hpp"
 #include "base/paths.hpp"
@@ -7,6 +7,7 @@
 #include "grf/apply.hpp"
 #include "grf/archive.hpp"
 #include "grf/deflate.hpp"
+#include "grf/diff.hpp"
 #include "grf/rebuild.hpp"
 #include "platform/files.hpp"
 
@@ -212,6 +213,14 @@ Result<> make_patch(const fs::path& out_path, const std::optional<fs::path>& add
     return {};
 }
 
+Result<> diff(const fs::path& old_path, const fs::path& new_path, const fs::path& patch_path) {
+    QV_TRY_ASSIGN(grf::DiffCounts counts, grf::write_grf_diff(old_path, new_path, patch_path));
+    std::printf("Wrote %s: %zu changed, %zu added, %zu deleted, %zu unchanged\n",
+                path_text(patch_path).c_str(), counts.changed, counts.added, counts.deleted,
+                counts.unchanged);
+    return {};
+}
+
 } // namespace
 
 void register_grf_commands(CLI::App& app, Command& command) {
@@ -262,6 +271,18 @@ void register_grf_commands(CLI::App& app, Command& command) {
         command.run = [options] {
             return grf::apply_grf_patch(path_from_utf8(options->archive),
                                         path_from_utf8(options->patch));
+        };
+    });
+
+    CLI::App* diff_cmd =
+        grf->add_subcommand("diff", "Write the patch that turns one archive into another");
+    diff_cmd->add_option("OLD", options->archive, "The archive players have")->required();
+    diff_cmd->add_option("NEW", options->dir, "The archive they should end up with")->required();
+    diff_cmd->add_option("-o,--out", options->out, "Patch file to write (.json)")->required();
+    diff_cmd->callback([options, &command] {
+        command.run = [options] {
+            return diff(path_from_utf8(options->archive), path_from_utf8(options->dir),
+                        path_from_utf8(options->out));
         };
     });
 
