@@ -26,6 +26,16 @@ FileHasher::FileHasher(std::filesystem::path game_dir, HashFunction compute, Clo
     }
 }
 
+namespace {
+
+// What the file at `path` looks like now.
+Result<platform::FileStamp> stamp_of(const std::filesystem::path& path) {
+    QV_TRY_ASSIGN(platform::File file, platform::File::open_read(path));
+    return file.stamp();
+}
+
+} // namespace
+
 std::optional<FileHasher::Key> FileHasher::key_of(const std::filesystem::path& path,
                                                   HashKind kind) const {
     std::filesystem::path relative =
@@ -59,8 +69,7 @@ Result<std::string> FileHasher::hash(const std::filesystem::path& path, HashKind
     auto key = key_of(path, kind);
     if (!key)
         return m_compute(path, kind);
-    auto file = platform::File::open_read(path);
-    auto stamp = file ? file->stamp() : std::unexpected(file.error());
+    auto stamp = stamp_of(path);
     if (!stamp)
         return m_compute(path, kind); // which fails in its own words, or finds the file now
     platform::FileStamp before = *stamp;
@@ -68,8 +77,9 @@ Result<std::string> FileHasher::hash(const std::filesystem::path& path, HashKind
         return *hash;
     std::int64_t started = m_clock();
     QV_TRY_ASSIGN(std::string hash, m_compute(path, kind));
-    // Remembered only when the file did not change while it was read.
-    auto after = file->stamp();
+    // Remembered only when the name still holds the same, unchanged file: neither written to
+    // (the change time moves) nor replaced (the identity changes) while it was read.
+    auto after = stamp_of(path);
     if (after && *after == before) {
         std::lock_guard lock(m_mutex);
         m_this_run.insert_or_assign(*key, CacheEntry{.path = key->first,
@@ -92,8 +102,7 @@ Result<> FileHasher::save() {
             if (m_this_run.contains(key) || entries.size() == k_max_cache_entries)
                 continue;
             // Kept while its file is still there unchanged and the entry is young enough.
-            auto file = platform::File::open_read(m_game_dir / path_from_utf8(entry.path));
-            auto stamp = file ? file->stamp() : std::unexpected(file.error());
+            auto stamp = stamp_of(m_game_dir / path_from_utf8(entry.path));
             if (stamp && *stamp == entry.stamp &&
                 now - entry.hashed_at_ns <= std::chrono::nanoseconds(k_cache_lifetime).count())
                 entries.push_back(entry);
