@@ -65,7 +65,7 @@ Result<std::vector<std::uint8_t>> content_of(OpenArchive& open, const GrfEntry& 
 }
 
 // Whether OLD's single entry of a name equals NEW's: same flags and same content, known without
-// inflating when the stored bytes are equal. NEW's content is returned when it was inflated.
+// inflating when the stored bytes are equal.
 Result<bool> same_entry(OpenArchive& old_archive, const GrfEntry& old_entry,
                         OpenArchive& new_archive, const GrfEntry& new_entry,
                         const std::vector<std::uint8_t>& new_stored) {
