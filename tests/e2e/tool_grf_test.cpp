@@ -99,7 +99,15 @@ TEST(ToolGrf, ExitStatusesTellFailureFromMisuse) {
     EXPECT_EQ(run_tool("grf list " + dir.path().string() + "/missing.grf", &output), 1);
     EXPECT_NE(output.find("Error: Failed to open GRF: "), std::string::npos) << output;
     EXPECT_EQ(run_tool("grf list"), 2);
-    EXPECT_EQ(run_tool("grf frobnicate x"), 2);
+    EXPECT_EQ(run_tool("grf frobnicate x", &output), 2);
+    EXPECT_NE(output.find("quorvane-tool: unknown command 'grf frobnicate'\nCommands of 'grf':"),
+              std::string::npos)
+        << output;
+    EXPECT_NE(output.find("  diff\n"), std::string::npos) << output;
+    EXPECT_EQ(run_tool("relase", &output), 2);
+    EXPECT_NE(output.find("quorvane-tool: unknown command 'relase'\nCommands:\n  grf\n"),
+              std::string::npos)
+        << output;
     EXPECT_EQ(run_tool(""), 2);
 }
 

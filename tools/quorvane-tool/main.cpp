@@ -8,6 +8,8 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdio>
+#include <fmt/format.h>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,31 @@ void init_logger(const std::string& default_filter) {
         .style = qv::platform::environment_variable("QUORVANE_LOG_STYLE"),
         .stderr_is_terminal = qv::platform::stderr_is_terminal(),
     });
+}
+
+// The first word that should name a command and names none, with the commands it could have
+// named: CLI11 alone would only say that a subcommand is required.
+std::optional<std::string> unknown_command(CLI::App& app, const std::vector<std::string>& words) {
+    CLI::App* current = &app;
+    std::string chosen;
+    for (const std::string& word : words) {
+        if (word.starts_with('-') || current->get_require_subcommand_min() == 0)
+            return std::nullopt;
+        auto all = current->get_subcommands([](CLI::App*) { return true; });
+        auto match =
+            std::ranges::find_if(all, [&](CLI::App* sub) { return sub->check_name(word); });
+        if (match == all.end()) {
+            std::string names;
+            for (CLI::App* sub : all)
+                names += "\n  " + sub->get_name();
+            return fmt::format(
+                "quorvane-tool: unknown command '{}{}'\nCommands{}:{}", chosen, word,
+                chosen.empty() ? "" : " of '" + chosen.substr(0, chosen.size() - 1) + "'", names);
+        }
+        current = *match;
+        chosen += word + " ";
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -42,6 +69,10 @@ int main(int argc, char** argv) {
     std::vector<std::string> arguments = qv::platform::command_line_arguments(argc, argv);
     if (!arguments.empty())
         arguments.erase(arguments.begin());
+    if (auto unknown = unknown_command(app, arguments)) {
+        std::fprintf(stderr, "%s\n", unknown->c_str());
+        return 2;
+    }
     std::ranges::reverse(arguments);
     try {
         app.parse(arguments);
