@@ -1,5 +1,6 @@
 #include "hashing/file_hasher.hpp"
 
+#include "base/hex.hpp"
 #include "base/text.hpp"
 #include "hashing/exe_hash.hpp"
 #include "hashing/file_hash.hpp"
@@ -10,6 +11,11 @@ std::int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
+}
+
+HashKind vouched_hash_kind(const std::filesystem::path& path) {
+    return equals_ignore_ascii_case(path_text(path.extension()), ".exe") ? HashKind::CanonicalExe
+                                                                         : HashKind::Plain;
 }
 
 Result<std::string> compute_hash(const std::filesystem::path& path, HashKind kind) {

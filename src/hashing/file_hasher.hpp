@@ -24,6 +24,10 @@ std::int64_t now_ns();
 // The plain hash (compute_file_hash) or the canonical one (canonical_exe_hash).
 Result<std::string> compute_hash(const std::filesystem::path& path, HashKind kind);
 
+// How the manifest's accepted hashes of a file are taken: executables (".exe", any letter case)
+// by their canonical hash, which the key step's new keys leave unchanged; all else plainly.
+HashKind vouched_hash_kind(const std::filesystem::path& path);
+
 // The hashes of one run over one game directory: each file is read at most once per run (a
 // second request for the same path and kind, the file unchanged, is answered from memory), and
 // hashes remembered from earlier runs in the cache file stand in for reading while they are

@@ -14,10 +14,6 @@ namespace qv::update {
 
 namespace {
 
-bool is_executable_name(const std::filesystem::path& path) {
-    return equals_ignore_ascii_case(path_text(path.extension()), ".exe");
-}
-
 std::string quoted_list(const std::vector<std::string>& hashes) {
     std::string text = "[";
     for (std::size_t i = 0; i < hashes.size(); ++i)
@@ -66,8 +62,7 @@ Result<> verify_final_hashes(const std::filesystem::path& game_dir, const Manife
         }
         QV_LOG_INFO(k_app_target, "Verifying file: {}", key);
         QV_TRY_ASSIGN(std::string actual,
-                      hasher.hash(path, is_executable_name(path) ? hashing::HashKind::CanonicalExe
-                                                                 : hashing::HashKind::Plain));
+                      hasher.hash(path, hashing::vouched_hash_kind(path)));
         bool matched = std::ranges::any_of(accepted, [&](const std::string& hash) {
             return equals_ignore_ascii_case(actual, hash);
         });

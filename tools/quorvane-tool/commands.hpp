@@ -20,6 +20,7 @@ void register_hash_commands(CLI::App& app, Command& command);
 void register_manifest_commands(CLI::App& app, Command& command);
 // keygen, sign and verify, under "manifest".
 void register_signing_commands(CLI::App& manifest, Command& command);
+void register_release_command(CLI::App& app, Command& command);
 void register_serve_command(CLI::App& app, Command& command);
 
 } // namespace qv::tool

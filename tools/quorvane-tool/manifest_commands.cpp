@@ -3,9 +3,9 @@
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "commands.hpp"
-#include "hashing/exe_hash.hpp"
 #include "hashing/file_hash.hpp"
-#include "keys/exe_patcher.hpp"
+#include "hashing/file_hasher.hpp"
+#include "manifest_file.hpp"
 #include "platform/files.hpp"
 #include "update/manifest.hpp"
 
@@ -20,7 +20,6 @@ namespace qv::tool {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
 struct ManifestOptions {
@@ -32,29 +31,6 @@ struct ManifestOptions {
     std::string name; // published file name (default: the local file's name)
     std::optional<std::uint32_t> id;
 };
-
-Result<Json> load(const std::string& manifest_path) {
-    QV_TRY_ASSIGN(std::string text, platform::read_file(path_from_utf8(manifest_path)));
-    QV_TRY(update::decode_manifest(text)); // the patcher's own rules
-    return Json::parse(text);
-}
-
-// Checks the result with the patcher's decoder, then replaces the file at once.
-Result<> save(const std::string& manifest_path, const Json& manifest) {
-    std::string text = manifest.dump(2);
-    if (auto decoded = update::decode_manifest(text); !decoded)
-        return fail("the manifest would be invalid: {}", decoded.error());
-    QV_TRY_ASSIGN(auto file, platform::AtomicFile::create(path_from_utf8(manifest_path)));
-    QV_TRY(file.write(text + "\n"));
-    return file.commit();
-}
-
-std::uint32_t next_id(const Json& manifest) {
-    std::uint32_t highest = 0;
-    for (const Json& entry : manifest["patches"])
-        highest = std::max(highest, entry["id"].get<std::uint32_t>());
-    return highest + 1;
-}
 
 std::string published_url(const ManifestOptions& options) {
     std::string base = options.base_url;
@@ -87,9 +63,14 @@ Result<> check_game_path(const std::string& path) {
 }
 
 Result<> add_entry(const ManifestOptions& options, const std::string& type) {
-    QV_TRY_ASSIGN(Json manifest, load(options.manifest));
+    QV_TRY_ASSIGN(Json manifest, load_manifest(options.manifest));
     QV_TRY(check_game_path(options.path));
-    std::uint32_t id = options.id.value_or(next_id(manifest));
+    std::uint32_t id = 0;
+    if (options.id) {
+        id = *options.id;
+    } else {
+        QV_TRY_ASSIGN(id, next_patch_id(manifest));
+    }
     Json entry = {{"type", type}, {"id", id}};
     if (type == "file") {
         QV_TRY_ASSIGN(LocalFile local, describe_local(options.local));
@@ -107,7 +88,7 @@ Result<> add_entry(const ManifestOptions& options, const std::string& type) {
         entry["path"] = options.path;
     }
     manifest["patches"].push_back(entry);
-    QV_TRY(save(options.manifest, manifest));
+    QV_TRY(save_manifest(options.manifest, manifest));
     std::printf("Added %s entry %u for %s\n", type.c_str(), id, options.path.c_str());
     return {};
 }
@@ -115,20 +96,18 @@ Result<> add_entry(const ManifestOptions& options, const std::string& type) {
 // Adds the local file's hash to the accepted hashes of a game path (executables by their
 // canonical hash, which does not change when the key step writes new keys).
 Result<> add_hash(const ManifestOptions& options) {
-    QV_TRY_ASSIGN(Json manifest, load(options.manifest));
+    QV_TRY_ASSIGN(Json manifest, load_manifest(options.manifest));
     QV_TRY(check_game_path(options.path));
-    fs::path local = path_from_utf8(options.local);
-    bool executable =
-        equals_ignore_ascii_case(path_text(local.extension()), ".exe") ||
-        equals_ignore_ascii_case(path_text(path_from_utf8(options.path).extension()), ".exe");
-    QV_TRY_ASSIGN(std::string hash, executable ? hashing::canonical_exe_hash(local)
-                                               : hashing::compute_file_hash(local));
+    // Taken the way the patcher's final check takes it, which goes by the game path.
+    QV_TRY_ASSIGN(std::string hash,
+                  hashing::compute_hash(path_from_utf8(options.local),
+                                        hashing::vouched_hash_kind(path_from_utf8(options.path))));
     Json& list = manifest["file_hashes"][options.path];
     if (!list.is_array())
         list = Json::array();
     if (std::ranges::find(list, Json(hash)) == list.end())
         list.push_back(hash);
-    QV_TRY(save(options.manifest, manifest));
+    QV_TRY(save_manifest(options.manifest, manifest));
     std::printf("%s  %s\n", hash.c_str(), options.path.c_str());
     return {};
 }
@@ -138,7 +117,7 @@ Result<> create(const ManifestOptions& options) {
         return fail("{} exists already", options.manifest);
     Json manifest = {
         {"version", options.version}, {"patches", Json::array()}, {"file_hashes", Json::object()}};
-    QV_TRY(save(options.manifest, manifest));
+    QV_TRY(save_manifest(options.manifest, manifest));
     std::printf("Created %s (version %s)\n", options.manifest.c_str(), options.version.c_str());
     return {};
 }

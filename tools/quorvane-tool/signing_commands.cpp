@@ -3,6 +3,7 @@
 #include "base/base64.hpp"
 #include "base/text.hpp"
 #include "commands.hpp"
+#include "manifest_file.hpp"
 #include "platform/files.hpp"
 #include "update/manifest.hpp"
 
@@ -24,6 +25,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+#if !QUORVANE_TOOL_HAS_OPENSSL
+constexpr const char* k_no_openssl =
+    "this build of the tool has no OpenSSL: make keys and sign on Linux, or with the openssl "
+    "command (see the README)";
+#endif
+
 struct SigningOptions {
     std::string manifest;
     std::string key;
@@ -43,10 +50,6 @@ std::vector<std::string> split_keys(const std::string& list) {
         start = comma + 1;
     }
     return keys;
-}
-
-std::string signature_path(const std::string& manifest) {
-    return manifest + ".sig";
 }
 
 Result<> verify(const SigningOptions& options) {
@@ -145,45 +148,57 @@ std::string utc_time_in(unsigned days) {
 }
 
 Result<> sign(const SigningOptions& options) {
-    QV_TRY_ASSIGN(Key key, read_private_key(options.key));
     fs::path manifest_path = path_from_utf8(options.manifest);
     QV_TRY_ASSIGN(std::string manifest, platform::read_file(manifest_path));
-    if (options.expires_in_days) {
-        nlohmann::ordered_json document = nlohmann::ordered_json::parse(manifest, nullptr, false);
-        if (document.is_discarded() || !document.is_object())
-            return fail("{} is not a JSON object", options.manifest);
-        document["expires"] = utc_time_in(*options.expires_in_days);
-        manifest = document.dump(2) + "\n";
-    }
-    // The bytes signed are the bytes published: checked as the patcher reads them first.
-    if (auto decoded = update::decode_manifest(manifest); !decoded)
-        return fail("the manifest is invalid: {}", decoded.error());
-    QV_TRY(update::manifest_expiry(manifest));
-    QV_TRY_ASSIGN(std::string signature, sign_bytes(key.get(), manifest));
-    if (options.expires_in_days) {
+    QV_TRY_ASSIGN(SignedManifest signed_manifest,
+                  sign_manifest(options.key, manifest, options.expires_in_days));
+    if (signed_manifest.text != manifest) {
         QV_TRY_ASSIGN(auto file, platform::AtomicFile::create(manifest_path));
-        QV_TRY(file.write(manifest));
+        QV_TRY(file.write(signed_manifest.text));
         QV_TRY(file.commit());
     }
     QV_TRY_ASSIGN(auto file,
                   platform::AtomicFile::create(path_from_utf8(signature_path(options.manifest))));
-    QV_TRY(file.write(signature + "\n"));
+    QV_TRY(file.write(signed_manifest.signature + "\n"));
     QV_TRY(file.commit());
     std::printf("Signed %s: %s (public key %s)\n", options.manifest.c_str(),
-                signature_path(options.manifest).c_str(), public_key_setting(key.get()).c_str());
+                signature_path(options.manifest).c_str(), signed_manifest.public_key.c_str());
     return {};
 }
 #else
 Result<> keygen(const SigningOptions&) {
-    return fail("this build of the tool has no OpenSSL: make keys and sign on Linux, or with the "
-                "openssl command (see the README)");
+    return fail("{}", k_no_openssl);
 }
-Result<> sign(const SigningOptions& options) {
-    return keygen(options);
+Result<> sign(const SigningOptions&) {
+    return fail("{}", k_no_openssl);
 }
 #endif
 
 } // namespace
+
+#if QUORVANE_TOOL_HAS_OPENSSL
+Result<SignedManifest> sign_manifest(const std::string& key_path, std::string text,
+                                     std::optional<unsigned> expires_in_days) {
+    QV_TRY_ASSIGN(Key key, read_private_key(key_path));
+    if (expires_in_days) {
+        nlohmann::ordered_json document = nlohmann::ordered_json::parse(text, nullptr, false);
+        if (document.is_discarded() || !document.is_object())
+            return fail("the manifest is not a JSON object");
+        document["expires"] = utc_time_in(*expires_in_days);
+        text = document.dump(2) + "\n";
+    }
+    // The bytes signed are the bytes published: checked as the patcher reads them first.
+    if (auto decoded = update::decode_manifest(text); !decoded)
+        return fail("the manifest is invalid: {}", decoded.error());
+    QV_TRY(update::manifest_expiry(text));
+    QV_TRY_ASSIGN(std::string signature, sign_bytes(key.get(), text));
+    return SignedManifest{std::move(text), std::move(signature), public_key_setting(key.get())};
+}
+#else
+Result<SignedManifest> sign_manifest(const std::string&, std::string, std::optional<unsigned>) {
+    return fail("{}", k_no_openssl);
+}
+#endif
 
 void register_signing_commands(CLI::App& manifest, Command& command) {
     auto options = std::make_shared<SigningOptions>();

@@ -1,0 +1,40 @@
+#pragma once
+
+#include "base/error.hpp"
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+namespace qv::tool {
+
+using Json = nlohmann::ordered_json;
+
+// Reads a manifest, refusing one the patcher would refuse.
+Result<Json> load_manifest(const std::string& manifest_path);
+
+// The text a manifest is published as, once the patcher's own decoder accepts it.
+Result<std::string> manifest_text(const Json& manifest);
+
+// Checks the manifest as the patcher reads it, then replaces the file at once.
+Result<> save_manifest(const std::string& manifest_path, const Json& manifest);
+
+// One above the highest patch id (an error when the highest is the largest there is).
+Result<std::uint32_t> next_patch_id(const Json& manifest);
+
+// "MANIFEST.sig": where the signature players check is published.
+std::string signature_path(const std::string& manifest_path);
+
+struct SignedManifest {
+    std::string text; // with "expires" set when asked for
+    std::string signature;
+    std::string public_key; // base64 DER, as the build setting names it
+};
+
+// Signs the manifest's text with the PEM ECDSA P-256 key at `key_path`, first setting
+// "expires" to `expires_in_days` from now when given.
+Result<SignedManifest> sign_manifest(const std::string& key_path, std::string text,
+                                     std::optional<unsigned> expires_in_days);
+
+} // namespace qv::tool

@@ -1,0 +1,365 @@
+// quorvane-tool release: everything that turns yesterday's client folder into today's, published
+// in one command once a copy of the old client, updated from it alone, equals the new one.
+#include "base/hex.hpp"
+#include "base/text.hpp"
+#include "commands.hpp"
+#include "hashing/file_hasher.hpp"
+#include "manifest_file.hpp"
+#include "platform/files.hpp"
+#include "release_check.hpp"
+#include "release_plan.hpp"
+#include "update/manifest.hpp"
+#include "update/verifier.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <fmt/format.h>
+#include <limits>
+#include <memory>
+#include <random>
+
+namespace qv::tool {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ReleaseOptions {
+    std::string old_dir;
+    std::string new_dir;
+    std::string site;
+    std::string base_url;
+    std::string manifest; // default: SITE/manifest.json
+    std::vector<std::string> vouch;
+    std::string key;
+    std::optional<unsigned> expires_in_days;
+    std::string version;
+    std::string patcher_executable = "quorvane-patcher.exe";
+    bool dry_run = false;
+};
+
+// A scratch folder for the release's patches and check, removed when the release ends. Inside
+// SITE, so that published patches are only renamed into place.
+class Staging {
+public:
+    static Result<Staging> create(const fs::path& site, bool dry_run) {
+        std::error_code code;
+        fs::path path = dry_run
+                            ? fs::temp_directory_path(code) /
+                                  fmt::format("quorvane-release-{:016x}", std::random_device{}())
+                            : site / ".quorvane-release.tmp";
+        if (!dry_run) {
+            fs::create_directories(site, code);
+            fs::remove_all(path, code); // what a release that was stopped left behind
+        }
+        if (!code)
+            fs::create_directories(path / "patches", code);
+        if (code)
+            return fail("cannot write in {}: {}", path_text(dry_run ? path : site),
+                        platform::error_text(code));
+        return Staging(path);
+    }
+    Staging(Staging&& other) noexcept : m_path(std::exchange(other.m_path, {})) {}
+    Staging& operator=(Staging&&) = delete;
+    ~Staging() {
+        std::error_code ignored;
+        if (!m_path.empty())
+            fs::remove_all(m_path, ignored);
+    }
+    const fs::path& path() const { return m_path; }
+
+private:
+    explicit Staging(fs::path path) : m_path(std::move(path)) {}
+    fs::path m_path;
+};
+
+const char* type_name(PlannedEntry::Type type) {
+    switch (type) {
+    case PlannedEntry::Type::File:
+        return "file";
+    case PlannedEntry::Type::Grf:
+        return "grf";
+    case PlannedEntry::Type::Delete:
+        return "delete";
+    }
+    return "";
+}
+
+std::string url_of(const std::string& base_url, const std::string& name) {
+    std::string base = base_url;
+    while (base.ends_with('/'))
+        base.pop_back();
+    return base + "/" + name;
+}
+
+// The entry as the manifest holds it, without its id.
+Json entry_json(const PlannedEntry& entry, const std::string& base_url) {
+    switch (entry.type) {
+    case PlannedEntry::Type::File:
+        return {{"type", "file"},
+                {"path", entry.path},
+                {"url", url_of(base_url, entry.published_name)},
+                {"hash", entry.hash},
+                {"size", entry.size}};
+    case PlannedEntry::Type::Grf:
+        return {{"type", "grf"},
+                {"target_grf", entry.path},
+                {"patch_url", url_of(base_url, entry.published_name)},
+                {"patch_hash", entry.hash},
+                {"patch_size", entry.size}};
+    case PlannedEntry::Type::Delete:
+        break;
+    }
+    return {{"type", "delete"}, {"path", entry.path}};
+}
+
+// Whether the manifest's last entries are these already (a release run a second time).
+bool ends_with(const Json& manifest, const std::vector<Json>& entries) {
+    const Json& patches = manifest["patches"];
+    if (patches.size() < entries.size())
+        return false;
+    std::size_t first = patches.size() - entries.size();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        Json published = patches[first + i];
+        published.erase("id");
+        if (published != entries[i])
+            return false;
+    }
+    return true;
+}
+
+std::string today() {
+    auto day = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+    std::chrono::year_month_day date(day);
+    return fmt::format("{:04}-{:02}-{:02}", int(date.year()), unsigned(date.month()),
+                       unsigned(date.day()));
+}
+
+Result<Json> existing_or_new_manifest(const std::string& path, const std::string& version) {
+    std::error_code code;
+    if (!fs::exists(fs::symlink_status(path_from_utf8(path), code))) {
+        return Json{{"version", version.empty() ? today() : version},
+                    {"patches", Json::array()},
+                    {"file_hashes", Json::object()}};
+    }
+    QV_TRY_ASSIGN(Json manifest, load_manifest(path));
+    if (!version.empty())
+        manifest["version"] = version;
+    if (!manifest.contains("file_hashes") || manifest["file_hashes"].is_null())
+        manifest["file_hashes"] = Json::object();
+    return manifest;
+}
+
+Result<> check_folders(const ReleaseOptions& options) {
+    for (const std::string* dir : {&options.old_dir, &options.new_dir}) {
+        std::error_code code;
+        if (!fs::is_directory(path_from_utf8(*dir), code))
+            return fail("{} is not a folder", *dir);
+    }
+    std::error_code code;
+    if (fs::equivalent(path_from_utf8(options.old_dir), path_from_utf8(options.new_dir), code))
+        return fail("{} and {} are the same folder: a release needs the old client and the new",
+                    options.old_dir, options.new_dir);
+    return {};
+}
+
+bool is_vouched(const ReleaseOptions& options, const std::string& game_path) {
+    if (options.vouch.empty()) {
+        std::string extension = path_text(path_from_utf8(game_path).extension());
+        return equals_ignore_ascii_case(extension, ".grf") ||
+               equals_ignore_ascii_case(extension, ".exe");
+    }
+    return std::ranges::any_of(options.vouch, [&](const std::string& pattern) {
+        return glob_matches(pattern, game_path);
+    });
+}
+
+// Vouches for each chosen file of the new client with the hash a player has once patched: the
+// updated copy's (for a patched GRF, OLD's archive with the patch applied).
+Result<std::size_t> vouch_for(Json& manifest, const ReleaseOptions& options,
+                              const ClientFiles& new_files, const fs::path& updated) {
+    std::size_t count = 0;
+    for (const auto& [game_path, file] : new_files) {
+        if (!is_vouched(options, game_path))
+            continue;
+        fs::path player_file = updated / path_from_utf8(game_path);
+        QV_TRY_ASSIGN(std::string hash,
+                      hashing::compute_hash(player_file, hashing::vouched_hash_kind(player_file)));
+        manifest["file_hashes"][game_path] = Json::array({hash});
+        ++count;
+    }
+    return count;
+}
+
+// The final check of the players' patcher, over the updated copy.
+Result<> check_vouched_hashes(const std::string& text, const fs::path& updated) {
+    QV_TRY_ASSIGN(update::Manifest decoded, update::decode_manifest(text));
+    hashing::FileHasher hasher(updated);
+    if (auto checked = update::verify_final_hashes(updated, &decoded, hasher); !checked)
+        return fail("the check failed: the updated copy of the old client does not match the "
+                    "manifest's file_hashes: {}",
+                    checked.error().message());
+    return {};
+}
+
+// Puts one file on the file host under its hashed name; a name already there holds that same
+// content (the check above downloaded it), so it stays.
+Result<bool> publish_file(const PlannedEntry& entry, const fs::path& site) {
+    fs::path target = site / entry.published_name;
+    std::error_code code;
+    if (fs::exists(fs::symlink_status(target, code)))
+        return false;
+    fs::path part = site / ("." + entry.published_name + ".part");
+    QV_TRY(platform::copy_to_new_file(entry.local, part));
+    QV_TRY(platform::rename_replace(part, target));
+    return true;
+}
+
+Result<> write_manifest(const std::string& path, const std::string& text,
+                        const std::optional<SignedManifest>& signed_manifest) {
+    QV_TRY_ASSIGN(auto file, platform::AtomicFile::create(path_from_utf8(path)));
+    QV_TRY(file.write(text));
+    QV_TRY(file.commit());
+    if (!signed_manifest)
+        return {};
+    QV_TRY_ASSIGN(auto signature,
+                  platform::AtomicFile::create(path_from_utf8(signature_path(path))));
+    QV_TRY(signature.write(signed_manifest->signature + "\n"));
+    return signature.commit();
+}
+
+void print_plan(const ReleasePlan& plan, std::uint32_t first_id) {
+    std::size_t counts[3] = {};
+    std::uint64_t download = 0;
+    for (std::size_t i = 0; i < plan.entries.size(); ++i) {
+        const PlannedEntry& entry = plan.entries[i];
+        ++counts[static_cast<int>(entry.type)];
+        download += entry.size;
+        std::printf("  %5u %-7s %s", first_id + static_cast<std::uint32_t>(i),
+                    type_name(entry.type), entry.path.c_str());
+        if (entry.type != PlannedEntry::Type::Delete)
+            std::printf(" <- %s (%llu bytes)", entry.published_name.c_str(),
+                        static_cast<unsigned long long>(entry.size));
+        std::printf("\n");
+    }
+    std::printf("%zu entries: %zu file, %zu grf, %zu delete; %zu files unchanged; a player "
+                "downloads %llu bytes\n",
+                plan.entries.size(), counts[0], counts[1], counts[2], plan.unchanged_files,
+                static_cast<unsigned long long>(download));
+}
+
+Result<> release(const ReleaseOptions& options) {
+    QV_TRY(check_folders(options));
+    fs::path site = path_from_utf8(options.site);
+    std::string manifest_path =
+        options.manifest.empty() ? path_text(site / "manifest.json") : options.manifest;
+    QV_TRY_ASSIGN(Json manifest, existing_or_new_manifest(manifest_path, options.version));
+    QV_TRY_ASSIGN(ClientFiles old_files, scan_client(path_from_utf8(options.old_dir)));
+    QV_TRY_ASSIGN(ClientFiles new_files, scan_client(path_from_utf8(options.new_dir)));
+    QV_TRY_ASSIGN(Staging staging, Staging::create(site, options.dry_run));
+    QV_TRY_ASSIGN(ReleasePlan plan,
+                  plan_release(old_files, new_files,
+                               {staging.path() / "patches", options.patcher_executable}));
+    if (plan.entries.empty()) {
+        std::printf("Nothing to release: %s holds what %s holds (%zu files)\n",
+                    options.new_dir.c_str(), options.old_dir.c_str(), plan.unchanged_files);
+        return {};
+    }
+    std::vector<Json> entries;
+    for (const PlannedEntry& entry : plan.entries)
+        entries.push_back(entry_json(entry, options.base_url));
+    if (ends_with(manifest, entries)) {
+        std::printf("Nothing new: the last %zu entries of %s are this release already\n",
+                    entries.size(), manifest_path.c_str());
+        return {};
+    }
+
+    QV_TRY_ASSIGN(std::uint32_t first_id, next_patch_id(manifest));
+    if (entries.size() - 1 > std::numeric_limits<std::uint32_t>::max() - first_id)
+        return fail("the release's {} entries would run past the largest patch id", entries.size());
+    std::map<std::string, fs::path> served;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        Json numbered = {{"type", entries[i]["type"]},
+                         {"id", first_id + static_cast<std::uint32_t>(i)}};
+        numbered.update(entries[i]);
+        manifest["patches"].push_back(std::move(numbered));
+        const PlannedEntry& entry = plan.entries[i];
+        if (entry.type == PlannedEntry::Type::Delete) {
+            manifest["file_hashes"].erase(entry.path);
+            continue;
+        }
+        // What players will download: the copy already on the host, if there is one.
+        fs::path hosted = site / entry.published_name;
+        std::error_code code;
+        served[url_of(options.base_url, entry.published_name)] =
+            fs::exists(hosted, code) ? hosted : entry.local;
+    }
+    std::printf("Release %s -> %s, manifest version %s\n", options.old_dir.c_str(),
+                options.new_dir.c_str(), manifest["version"].get<std::string>().c_str());
+    print_plan(plan, first_id);
+
+    QV_TRY_ASSIGN(std::string unvouched_text, manifest_text(manifest));
+    QV_TRY_ASSIGN(fs::path updated, check_release({&old_files, &new_files, unvouched_text,
+                                                   first_id - 1, served, staging.path()}));
+    QV_TRY_ASSIGN(std::size_t vouched, vouch_for(manifest, options, new_files, updated));
+    QV_TRY_ASSIGN(std::string text, manifest_text(manifest));
+    QV_TRY(check_vouched_hashes(text, updated));
+    std::printf("Check passed: a copy of the old client updated from these files equals the new "
+                "one; %zu vouched hashes match\n",
+                vouched);
+
+    std::optional<SignedManifest> signed_manifest;
+    if (!options.key.empty()) {
+        QV_TRY_ASSIGN(signed_manifest, sign_manifest(options.key, text, options.expires_in_days));
+        text = signed_manifest->text;
+    }
+    if (options.dry_run) {
+        std::printf("Dry run: nothing was written to %s or %s\n", options.site.c_str(),
+                    manifest_path.c_str());
+        return {};
+    }
+    std::size_t published = 0;
+    for (const PlannedEntry& entry : plan.entries) {
+        if (entry.type == PlannedEntry::Type::Delete)
+            continue;
+        QV_TRY_ASSIGN(bool added, publish_file(entry, site));
+        published += added ? 1 : 0;
+    }
+    QV_TRY(write_manifest(manifest_path, text, signed_manifest));
+    std::printf("Published %zu new files to %s and wrote %s%s\n", published, options.site.c_str(),
+                manifest_path.c_str(),
+                signed_manifest ? (" and " + signature_path(manifest_path)).c_str() : "");
+    return {};
+}
+
+} // namespace
+
+void register_release_command(CLI::App& app, Command& command) {
+    auto options = std::make_shared<ReleaseOptions>();
+    CLI::App* cmd = app.add_subcommand(
+        "release",
+        "Publish what turns the client in OLD_DIR into the one in NEW_DIR, checked first");
+    cmd->add_option("OLD_DIR", options->old_dir, "The client players have")->required();
+    cmd->add_option("NEW_DIR", options->new_dir, "The client they should have")->required();
+    cmd->add_option("--site", options->site, "Folder the file host serves")->required();
+    cmd->add_option("--base-url", options->base_url, "URL of that folder")->required();
+    cmd->add_option("--manifest", options->manifest,
+                    "Manifest to extend (default SITE/manifest.json)");
+    cmd->add_option("--vouch", options->vouch,
+                    "Game paths to vouch for in file_hashes (\"*\", \"?\"; default: every .grf "
+                    "and .exe)");
+    cmd->add_option("--key", options->key, "Sign the manifest with this PEM key (MANIFEST.sig)");
+    cmd->add_option("--expires-in", options->expires_in_days,
+                    "With --key: days until players refuse the manifest");
+    cmd->add_option("--version", options->version, "Release label (default: kept, or today)");
+    cmd->add_option("--patcher-exe", options->patcher_executable,
+                    "The patcher's file name, replaced last")
+        ->capture_default_str();
+    cmd->add_flag("--dry-run", options->dry_run, "Check and print what would be published, only");
+    cmd->callback([&command, options] {
+        command.run = [options] { return release(*options); };
+        command.default_log_filter = "error";
+    });
+}
+
+} // namespace qv::tool
