@@ -6,24 +6,18 @@
 #include "support/command.hpp"
 #include "support/installation.hpp"
 #include "support/loopback_server.hpp"
+#include "support/serve_process.hpp"
 #include "support/temp_dir.hpp"
 #include "update/manifest.hpp"
 
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <thread>
-
-extern char** environ;
+#include <optional>
 
 namespace {
-
-using namespace std::chrono_literals;
 
 int tool(const std::string& arguments, std::string* output = nullptr) {
     auto result = qv::test::run_command(std::string(QV_TOOL_BINARY) + " " + arguments + " 2>&1");
@@ -130,37 +124,13 @@ protected:
         qv::test::write_text(m_dir / "serve.json",
                              R"({"signing_key": ")" + qv::test::k_test_signing_key +
                                  R"(", "keys": {"key1": 1, "key2": 2, "key3": 3}})");
-        std::vector<std::string> args = {QV_TOOL_BINARY,
-                                         "serve",
-                                         (m_dir / "site").string(),
-                                         "--config",
-                                         (m_dir / "serve.json").string(),
-                                         "--port-file",
-                                         (m_dir / "port").string()};
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn(&m_pid, QV_TOOL_BINARY, &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        for (int i = 0; i < 200 && !std::filesystem::exists(m_dir / "port"); ++i)
-            std::this_thread::sleep_for(25ms);
-        std::this_thread::sleep_for(50ms);
-        m_port = std::stoi(qv::test::read_text(m_dir / "port"));
-    }
-    ~ToolServe() override {
-        ::kill(m_pid, SIGTERM);
-        ::waitpid(m_pid, nullptr, 0);
+        m_server.emplace(QV_TOOL_BINARY, m_dir / "site", m_dir / "serve.json");
     }
 
-    httplib::Client client() { return httplib::Client("127.0.0.1", m_port); }
+    httplib::Client client() { return httplib::Client("127.0.0.1", m_server->port()); }
 
     qv::test::TempDir m_dir;
-    pid_t m_pid = 0;
-    int m_port = 0;
+    std::optional<qv::test::ServeProcess> m_server;
 };
 
 TEST_F(ToolServe, ServesFilesWithRangesAndNothingOutsideItsFolder) {

@@ -1,0 +1,323 @@
+// quorvane-tool release: from two client folders to a published, checked release that players'
+// patchers apply.
+#include "hashing/exe_hash.hpp"
+#include "hashing/file_hash.hpp"
+#include "support/auth_service.hpp"
+#include "support/command.hpp"
+#include "support/grf_builder.hpp"
+#include "support/installation.hpp"
+#include "support/key_block.hpp"
+#include "support/loopback_server.hpp"
+#include "support/serve_process.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+int tool(const std::string& arguments, std::string* output = nullptr) {
+    auto result = qv::test::run_command(std::string(QV_TOOL_BINARY) + " " + arguments + " 2>&1");
+    if (output != nullptr)
+        *output = result.output;
+    return result.status;
+}
+
+const std::string k_monster = "data\\\xb8\xf3\xbd\xba\xc5\xcd.txt"; // EUC-KR
+const std::string k_bird = "data\\\xbb\xf5.txt";
+
+// Bytes that do not compress: they keep an archive larger than a patch of its small entries.
+std::string noise(std::size_t size) {
+    std::string bytes(size, '\0');
+    std::uint32_t state = 12345;
+    for (char& byte : bytes) {
+        state = state * 1103515245 + 12345;
+        byte = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
+// An archive's entries by stored name: content and flags.
+std::map<std::string, std::pair<std::string, int>> entries_of(const fs::path& archive) {
+    std::map<std::string, std::pair<std::string, int>> entries;
+    for (const auto& entry : qv::test::parse_archive_bytes(qv::test::read_text(archive)).entries)
+        entries[entry.name] = {entry.content, entry.flags};
+    return entries;
+}
+
+// A client folder as players see it: GRFs by their entries, other files by their bytes.
+std::map<std::string, std::string> client_view(const fs::path& dir) {
+    std::map<std::string, std::string> view;
+    for (const auto& item : fs::recursive_directory_iterator(dir)) {
+        if (!item.is_regular_file())
+            continue;
+        std::string path = item.path().lexically_relative(dir).generic_string();
+        if (path == "patcher_state.json" || path == "patcher_hash_cache.txt" || path == "args.txt")
+            continue;
+        if (path.ends_with(".grf")) {
+            std::string entries;
+            for (const auto& [name, value] : entries_of(item.path()))
+                entries += name + "=" + value.first + "/" + std::to_string(value.second) + ";";
+            view[path] = entries;
+        } else if (path != "Quorvane.exe") { // the key step writes new keys into it
+            view[path] = qv::test::read_text(item.path());
+        }
+    }
+    return view;
+}
+
+std::set<std::string> listing(const fs::path& dir) {
+    std::set<std::string> names;
+    if (fs::exists(dir)) {
+        for (const auto& item : fs::directory_iterator(dir))
+            names.insert(item.path().filename().string());
+    }
+    return names;
+}
+
+class ToolRelease : public ::testing::Test {
+protected:
+    ToolRelease() {
+        using qv::test::TestArchive;
+        qv::test::make_installation(m_old);
+        qv::test::write_text(m_old / "data.ini", "[Data]\n0=data.grf\n1=rdata.grf\n2=big.grf\n");
+        qv::test::write_text(
+            m_old / "data.grf",
+            TestArchive{.entries = {{.name = "data\\a.txt", .content = "alpha"},
+                                    {.name = "data\\b.txt", .content = "bravo"},
+                                    {.name = "data\\c.txt", .content = "charlie"},
+                                    {.name = k_monster, .content = "monster"},
+                                    {.name = "data\\flags.txt", .content = "f"},
+                                    {.name = "data\\noise.bin", .content = noise(4000)}}}
+                .bytes());
+        qv::test::write_text(m_old / "rdata.grf",
+                             TestArchive{.entries = {{.name = "r.txt", .content = "res"}}}.bytes());
+        qv::test::write_text(
+            m_old / "big.grf",
+            TestArchive{.entries = {{.name = "big.bin", .content = std::string(100000, 'a')}}}
+                .bytes());
+        qv::test::write_text(m_old / "readme.txt", "old readme");
+        qv::test::write_text(m_old / "gone.txt", "gone");
+        qv::test::write_text(m_old / "same.txt", "same");
+        qv::test::write_text(m_old / "quorvane-patcher.exe", "patcher v1");
+        qv::test::write_text(m_old / "patcher_state.json", R"({"last_applied_patch_id": 99})");
+
+        fs::copy(m_old, m_new, fs::copy_options::recursive);
+        fs::remove(m_new / "gone.txt");
+        fs::remove(m_new / "patcher_state.json");
+        qv::test::write_text(
+            m_new / "data.grf",
+            TestArchive{.entries = {{.name = "data\\a.txt", .content = "ALPHA"},
+                                    {.name = "data\\c.txt", .content = "charlie"},
+                                    {.name = k_monster, .content = "MONSTER"},
+                                    {.name = "data\\flags.txt", .content = "f", .flags = 3},
+                                    {.name = "data\\new.txt", .content = "new"},
+                                    {.name = k_bird, .content = "bird"},
+                                    {.name = "data\\noise.bin", .content = noise(4000)}}}
+                .bytes());
+        // Every byte of it changes: its patch would be larger than the archive.
+        qv::test::write_text(
+            m_new / "big.grf",
+            TestArchive{.entries = {{.name = "big.bin", .content = std::string(100000, 'b')}}}
+                .bytes());
+        qv::test::write_text(m_new / "new.grf",
+                             TestArchive{.entries = {{.name = "n.txt", .content = "n"}}}.bytes());
+        qv::test::write_text(m_new / "readme.txt", "new readme");
+        qv::test::write_text(m_new / "quorvane-patcher.exe", "patcher v2");
+        qv::test::write_text(m_new / "sub/added.txt", "added");
+    }
+
+    int release(const std::string& extra, std::string* output,
+                const std::string& base_url = "http://files.example/r/") {
+        return tool("release " + m_old.string() + " " + m_new.string() + " --site " +
+                        m_site.string() + " --base-url " + base_url + " " + extra,
+                    output);
+    }
+
+    Json manifest() const { return Json::parse(qv::test::read_text(m_site / "manifest.json")); }
+
+    qv::test::TempDir m_dir;
+    fs::path m_old = m_dir / "old";
+    fs::path m_new = m_dir / "new";
+    fs::path m_site = m_dir / "site";
+};
+
+TEST_F(ToolRelease, PublishesWhatTurnsOldIntoNewOnceAndChecked) {
+    std::string output;
+    ASSERT_EQ(release("--dry-run", &output), 0) << output;
+    EXPECT_NE(output.find("Dry run: nothing was written"), std::string::npos) << output;
+    EXPECT_FALSE(fs::exists(m_site));
+
+    ASSERT_EQ(release("--version 2.0", &output), 0) << output;
+    EXPECT_NE(output.find("7 entries: 5 file, 1 grf, 1 delete; 4 files unchanged"),
+              std::string::npos)
+        << output;
+    Json published = manifest();
+    EXPECT_EQ(published["version"], "2.0");
+    std::vector<std::string> order;
+    for (const Json& entry : published["patches"]) {
+        order.push_back(entry["type"].get<std::string>() + " " +
+                        entry.value("path", entry.value("target_grf", "")));
+        EXPECT_EQ(entry["id"], order.size());
+        if (entry["type"] == "delete")
+            continue;
+        // Published under a name that carries its hash, with the hash and size of that file.
+        std::string url = entry.value("url", entry.value("patch_url", ""));
+        std::string hash = entry.value("hash", entry.value("patch_hash", ""));
+        ASSERT_TRUE(url.starts_with("http://files.example/r/")) << url;
+        fs::path hosted = m_site / url.substr(url.rfind('/') + 1);
+        EXPECT_NE(url.find(hash.substr(0, 16)), std::string::npos) << url;
+        EXPECT_EQ(*qv::hashing::compute_file_hash(hosted), hash);
+        EXPECT_EQ(fs::file_size(hosted), entry.value("size", entry.value("patch_size", 0u)));
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"delete gone.txt", "file big.grf", "grf data.grf",
+                                               "file new.grf", "file readme.txt",
+                                               "file sub/added.txt", "file quorvane-patcher.exe"}));
+
+    // The archive patch: replaced, added, removed and flag-changed entries, Korean names as UTF-8.
+    Json patch = Json::parse(qv::test::read_text(
+        m_site / published["patches"][2]["patch_url"].get<std::string>().substr(23)));
+    std::map<std::string, int> files;
+    for (const Json& file : patch["files"])
+        files[file["path"]] = file.value("flags", 1);
+    EXPECT_EQ(files,
+              (std::map<std::string, int>{{"data\\a.txt", 1},
+                                          {"data\\flags.txt", 3},
+                                          {"data\\new.txt", 1},
+                                          {"data\\\xec\x83\x88.txt", 1},
+                                          {"data\\\xeb\xaa\xac\xec\x8a\xa4\xed\x84\xb0.txt", 1}}));
+    EXPECT_EQ(patch["delete"], Json::array({"data\\b.txt"}));
+
+    // Vouched: every GRF and executable, as players will have them. The patched archive's hash
+    // is that of OLD's archive with the patch applied, not NEW's.
+    fs::copy_file(m_old / "data.grf", m_dir / "patched.grf");
+    ASSERT_EQ(
+        tool(
+            "grf apply " + (m_dir / "patched.grf").string() + " " +
+            (m_site / published["patches"][2]["patch_url"].get<std::string>().substr(23)).string()),
+        0);
+    const Json& hashes = published["file_hashes"];
+    EXPECT_EQ(hashes["data.grf"],
+              Json::array({*qv::hashing::compute_file_hash(m_dir / "patched.grf")}));
+    EXPECT_NE(hashes["data.grf"][0], *qv::hashing::compute_file_hash(m_new / "data.grf"));
+    EXPECT_EQ(hashes["rdata.grf"],
+              Json::array({*qv::hashing::compute_file_hash(m_new / "rdata.grf")}));
+    EXPECT_EQ(hashes["Quorvane.exe"],
+              Json::array({*qv::hashing::canonical_exe_hash(m_new / "Quorvane.exe")}));
+    EXPECT_EQ(hashes.size(), 6u) << hashes; // 4 archives, 2 executables
+    EXPECT_FALSE(hashes.contains("readme.txt"));
+
+    // The same release again adds nothing.
+    std::string before = qv::test::read_text(m_site / "manifest.json");
+    auto hosted = listing(m_site);
+    ASSERT_EQ(release("", &output), 0) << output;
+    EXPECT_NE(output.find("Nothing new: the last 7 entries"), std::string::npos) << output;
+    EXPECT_EQ(qv::test::read_text(m_site / "manifest.json"), before);
+    EXPECT_EQ(listing(m_site), hosted);
+}
+
+TEST_F(ToolRelease, AHostedFileThatNoLongerMatchesFailsTheCheckAndPublishesNothing) {
+    std::string output;
+    ASSERT_EQ(release("", &output), 0) << output;
+    std::string readme_url = manifest()["patches"][4]["url"];
+    qv::test::write_text(m_site / readme_url.substr(readme_url.rfind('/') + 1), "tampered");
+    auto hosted = listing(m_site);
+
+    // A second manifest for the same release reuses the hosted files: the check downloads them.
+    EXPECT_EQ(release("--manifest " + (m_site / "second.json").string(), &output), 1);
+    EXPECT_NE(output.find("Error: the check failed: a copy of the old client could not be brought "
+                          "up to date from the files to publish"),
+              std::string::npos)
+        << output;
+    EXPECT_NE(output.find("readme.txt"), std::string::npos) << output;
+    EXPECT_EQ(listing(m_site), hosted);
+}
+
+TEST_F(ToolRelease, BadInputIsAClearErrorWithNothingPublished) {
+    struct Case {
+        std::string name;
+        std::function<void()> arrange;
+        std::string arguments; // empty: OLD NEW as made
+        std::string error;
+    };
+    std::string d = m_dir.path().string();
+    std::vector<Case> cases = {
+        {"same folder", [] {}, "release " + d + "/old " + d + "/old/", "are the same folder"},
+        {"missing folder", [] {}, "release " + d + "/old " + d + "/nowhere", "is not a folder"},
+        {"link outside", [&] { fs::create_symlink(m_dir / "outside.txt", m_new / "link.txt"); }, "",
+         "link.txt is a link that leads outside"},
+        {"damaged archive",
+         [&] { fs::resize_file(m_old / "data.grf", fs::file_size(m_old / "data.grf") - 5); }, "",
+         "cannot make the patch of data.grf: "},
+        {"name a patch cannot express",
+         [&] {
+             qv::test::write_text(
+                 m_new / "data.grf",
+                 qv::test::TestArchive{.entries = {{.name = "data\\\xff\xff.txt", .content = "x"}}}
+                     .bytes());
+         },
+         "", "cannot make the patch of data.grf: "},
+        {"site is a file", [&] { qv::test::write_text(m_site, "not a folder"); }, "",
+         "cannot write in " + m_site.string()},
+    };
+    qv::test::write_text(m_dir / "outside.txt", "outside");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path old_copy = m_dir / "old-copy", new_copy = m_dir / "new-copy";
+        fs::copy(m_old, old_copy, fs::copy_options::recursive);
+        fs::copy(m_new, new_copy, fs::copy_options::recursive);
+        c.arrange();
+        std::string output;
+        std::string arguments =
+            c.arguments.empty() ? "release " + m_old.string() + " " + m_new.string() : c.arguments;
+        EXPECT_EQ(tool(arguments + " --site " + m_site.string() + " --base-url http://h/", &output),
+                  1);
+        EXPECT_NE(output.find("Error: "), std::string::npos) << output;
+        EXPECT_NE(output.find(c.error), std::string::npos) << output;
+        EXPECT_FALSE(fs::exists(m_site / "manifest.json"));
+        EXPECT_FALSE(fs::is_directory(m_site) && !fs::is_empty(m_site)) << "published something";
+        fs::remove_all(m_old);
+        fs::remove_all(m_new);
+        fs::remove_all(m_site);
+        fs::rename(old_copy, m_old);
+        fs::rename(new_copy, m_new);
+    }
+}
+
+// What players get: a release served by `quorvane-tool serve`, applied by the patcher in terminal
+// mode to a copy of the old client, which then passes the final check and the key step.
+TEST_F(ToolRelease, PlayersPatchersBringTheOldClientToTheNewOne) {
+    int port = qv::test::unused_port();
+    std::string base = "http://127.0.0.1:" + std::to_string(port);
+    std::string output;
+    ASSERT_EQ(release("", &output, base + "/"), 0) << output;
+    qv::test::write_text(m_dir / "serve.json",
+                         R"({"signing_key": ")" + qv::test::k_test_signing_key +
+                             R"(", "keys": {"key1": 7, "key2": 8, "key3": 9}})");
+    qv::test::ServeProcess server(QV_TOOL_BINARY, m_site, m_dir / "serve.json", port);
+    ASSERT_EQ(server.port(), port);
+
+    fs::path game = m_dir / "player";
+    fs::copy(m_old, game, fs::copy_options::recursive);
+    fs::remove(game / "patcher_state.json");
+    auto run = qv::test::run_command(
+        "cd '" + game.string() + "' && QUORVANE_MANIFEST_PUBLIC_KEYS= QUORVANE_MANIFEST_URL='" +
+        base + "/manifest.json' QUORVANE_AUTH_BASE_URL='" + base + "' QUORVANE_AUTH_SIGNING_KEY='" +
+        qv::test::k_test_signing_key + "' " + QV_PATCHER_BINARY + " /tui < /dev/null 2>&1");
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(run.output.ends_with("Game is ready!\n\nLaunching game...\n")) << run.output;
+    EXPECT_EQ(client_view(game), client_view(m_new));
+    EXPECT_NE(qv::test::read_text(game / "Quorvane.exe").find(qv::test::key_block(7, 8, 9)),
+              std::string::npos);
+    EXPECT_EQ(qv::test::read_text(game / "patcher_state.json"),
+              "{\n  \"last_applied_patch_id\": 7\n}");
+}
+
+} // namespace
