@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The whole job on one machine: builds everything, makes a demo game installation, publishes
-# three patches with quorvane-tool, serves them (and the authentication service) on loopback,
-# runs the patcher against them, in a window when a display is available (terminal mode
+# The whole job on one machine: builds everything, makes yesterday's and today's client, publishes
+# the release between them with quorvane-tool release, serves it (and the authentication
+# service) on loopback, runs the patcher on a copy of yesterday's client, in a window when a display is available (terminal mode
 # otherwise, or with --tui), and shows what changed. Run it again: nothing is pending the second
 # time, and the installation is still verified and the game started.
 set -euo pipefail
@@ -16,6 +16,8 @@ bin=$root/build/bin
 tool=$bin/quorvane-tool
 demo=$root/build/demo
 game=$demo/game
+old=$demo/old
+new=$demo/new
 site=$demo/site
 work=$demo/work
 export QUORVANE_LOG=error # keep the tool's own output short
@@ -32,13 +34,13 @@ fake_game() {
 }
 
 make_installation() {
-  say "Making a demo installation in $game"
+  say "Making yesterday's client ($old) and today's ($new)"
   rm -rf "$demo"
-  mkdir -p "$game" "$site" "$work/archive/data" "$work/patch/data"
-  fake_game > "$game/Quorvane.exe"
-  chmod 755 "$game/Quorvane.exe"
-  printf '[Data]\r\n0=data.grf\r\n1=rdata.grf\r\n' > "$game/data.ini"
-  echo "An old launcher file the next patch removes." > "$game/old_notes.txt"
+  mkdir -p "$old" "$work/archive/data"
+  fake_game > "$old/Quorvane.exe"
+  chmod 755 "$old/Quorvane.exe"
+  printf '[Data]\r\n0=data.grf\r\n1=rdata.grf\r\n' > "$old/data.ini"
+  echo "An old launcher file the next release removes." > "$old/old_notes.txt"
 
   # data.grf: a few hundred entries, some with Korean names.
   local korean=("유저인터페이스" "몬스터" "아이템" "맵" "효과")
@@ -48,26 +50,25 @@ make_installation() {
     mkdir -p "$work/archive/data/$folder"
     head -c $((200 + i * 37)) /dev/urandom | base64 > "$work/archive/data/$folder/entry$i.txt"
   done
-  "$tool" grf create "$game/data.grf" "$work/archive" >/dev/null
+  "$tool" grf create "$old/data.grf" "$work/archive" >/dev/null
   mkdir -p "$work/rdata/data"
   echo "resource data" > "$work/rdata/data/resource.txt"
-  "$tool" grf create "$game/rdata.grf" "$work/rdata" >/dev/null
+  "$tool" grf create "$old/rdata.grf" "$work/rdata" >/dev/null
 
-  say "Publishing three patches"
-  # 1. a GRF patch that replaces two entries, adds two (one with a Korean name) and deletes two
-  mkdir -p "$work/patch/data/sprite" "$work/patch/data/몬스터"
-  echo "replaced content" > "$work/patch/data/sprite/entry1.txt"
-  echo "replaced content" > "$work/patch/data/sprite/entry2.txt"
-  echo "a new sprite" > "$work/patch/data/sprite/new_entry.txt"
-  echo "새로운 몬스터" > "$work/patch/data/몬스터/새몬스터.txt"
-  "$tool" grf make-patch "$site/data.grf.patch.json" --add "$work/patch" \
-    --delete 'data\sprite\entry3.txt' 'data\sprite\entry4.txt' >/dev/null
-  # 2. a file patch, 3. a delete entry
-  echo "Welcome to the new season!" > "$site/notice.txt"
+  # Today's client: two entries replaced, two added (one with a Korean name), two deleted; a new
+  # notice; the old notes gone.
+  cp -r "$old" "$new"
+  rm "$new/old_notes.txt"
+  echo "Welcome to the new season!" > "$new/notice.txt"
+  cp -r "$work/archive" "$work/archive-new"
+  echo "replaced content" > "$work/archive-new/data/sprite/entry1.txt"
+  echo "replaced content" > "$work/archive-new/data/sprite/entry2.txt"
+  rm "$work/archive-new/data/sprite/entry3.txt" "$work/archive-new/data/sprite/entry4.txt"
+  echo "a new sprite" > "$work/archive-new/data/sprite/new_entry.txt"
+  echo "새로운 몬스터" > "$work/archive-new/data/몬스터/새몬스터.txt"
+  "$tool" grf create "$new/data.grf" "$work/archive-new" >/dev/null
 
-  # What players will have once patched: the server accepts these hashes.
-  cp "$game/data.grf" "$work/data.grf"
-  "$tool" grf apply "$work/data.grf" "$site/data.grf.patch.json" >/dev/null
+  # The authentication service's keys; it accepts the installations the manifest vouches for.
   local key1 key2 key3 signing_key
   read -r key1 key2 key3 < <(od -An -N12 -tu4 /dev/urandom)
   if [[ -f "$bin/auth_signing_key.txt" ]]; then
@@ -77,10 +78,7 @@ make_installation() {
   fi
   cat > "$demo/serve.json" <<JSON
 {"signing_key": "$signing_key",
- "keys": {"key1": $key1, "key2": $key2, "key3": $key3},
- "accepted_exe_hashes": ["$("$tool" exe hash "$game/Quorvane.exe")"],
- "accepted_grf_hashes": ["$("$tool" hash "$work/data.grf" | cut -d' ' -f1)",
-                         "$("$tool" hash "$game/rdata.grf" | cut -d' ' -f1)"]}
+ "keys": {"key1": $key1, "key2": $key2, "key3": $key3}}
 JSON
   chmod 600 "$demo/serve.json"
 
@@ -88,38 +86,33 @@ JSON
   # QUORVANE_MANIFEST_PUBLIC_KEYS (here given through the environment, which overrides it).
   "$tool" manifest keygen "$demo/manifest-key.pem" |
     sed -n 's/.*QUORVANE_MANIFEST_PUBLIC_KEYS=//p' > "$demo/manifest-key.pub"
+
+  say "Installing yesterday's client as the player's game folder ($game)"
+  cp -r "$old" "$game"
 }
 
-# The manifest names the server's address, which changes from run to run.
-write_manifest() {
-  local base=$1 manifest=$site/manifest.json
-  rm -f "$manifest"
-  "$tool" manifest create "$manifest" --version 2026.12 >/dev/null
-  "$tool" manifest add-grf "$manifest" --path data.grf --local "$site/data.grf.patch.json" \
-    --base-url "$base" >/dev/null
-  "$tool" manifest add-file "$manifest" --path notice.txt --local "$site/notice.txt" \
-    --base-url "$base" >/dev/null
-  "$tool" manifest add-delete "$manifest" --path old_notes.txt >/dev/null
-  "$tool" manifest hash "$manifest" --path Quorvane.exe --local "$game/Quorvane.exe" >/dev/null
-  "$tool" manifest hash "$manifest" --path data.grf --local "$work/data.grf" >/dev/null
-  "$tool" manifest show "$manifest"
-  say "Signing the manifest (valid for 7 days) and checking it as the patcher will"
-  "$tool" manifest sign "$manifest" --key "$demo/manifest-key.pem" --expires-in 7 >/dev/null
-  "$tool" manifest verify "$manifest" --public-keys "$(cat "$demo/manifest-key.pub")"
-}
+[[ -f "$demo/serve.json" && -s "$demo/manifest-key.pub" && -d "$old" && -d "$new" ]] ||
+  make_installation
 
-[[ -f "$demo/serve.json" && -s "$demo/manifest-key.pub" ]] || make_installation
+# The manifest names the server's address, which changes from run to run: the release is
+# published afresh each time (same ids, so a patched game folder has nothing pending).
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+base=http://127.0.0.1:$port
+say "Publishing the release: quorvane-tool release $old $new"
+rm -rf "$site"
+"$tool" release "$old" "$new" --site "$site" --base-url "$base" --version 2026.12 \
+  --key "$demo/manifest-key.pem" --expires-in 7
+say "Checking the signed manifest as the patcher will"
+"$tool" manifest verify "$site/manifest.json" --public-keys "$(cat "$demo/manifest-key.pub")"
 
-say "Starting quorvane-tool serve on a free loopback port"
+say "Starting quorvane-tool serve on $base"
 rm -f "$demo/port"
-"$tool" serve "$site" --config "$demo/serve.json" --port-file "$demo/port" > "$demo/serve.log" 2>&1 &
+"$tool" serve "$site" --config "$demo/serve.json" --port "$port" --port-file "$demo/port" \
+  > "$demo/serve.log" 2>&1 &
 server=$!
 trap 'kill $server 2>/dev/null || true' EXIT
 for _ in $(seq 1 100); do [[ -s "$demo/port" ]] && break; sleep 0.1; done
 [[ -s "$demo/port" ]] || { cat "$demo/serve.log"; echo "The server did not start." >&2; exit 1; }
-base=http://127.0.0.1:$(cat "$demo/port")
-echo "Serving $site at $base"
-write_manifest "$base"
 
 signing_key=$(sed -n 's/.*"signing_key": "\([0-9a-f]*\)".*/\1/p' "$demo/serve.json")
 rm -f "$game/started-with.txt"

@@ -56,7 +56,7 @@ std::filesystem::path backup_path(const std::filesystem::path& archive) {
 }
 
 Result<> apply_grf_patch(const std::filesystem::path& archive_path,
-                         const std::filesystem::path& patch_path) {
+                         const std::filesystem::path& patch_path, const WorkProgress& progress) {
     QV_LOG_INFO(k_grf_target, "Applying patch {} to GRF {}", path_text(patch_path),
                 path_text(archive_path));
     QV_TRY_ASSIGN(GrfPatchFile patch, read_grf_patch_file(patch_path));
@@ -86,7 +86,7 @@ Result<> apply_grf_patch(const std::filesystem::path& archive_path,
     QV_LOG_INFO(k_grf_target, "Writing patched GRF to disk...");
     QV_LOG_INFO(k_grf_target, "  Total files in GRF after patching: {}", archive.header.file_count);
 
-    auto written = write_grf(archive_path, archive.header, archive.entries, patched);
+    auto written = write_grf(archive_path, archive.header, archive.entries, patched, progress);
     if (written) {
         log_report(archive_path, counters, archive.header.file_count);
         if (backup_created) {

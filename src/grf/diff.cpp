@@ -83,7 +83,8 @@ Result<bool> same_entry(OpenArchive& old_archive, const GrfEntry& old_entry,
 
 Result<DiffCounts> write_grf_diff(const std::filesystem::path& old_path,
                                   const std::filesystem::path& new_path,
-                                  const std::filesystem::path& patch_path) {
+                                  const std::filesystem::path& patch_path,
+                                  const WorkProgress& progress) {
     QV_TRY_ASSIGN(OpenArchive old_archive, open_archive(old_path));
     QV_TRY_ASSIGN(OpenArchive new_archive, open_archive(new_path));
 
@@ -115,7 +116,13 @@ Result<DiffCounts> write_grf_diff(const std::filesystem::path& old_path,
     QV_TRY_ASSIGN(auto out, platform::AtomicFile::create(patch_path));
     QV_TRY(out.write(R"({"version":1,"files":[)"));
     std::size_t written = 0;
+    std::uint64_t total = 0, compared = 0;
+    for (const GrfEntry& entry : new_archive.archive.entries)
+        total += entry.compressed_size;
     for (const GrfEntry& entry : new_archive.archive.entries) {
+        if (progress)
+            progress(compared, total);
+        compared += entry.compressed_size;
         QV_TRY_ASSIGN(std::vector<std::uint8_t> stored, stored_bytes(new_archive, entry));
         auto found = old_by_name.find(entry.raw_name);
         if (found != old_by_name.end() && found->second.size() == 1) {
@@ -133,6 +140,8 @@ Result<DiffCounts> write_grf_diff(const std::filesystem::path& old_path,
                                      written++ == 0 ? "" : ",", nlohmann::json(path).dump(),
                                      base64_encode(content), entry.flags)));
     }
+    if (progress)
+        progress(total, total);
     QV_TRY(out.write(R"(],"delete":)"));
     QV_TRY(out.write(nlohmann::json(deletions).dump()));
     QV_TRY(out.write("}"));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/error.hpp"
+#include "base/work_progress.hpp"
 
 #include <cstddef>
 #include <filesystem>
@@ -22,9 +23,11 @@ struct DiffCounts {
 // NEW keeps is deleted and added again. Names are compared as stored bytes; entries with equal
 // stored bytes and flags are equal without inflating. Fails, writing nothing, for a damaged
 // archive, a name NEW holds twice, or a name that a patch cannot express (its bytes do not come
-// back unchanged from the patch path). Memory stays bounded by the largest entry.
+// back unchanged from the patch path). Memory stays bounded by the largest entry. `progress`
+// counts NEW's stored bytes as its entries are compared.
 Result<DiffCounts> write_grf_diff(const std::filesystem::path& old_path,
                                   const std::filesystem::path& new_path,
-                                  const std::filesystem::path& patch_path);
+                                  const std::filesystem::path& patch_path,
+                                  const WorkProgress& progress = {});
 
 } // namespace qv::grf

@@ -101,32 +101,27 @@ void process_batch(Batch& batch, std::span<const GrfEntry> entries) {
 class Rebuild {
 public:
     Rebuild(std::span<const GrfEntry> entries, std::span<const PatchFileEntry* const> patched,
-            platform::AtomicFile& out)
-        : m_entries(entries), m_patched(patched), m_out(out),
+            platform::AtomicFile& out, const WorkProgress& progress)
+        : m_entries(entries), m_patched(patched), m_out(out), m_progress(progress),
           m_pool(std::max(1u, std::thread::hardware_concurrency())) {}
 
     // Writes every entry's data; returns the file table's records.
     Result<std::vector<std::uint8_t>> run(platform::File* old_archive, std::uint64_t old_size) {
         m_old_archive = old_archive;
+        for (std::size_t i = 0; i < m_entries.size(); ++i)
+            m_total_bytes += batch_bytes(i, old_size);
         Batch batch;
         for (std::size_t i = 0; i < m_entries.size(); ++i) {
             Job job;
             job.index = i;
             job.patched = m_patched[i];
-            if (job.patched != nullptr) {
-                batch.bytes += job.patched->data.size();
-            } else {
-                // At most aligned_size bytes, and never past the end of the file.
-                const GrfEntry& entry = m_entries[i];
-                job.file_position = k_data_start + entry.offset;
-                std::uint64_t available =
-                    old_size > job.file_position ? old_size - job.file_position : 0;
-                job.wanted = static_cast<std::size_t>(
-                    std::min<std::uint64_t>(entry.aligned_size, available));
+            if (job.patched == nullptr) {
+                job.file_position = k_data_start + m_entries[i].offset;
+                job.wanted = static_cast<std::size_t>(batch_bytes(i, old_size));
                 job.buffer_offset = batch.used;
                 batch.used += job.wanted;
-                batch.bytes += job.wanted;
             }
+            batch.bytes += batch_bytes(i, old_size);
             batch.jobs.push_back(std::move(job));
             if (batch.bytes >= k_batch_bytes || batch.jobs.size() >= k_batch_entries) {
                 QV_TRY(submit(std::move(batch), old_archive));
@@ -144,6 +139,16 @@ public:
     std::uint64_t data_size() const { return m_data_size; }
 
 private:
+    // What entry `index` weighs in a batch: its patched content, or the stored bytes read from
+    // the old archive (at most aligned_size, and never past the end of the file).
+    std::uint64_t batch_bytes(std::size_t index, std::uint64_t old_size) const {
+        if (m_patched[index] != nullptr)
+            return m_patched[index]->data.size();
+        std::uint64_t position = k_data_start + m_entries[index].offset;
+        std::uint64_t available = old_size > position ? old_size - position : 0;
+        return std::min<std::uint64_t>(m_entries[index].aligned_size, available);
+    }
+
     struct InFlight {
         std::future<Batch> batch;
         std::size_t bytes;
@@ -212,6 +217,9 @@ private:
             QV_TRY(write_job(job));
         QV_TRY(keep_disk_busy());
         m_buffers.give_back(std::move(batch.buffer), batch.used);
+        m_written_bytes += oldest.bytes;
+        if (m_progress)
+            m_progress(m_written_bytes, m_total_bytes);
         return {};
     }
 
@@ -315,6 +323,9 @@ private:
     std::span<const GrfEntry> m_entries;
     std::span<const PatchFileEntry* const> m_patched;
     platform::AtomicFile& m_out;
+    const WorkProgress& m_progress;
+    std::uint64_t m_total_bytes = 0; // every entry's batch_bytes
+    std::uint64_t m_written_bytes = 0;
     std::vector<std::uint8_t> m_table;
     std::uint64_t m_data_size = 0;
     platform::File* m_old_archive = nullptr;
@@ -356,7 +367,7 @@ std::filesystem::path temporary_path(const std::filesystem::path& archive) {
 
 Result<> write_grf(const std::filesystem::path& archive_path, const GrfHeader& header,
                    std::span<const GrfEntry> entries,
-                   std::span<const PatchFileEntry* const> patched) {
+                   std::span<const PatchFileEntry* const> patched, const WorkProgress& progress) {
     QV_LOG_INFO(k_grf_target, "Building new GRF with {} files", entries.size());
     QV_TRY(check_fits_format(entries, patched));
 
@@ -379,7 +390,7 @@ Result<> write_grf(const std::filesystem::path& archive_path, const GrfHeader& h
         QV_TRY_ASSIGN(old_size, old_archive->size());
     }
 
-    Rebuild rebuild(entries, patched, out);
+    Rebuild rebuild(entries, patched, out, progress);
     QV_TRY_ASSIGN(std::vector<std::uint8_t> table,
                   rebuild.run(old_archive ? &*old_archive : nullptr, old_size));
 

@@ -3,6 +3,7 @@
 #include "base/hex.hpp"
 #include "platform/files.hpp"
 
+#include <algorithm>
 #include <array>
 #include <blake3.h>
 #include <vector>
@@ -14,6 +15,8 @@ namespace {
 // 1 MiB reads on these machines, see bench/hash.py); smaller ones through one 64 KiB buffer.
 constexpr std::uint64_t k_small_file_size = 16384;
 constexpr std::size_t k_small_read_size = 64 * 1024;
+// Large files are hashed in slices of this size, each one reported.
+constexpr std::size_t k_slice_size = 64 * 1024 * 1024;
 
 std::string finish(blake3_hasher& hasher) {
     std::array<std::uint8_t, BLAKE3_OUT_LEN> out{};
@@ -29,7 +32,8 @@ std::string blake3_hex(std::span<const std::uint8_t> bytes) {
     return finish(hasher);
 }
 
-Result<std::string> compute_file_hash(const std::filesystem::path& path) {
+Result<std::string> compute_file_hash(const std::filesystem::path& path,
+                                      const WorkProgress& progress) {
     QV_TRY_ASSIGN(platform::File file, platform::File::open_read(path));
     QV_TRY_ASSIGN(std::uint64_t size, file.size());
     blake3_hasher hasher;
@@ -38,7 +42,14 @@ Result<std::string> compute_file_hash(const std::filesystem::path& path) {
     if (size >= k_small_file_size && std::filesystem::is_regular_file(path, code)) {
         file.close();
         QV_TRY_ASSIGN(platform::MappedFile mapped, platform::MappedFile::open(path));
-        blake3_hasher_update(&hasher, mapped.bytes().data(), mapped.bytes().size());
+        auto bytes = mapped.bytes();
+        for (std::size_t done = 0; done < bytes.size();) {
+            std::size_t slice = std::min(k_slice_size, bytes.size() - done);
+            blake3_hasher_update(&hasher, bytes.data() + done, slice);
+            done += slice;
+            if (progress)
+                progress(done, bytes.size());
+        }
         return finish(hasher);
     }
     std::vector<std::byte> buffer(k_small_read_size);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/error.hpp"
+#include "base/work_progress.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +14,7 @@ namespace qv::hashing {
 std::string blake3_hex(std::span<const std::uint8_t> bytes);
 
 // BLAKE3 of a file's whole content as 64 lowercase hexadecimal digits.
-Result<std::string> compute_file_hash(const std::filesystem::path& path);
+Result<std::string> compute_file_hash(const std::filesystem::path& path,
+                                      const WorkProgress& progress = {});
 
 } // namespace qv::hashing

@@ -10,6 +10,7 @@
 #include "grf/diff.hpp"
 #include "grf/rebuild.hpp"
 #include "platform/files.hpp"
+#include "progress_line.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -183,7 +184,10 @@ Result<> create(const fs::path& archive_path, const fs::path& dir) {
         entries.push_back({.display_name = file.path, .raw_name = encode_grf_name(file.path)});
         patched.push_back(&file);
     }
-    QV_TRY(grf::write_grf(archive_path, header, entries, patched));
+    ProgressLine progress;
+    progress.start("Writing " + path_text(archive_path.filename()));
+    QV_TRY(grf::write_grf(archive_path, header, entries, patched, progress.reporter()));
+    progress.clear();
     std::printf("Created %s with %zu files\n", path_text(archive_path).c_str(), entries.size());
     return {};
 }
@@ -214,7 +218,11 @@ Result<> make_patch(const fs::path& out_path, const std::optional<fs::path>& add
 }
 
 Result<> diff(const fs::path& old_path, const fs::path& new_path, const fs::path& patch_path) {
-    QV_TRY_ASSIGN(grf::DiffCounts counts, grf::write_grf_diff(old_path, new_path, patch_path));
+    ProgressLine progress;
+    progress.start("Comparing " + path_text(new_path.filename()));
+    QV_TRY_ASSIGN(grf::DiffCounts counts,
+                  grf::write_grf_diff(old_path, new_path, patch_path, progress.reporter()));
+    progress.clear();
     std::printf("Wrote %s: %zu changed, %zu added, %zu deleted, %zu unchanged\n",
                 path_text(patch_path).c_str(), counts.changed, counts.added, counts.deleted,
                 counts.unchanged);
@@ -269,8 +277,10 @@ void register_grf_commands(CLI::App& app, Command& command) {
         // The merge step's own account of what it did, as the patch run would log it.
         command.default_log_filter = "info";
         command.run = [options] {
+            ProgressLine progress;
+            progress.start("Patching " + options->archive);
             return grf::apply_grf_patch(path_from_utf8(options->archive),
-                                        path_from_utf8(options->patch));
+                                        path_from_utf8(options->patch), progress.reporter());
         };
     });
 

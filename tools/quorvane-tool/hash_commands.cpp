@@ -5,6 +5,7 @@
 #include "hashing/file_hash.hpp"
 #include "keys/exe_patcher.hpp"
 #include "platform/files.hpp"
+#include "progress_line.hpp"
 
 #include <cstdio>
 #include <memory>
@@ -16,8 +17,12 @@ namespace qv::tool {
 namespace {
 
 Result<> hash_files(const std::vector<std::string>& files) {
+    ProgressLine progress;
     for (const std::string& file : files) {
-        QV_TRY_ASSIGN(std::string hash, hashing::compute_file_hash(path_from_utf8(file)));
+        progress.start("Hashing " + file);
+        auto hashed = hashing::compute_file_hash(path_from_utf8(file), progress.reporter());
+        progress.clear();
+        QV_TRY_ASSIGN(std::string hash, std::move(hashed));
         std::printf("%s  %s\n", hash.c_str(), file.c_str());
     }
     return {};

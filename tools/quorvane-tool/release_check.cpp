@@ -61,7 +61,20 @@ private:
     const std::map<std::string, fs::path>& m_site;
 };
 
-Result<> copy_client(const ClientFiles& files, const fs::path& to) {
+WorkProgress report(ProgressLine* progress, const std::string& label) {
+    if (progress == nullptr)
+        return {};
+    progress->start(label);
+    return progress->reporter();
+}
+
+Result<> copy_client(const ClientFiles& files, const fs::path& to, ProgressLine* progress) {
+    std::uint64_t total = 0, copied = 0;
+    for (const auto& [game_path, file] : files) {
+        std::error_code code;
+        total += fs::file_size(file, code);
+    }
+    WorkProgress reporter = report(progress, "Copying the old client");
     for (const auto& [game_path, file] : files) {
         fs::path target = to / path_from_utf8(game_path);
         std::error_code code;
@@ -71,6 +84,9 @@ Result<> copy_client(const ClientFiles& files, const fs::path& to) {
         if (code)
             return fail("cannot copy {} for the check: {}", path_text(file),
                         platform::error_text(code));
+        copied += fs::file_size(target, code);
+        if (reporter)
+            reporter(copied, total);
     }
     return {};
 }
@@ -85,8 +101,15 @@ Result<> run_patches(const ReleaseCheckInput& input, const fs::path& game_dir) {
             patcher.pending_patches.push_back(entry);
     }
     patcher.manifest = std::move(manifest);
+    std::uint64_t download_total = update::download_bytes(patcher.pending_patches);
     auto shared = make_shared_value(std::move(patcher));
     update::UpdateProgress progress;
+    if (WorkProgress reporter = report(input.progress, "Updating the copy")) {
+        progress.observe([reporter, download_total](const update::ProgressSnapshot& snapshot) {
+            reporter(static_cast<std::uint64_t>(snapshot.progress * download_total),
+                     download_total);
+        });
+    }
     LocalSiteClient client(input.site);
     hashing::FileHasher hasher(game_dir);
     return update::apply_patches(shared, progress, client, hasher);
@@ -95,14 +118,18 @@ Result<> run_patches(const ReleaseCheckInput& input, const fs::path& game_dir) {
 // How one file of the updated copy differs from NEW's, or nothing: byte for byte, or for GRFs
 // entry by entry (a merge may lay out the same entries differently).
 Result<std::optional<std::string>> difference(const std::string& game_path, const fs::path& ours,
-                                              const fs::path& wanted, const fs::path& scratch) {
-    QV_TRY_ASSIGN(std::string hash, hashing::compute_file_hash(ours));
-    QV_TRY_ASSIGN(std::string wanted_hash, hashing::compute_file_hash(wanted));
+                                              const fs::path& wanted, const fs::path& scratch,
+                                              ProgressLine* progress) {
+    QV_TRY_ASSIGN(std::string hash,
+                  hashing::compute_file_hash(ours, report(progress, "Checking " + game_path)));
+    QV_TRY_ASSIGN(std::string wanted_hash,
+                  hashing::compute_file_hash(wanted, report(progress, "Checking " + game_path)));
     if (hash == wanted_hash)
         return std::optional<std::string>();
     if (!equals_ignore_ascii_case(path_text(ours.extension()), ".grf"))
         return fmt::format("{}: its content differs", game_path);
-    auto counts = grf::write_grf_diff(ours, wanted, scratch);
+    auto counts =
+        grf::write_grf_diff(ours, wanted, scratch, report(progress, "Comparing " + game_path));
     if (!counts)
         return fmt::format("{}: {}", game_path, counts.error().message());
     if (counts->changed + counts->added + counts->deleted == 0)
@@ -112,7 +139,7 @@ Result<std::optional<std::string>> difference(const std::string& game_path, cons
 }
 
 Result<std::vector<std::string>> differences(const ClientFiles& ours, const ClientFiles& wanted,
-                                             const fs::path& scratch) {
+                                             const fs::path& scratch, ProgressLine* progress) {
     std::vector<std::string> found;
     for (const auto& [game_path, file] : wanted) {
         auto copy = ours.find(game_path);
@@ -120,7 +147,7 @@ Result<std::vector<std::string>> differences(const ClientFiles& ours, const Clie
             found.push_back(game_path + ": missing");
             continue;
         }
-        QV_TRY_ASSIGN(auto differs, difference(game_path, copy->second, file, scratch));
+        QV_TRY_ASSIGN(auto differs, difference(game_path, copy->second, file, scratch, progress));
         if (differs)
             found.push_back(std::move(*differs));
     }
@@ -144,14 +171,17 @@ std::string listed(const std::vector<std::string>& lines) {
 
 Result<fs::path> check_release(const ReleaseCheckInput& input) {
     fs::path game_dir = input.work / "client";
-    QV_TRY(copy_client(*input.old_files, game_dir));
+    QV_TRY(copy_client(*input.old_files, game_dir, input.progress));
     if (auto ran = run_patches(input, game_dir); !ran)
         return fail("the check failed: a copy of the old client could not be brought up to date "
                     "from the files to publish: {}",
                     ran.error().message());
     QV_TRY_ASSIGN(ClientFiles updated, scan_client(game_dir));
-    QV_TRY_ASSIGN(std::vector<std::string> found,
-                  differences(updated, *input.new_files, input.work / "compare.json"));
+    QV_TRY_ASSIGN(
+        std::vector<std::string> found,
+        differences(updated, *input.new_files, input.work / "compare.json", input.progress));
+    if (input.progress != nullptr)
+        input.progress->clear();
     if (!found.empty())
         return fail("the check failed: a copy of the old client brought up to date from the files "
                     "to publish differs from the new client:{}",

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/error.hpp"
+#include "progress_line.hpp"
 #include "release_plan.hpp"
 
 #include <cstdint>
@@ -18,6 +19,7 @@ struct ReleaseCheckInput {
     std::uint32_t applied_id = 0; // the highest id before them: where players stand
     std::map<std::string, std::filesystem::path> site; // URL -> the file served there
     std::filesystem::path work;                        // an empty folder for the copy of OLD
+    ProgressLine* progress = nullptr;
 };
 
 // Copies OLD into `work`, brings the copy up to date with the patcher's own patch run from the

@@ -6,6 +6,7 @@
 #include "hashing/file_hasher.hpp"
 #include "manifest_file.hpp"
 #include "platform/files.hpp"
+#include "progress_line.hpp"
 #include "release_check.hpp"
 #include "release_plan.hpp"
 #include "update/manifest.hpp"
@@ -177,24 +178,35 @@ bool is_vouched(const ReleaseOptions& options, const std::string& game_path) {
 // Vouches for each chosen file of the new client with the hash a player has once patched: the
 // updated copy's (for a patched GRF, OLD's archive with the patch applied).
 Result<std::size_t> vouch_for(Json& manifest, const ReleaseOptions& options,
-                              const ClientFiles& new_files, const fs::path& updated) {
-    std::size_t count = 0;
+                              const ClientFiles& new_files, const fs::path& updated,
+                              hashing::FileHasher& hasher, ProgressLine& progress) {
+    std::vector<std::string> chosen;
+    std::uint64_t total = 0, done = 0;
     for (const auto& [game_path, file] : new_files) {
-        if (!is_vouched(options, game_path))
-            continue;
+        if (is_vouched(options, game_path)) {
+            chosen.push_back(game_path);
+            std::error_code code;
+            total += fs::file_size(file, code);
+        }
+    }
+    progress.start("Hashing what players will have");
+    for (const std::string& game_path : chosen) {
         fs::path player_file = updated / path_from_utf8(game_path);
         QV_TRY_ASSIGN(std::string hash,
-                      hashing::compute_hash(player_file, hashing::vouched_hash_kind(player_file)));
+                      hasher.hash(player_file, hashing::vouched_hash_kind(player_file)));
         manifest["file_hashes"][game_path] = Json::array({hash});
-        ++count;
+        std::error_code code;
+        done += fs::file_size(player_file, code);
+        progress.update(done, total);
     }
-    return count;
+    progress.clear();
+    return chosen.size();
 }
 
 // The final check of the players' patcher, over the updated copy.
-Result<> check_vouched_hashes(const std::string& text, const fs::path& updated) {
+Result<> check_vouched_hashes(const std::string& text, const fs::path& updated,
+                              hashing::FileHasher& hasher) {
     QV_TRY_ASSIGN(update::Manifest decoded, update::decode_manifest(text));
-    hashing::FileHasher hasher(updated);
     if (auto checked = update::verify_final_hashes(updated, &decoded, hasher); !checked)
         return fail("the check failed: the updated copy of the old client does not match the "
                     "manifest's file_hashes: {}",
@@ -257,9 +269,11 @@ Result<> release(const ReleaseOptions& options) {
     QV_TRY_ASSIGN(ClientFiles old_files, scan_client(path_from_utf8(options.old_dir)));
     QV_TRY_ASSIGN(ClientFiles new_files, scan_client(path_from_utf8(options.new_dir)));
     QV_TRY_ASSIGN(Staging staging, Staging::create(site, options.dry_run));
-    QV_TRY_ASSIGN(ReleasePlan plan,
-                  plan_release(old_files, new_files,
-                               {staging.path() / "patches", options.patcher_executable}));
+    ProgressLine progress;
+    QV_TRY_ASSIGN(ReleasePlan plan, plan_release(old_files, new_files,
+                                                 {staging.path() / "patches",
+                                                  options.patcher_executable, &progress}));
+    progress.clear();
     if (plan.entries.empty()) {
         std::printf("Nothing to release: %s holds what %s holds (%zu files)\n",
                     options.new_dir.c_str(), options.old_dir.c_str(), plan.unchanged_files);
@@ -299,11 +313,14 @@ Result<> release(const ReleaseOptions& options) {
     print_plan(plan, first_id);
 
     QV_TRY_ASSIGN(std::string unvouched_text, manifest_text(manifest));
-    QV_TRY_ASSIGN(fs::path updated, check_release({&old_files, &new_files, unvouched_text,
-                                                   first_id - 1, served, staging.path()}));
-    QV_TRY_ASSIGN(std::size_t vouched, vouch_for(manifest, options, new_files, updated));
+    QV_TRY_ASSIGN(fs::path updated,
+                  check_release({&old_files, &new_files, unvouched_text, first_id - 1, served,
+                                 staging.path(), &progress}));
+    hashing::FileHasher hasher(updated); // each file hashed once for both steps
+    QV_TRY_ASSIGN(std::size_t vouched,
+                  vouch_for(manifest, options, new_files, updated, hasher, progress));
     QV_TRY_ASSIGN(std::string text, manifest_text(manifest));
-    QV_TRY(check_vouched_hashes(text, updated));
+    QV_TRY(check_vouched_hashes(text, updated, hasher));
     std::printf("Check passed: a copy of the old client updated from these files equals the new "
                 "one; %zu vouched hashes match\n",
                 vouched);

@@ -75,29 +75,60 @@ Result<std::uint64_t> size_of(const fs::path& path) {
     return size;
 }
 
-Result<PlannedEntry> published_entry(PlannedEntry::Type type, const std::string& game_path,
-                                     const fs::path& local, const std::string& published_as) {
-    QV_TRY_ASSIGN(std::string hash, hashing::compute_file_hash(local));
+// Hashes each file once, with the progress line telling which.
+class Hashes {
+public:
+    explicit Hashes(ProgressLine* progress) : m_progress(progress) {}
+
+    Result<std::string> of(const fs::path& file, const std::string& game_path) {
+        auto known = m_known.find(file);
+        if (known != m_known.end())
+            return known->second;
+        QV_TRY_ASSIGN(std::string hash,
+                      hashing::compute_file_hash(file, report("Hashing " + game_path)));
+        m_known.emplace(file, hash);
+        return hash;
+    }
+
+    // A reporter for the progress line under `label`, or none.
+    WorkProgress report(const std::string& label) {
+        if (m_progress == nullptr)
+            return {};
+        m_progress->start(label);
+        return m_progress->reporter();
+    }
+
+private:
+    ProgressLine* m_progress;
+    std::map<fs::path, std::string> m_known;
+};
+
+Result<PlannedEntry> published_entry(Hashes& hashes, PlannedEntry::Type type,
+                                     const std::string& game_path, const fs::path& local,
+                                     const std::string& published_as) {
+    QV_TRY_ASSIGN(std::string hash, hashes.of(local, game_path));
     QV_TRY_ASSIGN(std::uint64_t size, size_of(local));
     return PlannedEntry{type, game_path, local, hash, size, published_name(published_as, hash)};
 }
 
-Result<bool> same_content(const fs::path& a, const fs::path& b) {
+Result<bool> same_content(Hashes& hashes, const std::string& game_path, const fs::path& a,
+                          const fs::path& b) {
     QV_TRY_ASSIGN(std::uint64_t size_a, size_of(a));
     QV_TRY_ASSIGN(std::uint64_t size_b, size_of(b));
     if (size_a != size_b)
         return false;
-    QV_TRY_ASSIGN(std::string hash_a, hashing::compute_file_hash(a));
-    QV_TRY_ASSIGN(std::string hash_b, hashing::compute_file_hash(b));
+    QV_TRY_ASSIGN(std::string hash_a, hashes.of(a, game_path));
+    QV_TRY_ASSIGN(std::string hash_b, hashes.of(b, game_path));
     return hash_a == hash_b;
 }
 
 // The entry that brings a GRF from OLD to NEW: its patch, or the whole archive when the patch
 // would be larger; nothing when the two hold the same entries.
-Result<std::optional<PlannedEntry>> plan_archive(const std::string& game_path,
+Result<std::optional<PlannedEntry>> plan_archive(Hashes& hashes, const std::string& game_path,
                                                  const fs::path& old_file, const fs::path& new_file,
                                                  const fs::path& patch) {
-    auto counts = grf::write_grf_diff(old_file, new_file, patch);
+    auto counts =
+        grf::write_grf_diff(old_file, new_file, patch, hashes.report("Comparing " + game_path));
     if (!counts)
         return fail("cannot make the patch of {}: {}", game_path, counts.error());
     std::error_code ignored;
@@ -109,10 +140,10 @@ Result<std::optional<PlannedEntry>> plan_archive(const std::string& game_path,
     QV_TRY_ASSIGN(std::uint64_t archive_size, size_of(new_file));
     if (patch_size >= archive_size) {
         fs::remove(patch, ignored);
-        return published_entry(PlannedEntry::Type::File, game_path, new_file,
+        return published_entry(hashes, PlannedEntry::Type::File, game_path, new_file,
                                file_name_of(game_path));
     }
-    return published_entry(PlannedEntry::Type::Grf, game_path, patch,
+    return published_entry(hashes, PlannedEntry::Type::Grf, game_path, patch,
                            file_name_of(game_path) + ".patch.json");
 }
 
@@ -159,6 +190,7 @@ Result<ClientFiles> scan_client(const fs::path& dir) {
 Result<ReleasePlan> plan_release(const ClientFiles& old_files, const ClientFiles& new_files,
                                  const PlanOptions& options) {
     ReleasePlan plan;
+    Hashes hashes(options.progress);
     for (const auto& [game_path, file] : old_files) {
         if (!new_files.contains(game_path))
             plan.entries.push_back({PlannedEntry::Type::Delete, game_path, {}, {}, 0, {}});
@@ -166,7 +198,7 @@ Result<ReleasePlan> plan_release(const ClientFiles& old_files, const ClientFiles
     for (const auto& [game_path, new_file] : new_files) {
         auto old_file = old_files.find(game_path);
         if (old_file != old_files.end()) {
-            QV_TRY_ASSIGN(bool same, same_content(old_file->second, new_file));
+            QV_TRY_ASSIGN(bool same, same_content(hashes, game_path, old_file->second, new_file));
             if (same) {
                 ++plan.unchanged_files;
                 continue;
@@ -174,15 +206,17 @@ Result<ReleasePlan> plan_release(const ClientFiles& old_files, const ClientFiles
         }
         if (old_file != old_files.end() && is_grf(game_path)) {
             fs::path patch = options.staging / fmt::format("patch-{}.json", plan.entries.size());
-            QV_TRY_ASSIGN(auto entry, plan_archive(game_path, old_file->second, new_file, patch));
+            QV_TRY_ASSIGN(auto entry,
+                          plan_archive(hashes, game_path, old_file->second, new_file, patch));
             if (entry)
                 plan.entries.push_back(std::move(*entry));
             else
                 ++plan.unchanged_files;
             continue;
         }
-        QV_TRY_ASSIGN(PlannedEntry entry, published_entry(PlannedEntry::Type::File, game_path,
-                                                          new_file, file_name_of(game_path)));
+        QV_TRY_ASSIGN(PlannedEntry entry,
+                      published_entry(hashes, PlannedEntry::Type::File, game_path, new_file,
+                                      file_name_of(game_path)));
         plan.entries.push_back(std::move(entry));
     }
     // The patcher replaces itself last: the entries before it are applied by the running one.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/error.hpp"
+#include "progress_line.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -37,6 +38,7 @@ struct ReleasePlan {
 struct PlanOptions {
     std::filesystem::path staging;  // a folder for the patches it makes
     std::string patcher_executable; // the patcher's file name, compared ASCII case-insensitively
+    ProgressLine* progress = nullptr;
 };
 
 // What turns the client in OLD into the one in NEW: a "grf" entry (its patch made by diffing the
