@@ -291,6 +291,65 @@ TEST_F(ToolRelease, BadInputIsAClearErrorWithNothingPublished) {
     }
 }
 
+TEST_F(ToolRelease, TheNextReleaseStartsFromWhatPlayersHaveAndKeepsTheManifestSigned) {
+    std::string output;
+    std::string key = (m_dir / "manifest-key.pem").string();
+    ASSERT_EQ(tool("manifest keygen " + key, &output), 0) << output;
+    std::string public_key = output.substr(output.find("KEYS=") + 5);
+    public_key = public_key.substr(0, public_key.find('\n'));
+    fs::path players = m_dir / "players";
+    ASSERT_EQ(
+        release("--vouch readme.txt 'data.?rf' --key " + key + " --players-dir " + players.string(),
+                &output),
+        0)
+        << output;
+    EXPECT_EQ(manifest()["file_hashes"].size(), 2u) << manifest();
+    // What players have: NEW's files, and OLD's data.grf with the patch merged.
+    EXPECT_EQ(client_view(players), client_view(m_new));
+    EXPECT_EQ(manifest()["file_hashes"]["data.grf"][0],
+              *qv::hashing::compute_file_hash(players / "data.grf"));
+
+    // Tomorrow's client changes the vouched readme and an archive entry.
+    fs::path newer = m_dir / "newer";
+    fs::copy(m_new, newer, fs::copy_options::recursive);
+    qv::test::write_text(newer / "readme.txt", "newer readme");
+    qv::test::write_text(
+        newer / "data.grf",
+        qv::test::TestArchive{.entries = {{.name = "data\\a.txt", .content = "ALPHA 2"},
+                                          {.name = "data\\noise.bin", .content = noise(4000)}}}
+            .bytes());
+    auto next = [&](const fs::path& from, const std::string& extra) {
+        return tool("release " + from.string() + " " + newer.string() + " --site " +
+                        m_site.string() + " --base-url http://files.example/r/ " + extra,
+                    &output);
+    };
+    std::string before = qv::test::read_text(m_site / "manifest.json");
+    EXPECT_EQ(next(m_new, "--key " + key), 1);
+    EXPECT_NE(output.find("data.grf in " + m_new.string() + " is not what players have"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(next(players, ""), 1);
+    EXPECT_NE(
+        output.find("is signed (" + (m_site / "manifest.json.sig").string() + "): give --key"),
+        std::string::npos)
+        << output;
+    EXPECT_EQ(qv::test::read_text(m_site / "manifest.json"), before);
+
+    ASSERT_EQ(next(players, "--key " + key), 0) << output;
+    Json published = manifest();
+    ASSERT_EQ(published["patches"].size(), 9u);
+    EXPECT_EQ(published["patches"][7]["id"], 8);
+    EXPECT_EQ(published["patches"][7]["target_grf"], "data.grf");
+    EXPECT_EQ(published["patches"][8]["path"], "readme.txt");
+    EXPECT_EQ(published["file_hashes"]["readme.txt"],
+              Json::array({*qv::hashing::compute_file_hash(newer / "readme.txt")}));
+    EXPECT_EQ(tool("manifest verify " + (m_site / "manifest.json").string() + " --public-keys " +
+                       public_key,
+                   &output),
+              0)
+        << output;
+}
+
 // What players get: a release served by `quorvane-tool serve`, applied by the patcher in terminal
 // mode to a copy of the old client, which then passes the final check and the key step.
 TEST_F(ToolRelease, PlayersPatchersBringTheOldClientToTheNewOne) {

@@ -100,6 +100,8 @@ Result<> run_patches(const ReleaseCheckInput& input, const fs::path& game_dir) {
         if (entry.id() > input.applied_id)
             patcher.pending_patches.push_back(entry);
     }
+    // The hashes the release vouches for are taken from this run's result and checked after it.
+    manifest.file_hashes.clear();
     patcher.manifest = std::move(manifest);
     std::uint64_t download_total = update::download_bytes(patcher.pending_patches);
     auto shared = make_shared_value(std::move(patcher));

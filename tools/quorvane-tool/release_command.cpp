@@ -4,12 +4,14 @@
 #include "base/text.hpp"
 #include "commands.hpp"
 #include "hashing/file_hasher.hpp"
+#include "hashing/hash_cache.hpp"
 #include "manifest_file.hpp"
 #include "platform/files.hpp"
 #include "progress_line.hpp"
 #include "release_check.hpp"
 #include "release_plan.hpp"
 #include "update/manifest.hpp"
+#include "update/state.hpp"
 #include "update/verifier.hpp"
 
 #include <chrono>
@@ -18,6 +20,7 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <set>
 
 namespace qv::tool {
 
@@ -36,6 +39,7 @@ struct ReleaseOptions {
     std::optional<unsigned> expires_in_days;
     std::string version;
     std::string patcher_executable = "quorvane-patcher.exe";
+    std::string players_dir; // where the client as players have it afterwards goes
     bool dry_run = false;
 };
 
@@ -151,6 +155,61 @@ Result<Json> existing_or_new_manifest(const std::string& path, const std::string
     return manifest;
 }
 
+Result<> check_signing(const ReleaseOptions& options, const std::string& manifest_path) {
+    std::error_code code;
+    if (options.key.empty() && fs::exists(path_from_utf8(signature_path(manifest_path)), code))
+        return fail("{} is signed ({}): give --key to sign the manifest this release writes, or "
+                    "players' patchers would refuse it",
+                    manifest_path, signature_path(manifest_path));
+    if (options.key.empty() && options.expires_in_days)
+        return fail("--expires-in needs --key: only a signed manifest carries an expiry");
+    return {};
+}
+
+// A patched archive is not byte for byte the archive its patch was made from, so a release must
+// start from what players have: each file the manifest vouches for already must be in a state it
+// accepts.
+Result<> check_old_is_what_players_have(const Json& manifest, const ClientFiles& old_files,
+                                        const ReleaseOptions& options) {
+    for (const auto& [game_path, accepted] : manifest["file_hashes"].items()) {
+        auto old_file = old_files.find(game_path);
+        if (old_file == old_files.end())
+            continue;
+        QV_TRY_ASSIGN(std::string hash,
+                      hashing::compute_hash(old_file->second,
+                                            hashing::vouched_hash_kind(path_from_utf8(game_path))));
+        bool known = std::ranges::any_of(accepted, [&](const Json& value) {
+            return value.is_string() && equals_ignore_ascii_case(value.get<std::string>(), hash);
+        });
+        if (!known)
+            return fail("{} in {} is not what players have: the manifest accepts {} for it, and "
+                        "its hash is {}. A patched GRF differs byte for byte from the archive the "
+                        "patch was made from: start the release from the folder the last one "
+                        "wrote with --players-dir",
+                        game_path, options.old_dir, accepted.dump(), hash);
+    }
+    return {};
+}
+
+// Puts the checked copy, the client as players have it once updated, where the next release
+// takes its OLD_DIR from.
+Result<> keep_players_client(const fs::path& updated, const std::string& players_dir) {
+    fs::path target = path_from_utf8(players_dir);
+    std::error_code code;
+    fs::remove(updated / update::k_state_file_name, code);
+    fs::remove(updated / hashing::k_hash_cache_file_name, code);
+    fs::rename(updated, target, code);
+    if (code) { // another file system: copied instead
+        code.clear();
+        fs::copy(updated, target, fs::copy_options::recursive, code);
+    }
+    if (code)
+        return fail("the release is published, but the client as players have it could not be "
+                    "written to {}: {}",
+                    players_dir, platform::error_text(code));
+    return {};
+}
+
 Result<> check_folders(const ReleaseOptions& options) {
     for (const std::string* dir : {&options.old_dir, &options.new_dir}) {
         std::error_code code;
@@ -161,10 +220,15 @@ Result<> check_folders(const ReleaseOptions& options) {
     if (fs::equivalent(path_from_utf8(options.old_dir), path_from_utf8(options.new_dir), code))
         return fail("{} and {} are the same folder: a release needs the old client and the new",
                     options.old_dir, options.new_dir);
+    if (!options.players_dir.empty() &&
+        fs::exists(fs::symlink_status(path_from_utf8(options.players_dir), code)))
+        return fail("{} exists already: --players-dir names a folder the release makes",
+                    options.players_dir);
     return {};
 }
 
-bool is_vouched(const ReleaseOptions& options, const std::string& game_path) {
+// Chosen by --vouch; by default every GRF and executable.
+bool is_chosen(const ReleaseOptions& options, const std::string& game_path) {
     if (options.vouch.empty()) {
         std::string extension = path_text(path_from_utf8(game_path).extension());
         return equals_ignore_ascii_case(extension, ".grf") ||
@@ -175,19 +239,33 @@ bool is_vouched(const ReleaseOptions& options, const std::string& game_path) {
     });
 }
 
+// What this release vouches for: each chosen file the manifest holds no hashes for yet, and each
+// file it changes that the manifest vouched for or that is chosen (its old hashes are stale).
+// Files it leaves alone keep the hashes they have.
+std::vector<std::string> files_to_vouch_for(const ReleaseOptions& options, const Json& manifest,
+                                            const ClientFiles& new_files, const ReleasePlan& plan) {
+    std::set<std::string> changed;
+    for (const PlannedEntry& entry : plan.entries)
+        changed.insert(entry.path);
+    std::vector<std::string> files;
+    for (const auto& [game_path, file] : new_files) {
+        bool vouched = manifest["file_hashes"].contains(game_path);
+        bool chosen = is_chosen(options, game_path);
+        if (changed.contains(game_path) ? vouched || chosen : chosen && !vouched)
+            files.push_back(game_path);
+    }
+    return files;
+}
+
 // Vouches for each chosen file of the new client with the hash a player has once patched: the
 // updated copy's (for a patched GRF, OLD's archive with the patch applied).
-Result<std::size_t> vouch_for(Json& manifest, const ReleaseOptions& options,
-                              const ClientFiles& new_files, const fs::path& updated,
-                              hashing::FileHasher& hasher, ProgressLine& progress) {
-    std::vector<std::string> chosen;
+Result<std::size_t> vouch_for(Json& manifest, const std::vector<std::string>& chosen,
+                              const fs::path& updated, hashing::FileHasher& hasher,
+                              ProgressLine& progress) {
     std::uint64_t total = 0, done = 0;
-    for (const auto& [game_path, file] : new_files) {
-        if (is_vouched(options, game_path)) {
-            chosen.push_back(game_path);
-            std::error_code code;
-            total += fs::file_size(file, code);
-        }
+    for (const std::string& game_path : chosen) {
+        std::error_code code;
+        total += fs::file_size(updated / path_from_utf8(game_path), code);
     }
     progress.start("Hashing what players will have");
     for (const std::string& game_path : chosen) {
@@ -222,8 +300,13 @@ Result<bool> publish_file(const PlannedEntry& entry, const fs::path& site) {
     if (fs::exists(fs::symlink_status(target, code)))
         return false;
     fs::path part = site / ("." + entry.published_name + ".part");
-    QV_TRY(platform::copy_to_new_file(entry.local, part));
-    QV_TRY(platform::rename_replace(part, target));
+    auto published = platform::copy_to_new_file(entry.local, part);
+    if (published)
+        published = platform::rename_replace(part, target);
+    if (!published) {
+        fs::remove(part, code);
+        return std::unexpected(published.error());
+    }
     return true;
 }
 
@@ -265,6 +348,7 @@ Result<> release(const ReleaseOptions& options) {
     fs::path site = path_from_utf8(options.site);
     std::string manifest_path =
         options.manifest.empty() ? path_text(site / "manifest.json") : options.manifest;
+    QV_TRY(check_signing(options, manifest_path));
     QV_TRY_ASSIGN(Json manifest, existing_or_new_manifest(manifest_path, options.version));
     QV_TRY_ASSIGN(ClientFiles old_files, scan_client(path_from_utf8(options.old_dir)));
     QV_TRY_ASSIGN(ClientFiles new_files, scan_client(path_from_utf8(options.new_dir)));
@@ -287,6 +371,7 @@ Result<> release(const ReleaseOptions& options) {
                     entries.size(), manifest_path.c_str());
         return {};
     }
+    QV_TRY(check_old_is_what_players_have(manifest, old_files, options));
 
     QV_TRY_ASSIGN(std::uint32_t first_id, next_patch_id(manifest));
     if (entries.size() - 1 > std::numeric_limits<std::uint32_t>::max() - first_id)
@@ -318,12 +403,13 @@ Result<> release(const ReleaseOptions& options) {
                                  staging.path(), &progress}));
     hashing::FileHasher hasher(updated); // each file hashed once for both steps
     QV_TRY_ASSIGN(std::size_t vouched,
-                  vouch_for(manifest, options, new_files, updated, hasher, progress));
+                  vouch_for(manifest, files_to_vouch_for(options, manifest, new_files, plan),
+                            updated, hasher, progress));
     QV_TRY_ASSIGN(std::string text, manifest_text(manifest));
     QV_TRY(check_vouched_hashes(text, updated, hasher));
     std::printf("Check passed: a copy of the old client updated from these files equals the new "
-                "one; %zu vouched hashes match\n",
-                vouched);
+                "one; %zu vouched files match (%zu vouched by this release)\n",
+                manifest["file_hashes"].size(), vouched);
 
     std::optional<SignedManifest> signed_manifest;
     if (!options.key.empty()) {
@@ -346,6 +432,12 @@ Result<> release(const ReleaseOptions& options) {
     std::printf("Published %zu new files to %s and wrote %s%s\n", published, options.site.c_str(),
                 manifest_path.c_str(),
                 signed_manifest ? (" and " + signature_path(manifest_path)).c_str() : "");
+    if (!options.players_dir.empty()) {
+        QV_TRY(keep_players_client(updated, options.players_dir));
+        std::printf("Wrote the client as players have it now to %s: the next release starts "
+                    "from it\n",
+                    options.players_dir.c_str());
+    }
     return {};
 }
 
@@ -372,6 +464,9 @@ void register_release_command(CLI::App& app, Command& command) {
     cmd->add_option("--patcher-exe", options->patcher_executable,
                     "The patcher's file name, replaced last")
         ->capture_default_str();
+    cmd->add_option("--players-dir", options->players_dir,
+                    "Write the client as players have it afterwards here (a new folder): the next "
+                    "release's OLD_DIR");
     cmd->add_flag("--dry-run", options->dry_run, "Check and print what would be published, only");
     cmd->callback([&command, options] {
         command.run = [options] { return release(*options); };
