@@ -310,6 +310,45 @@ Result<bool> publish_file(const PlannedEntry& entry, const fs::path& site) {
     return true;
 }
 
+Result<std::size_t> publish_files(const ReleasePlan& plan, const fs::path& site) {
+    std::size_t published = 0;
+    for (const PlannedEntry& entry : plan.entries) {
+        if (entry.type == PlannedEntry::Type::Delete)
+            continue;
+        QV_TRY_ASSIGN(bool added, publish_file(entry, site));
+        published += added ? 1 : 0;
+    }
+    return published;
+}
+
+// Appends the release's entries to the manifest with ids from `first_id` on, and drops the hashes
+// of deleted files. Returns what each URL will serve: the copy already on the host if there is
+// one, else the file to publish.
+Result<std::map<std::string, fs::path>> add_entries(Json& manifest, const ReleasePlan& plan,
+                                                    const std::vector<Json>& entries,
+                                                    std::uint32_t first_id,
+                                                    const ReleaseOptions& options) {
+    if (entries.size() - 1 > std::numeric_limits<std::uint32_t>::max() - first_id)
+        return fail("the release's {} entries would run past the largest patch id", entries.size());
+    std::map<std::string, fs::path> served;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        Json numbered = {{"type", entries[i]["type"]},
+                         {"id", first_id + static_cast<std::uint32_t>(i)}};
+        numbered.update(entries[i]);
+        manifest["patches"].push_back(std::move(numbered));
+        const PlannedEntry& entry = plan.entries[i];
+        if (entry.type == PlannedEntry::Type::Delete) {
+            manifest["file_hashes"].erase(entry.path);
+            continue;
+        }
+        fs::path hosted = path_from_utf8(options.site) / entry.published_name;
+        std::error_code code;
+        served[url_of(options.base_url, entry.published_name)] =
+            fs::exists(hosted, code) ? hosted : entry.local;
+    }
+    return served;
+}
+
 Result<> write_manifest(const std::string& path, const std::string& text,
                         const std::optional<SignedManifest>& signed_manifest) {
     QV_TRY_ASSIGN(auto file, platform::AtomicFile::create(path_from_utf8(path)));
@@ -374,25 +413,7 @@ Result<> release(const ReleaseOptions& options) {
     QV_TRY(check_old_is_what_players_have(manifest, old_files, options));
 
     QV_TRY_ASSIGN(std::uint32_t first_id, next_patch_id(manifest));
-    if (entries.size() - 1 > std::numeric_limits<std::uint32_t>::max() - first_id)
-        return fail("the release's {} entries would run past the largest patch id", entries.size());
-    std::map<std::string, fs::path> served;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        Json numbered = {{"type", entries[i]["type"]},
-                         {"id", first_id + static_cast<std::uint32_t>(i)}};
-        numbered.update(entries[i]);
-        manifest["patches"].push_back(std::move(numbered));
-        const PlannedEntry& entry = plan.entries[i];
-        if (entry.type == PlannedEntry::Type::Delete) {
-            manifest["file_hashes"].erase(entry.path);
-            continue;
-        }
-        // What players will download: the copy already on the host, if there is one.
-        fs::path hosted = site / entry.published_name;
-        std::error_code code;
-        served[url_of(options.base_url, entry.published_name)] =
-            fs::exists(hosted, code) ? hosted : entry.local;
-    }
+    QV_TRY_ASSIGN(auto served, add_entries(manifest, plan, entries, first_id, options));
     std::printf("Release %s -> %s, manifest version %s\n", options.old_dir.c_str(),
                 options.new_dir.c_str(), manifest["version"].get<std::string>().c_str());
     print_plan(plan, first_id);
@@ -421,13 +442,7 @@ Result<> release(const ReleaseOptions& options) {
                     manifest_path.c_str());
         return {};
     }
-    std::size_t published = 0;
-    for (const PlannedEntry& entry : plan.entries) {
-        if (entry.type == PlannedEntry::Type::Delete)
-            continue;
-        QV_TRY_ASSIGN(bool added, publish_file(entry, site));
-        published += added ? 1 : 0;
-    }
+    QV_TRY_ASSIGN(std::size_t published, publish_files(plan, site));
     QV_TRY(write_manifest(manifest_path, text, signed_manifest));
     std::printf("Published %zu new files to %s and wrote %s%s\n", published, options.site.c_str(),
                 manifest_path.c_str(),
