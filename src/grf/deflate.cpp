@@ -64,21 +64,12 @@ namespace {
 struct DecompressorDeleter {
     void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
 };
-struct CompressorDeleter {
-    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
-};
 
-// One (de)compressor per thread: they hold large work areas and are not thread-safe.
+// One decompressor per thread: it holds a large work area and is not thread-safe.
 libdeflate_decompressor* thread_decompressor() {
     thread_local std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> decompressor(
         libdeflate_alloc_decompressor());
     return decompressor.get();
-}
-
-libdeflate_compressor* thread_compressor() {
-    thread_local std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(
-        libdeflate_alloc_compressor(k_level));
-    return compressor.get();
 }
 #endif
 
@@ -123,30 +114,25 @@ Result<std::uint64_t> inflated_length(std::span<const std::uint8_t> stream,
     return inflate_each(stream, [](std::span<const std::uint8_t>) -> Result<> { return {}; });
 }
 
+// Always zlib's deflate, which every build links, never libdeflate's (only some builds have it,
+// and its bytes differ from zlib's): operators vouch for the archive a patch run leaves by its
+// hash, so every build must write the same bytes.
 Result<std::vector<std::uint8_t>> compress(std::span<const std::uint8_t> content) {
     std::vector<std::uint8_t> out(compress_bound(content.size()));
-#if QUORVANE_USE_LIBDEFLATE
-    std::size_t size = libdeflate_zlib_compress(thread_compressor(), content.data(), content.size(),
-                                                out.data(), out.size());
-    if (size == 0)
-        return fail("Failed to compress {} bytes", content.size());
-    out.resize(size);
-#else
     uLongf size = static_cast<uLongf>(out.size());
-    if (content.size() > std::numeric_limits<uLong>::max())
+    if (content.size() > std::numeric_limits<uLong>::max() ||
+        out.size() > std::numeric_limits<uLongf>::max())
         return fail("Failed to compress {} bytes: too large for zlib", content.size());
     int code =
         compress2(out.data(), &size, content.data(), static_cast<uLong>(content.size()), k_level);
     if (code != Z_OK)
         return fail("Failed to compress {} bytes: {}", content.size(), zError(code));
     out.resize(size);
-#endif
     return out;
 }
 
 std::uint64_t compress_bound(std::uint64_t length) {
-    // zlib's bound plus a margin that also covers libdeflate's (which is slightly larger for tiny
-    // inputs): 5 bytes per 16 KiB stored block, the zlib header and trailer.
+    // zlib's bound plus a margin: 5 bytes per 16 KiB stored block, the zlib header and trailer.
     return length + length / 1000 + (length / 16384 + 1) * 5 + 64;
 }
 

@@ -2,7 +2,8 @@
 """quorvane-patcher.exe /tui under Wine against loopback servers: a "grf", a "file", a "delete"
 and a self-update entry, the key step against the development server's authentication service,
 the launch through the Wine route, the next start removing the old patcher, and a second patcher
-refused while one runs.
+refused while one runs; then quorvane-tool.exe release between two client folders named with
+Hangul, against the native tool's.
    wine_e2e.py WINDOWS_BIN_DIR NATIVE_TOOL"""
 import json
 import os
@@ -58,12 +59,11 @@ def main():
     shutil.copy(os.path.join(windows_bin, "quorvane-patcher.exe"), new_patcher)
     with open(new_patcher, "ab") as f:
         f.write(b"\0quorvane-new-version")
-    # The archive as the Windows build will rebuild it (its compressor is zlib, not libdeflate).
+    # The archive as the patch run will rebuild it, made by the native tool: every build writes
+    # the same bytes, which the key step's accepted hash below relies on.
     patched = os.path.join(stage, "data.grf")
     shutil.copy(os.path.join(game, "data.grf"), patched)
-    subprocess.run(["wine", os.path.join(windows_bin, "quorvane-tool.exe"), "grf", "apply", patched,
-                    os.path.join(site, "data.grf.patch.json")], check=True, capture_output=True,
-                   env=env)
+    run_tool("grf", "apply", patched, os.path.join(site, "data.grf.patch.json"))
     exe_hash = run_tool("exe", "hash", os.path.join(game, "Quorvane.exe")).strip()
     grf_hash = run_tool("hash", patched).split()[0]
     # The Windows tool reads its arguments as UTF-16: a name outside the ANSI code page works.
@@ -157,10 +157,51 @@ def main():
         check(unreachable.returncode == 1 and "Error: Failed to connect to server. Please check your "
               "internet connection and firewall settings." in unreachable.stdout,
               "WinHTTP: a refused connection gives the same text as on Linux")
+        check_windows_release(windows_bin, work, env, run_tool)
     finally:
         server.kill()
         shutil.rmtree(work, ignore_errors=True)
     return 0
+
+
+def check_windows_release(windows_bin, work, env, run_tool):
+    """quorvane-tool.exe release publishes what the native tool publishes for the same folders."""
+    old, new, parts = (os.path.join(work, "릴리스", d) for d in ("old 옛", "new 새", "parts"))
+    for d in (os.path.join(old, "data"), os.path.join(parts, "a"), os.path.join(parts, "b")):
+        os.makedirs(d)
+    # Entries that hardly compress, so that a patch of three of them is smaller than the archive.
+    for i in range(30):
+        content = os.urandom(400).hex()
+        for side in "ab":
+            with open(os.path.join(parts, side, f"e{i}.txt"), "w") as f:
+                f.write(content + (" changed" if side == "b" and i < 3 else ""))
+    run_tool("grf", "create", os.path.join(old, "data.grf"), os.path.join(parts, "a"))
+    with open(os.path.join(old, "data", "설명.txt"), "w") as f:
+        f.write("old")
+    with open(os.path.join(old, "gone.txt"), "w") as f:
+        f.write("gone")
+    shutil.copytree(old, new)
+    os.remove(os.path.join(new, "gone.txt"))
+    run_tool("grf", "create", os.path.join(new, "data.grf"), os.path.join(parts, "b"))
+    with open(os.path.join(new, "data", "설명.txt"), "w") as f:
+        f.write("new")
+
+    native_site, windows_site = os.path.join(work, "site-native"), os.path.join(work, "site-windows")
+    common = ["--base-url", "http://h/r", "--version", "1"]
+    run_tool("release", old, new, "--site", native_site, *common)
+    windows = subprocess.run(["wine", os.path.join(windows_bin, "quorvane-tool.exe"), "release", old,
+                              new, "--site", windows_site, *common], capture_output=True, env=env)
+    if windows.returncode != 0:
+        print(windows.stdout.decode(errors="replace"), windows.stderr.decode(errors="replace"))
+    check(windows.returncode == 0, "quorvane-tool.exe release checks and publishes a release")
+    native_manifest = json.load(open(os.path.join(native_site, "manifest.json")))
+    windows_manifest = json.load(open(os.path.join(windows_site, "manifest.json")))
+    check(windows_manifest == native_manifest and
+          [p["type"] for p in native_manifest["patches"]] == ["delete", "grf", "file"],
+          "the same manifest as the native tool's, the Hangul path included and the patched "
+          "archive's hash the same (every build compresses alike)")
+    check(sorted(os.listdir(windows_site)) == sorted(os.listdir(native_site)),
+          "the same files published under the same hashed names")
 
 
 if __name__ == "__main__":
