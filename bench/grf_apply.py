@@ -7,7 +7,7 @@ against `base64 -d` of the same payload, in one run on this machine.
 Generates (once, cached in the work folder) a ~1 GiB archive of ~100,000 entries of mixed sizes
 and compressibility, and a patch that replaces 100 entries, adds 100 and deletes 100. `cp` and
 the apply alternate, each followed by `sync FILE` of its output (the rebuild flushes its file
-itself). Prints the ratio apply / cp of each pair, their median and the quietest pair, and the
+itself), and each starts after a global `sync`, so that neither pays for what the other left. Prints the ratio apply / cp of each pair, their median and the quietest pair, and the
 apply's peak resident memory, then parse / base64 for a ~200 MB patch.
 """
 import argparse
@@ -102,14 +102,16 @@ def bench_apply(work, runs):
     cp_times, apply_times, peak = [], [], 0
     subprocess.run(["cat", archive], check=True, stdout=subprocess.DEVNULL)  # warm the cache
     for _ in range(runs):
-        shutil.copyfile(archive, target)
-        sync(target)
+        # Both start alike: what the previous command wrote or freed is on the disk first.
+        os.sync()
         start = time.perf_counter()
         subprocess.run(["cp", archive, copy], check=True)
         sync(copy)
         cp_times.append(time.perf_counter() - start)
         os.remove(copy)
 
+        shutil.copyfile(archive, target)
+        os.sync()
         start = time.perf_counter()
         _, rss = timed([TOOL, "grf", "apply", target, patch], env=env)
         sync(target)
