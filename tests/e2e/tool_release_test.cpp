@@ -299,11 +299,16 @@ TEST_F(ToolRelease, TheNextReleaseStartsFromWhatPlayersHaveAndKeepsTheManifestSi
     public_key = public_key.substr(0, public_key.find('\n'));
     fs::path players = m_dir / "players";
     ASSERT_EQ(
-        release("--vouch readme.txt 'data.?rf' --key " + key + " --players-dir " + players.string(),
+        release("--vouch '*.TXT' 'data.?rf' --key " + key + " --players-dir " + players.string(),
                 &output),
         0)
         << output;
-    EXPECT_EQ(manifest()["file_hashes"].size(), 2u) << manifest();
+    // "*" stays within a folder; letters compare as Windows compares them.
+    Json first = manifest();
+    std::set<std::string> vouched;
+    for (const auto& [path, hashes] : first["file_hashes"].items())
+        vouched.insert(path);
+    EXPECT_EQ(vouched, (std::set<std::string>{"data.grf", "readme.txt", "same.txt"}));
     // What players have: NEW's files, and OLD's data.grf with the patch merged.
     EXPECT_EQ(client_view(players), client_view(m_new));
     EXPECT_EQ(manifest()["file_hashes"]["data.grf"][0],
