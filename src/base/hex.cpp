@@ -6,11 +6,18 @@ namespace qv {
 
 namespace {
 constexpr char k_digits[] = "0123456789abcdef";
+} // namespace
 
 char ascii_lower(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
-} // namespace
+
+std::string ascii_lower(std::string_view text) {
+    std::string lowered(text);
+    for (char& c : lowered)
+        c = ascii_lower(c);
+    return lowered;
+}
 
 std::string hex_string(std::span<const std::uint8_t> bytes) {
     std::string text;

@@ -4,6 +4,8 @@
 #include "base/json.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
+#include "hashing/file_hasher.hpp"
+#include "hashing/file_hasher.hpp"
 #include "keys/auth_client.hpp"
 #include "platform/files.hpp"
 #include "update/manifest.hpp"
@@ -25,12 +27,6 @@ constexpr std::string_view k_config_fields[] = {"signing_key",         "keys",
 constexpr std::string_view k_key_fields[] = {"key1", "key2", "key3"};
 constexpr std::string_view k_request_fields[] = {"data_ini", "grf_hashes", "exe_hash"};
 
-std::string lower(std::string text) {
-    std::ranges::transform(text, text.begin(),
-                           [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; });
-    return text;
-}
-
 bool equal_in_constant_time(std::string_view a, std::string_view b) {
     if (a.size() != b.size())
         return false;
@@ -49,7 +45,7 @@ Result<> read_hash_list(const json::RecordReader& reader, std::string_view field
         return fail("{} must be a list", field);
     for (const Value& hash : *list) {
         QV_TRY_ASSIGN(std::string text, json::to_string(hash));
-        hashes.insert(lower(text));
+        hashes.insert(ascii_lower(text));
     }
     return {};
 }
@@ -193,11 +189,10 @@ Result<ServerConfig> load_server_config(const std::filesystem::path& config_file
         QV_TRY_ASSIGN(update::Manifest decoded, update::decode_manifest(manifest_text));
         for (const auto& [path, accepted] : decoded.file_hashes) {
             bool executable =
-                path.size() >= 4 &&
-                equals_ignore_ascii_case(std::string_view(path).substr(path.size() - 4), ".exe");
+                hashing::vouched_hash_kind(path_from_utf8(path)) == hashing::HashKind::CanonicalExe;
             for (const std::string& hash : accepted)
                 (executable ? config.accepted_exe_hashes : config.accepted_grf_hashes)
-                    .insert(lower(hash));
+                    .insert(ascii_lower(hash));
         }
     }
     return config;
@@ -217,7 +212,7 @@ AuthAnswer AuthDecider::decide(std::string_view timestamp, std::string_view sign
     auto expected = keys::request_signature(timestamp, body, m_config.signing_key);
     if (!expected)
         return refuse(500, expected.error().message());
-    if (!equal_in_constant_time(*expected, lower(std::string(signature))))
+    if (!equal_in_constant_time(*expected, ascii_lower(std::string(signature))))
         return refuse(401, "bad signature");
 
     auto request = decode_request(body);
@@ -225,10 +220,11 @@ AuthAnswer AuthDecider::decide(std::string_view timestamp, std::string_view sign
         return refuse(400, "malformed request: " + request.error().message());
     if (request->grf_hashes.empty())
         return refuse(400, "malformed request: no GRF archive is named");
-    if (!request->exe_hash || !m_config.accepted_exe_hashes.contains(lower(*request->exe_hash)))
+    if (!request->exe_hash ||
+        !m_config.accepted_exe_hashes.contains(ascii_lower(*request->exe_hash)))
         return refuse(403, "unknown game executable");
     for (const auto& [name, hash] : request->grf_hashes) {
-        if (!m_config.accepted_grf_hashes.contains(lower(hash)))
+        if (!m_config.accepted_grf_hashes.contains(ascii_lower(hash)))
             return refuse(403, "unknown GRF archive " + name);
     }
     return {200, nlohmann::json{{"status", "success"},

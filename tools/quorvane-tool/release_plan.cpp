@@ -151,11 +151,7 @@ Result<std::optional<PlannedEntry>> plan_archive(Hashes& hashes, const std::stri
 Result<> check_names_distinct_on_windows(const fs::path& dir, const ClientFiles& files) {
     std::map<std::string, std::string> folded;
     for (const auto& [game_path, file] : files) {
-        std::string key = game_path;
-        std::ranges::transform(key, key.begin(), [](char c) {
-            return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-        });
-        auto [at, inserted] = folded.emplace(key, game_path);
+        auto [at, inserted] = folded.emplace(ascii_lower(game_path), game_path);
         if (!inserted)
             return fail("{} holds {} and {}, which are one file on Windows", path_text(dir),
                         at->second, game_path);
@@ -242,7 +238,6 @@ std::string published_name(const std::string& file_name, const std::string& hash
 }
 
 bool glob_matches(std::string_view pattern, std::string_view path) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
     // Backtracking over the last "*" only: it can stretch up to the next "/".
     std::size_t p = 0, s = 0, star = std::string_view::npos, resume = 0;
     while (s < path.size()) {
@@ -250,7 +245,7 @@ bool glob_matches(std::string_view pattern, std::string_view path) {
             star = p++;
             resume = s;
         } else if (p < pattern.size() && path[s] != '/' &&
-                   (pattern[p] == '?' || lower(pattern[p]) == lower(path[s]))) {
+                   (pattern[p] == '?' || ascii_lower(pattern[p]) == ascii_lower(path[s]))) {
             ++p;
             ++s;
         } else if (p < pattern.size() && pattern[p] == '/' && path[s] == '/') {
