@@ -1,5 +1,6 @@
 #include "grf/archive.hpp"
 
+#include "base/little_endian.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "grf/deflate.hpp"
@@ -10,16 +11,6 @@
 namespace qv::grf {
 
 namespace {
-
-std::uint32_t read_u32(std::span<const std::uint8_t> bytes, std::size_t at) {
-    return std::uint32_t{bytes[at]} | (std::uint32_t{bytes[at + 1]} << 8) |
-           (std::uint32_t{bytes[at + 2]} << 16) | (std::uint32_t{bytes[at + 3]} << 24);
-}
-
-void put_u32(std::uint8_t* out, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i)
-        out[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
 
 Result<> read_exact(platform::File& file, std::uint64_t offset, std::span<std::uint8_t> buffer) {
     QV_TRY_ASSIGN(std::size_t count, file.read_at(offset, std::as_writable_bytes(buffer)));
@@ -33,10 +24,10 @@ GrfHeader decode_header(std::span<const std::uint8_t, k_header_size> bytes,
     GrfHeader header;
     std::copy_n(bytes.begin(), 15, header.magic.begin());
     std::copy_n(bytes.begin() + 15, 15, header.reserved.begin());
-    header.offset = read_u32(bytes, 30);
-    header.skip = read_u32(bytes, 34);
-    raw_count = read_u32(bytes, 38);
-    header.version = read_u32(bytes, 42);
+    header.offset = load_le32(bytes, 30);
+    header.skip = load_le32(bytes, 34);
+    raw_count = load_le32(bytes, 38);
+    header.version = load_le32(bytes, 42);
     header.file_count = derive_file_count(raw_count, header.skip);
     return header;
 }
@@ -60,11 +51,11 @@ std::vector<GrfEntry> parse_records(std::span<const std::uint8_t> table, std::ui
         GrfEntry entry;
         entry.raw_name.assign(reinterpret_cast<const char*>(rest.data()), name_length);
         entry.display_name = utf8_lossy(entry.raw_name);
-        entry.compressed_size = read_u32(fields, 0);
-        entry.aligned_size = read_u32(fields, 4);
-        entry.uncompressed_size = read_u32(fields, 8);
+        entry.compressed_size = load_le32(fields, 0);
+        entry.aligned_size = load_le32(fields, 4);
+        entry.uncompressed_size = load_le32(fields, 8);
         entry.flags = fields[12];
-        entry.offset = read_u32(fields, 13);
+        entry.offset = load_le32(fields, 13);
         entries.push_back(std::move(entry));
         position += name_length + 1 + 17;
     }
@@ -114,7 +105,7 @@ bool uncounted_table_is_empty(platform::File& file, std::uint64_t file_size,
     std::array<std::uint8_t, 8> sizes{};
     if (table_position + 8 > file_size || !read_exact(file, table_position, sizes))
         return true;
-    auto table = read_table(file, file_size, table_position, read_u32(sizes, 0));
+    auto table = read_table(file, file_size, table_position, load_le32(sizes, 0));
     return !table || table->empty();
 }
 
@@ -130,10 +121,10 @@ std::array<std::uint8_t, k_header_size> encode_header(const GrfHeader& header,
     std::array<std::uint8_t, k_header_size> bytes{};
     std::ranges::copy(header.magic, bytes.begin());
     std::ranges::copy(header.reserved, bytes.begin() + 15);
-    put_u32(&bytes[30], header.offset);
-    put_u32(&bytes[34], header.skip);
-    put_u32(&bytes[38], entry_count + header.skip + 7);
-    put_u32(&bytes[42], header.version);
+    store_le32(bytes, 30, header.offset);
+    store_le32(bytes, 34, header.skip);
+    store_le32(bytes, 38, entry_count + header.skip + 7);
+    store_le32(bytes, 42, header.version);
     return bytes;
 }
 
@@ -141,11 +132,11 @@ void append_record(std::vector<std::uint8_t>& table, std::string_view raw_name,
                    const GrfEntry& entry) {
     table.insert(table.end(), raw_name.begin(), raw_name.end());
     std::uint8_t fields[18] = {};
-    put_u32(&fields[1], entry.compressed_size);
-    put_u32(&fields[5], entry.aligned_size);
-    put_u32(&fields[9], entry.uncompressed_size);
+    store_le32(fields, 1, entry.compressed_size);
+    store_le32(fields, 5, entry.aligned_size);
+    store_le32(fields, 9, entry.uncompressed_size);
     fields[13] = entry.flags;
-    put_u32(&fields[14], entry.offset);
+    store_le32(fields, 14, entry.offset);
     table.insert(table.end(), std::begin(fields), std::end(fields));
 }
 
@@ -201,8 +192,8 @@ Result<GrfArchive> read_grf(const std::filesystem::path& path) {
     std::uint64_t table_position = k_data_start + header.offset;
     std::array<std::uint8_t, 8> sizes{};
     QV_TRY(read_exact(file, table_position, sizes));
-    std::uint32_t compressed_size = read_u32(sizes, 0);
-    std::uint32_t uncompressed_size = read_u32(sizes, 4);
+    std::uint32_t compressed_size = load_le32(sizes, 0);
+    std::uint32_t uncompressed_size = load_le32(sizes, 4);
     QV_LOG_DEBUG(k_grf_target, "File table: compressed={}, uncompressed={}", compressed_size,
                  uncompressed_size);
     QV_TRY_ASSIGN(std::vector<std::uint8_t> table,

@@ -1,5 +1,6 @@
 #include "grf/rebuild.hpp"
 
+#include "base/little_endian.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/thread_pool.hpp"
@@ -397,10 +398,8 @@ Result<> write_grf(const std::filesystem::path& archive_path, const GrfHeader& h
     QV_TRY_ASSIGN(std::vector<std::uint8_t> compressed_table, compress(table));
     QV_TRY(check_table_readable(header, entry_count, table.size(), compressed_table.size()));
     std::array<std::uint8_t, 8> sizes{};
-    for (int i = 0; i < 4; ++i) {
-        sizes[i] = static_cast<std::uint8_t>(compressed_table.size() >> (8 * i));
-        sizes[4 + i] = static_cast<std::uint8_t>(table.size() >> (8 * i));
-    }
+    store_le32(sizes, 0, static_cast<std::uint32_t>(compressed_table.size()));
+    store_le32(sizes, 4, static_cast<std::uint32_t>(table.size()));
     QV_TRY(out.write(sizes));
     QV_TRY(out.write(compressed_table));
 

@@ -1,5 +1,6 @@
 #include "keys/exe_patcher.hpp"
 
+#include "base/little_endian.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "platform/files.hpp"
@@ -10,15 +11,6 @@
 
 namespace qv::keys {
 
-namespace {
-
-void put_u32(std::vector<std::uint8_t>& image, std::size_t at, std::uint32_t value) {
-    for (std::size_t i = 0; i < 4; ++i)
-        image[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-} // namespace
-
 Result<> patch_exe_keys(const std::filesystem::path& exe_path, const ObfuscationKeys& keys) {
     QV_LOG_INFO(k_exe_patcher_target, "Patching encryption keys in {}", path_text(exe_path));
     QV_TRY_ASSIGN(std::vector<std::uint8_t> image, hashing::read_executable(exe_path));
@@ -27,9 +19,9 @@ Result<> patch_exe_keys(const std::filesystem::path& exe_path, const Obfuscation
         return fail("Could not find encryption key pattern in executable. The executable may be "
                     "unsupported or already patched with an incompatible tool.");
     QV_LOG_DEBUG(k_exe_patcher_target, "Found key assignment block at offset 0x{:X}", *m);
-    put_u32(image, *m + hashing::k_key_offsets[0], keys.key1);
-    put_u32(image, *m + hashing::k_key_offsets[1], keys.key2);
-    put_u32(image, *m + hashing::k_key_offsets[2], keys.key3);
+    store_le32(image, *m + hashing::k_key_offsets[0], keys.key1);
+    store_le32(image, *m + hashing::k_key_offsets[1], keys.key2);
+    store_le32(image, *m + hashing::k_key_offsets[2], keys.key3);
 
     std::filesystem::path temporary = exe_path;
     temporary.replace_extension("exe.tmp");

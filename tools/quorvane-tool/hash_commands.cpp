@@ -1,4 +1,5 @@
 // quorvane-tool hash FILE...   and   quorvane-tool exe hash | keys | patch
+#include "base/little_endian.hpp"
 #include "base/text.hpp"
 #include "commands.hpp"
 #include "hashing/exe_hash.hpp"
@@ -34,22 +35,14 @@ Result<> print_canonical_hash(const std::string& exe) {
     return {};
 }
 
-std::uint32_t le32_at(const std::string& image, std::size_t at) {
-    std::uint32_t value = 0;
-    for (int i = 3; i >= 0; --i)
-        value = (value << 8) | static_cast<std::uint8_t>(image[at + i]);
-    return value;
-}
-
 Result<> print_keys(const std::string& exe) {
-    QV_TRY_ASSIGN(std::string image, platform::read_file(path_from_utf8(exe)));
-    auto block = hashing::find_key_block(
-        std::span(reinterpret_cast<const std::uint8_t*>(image.data()), image.size()));
+    QV_TRY_ASSIGN(std::vector<std::uint8_t> image, hashing::read_executable(path_from_utf8(exe)));
+    auto block = hashing::find_key_block(image);
     if (!block)
         return fail("{} has no key block", exe);
     std::printf("key block at offset 0x%zX\n", *block);
     for (int i = 0; i < 3; ++i)
-        std::printf("key%d %u\n", i + 1, le32_at(image, *block + hashing::k_key_offsets[i]));
+        std::printf("key%d %u\n", i + 1, load_le32(image, *block + hashing::k_key_offsets[i]));
     return {};
 }
 
