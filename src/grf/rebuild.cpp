@@ -71,7 +71,6 @@ struct Job {
 
 struct Batch {
     std::unique_ptr<std::uint8_t[]> buffer;
-    std::size_t capacity = 0;
     std::size_t used = 0;  // bytes of old content the jobs want
     std::size_t bytes = 0; // bytes of work: old content plus patch contents
     std::vector<Job> jobs;
