@@ -137,7 +137,6 @@ public:
     // Flushes to disk, then renames the temporary file over the target.
     Result<> commit();
 
-
 private:
     AtomicFile(File file, std::filesystem::path target, std::filesystem::path temporary,
                Leftover leftover);
