@@ -61,8 +61,7 @@ Result<> verify_final_hashes(const std::filesystem::path& game_dir, const Manife
             continue;
         }
         QV_LOG_INFO(k_app_target, "Verifying file: {}", key);
-        QV_TRY_ASSIGN(std::string actual,
-                      hasher.hash(path, hashing::vouched_hash_kind(path)));
+        QV_TRY_ASSIGN(std::string actual, hasher.hash(path, hashing::vouched_hash_kind(path)));
         bool matched = std::ranges::any_of(accepted, [&](const std::string& hash) {
             return equals_ignore_ascii_case(actual, hash);
         });

@@ -5,7 +5,6 @@
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "hashing/file_hasher.hpp"
-#include "hashing/file_hasher.hpp"
 #include "keys/auth_client.hpp"
 #include "platform/files.hpp"
 #include "update/manifest.hpp"
