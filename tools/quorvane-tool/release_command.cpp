@@ -1,6 +1,5 @@
 // quorvane-tool release: everything that turns yesterday's client folder into today's, published
 // in one command once a copy of the old client, updated from it alone, equals the new one.
-#include "base/hex.hpp"
 #include "base/text.hpp"
 #include "commands.hpp"
 #include "hashing/file_hasher.hpp"
@@ -9,18 +8,14 @@
 #include "platform/files.hpp"
 #include "progress_line.hpp"
 #include "release_check.hpp"
+#include "release_manifest.hpp"
 #include "release_plan.hpp"
-#include "update/manifest.hpp"
 #include "update/state.hpp"
-#include "update/verifier.hpp"
 
-#include <chrono>
 #include <cstdio>
 #include <fmt/format.h>
-#include <limits>
 #include <memory>
 #include <random>
-#include <set>
 
 namespace qv::tool {
 
@@ -90,71 +85,6 @@ const char* type_name(PlannedEntry::Type type) {
     return "";
 }
 
-std::string url_of(const std::string& base_url, const std::string& name) {
-    std::string base = base_url;
-    while (base.ends_with('/'))
-        base.pop_back();
-    return base + "/" + name;
-}
-
-// The entry as the manifest holds it, without its id.
-Json entry_json(const PlannedEntry& entry, const std::string& base_url) {
-    switch (entry.type) {
-    case PlannedEntry::Type::File:
-        return {{"type", "file"},
-                {"path", entry.path},
-                {"url", url_of(base_url, entry.published_name)},
-                {"hash", entry.hash},
-                {"size", entry.size}};
-    case PlannedEntry::Type::Grf:
-        return {{"type", "grf"},
-                {"target_grf", entry.path},
-                {"patch_url", url_of(base_url, entry.published_name)},
-                {"patch_hash", entry.hash},
-                {"patch_size", entry.size}};
-    case PlannedEntry::Type::Delete:
-        break;
-    }
-    return {{"type", "delete"}, {"path", entry.path}};
-}
-
-// Whether the manifest's last entries are these already (a release run a second time).
-bool ends_with(const Json& manifest, const std::vector<Json>& entries) {
-    const Json& patches = manifest["patches"];
-    if (patches.size() < entries.size())
-        return false;
-    std::size_t first = patches.size() - entries.size();
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        Json published = patches[first + i];
-        published.erase("id");
-        if (published != entries[i])
-            return false;
-    }
-    return true;
-}
-
-std::string today() {
-    auto day = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
-    std::chrono::year_month_day date(day);
-    return fmt::format("{:04}-{:02}-{:02}", int(date.year()), unsigned(date.month()),
-                       unsigned(date.day()));
-}
-
-Result<Json> existing_or_new_manifest(const std::string& path, const std::string& version) {
-    std::error_code code;
-    if (!fs::exists(fs::symlink_status(path_from_utf8(path), code))) {
-        return Json{{"version", version.empty() ? today() : version},
-                    {"patches", Json::array()},
-                    {"file_hashes", Json::object()}};
-    }
-    QV_TRY_ASSIGN(Json manifest, load_manifest(path));
-    if (!version.empty())
-        manifest["version"] = version;
-    if (!manifest.contains("file_hashes") || manifest["file_hashes"].is_null())
-        manifest["file_hashes"] = Json::object();
-    return manifest;
-}
-
 Result<> check_signing(const ReleaseOptions& options, const std::string& manifest_path) {
     std::error_code code;
     if (options.key.empty() && fs::exists(path_from_utf8(signature_path(manifest_path)), code))
@@ -163,31 +93,6 @@ Result<> check_signing(const ReleaseOptions& options, const std::string& manifes
                     manifest_path, signature_path(manifest_path));
     if (options.key.empty() && options.expires_in_days)
         return fail("--expires-in needs --key: only a signed manifest carries an expiry");
-    return {};
-}
-
-// A patched archive is not byte for byte the archive its patch was made from, so a release must
-// start from what players have: each file the manifest vouches for already must be in a state it
-// accepts.
-Result<> check_old_is_what_players_have(const Json& manifest, const ClientFiles& old_files,
-                                        const ReleaseOptions& options) {
-    for (const auto& [game_path, accepted] : manifest["file_hashes"].items()) {
-        auto old_file = old_files.find(game_path);
-        if (old_file == old_files.end())
-            continue;
-        QV_TRY_ASSIGN(std::string hash,
-                      hashing::compute_hash(old_file->second,
-                                            hashing::vouched_hash_kind(path_from_utf8(game_path))));
-        bool known = std::ranges::any_of(accepted, [&](const Json& value) {
-            return value.is_string() && equals_ignore_ascii_case(value.get<std::string>(), hash);
-        });
-        if (!known)
-            return fail("{} in {} is not what players have: the manifest accepts {} for it, and "
-                        "its hash is {}. A patched GRF differs byte for byte from the archive the "
-                        "patch was made from: start the release from the folder the last one "
-                        "wrote with --players-dir",
-                        game_path, options.old_dir, accepted.dump(), hash);
-    }
     return {};
 }
 
@@ -227,71 +132,6 @@ Result<> check_folders(const ReleaseOptions& options) {
     return {};
 }
 
-// Chosen by --vouch; by default every GRF and executable.
-bool is_chosen(const ReleaseOptions& options, const std::string& game_path) {
-    if (options.vouch.empty()) {
-        std::string extension = path_text(path_from_utf8(game_path).extension());
-        return equals_ignore_ascii_case(extension, ".grf") ||
-               equals_ignore_ascii_case(extension, ".exe");
-    }
-    return std::ranges::any_of(options.vouch, [&](const std::string& pattern) {
-        return glob_matches(pattern, game_path);
-    });
-}
-
-// What this release vouches for: each chosen file the manifest holds no hashes for yet, and each
-// file it changes that the manifest vouched for or that is chosen (its old hashes are stale).
-// Files it leaves alone keep the hashes they have.
-std::vector<std::string> files_to_vouch_for(const ReleaseOptions& options, const Json& manifest,
-                                            const ClientFiles& new_files, const ReleasePlan& plan) {
-    std::set<std::string> changed;
-    for (const PlannedEntry& entry : plan.entries)
-        changed.insert(entry.path);
-    std::vector<std::string> files;
-    for (const auto& [game_path, file] : new_files) {
-        bool vouched = manifest["file_hashes"].contains(game_path);
-        bool chosen = is_chosen(options, game_path);
-        if (changed.contains(game_path) ? vouched || chosen : chosen && !vouched)
-            files.push_back(game_path);
-    }
-    return files;
-}
-
-// Vouches for each chosen file of the new client with the hash a player has once patched: the
-// updated copy's (for a patched GRF, OLD's archive with the patch applied).
-Result<std::size_t> vouch_for(Json& manifest, const std::vector<std::string>& chosen,
-                              const fs::path& updated, hashing::FileHasher& hasher,
-                              ProgressLine& progress) {
-    std::uint64_t total = 0, done = 0;
-    for (const std::string& game_path : chosen) {
-        std::error_code code;
-        total += fs::file_size(updated / path_from_utf8(game_path), code);
-    }
-    progress.start("Hashing what players will have");
-    for (const std::string& game_path : chosen) {
-        fs::path player_file = updated / path_from_utf8(game_path);
-        QV_TRY_ASSIGN(std::string hash,
-                      hasher.hash(player_file, hashing::vouched_hash_kind(player_file)));
-        manifest["file_hashes"][game_path] = Json::array({hash});
-        std::error_code code;
-        done += fs::file_size(player_file, code);
-        progress.update(done, total);
-    }
-    progress.clear();
-    return chosen.size();
-}
-
-// The final check of the players' patcher, over the updated copy.
-Result<> check_vouched_hashes(const std::string& text, const fs::path& updated,
-                              hashing::FileHasher& hasher) {
-    QV_TRY_ASSIGN(update::Manifest decoded, update::decode_manifest(text));
-    if (auto checked = update::verify_final_hashes(updated, &decoded, hasher); !checked)
-        return fail("the check failed: the updated copy of the old client does not match the "
-                    "manifest's file_hashes: {}",
-                    checked.error().message());
-    return {};
-}
-
 // Puts one file on the file host under its hashed name; a name already there holds that same
 // content (the check above downloaded it), so it stays.
 Result<bool> publish_file(const PlannedEntry& entry, const fs::path& site) {
@@ -319,34 +159,6 @@ Result<std::size_t> publish_files(const ReleasePlan& plan, const fs::path& site)
         published += added ? 1 : 0;
     }
     return published;
-}
-
-// Appends the release's entries to the manifest with ids from `first_id` on, and drops the hashes
-// of deleted files. Returns what each URL will serve: the copy already on the host if there is
-// one, else the file to publish.
-Result<std::map<std::string, fs::path>> add_entries(Json& manifest, const ReleasePlan& plan,
-                                                    const std::vector<Json>& entries,
-                                                    std::uint32_t first_id,
-                                                    const ReleaseOptions& options) {
-    if (entries.size() - 1 > std::numeric_limits<std::uint32_t>::max() - first_id)
-        return fail("the release's {} entries would run past the largest patch id", entries.size());
-    std::map<std::string, fs::path> served;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        Json numbered = {{"type", entries[i]["type"]},
-                         {"id", first_id + static_cast<std::uint32_t>(i)}};
-        numbered.update(entries[i]);
-        manifest["patches"].push_back(std::move(numbered));
-        const PlannedEntry& entry = plan.entries[i];
-        if (entry.type == PlannedEntry::Type::Delete) {
-            manifest["file_hashes"].erase(entry.path);
-            continue;
-        }
-        fs::path hosted = path_from_utf8(options.site) / entry.published_name;
-        std::error_code code;
-        served[url_of(options.base_url, entry.published_name)] =
-            fs::exists(hosted, code) ? hosted : entry.local;
-    }
-    return served;
 }
 
 Result<> write_manifest(const std::string& path, const std::string& text,
@@ -405,15 +217,16 @@ Result<> release(const ReleaseOptions& options) {
     std::vector<Json> entries;
     for (const PlannedEntry& entry : plan.entries)
         entries.push_back(entry_json(entry, options.base_url));
-    if (ends_with(manifest, entries)) {
+    if (ends_with_release(manifest, entries)) {
         std::printf("Nothing new: the last %zu entries of %s are this release already\n",
                     entries.size(), manifest_path.c_str());
         return {};
     }
-    QV_TRY(check_old_is_what_players_have(manifest, old_files, options));
+    QV_TRY(check_old_is_what_players_have(manifest, old_files, options.old_dir));
 
     QV_TRY_ASSIGN(std::uint32_t first_id, next_patch_id(manifest));
-    QV_TRY_ASSIGN(auto served, add_entries(manifest, plan, entries, first_id, options));
+    QV_TRY_ASSIGN(auto served,
+                  add_entries(manifest, plan, entries, first_id, site, options.base_url));
     std::printf("Release %s -> %s, manifest version %s\n", options.old_dir.c_str(),
                 options.new_dir.c_str(), manifest["version"].get<std::string>().c_str());
     print_plan(plan, first_id);
@@ -424,7 +237,7 @@ Result<> release(const ReleaseOptions& options) {
                                  staging.path(), &progress}));
     hashing::FileHasher hasher(updated); // each file hashed once for both steps
     QV_TRY_ASSIGN(std::size_t vouched,
-                  vouch_for(manifest, files_to_vouch_for(options, manifest, new_files, plan),
+                  vouch_for(manifest, files_to_vouch_for(options.vouch, manifest, new_files, plan),
                             updated, hasher, progress));
     QV_TRY_ASSIGN(std::string text, manifest_text(manifest));
     QV_TRY(check_vouched_hashes(text, updated, hasher));

@@ -1,0 +1,60 @@
+#pragma once
+
+#include "base/error.hpp"
+#include "hashing/file_hasher.hpp"
+#include "manifest_file.hpp"
+#include "progress_line.hpp"
+#include "release_plan.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace qv::tool {
+
+// What a release does to the manifest.
+
+// The manifest at `path`, or a new one labelled `version` (default: today's date) when there is
+// none; `version`, when given, relabels an existing one.
+Result<Json> existing_or_new_manifest(const std::string& path, const std::string& version);
+
+// The entry as the manifest holds it, without its id.
+Json entry_json(const PlannedEntry& entry, const std::string& base_url);
+
+// Whether the manifest's last entries are these already (a release run a second time).
+bool ends_with_release(const Json& manifest, const std::vector<Json>& entries);
+
+// A patched archive is not byte for byte the archive its patch was made from, so a release must
+// start from what players have: each file the manifest vouches for already must be in a state it
+// accepts. The error names the file and the folder to start from instead.
+Result<> check_old_is_what_players_have(const Json& manifest, const ClientFiles& old_files,
+                                        const std::string& old_dir);
+
+// Appends the release's entries to the manifest with ids from `first_id` on, and drops the hashes
+// of deleted files. Returns what each URL will serve: the copy already in `site` if there is one,
+// else the file to publish.
+Result<std::map<std::string, std::filesystem::path>>
+add_entries(Json& manifest, const ReleasePlan& plan, const std::vector<Json>& entries,
+            std::uint32_t first_id, const std::filesystem::path& site, const std::string& base_url);
+
+// What this release vouches for: each file `patterns` choose ("*", "?"; by default every GRF and
+// executable) that the manifest holds no hashes for yet, and each file it changes that the
+// manifest vouched for or that is chosen (its old hashes are stale). Files it leaves alone keep
+// the hashes they have.
+std::vector<std::string> files_to_vouch_for(const std::vector<std::string>& patterns,
+                                            const Json& manifest, const ClientFiles& new_files,
+                                            const ReleasePlan& plan);
+
+// Vouches for each chosen file with the hash a player has once patched: the updated copy's (for a
+// patched GRF, OLD's archive with the patch applied). Returns how many.
+Result<std::size_t> vouch_for(Json& manifest, const std::vector<std::string>& chosen,
+                              const std::filesystem::path& updated, hashing::FileHasher& hasher,
+                              ProgressLine& progress);
+
+// The players' patcher's final check of the manifest `text`, over the updated copy.
+Result<> check_vouched_hashes(const std::string& text, const std::filesystem::path& updated,
+                              hashing::FileHasher& hasher);
+
+} // namespace qv::tool
