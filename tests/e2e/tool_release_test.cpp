@@ -246,11 +246,14 @@ TEST_F(ToolRelease, BadInputIsAClearErrorWithNothingPublished) {
         std::function<void()> arrange;
         std::string arguments; // empty: OLD NEW as made
         std::string error;
+        std::string base_url = "http://h/";
     };
     std::string d = m_dir.path().string();
     std::vector<Case> cases = {
         {"same folder", [] {}, "release " + d + "/old " + d + "/old/", "are the same folder"},
         {"missing folder", [] {}, "release " + d + "/old " + d + "/nowhere", "is not a folder"},
+        {"base URL players cannot fetch", [] {}, "",
+         "--base-url must be an http:// or https:// URL", "htps://typo"},
         {"link outside", [&] { fs::create_symlink(m_dir / "outside.txt", m_new / "link.txt"); }, "",
          "link.txt is a link that leads outside"},
         {"damaged archive",
@@ -277,8 +280,9 @@ TEST_F(ToolRelease, BadInputIsAClearErrorWithNothingPublished) {
         std::string output;
         std::string arguments =
             c.arguments.empty() ? "release " + m_old.string() + " " + m_new.string() : c.arguments;
-        EXPECT_EQ(tool(arguments + " --site " + m_site.string() + " --base-url http://h/", &output),
-                  1);
+        EXPECT_EQ(
+            tool(arguments + " --site " + m_site.string() + " --base-url " + c.base_url, &output),
+            1);
         EXPECT_NE(output.find("Error: "), std::string::npos) << output;
         EXPECT_NE(output.find(c.error), std::string::npos) << output;
         EXPECT_FALSE(fs::exists(m_site / "manifest.json"));

@@ -1,5 +1,6 @@
 // quorvane-tool release: everything that turns yesterday's client folder into today's, published
 // in one command once a copy of the old client, updated from it alone, equals the new one.
+#include "base/hex.hpp"
 #include "base/text.hpp"
 #include "commands.hpp"
 #include "hashing/file_hasher.hpp"
@@ -115,6 +116,18 @@ Result<> keep_players_client(const fs::path& updated, const std::string& players
     return {};
 }
 
+// Players' patchers fetch http and https URLs only; the check serves the files itself, so a
+// base URL they cannot use would pass it unnoticed.
+Result<> check_base_url(const std::string& base_url) {
+    std::string lowered = ascii_lower(base_url);
+    for (std::string_view scheme : {"http://", "https://"}) {
+        if (lowered.starts_with(scheme) && lowered.size() > scheme.size() &&
+            lowered[scheme.size()] != '/')
+            return {};
+    }
+    return fail("--base-url must be an http:// or https:// URL, not \"{}\"", base_url);
+}
+
 Result<> check_folders(const ReleaseOptions& options) {
     for (const std::string* dir : {&options.old_dir, &options.new_dir}) {
         std::error_code code;
@@ -195,6 +208,7 @@ void print_plan(const ReleasePlan& plan, std::uint32_t first_id) {
 }
 
 Result<> release(const ReleaseOptions& options) {
+    QV_TRY(check_base_url(options.base_url));
     QV_TRY(check_folders(options));
     fs::path site = path_from_utf8(options.site);
     std::string manifest_path =
