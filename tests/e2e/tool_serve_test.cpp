@@ -111,6 +111,21 @@ TEST(ToolManifest, ComposesAManifestThePatcherAccepts) {
                          R"({"version": "1", "patches": [{"type": "zip", "id": 1}]})");
     EXPECT_EQ(tool("manifest validate " + (dir / "bad.json").string(), &output), 1);
     EXPECT_NE(output.find("unknown variant `zip`"), std::string::npos) << output;
+
+    // Vouched as the patcher's final check hashes it: by the game path's kind, whatever the local
+    // file is called.
+    std::filesystem::copy_file(dir / "game/Quorvane.exe", dir / "game/build.exe");
+    ASSERT_EQ(tool("manifest hash " + m + " --path data/game.bin --local " +
+                   (dir / "game/build.exe").string()),
+              0);
+    auto vouched = nlohmann::json::parse(qv::test::read_text(dir / "manifest.json"));
+    EXPECT_EQ(vouched["file_hashes"]["data/game.bin"][0],
+              *qv::hashing::compute_file_hash(dir / "game/build.exe"));
+
+    // No id is left above the largest.
+    ASSERT_EQ(tool("manifest add-delete " + m + " --path last.txt --id 4294967295"), 0);
+    EXPECT_EQ(tool("manifest add-delete " + m + " --path next.txt", &output), 1);
+    EXPECT_NE(output.find("no id is left above it"), std::string::npos) << output;
 }
 
 class ToolServe : public ::testing::Test {
