@@ -11,14 +11,16 @@ scripts/build.sh
 ctest --preset release --parallel "$jobs"
 
 echo "== Same suite under AddressSanitizer + UndefinedBehaviorSanitizer =="
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# Given to the sanitized programs only: exported, these options keep Wine from making any
+# window in the Windows tests below ("Invalid window handle").
+sanitizers=(ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+            UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1)
 cmake --preset asan >/dev/null
 cmake --build --preset asan --parallel "$jobs"
-ctest --preset asan --parallel "$jobs"
+env "${sanitizers[@]}" ctest --preset asan --parallel "$jobs"
 
 echo "== Every fuzz target, 20000 inputs from a fixed seed (scripts/fuzz.sh SECONDS runs longer) =="
-QV_FUZZ_RUNS=20000 QV_FUZZ_SEED=1 scripts/fuzz.sh
+env "${sanitizers[@]}" QV_FUZZ_RUNS=20000 QV_FUZZ_SEED=1 scripts/fuzz.sh
 
 echo "== The Windows build: cross-built, tested under Wine =="
 scripts/test-windows.sh

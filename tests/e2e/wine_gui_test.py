@@ -173,27 +173,6 @@ def main():
         processes.append(process)
         return process
 
-    def open_window(command, cwd, extra_env, reset=lambda: None):
-        """Starts a program and waits for its window: (process, window id). Now and then Wine
-        creates no window at all ("Invalid window handle": no graphics driver or desktop in
-        time; seen once in a full test run here, never when the test ran again). Such a start is
-        reported, `reset` undoes what the program did instead (terminal mode), and it is tried
-        once more under a fresh wineserver."""
-        for attempt in (1, 2):
-            app = start(command, cwd, extra_env)
-            try:
-                return app, find_window(env, app, output_log)
-            except RuntimeError as failure:
-                written = open(output_log, errors="replace").read()[-4000:]
-                if attempt == 2 or "cannot create the window: Invalid window handle" not in written:
-                    raise
-                print(f"note: Wine created no window; once more under a fresh wineserver ({failure})")
-                app.wait(timeout=60)
-                subprocess.run(["wineserver", "-k"], env=env, capture_output=True)
-                subprocess.run(["wineserver", "-w"], env=env, capture_output=True, timeout=60)
-                subprocess.run(["wineboot", "--init"], env=env, capture_output=True)
-                reset()
-
     try:
         # A wineserver of this test's own, so that nothing an earlier test left in the prefix
         # (a process holding the patcher's mutex, a desktop made without a display) shapes it.
@@ -208,7 +187,8 @@ def main():
         os.makedirs(empty)
         scenes = {}
         for name, command in (("windows", ["wine", patcher]), ("linux", [linux_patcher])):
-            app, window = open_window(command, empty, failing)
+            app = start(command, empty, failing)
+            window = find_window(env, app, output_log)
             xdotool(env, "windowmove", window, "0", "0")
             time.sleep(4)  # the check fails at once; the window redraws when it does
             scenes[name] = xvfb.shot(env, os.path.join(work, f"{name}-failure.png"))
@@ -294,17 +274,11 @@ def main():
             if os.path.exists(port_file) and open(port_file).read():
                 break
             time.sleep(0.1)
-        pristine = game + "-pristine"
-        shutil.copytree(game, pristine)
-
-        def fresh_game():
-            shutil.rmtree(game)
-            shutil.copytree(pristine, game)
-
-        app, window = open_window(["wine", patcher], game, {
+        app = start(["wine", patcher], game, {
             "QUORVANE_MANIFEST_URL": files.base + "/manifest.json",
             "QUORVANE_AUTH_BASE_URL": f"http://127.0.0.1:{open(port_file).read()}",
-            "QUORVANE_AUTH_SIGNING_KEY": signing_key}, fresh_game)
+            "QUORVANE_AUTH_SIGNING_KEY": signing_key})
+        window = find_window(env, app, output_log)
         xdotool(env, "windowmove", window, "0", "0")
         xdotool(env, "mousemove", "1200", "1000")
 
@@ -336,7 +310,8 @@ def main():
 
         # At 144 dots per inch the window is 1.5 times as large, drawn at that scale.
         set_dpi(env, 144)
-        app, window = open_window(["wine", patcher], empty, failing)
+        app = start(["wine", patcher], empty, failing)
+        window = find_window(env, app, output_log)
         xdotool(env, "windowmove", window, "0", "0")
         time.sleep(4)
         _, size = geometry(env, window)
