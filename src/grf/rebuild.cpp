@@ -26,7 +26,7 @@ constexpr std::uint64_t k_u32_max = std::numeric_limits<std::uint32_t>::max();
 constexpr std::size_t k_batch_bytes = 2 * 1024 * 1024;
 constexpr std::size_t k_batch_entries = 1024;
 constexpr std::size_t k_in_flight_bytes = 16 * 1024 * 1024;
-constexpr std::uint64_t k_writeback_bytes = 64 * 1024 * 1024;
+constexpr std::uint64_t k_flush_bytes = 64 * 1024 * 1024;
 
 // Stored bytes of a batch. Buffers of one size are recycled, so that pages are not faulted in and
 // zeroed again for every batch; a batch that needs more gets a buffer of its own.
@@ -289,14 +289,16 @@ private:
         return m_out.append_copy(*m_old_archive, m_copy_start, std::exchange(m_copy_length, 0));
     }
 
-    // Every k_writeback_bytes the disk is set to work on what is written so far, while the
-    // pool checks what comes next: the flush before the rename then has little left to do.
+    // Every k_flush_bytes what is written so far is flushed to the disk on a thread of its own,
+    // while the pool checks what comes next: a flush waits for the disk, so the one before the
+    // rename, which waits for everything not yet flushed, would otherwise add the whole
+    // archive's flush to the time the rebuild takes.
     Result<> keep_disk_busy() {
-        if (m_data_size + m_copy_length < m_next_writeback)
+        if (m_data_size + m_copy_length < m_next_flush)
             return {};
-        m_next_writeback = m_data_size + m_copy_length + k_writeback_bytes;
+        m_next_flush = m_data_size + m_copy_length + k_flush_bytes;
         QV_TRY(flush_copy());
-        return m_out.start_writeback();
+        return m_out.flush_in_background();
     }
 
     static Result<> check_old_content(const Job& job, const GrfEntry& entry) {
@@ -331,7 +333,7 @@ private:
     platform::File* m_old_archive = nullptr;
     std::uint64_t m_copy_start = 0; // old stored bytes to copy, not yet handed to the system
     std::uint64_t m_copy_length = 0;
-    std::uint64_t m_next_writeback = k_writeback_bytes;
+    std::uint64_t m_next_flush = k_flush_bytes;
     BufferPool m_buffers;
     std::deque<InFlight> m_in_flight;
     std::size_t m_in_flight_bytes = 0;

@@ -3,6 +3,7 @@
 #include "base/text.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -81,6 +82,7 @@ AtomicFile::AtomicFile(File file, std::filesystem::path target, std::filesystem:
 }
 
 AtomicFile::~AtomicFile() {
+    (void)finish_background_flush();
     if (m_done || m_temporary.empty())
         return;
     m_file.close();
@@ -138,14 +140,26 @@ Result<> AtomicFile::write_at(std::uint64_t offset, std::span<const std::uint8_t
     return m_file.write_at(offset, std::as_bytes(bytes));
 }
 
-Result<> AtomicFile::start_writeback() {
+Result<> AtomicFile::flush_in_background() {
     QV_TRY(flush_buffer());
-    m_file.start_writeback();
+    if (m_background_flush.valid()) {
+        if (m_background_flush.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            return {};
+        QV_TRY(m_background_flush.get());
+    }
+    m_background_flush = m_file.start_sync();
     return {};
+}
+
+Result<> AtomicFile::finish_background_flush() {
+    if (!m_background_flush.valid())
+        return {};
+    return m_background_flush.get();
 }
 
 Result<> AtomicFile::flush_to_disk() {
     QV_TRY(flush_buffer());
+    QV_TRY(finish_background_flush());
     return m_file.sync();
 }
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <span>
 #include <string>
 #include <string_view>
@@ -66,9 +67,12 @@ public:
     Result<> append_copy(File& source, std::uint64_t offset, std::uint64_t length);
     // Flushes the file's data to the disk.
     Result<> sync();
-    // Asks the system to start writing what is written so far to the disk, without waiting for
-    // it, so that a later sync() has less left to wait for (where the system offers it).
-    void start_writeback();
+    // Starts flushing what was written so far to the disk on a thread of its own and returns at
+    // once, so that a later sync() has only the rest left to wait for. The file may go on being
+    // written meanwhile and must stay open until the future is ready. Where a flush would hold
+    // up the writes beside it (Windows serialises the operations on one handle), nothing is
+    // done and the future is ready at once.
+    std::future<Result<>> start_sync() const;
     Result<std::uint64_t> size() const;
     Result<FileStamp> stamp() const;
     void close();
@@ -120,7 +124,7 @@ public:
     static Result<AtomicFile> create(const std::filesystem::path& target);
 
     AtomicFile(AtomicFile&&) noexcept = default;
-    AtomicFile& operator=(AtomicFile&&) noexcept = default;
+    AtomicFile& operator=(AtomicFile&&) = delete;
     ~AtomicFile();
 
     Result<> write(std::span<const std::byte> bytes);
@@ -130,8 +134,9 @@ public:
     Result<> append_copy(File& source, std::uint64_t offset, std::uint64_t length);
     // Overwrites bytes already written, at `offset` from the start.
     Result<> write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes);
-    // Starts writing what is written so far to the disk, without waiting (File::start_writeback).
-    Result<> start_writeback();
+    // Starts flushing what is written so far to the disk while the writing goes on
+    // (File::start_sync), unless the previous such flush is still running.
+    Result<> flush_in_background();
     // Hands every written byte to the disk (write errors surface here at the latest).
     Result<> flush_to_disk();
     // Flushes to disk, then renames the temporary file over the target.
@@ -141,8 +146,10 @@ private:
     AtomicFile(File file, std::filesystem::path target, std::filesystem::path temporary,
                Leftover leftover);
     Result<> flush_buffer();
+    Result<> finish_background_flush();
 
     File m_file;
+    std::future<Result<>> m_background_flush; // uses m_file's handle: finished before it closes
     std::filesystem::path m_target;
     std::filesystem::path m_temporary;
     std::vector<std::byte> m_buffer;

@@ -197,10 +197,12 @@ Result<> File::append_copy(File& source, std::uint64_t offset, std::uint64_t len
     return {};
 }
 
-void File::start_writeback() {
-#ifdef __linux__
-    (void)::sync_file_range(fd_of(m_handle), 0, 0, SYNC_FILE_RANGE_WRITE);
-#endif
+std::future<Result<>> File::start_sync() const {
+    return std::async(std::launch::async, [fd = fd_of(m_handle)]() -> Result<> {
+        if (::fdatasync(fd) != 0)
+            return std::unexpected(last_system_error());
+        return {};
+    });
 }
 
 Result<> File::sync() {

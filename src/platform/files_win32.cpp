@@ -194,8 +194,12 @@ Result<> File::append_copy(File& source, std::uint64_t offset, std::uint64_t len
     return append_copy_buffered(source, offset, length);
 }
 
-void File::start_writeback() {
-    // Windows writes cached data out on its own schedule; FlushFileBuffers would wait.
+std::future<Result<>> File::start_sync() const {
+    // FlushFileBuffers would hold up every write on the handle until it ends; Windows writes
+    // cached data out on its own schedule meanwhile.
+    std::promise<Result<>> nothing_to_wait_for;
+    nothing_to_wait_for.set_value({});
+    return nothing_to_wait_for.get_future();
 }
 
 Result<> File::sync() {

@@ -56,7 +56,8 @@ TEST(AtomicFile, FailedRenameKeepsTheCompleteTemporaryFile) {
     EXPECT_EQ(read_text(dir / "occupied.tmp"), "data");
 }
 
-TEST(AtomicFile, LargeWritesArriveInOrder) {
+// Background flushes run beside the writes that follow them, never in their way.
+TEST(AtomicFile, LargeWritesArriveInOrderWhileFlushesRunBeside) {
     TempDir dir;
     std::string expected;
     auto file = AtomicFile::create(dir / "big");
@@ -66,6 +67,9 @@ TEST(AtomicFile, LargeWritesArriveInOrder) {
                           static_cast<char>('a' + i % 26));
         expected += chunk;
         ASSERT_TRUE(file->write(chunk));
+        if (i % 7 == 0) {
+            ASSERT_TRUE(file->flush_in_background());
+        }
     }
     ASSERT_TRUE(file->commit());
     EXPECT_EQ(read_text(dir / "big"), expected);
