@@ -1,5 +1,6 @@
 #include "grf/deflate.hpp"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <memory>
@@ -129,6 +130,58 @@ Result<std::vector<std::uint8_t>> compress(std::span<const std::uint8_t> content
         return fail("Failed to compress {} bytes: {}", content.size(), zError(code));
     out.resize(size);
     return out;
+}
+
+Compressor::Compressor() : m_stream(std::make_unique<z_stream>()) {
+    m_ready = deflateInit(m_stream.get(), k_level) == Z_OK;
+}
+
+Compressor::~Compressor() {
+    if (m_ready)
+        deflateEnd(m_stream.get());
+}
+
+Result<> Compressor::add(std::span<const std::uint8_t> piece) {
+    // zlib counts in 32 bits: feed at most 1 GiB at a time.
+    while (!piece.empty()) {
+        std::size_t feed = std::min<std::size_t>(piece.size(), std::size_t{1} << 30);
+        m_stream->next_in = const_cast<Bytef*>(piece.data());
+        m_stream->avail_in = static_cast<uInt>(feed);
+        QV_TRY(deflate_input(Z_NO_FLUSH));
+        piece = piece.subspan(feed);
+    }
+    return {};
+}
+
+Result<std::vector<std::uint8_t>> Compressor::finish() {
+    m_stream->avail_in = 0;
+    QV_TRY(deflate_input(Z_FINISH));
+    deflateEnd(m_stream.get());
+    m_ready = false;
+    m_out.resize(m_out_size);
+    return std::move(m_out);
+}
+
+// Deflates the pending input into m_out, growing it as needed, until zlib wants more input (or,
+// with Z_FINISH, until the stream has ended).
+Result<> Compressor::deflate_input(int flush) {
+    if (!m_ready)
+        return fail("Failed to compress: the zlib stream is not open");
+    while (true) {
+        if (m_out.size() - m_out_size < 64 * 1024)
+            m_out.resize(std::max<std::size_t>(2 * m_out.size(), m_out_size + 256 * 1024));
+        std::size_t room = std::min<std::size_t>(m_out.size() - m_out_size, std::size_t{1} << 30);
+        m_stream->next_out = m_out.data() + m_out_size;
+        m_stream->avail_out = static_cast<uInt>(room);
+        int code = deflate(m_stream.get(), flush);
+        m_out_size += room - m_stream->avail_out;
+        if (code == Z_STREAM_END)
+            return {};
+        if (code != Z_OK && code != Z_BUF_ERROR)
+            return fail("Failed to compress: {}", zError(code));
+        if (flush == Z_NO_FLUSH && m_stream->avail_in == 0)
+            return {};
+    }
 }
 
 std::uint64_t compress_bound(std::uint64_t length) {

@@ -4,8 +4,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <vector>
+
+struct z_stream_s;
 
 namespace qv::grf {
 
@@ -30,6 +33,29 @@ Result<std::uint64_t> inflated_length(std::span<const std::uint8_t> stream,
 
 // One zlib stream at compression level 6; fails when the compressor does.
 Result<std::vector<std::uint8_t>> compress(std::span<const std::uint8_t> content);
+
+// One zlib stream at compression level 6 made of pieces handed over one after another: the very
+// bytes `compress` makes of the pieces joined, so a long content can be compressed while it is
+// still being produced.
+class Compressor {
+public:
+    Compressor();
+    ~Compressor();
+    Compressor(const Compressor&) = delete;
+    Compressor& operator=(const Compressor&) = delete;
+
+    Result<> add(std::span<const std::uint8_t> piece);
+    // Ends the stream and hands it over; the compressor takes no more pieces.
+    Result<std::vector<std::uint8_t>> finish();
+
+private:
+    Result<> deflate_input(int flush);
+
+    std::unique_ptr<z_stream_s> m_stream;
+    bool m_ready = false;
+    std::vector<std::uint8_t> m_out;
+    std::size_t m_out_size = 0;
+};
 
 // The most bytes `compress` can produce for `length` bytes of content.
 std::uint64_t compress_bound(std::uint64_t length);

@@ -27,6 +27,8 @@ constexpr std::size_t k_batch_bytes = 2 * 1024 * 1024;
 constexpr std::size_t k_batch_entries = 1024;
 constexpr std::size_t k_in_flight_bytes = 16 * 1024 * 1024;
 constexpr std::uint64_t k_flush_bytes = 64 * 1024 * 1024;
+// The file table is compressed on a thread of its own in pieces of this many bytes of records.
+constexpr std::size_t k_table_piece_bytes = 256 * 1024;
 
 // Stored bytes of a batch. Buffers of one size are recycled, so that pages are not faulted in and
 // zeroed again for every batch; a batch that needs more gets a buffer of its own.
@@ -95,9 +97,16 @@ void process_batch(Batch& batch, std::span<const GrfEntry> entries) {
     }
 }
 
+// The file table: its records and its compressed form.
+struct Table {
+    std::size_t size = 0;
+    std::vector<std::uint8_t> compressed;
+};
+
 // Reads entries' stored bytes and checks or compresses them on a pool, while this thread writes
 // the finished batches in order: checked old bytes are copied from the old archive by the
-// system, new ones written. The file table is built as the entries are written.
+// system, new ones written. The file table is built as the entries are written, and compressed
+// as it grows.
 class Rebuild {
 public:
     Rebuild(std::span<const GrfEntry> entries, std::span<const PatchFileEntry* const> patched,
@@ -105,8 +114,8 @@ public:
         : m_entries(entries), m_patched(patched), m_out(out), m_progress(progress),
           m_pool(std::max(1u, std::thread::hardware_concurrency())) {}
 
-    // Writes every entry's data; returns the file table's records.
-    Result<std::vector<std::uint8_t>> run(platform::File* old_archive, std::uint64_t old_size) {
+    // Writes every entry's data; returns the file table.
+    Result<Table> run(platform::File* old_archive, std::uint64_t old_size) {
         m_old_archive = old_archive;
         for (std::size_t i = 0; i < m_entries.size(); ++i)
             m_total_bytes += batch_bytes(i, old_size);
@@ -133,7 +142,7 @@ public:
         while (!m_in_flight.empty())
             QV_TRY(write_oldest());
         QV_TRY(flush_copy());
-        return std::move(m_table);
+        return finish_table();
     }
 
     std::uint64_t data_size() const { return m_data_size; }
@@ -266,7 +275,25 @@ private:
                                .flags = flags,
                                .offset = static_cast<std::uint32_t>(m_data_size)});
         m_data_size += stored_length;
+        if (m_table.size() >= k_table_piece_bytes)
+            hand_table_piece();
         return {};
+    }
+
+    // Zlib's deflate at level 6 is slow on the table's repetitive names; it runs beside the
+    // rebuild, in order, one piece of records at a time.
+    void hand_table_piece() {
+        m_table_size += m_table.size();
+        m_table_pieces.push_back(m_table_thread.submit(
+            [this, piece = std::exchange(m_table, {})] { return m_table_compressor.add(piece); }));
+    }
+
+    Result<Table> finish_table() {
+        hand_table_piece();
+        for (auto& piece : m_table_pieces)
+            QV_TRY(piece.get());
+        QV_TRY_ASSIGN(std::vector<std::uint8_t> compressed, m_table_compressor.finish());
+        return Table{.size = m_table_size, .compressed = std::move(compressed)};
     }
 
     // Collects the checked stored bytes of adjacent old entries into one copy, which the system
@@ -328,7 +355,11 @@ private:
     const WorkProgress& m_progress;
     std::uint64_t m_total_bytes = 0; // every entry's batch_bytes
     std::uint64_t m_written_bytes = 0;
-    std::vector<std::uint8_t> m_table;
+    std::vector<std::uint8_t> m_table; // records not yet handed to the compressor
+    std::size_t m_table_size = 0;      // bytes of records handed to it
+    Compressor m_table_compressor;
+    std::deque<std::future<Result<>>> m_table_pieces;
+    ThreadPool m_table_thread{1}; // after what its task uses: joined before that goes
     std::uint64_t m_data_size = 0;
     platform::File* m_old_archive = nullptr;
     std::uint64_t m_copy_start = 0; // old stored bytes to copy, not yet handed to the system
@@ -393,16 +424,14 @@ Result<> write_grf(const std::filesystem::path& archive_path, const GrfHeader& h
     }
 
     Rebuild rebuild(entries, patched, out, progress);
-    QV_TRY_ASSIGN(std::vector<std::uint8_t> table,
-                  rebuild.run(old_archive ? &*old_archive : nullptr, old_size));
+    QV_TRY_ASSIGN(Table table, rebuild.run(old_archive ? &*old_archive : nullptr, old_size));
 
-    QV_TRY_ASSIGN(std::vector<std::uint8_t> compressed_table, compress(table));
-    QV_TRY(check_table_readable(header, entry_count, table.size(), compressed_table.size()));
+    QV_TRY(check_table_readable(header, entry_count, table.size, table.compressed.size()));
     std::array<std::uint8_t, 8> sizes{};
-    store_le32(sizes, 0, static_cast<std::uint32_t>(compressed_table.size()));
-    store_le32(sizes, 4, static_cast<std::uint32_t>(table.size()));
+    store_le32(sizes, 0, static_cast<std::uint32_t>(table.compressed.size()));
+    store_le32(sizes, 4, static_cast<std::uint32_t>(table.size));
     QV_TRY(out.write(sizes));
-    QV_TRY(out.write(compressed_table));
+    QV_TRY(out.write(table.compressed));
 
     GrfHeader final_header = header;
     final_header.offset = static_cast<std::uint32_t>(rebuild.data_size());
