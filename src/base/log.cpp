@@ -111,6 +111,24 @@ LoggerState& logger() {
     return state;
 }
 
+// Where this thread's records go while hold_records runs.
+thread_local std::vector<HeldRecord>* t_held_records = nullptr;
+
+void write_record(std::chrono::system_clock::time_point time, Level level, std::string_view target,
+                  std::string_view message) {
+    LoggerState& state = logger();
+    std::lock_guard lock(state.mutex);
+    if (!state.filter.accepts_message(message))
+        return;
+    std::string record = format_record(time, level, target, message, state.colour);
+    if (state.sink) {
+        state.sink(record);
+        return;
+    }
+    std::fwrite(record.data(), 1, record.size(), stderr);
+    std::fflush(stderr);
+}
+
 } // namespace
 
 Filter::Filter() : m_directives{{"", Level::Error}} {
@@ -257,18 +275,32 @@ bool enabled(Level level, std::string_view target) {
 }
 
 void write(Level level, std::string_view target, std::string_view message) {
-    LoggerState& state = logger();
-    std::lock_guard lock(state.mutex);
-    if (!state.filter.accepts_message(message))
-        return;
-    std::string record =
-        format_record(std::chrono::system_clock::now(), level, target, message, state.colour);
-    if (state.sink) {
-        state.sink(record);
+    auto now = std::chrono::system_clock::now();
+    if (t_held_records != nullptr) {
+        t_held_records->push_back({.time = now,
+                                   .level = level,
+                                   .target = std::string(target),
+                                   .message = std::string(message)});
         return;
     }
-    std::fwrite(record.data(), 1, record.size(), stderr);
-    std::fflush(stderr);
+    write_record(now, level, target, message);
+}
+
+std::vector<HeldRecord> hold_records(const std::function<void()>& work) {
+    std::vector<HeldRecord> held;
+    struct Holding {
+        explicit Holding(std::vector<HeldRecord>* records) { t_held_records = records; }
+        ~Holding() { t_held_records = nullptr; }
+        Holding(const Holding&) = delete;
+        Holding& operator=(const Holding&) = delete;
+    } holding(&held);
+    work();
+    return held;
+}
+
+void write_held(const std::vector<HeldRecord>& records) {
+    for (const HeldRecord& record : records)
+        write_record(record.time, record.level, record.target, record.message);
 }
 
 } // namespace qv::log

@@ -75,6 +75,20 @@ void set_sink(Sink sink);
 bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message);
 
+// A record kept back by `hold_records`.
+struct HeldRecord {
+    std::chrono::system_clock::time_point time;
+    Level level = Level::Info;
+    std::string target;
+    std::string message;
+};
+
+// Runs `work`, keeping back the records it writes on this thread; they are returned, to be
+// written later by `write_held`, in order and with their own times. Work can so run ahead on
+// another thread while the log keeps the order of the steps.
+std::vector<HeldRecord> hold_records(const std::function<void()>& work);
+void write_held(const std::vector<HeldRecord>& records);
+
 } // namespace qv::log
 
 #define QV_LOG(level, target, ...)                                                                 \

@@ -6,6 +6,8 @@
 #include "grf/rebuild.hpp"
 #include "platform/files.hpp"
 
+#include <future>
+#include <optional>
 #include <string>
 
 namespace qv::grf {
@@ -49,6 +51,27 @@ Result<> restore_backup(const std::filesystem::path& archive, const std::filesys
     return {};
 }
 
+struct ArchiveReading {
+    std::vector<log::HeldRecord> records;
+    Result<GrfArchive> archive;
+};
+
+// Reads the archive on a thread of its own while the patch is parsed, keeping back its log
+// records, which are written after the patch's as if it had been read in turn.
+std::future<ArchiveReading> start_reading(const std::filesystem::path& archive_path) {
+    return std::async(std::launch::async | std::launch::deferred, [archive_path] {
+        std::optional<Result<GrfArchive>> archive;
+        auto records = log::hold_records([&] { archive = read_grf(archive_path); });
+        return ArchiveReading{.records = std::move(records), .archive = std::move(*archive)};
+    });
+}
+
+Result<GrfArchive> finish_reading(std::future<ArchiveReading>& reading) {
+    ArchiveReading read = reading.get();
+    log::write_held(read.records);
+    return std::move(read.archive);
+}
+
 } // namespace
 
 std::filesystem::path backup_path(const std::filesystem::path& archive) {
@@ -59,11 +82,12 @@ Result<> apply_grf_patch(const std::filesystem::path& archive_path,
                          const std::filesystem::path& patch_path, const WorkProgress& progress) {
     QV_LOG_INFO(k_grf_target, "Applying patch {} to GRF {}", path_text(patch_path),
                 path_text(archive_path));
+    std::future<ArchiveReading> reading = start_reading(archive_path);
     QV_TRY_ASSIGN(GrfPatchFile patch, read_grf_patch_file(patch_path));
     QV_LOG_INFO(k_grf_target, "Patch contains {} file(s) to add/update and {} file(s) to delete",
                 patch.files.size(), patch.deletions.size());
     QV_TRY_ASSIGN(std::vector<std::string> names, patch_entry_names(patch));
-    QV_TRY_ASSIGN(GrfArchive archive, read_grf(archive_path));
+    QV_TRY_ASSIGN(GrfArchive archive, finish_reading(reading));
     if (!archive.table_complete)
         return fail("The file table of {} does not hold exactly the {} entries its header "
                     "declares; the archive is left as it is",

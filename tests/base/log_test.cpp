@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace qv::log {
 namespace {
@@ -129,6 +130,27 @@ TEST(Logger, WritesOnlyWhatTheFilterLetsThrough) {
     EXPECT_EQ(capture.messages(), std::vector<std::string>{"state 2"});
     EXPECT_TRUE(
         capture.records()[0].ends_with(" INFO  quorvane_patcher::patcher::state] state 2\n"));
+}
+
+// Records written on a thread inside hold_records wait, in order, until write_held; other
+// threads' records are written meanwhile.
+TEST(Logger, HeldRecordsAreWrittenLaterInOrder) {
+    test::LogCapture capture("info");
+    std::vector<HeldRecord> held;
+    std::thread worker([&] {
+        held = hold_records([] {
+            QV_LOG_INFO(k_grf, "held {}", 1);
+            QV_LOG_DEBUG(k_grf, "filtered out");
+            QV_LOG_WARN(k_grf, "held {}", 2);
+        });
+        QV_LOG_INFO(k_grf, "after holding");
+    });
+    worker.join();
+    QV_LOG_INFO(k_grf, "meanwhile");
+    write_held(held);
+    EXPECT_EQ(capture.messages(),
+              (std::vector<std::string>{"after holding", "meanwhile", "held 1", "held 2"}));
+    EXPECT_TRUE(capture.records()[3].contains(" WARN  quorvane_patcher::patcher::grf] held 2"));
 }
 
 } // namespace

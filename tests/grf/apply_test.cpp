@@ -110,6 +110,16 @@ TEST_F(ApplyGrfPatch, RebuildsALayoutWithoutGapsAndTheExpectedContents) {
         EXPECT_TRUE(found) << line;
     }
     EXPECT_TRUE(capture.contains("Deleted backup file: " + (m_dir / "data.grf.backup").string()));
+    // The archive is read beside the patch, but its lines follow the patch's.
+    const char* first_lines[] = {
+        "Applying patch ",    "Patch contains 2 file(s) to add/update and 1",
+        "Reading GRF file: ", "GRF file size: ",
+        "GRF Header: ",       "GRF version: 0x103",
+        "File table: ",       "Successfully parsed 3 file entries",
+        "Created backup: "};
+    ASSERT_GE(capture.messages().size(), std::size(first_lines));
+    for (std::size_t i = 0; i < std::size(first_lines); ++i)
+        EXPECT_TRUE(capture.messages()[i].starts_with(first_lines[i])) << capture.messages()[i];
 }
 
 TEST_F(ApplyGrfPatch, UnchangedEntriesKeepTheirStoredBytes) {
