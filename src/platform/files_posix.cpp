@@ -198,11 +198,12 @@ Result<> File::append_copy(File& source, std::uint64_t offset, std::uint64_t len
 }
 
 std::future<Result<>> File::start_sync() const {
-    return std::async(std::launch::async, [fd = fd_of(m_handle)]() -> Result<> {
-        if (::fdatasync(fd) != 0)
-            return std::unexpected(last_system_error());
-        return {};
-    });
+    return std::async(std::launch::async | std::launch::deferred,
+                      [fd = fd_of(m_handle)]() -> Result<> {
+                          if (::fdatasync(fd) != 0)
+                              return std::unexpected(last_system_error());
+                          return {};
+                      });
 }
 
 Result<> File::sync() {
