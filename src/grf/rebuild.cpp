@@ -316,16 +316,18 @@ private:
         return m_out.append_copy(*m_old_archive, m_copy_start, std::exchange(m_copy_length, 0));
     }
 
-    // Every k_flush_bytes what is written so far is flushed to the disk on a thread of its own,
-    // while the pool checks what comes next: a flush waits for the disk, so the one before the
-    // rename, which waits for everything not yet flushed, would otherwise add the whole
-    // archive's flush to the time the rebuild takes.
+    // Once k_flush_bytes more are written (or, past that, once the previous flush has ended),
+    // what is written so far is flushed to the disk on a thread of its own while the pool checks
+    // what comes next: the flush before the rename waits for everything not yet flushed, which
+    // would otherwise add the whole archive's flush to the time the rebuild takes.
     Result<> keep_disk_busy() {
         if (m_data_size + m_copy_length < m_next_flush)
             return {};
-        m_next_flush = m_data_size + m_copy_length + k_flush_bytes;
         QV_TRY(flush_copy());
-        return m_out.flush_in_background();
+        QV_TRY_ASSIGN(bool started, m_out.flush_in_background());
+        if (started)
+            m_next_flush = m_data_size + k_flush_bytes;
+        return {};
     }
 
     static Result<> check_old_content(const Job& job, const GrfEntry& entry) {

@@ -140,15 +140,15 @@ Result<> AtomicFile::write_at(std::uint64_t offset, std::span<const std::uint8_t
     return m_file.write_at(offset, std::as_bytes(bytes));
 }
 
-Result<> AtomicFile::flush_in_background() {
+Result<bool> AtomicFile::flush_in_background() {
     QV_TRY(flush_buffer());
     if (m_background_flush.valid()) {
         if (m_background_flush.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-            return {};
+            return false;
         QV_TRY(m_background_flush.get());
     }
     m_background_flush = m_file.start_sync();
-    return {};
+    return true;
 }
 
 Result<> AtomicFile::finish_background_flush() {

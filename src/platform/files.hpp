@@ -135,8 +135,8 @@ public:
     // Overwrites bytes already written, at `offset` from the start.
     Result<> write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes);
     // Starts flushing what is written so far to the disk while the writing goes on
-    // (File::start_sync), unless the previous such flush is still running.
-    Result<> flush_in_background();
+    // (File::start_sync), unless the previous such flush is still running; says whether it did.
+    Result<bool> flush_in_background();
     // Hands every written byte to the disk (write errors surface here at the latest).
     Result<> flush_to_disk();
     // Flushes to disk, then renames the temporary file over the target.
