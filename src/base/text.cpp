@@ -100,6 +100,9 @@ std::filesystem::path path_from_utf8(std::string_view text) {
 }
 
 std::string utf8_lossy(std::string_view bytes) {
+    if (std::ranges::all_of(bytes,
+                            [](char byte) { return static_cast<unsigned char>(byte) < 0x80; }))
+        return std::string(bytes);
     std::string out;
     out.reserve(bytes.size());
     for (std::size_t pos = 0; pos < bytes.size();)

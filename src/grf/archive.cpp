@@ -12,6 +12,10 @@ namespace qv::grf {
 
 namespace {
 
+// File tables of real archives compress far less than this; a declared size beyond it is not
+// used to size a buffer.
+constexpr std::uint64_t k_plausible_table_ratio = 16;
+
 Result<> read_exact(platform::File& file, std::uint64_t offset, std::span<std::uint8_t> buffer) {
     QV_TRY_ASSIGN(std::size_t count, file.read_at(offset, std::as_writable_bytes(buffer)));
     if (count < buffer.size())
@@ -38,6 +42,8 @@ GrfHeader decode_header(std::span<const std::uint8_t, k_header_size> bytes,
 std::vector<GrfEntry> parse_records(std::span<const std::uint8_t> table, std::uint32_t count,
                                     bool& complete) {
     std::vector<GrfEntry> entries;
+    entries.reserve(
+        std::min<std::size_t>(count, table.size() / 18)); // a record takes 18 bytes or more
     std::size_t position = 0;
     for (std::uint32_t attempted = 0; attempted < count; ++attempted) {
         auto rest = table.subspan(position);
@@ -68,7 +74,8 @@ std::vector<GrfEntry> parse_records(std::span<const std::uint8_t> table, std::ui
 // and the inflated size.
 Result<std::vector<std::uint8_t>> read_table(platform::File& file, std::uint64_t file_size,
                                              std::uint64_t table_position,
-                                             std::uint32_t compressed_size) {
+                                             std::uint32_t compressed_size,
+                                             std::uint32_t uncompressed_size) {
     if (compressed_size > k_max_compressed_table_size)
         return fail("File table compressed size seems unreasonable: {} bytes. GRF file may be "
                     "corrupted.",
@@ -82,7 +89,14 @@ Result<std::vector<std::uint8_t>> read_table(platform::File& file, std::uint64_t
         return fail("Failed to read complete file table: expected {} bytes, got {} bytes. GRF "
                     "file may be corrupted.",
                     compressed_size, *read);
+    // The declared size serves only to size the buffer, and only as far as the compressed bytes
+    // can plausibly hold it: a lying size cannot make us allocate more.
+    auto size_hint = static_cast<std::size_t>(std::min<std::uint64_t>(
+        {uncompressed_size, k_max_table_size, k_plausible_table_ratio * compressed.size()}));
+    if (auto whole = inflate_in_one_pass(compressed, size_hint))
+        return std::move(*whole);
     std::vector<std::uint8_t> table;
+    table.reserve(size_hint);
     QV_TRY(inflate_each(compressed, [&](std::span<const std::uint8_t> piece) -> Result<> {
         if (table.size() + piece.size() > k_max_table_size)
             return fail("File table is larger than {} bytes when decompressed. GRF file may be "
@@ -105,7 +119,8 @@ bool uncounted_table_is_empty(platform::File& file, std::uint64_t file_size,
     std::array<std::uint8_t, 8> sizes{};
     if (table_position + 8 > file_size || !read_exact(file, table_position, sizes))
         return true;
-    auto table = read_table(file, file_size, table_position, load_le32(sizes, 0));
+    auto table =
+        read_table(file, file_size, table_position, load_le32(sizes, 0), load_le32(sizes, 4));
     return !table || table->empty();
 }
 
@@ -197,7 +212,7 @@ Result<GrfArchive> read_grf(const std::filesystem::path& path) {
     QV_LOG_DEBUG(k_grf_target, "File table: compressed={}, uncompressed={}", compressed_size,
                  uncompressed_size);
     QV_TRY_ASSIGN(std::vector<std::uint8_t> table,
-                  read_table(file, file_size, table_position, compressed_size));
+                  read_table(file, file_size, table_position, compressed_size, uncompressed_size));
     file.close();
     archive.entries = parse_records(table, header.file_count, archive.table_complete);
     QV_LOG_INFO(k_grf_target, "Successfully parsed {} file entries (header claimed {})",

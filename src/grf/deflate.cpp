@@ -90,6 +90,27 @@ Result<std::vector<std::uint8_t>> inflate_all(std::span<const std::uint8_t> stre
     return content;
 }
 
+std::optional<std::vector<std::uint8_t>> inflate_in_one_pass(std::span<const std::uint8_t> stream,
+                                                             std::size_t size) {
+#if QUORVANE_USE_LIBDEFLATE
+    if (stream.empty())
+        return std::nullopt;
+    std::vector<std::uint8_t> content(size);
+    std::size_t in_used = 0;
+    std::size_t out_size = 0;
+    if (libdeflate_zlib_decompress_ex(thread_decompressor(), stream.data(), stream.size(),
+                                      content.data(), content.size(), &in_used,
+                                      &out_size) != LIBDEFLATE_SUCCESS)
+        return std::nullopt;
+    content.resize(out_size);
+    return content;
+#else
+    (void)stream;
+    (void)size;
+    return std::nullopt;
+#endif
+}
+
 Result<std::uint64_t> inflated_length(std::span<const std::uint8_t> stream,
                                       std::uint32_t size_guess,
                                       std::vector<std::uint8_t>& scratch) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -24,6 +25,12 @@ Result<std::uint64_t> inflate_each(std::span<const std::uint8_t> stream, const C
 // The whole content of one zlib stream; fails when it would exceed `max_output` bytes.
 Result<std::vector<std::uint8_t>> inflate_all(std::span<const std::uint8_t> stream,
                                               std::uint64_t max_output);
+
+// The whole content of one zlib stream, decoded in one pass into a buffer of `size` bytes by the
+// fast decoder; nullopt when the content does not fit, the stream is damaged, or the build has no
+// fast decoder (the streaming functions above then decide, and name the damage).
+std::optional<std::vector<std::uint8_t>> inflate_in_one_pass(std::span<const std::uint8_t> stream,
+                                                             std::size_t size);
 
 // Inflates one zlib stream to its end only to check it, and returns the content's length.
 // `size_guess` (the stored size) lets the fast decoder work in one pass into `scratch`; when it is

@@ -50,6 +50,23 @@ TEST_F(ReadGrf, ReadsHeaderAndTable) {
                          ", skip=2, raw_count=11, calc_count=2, version=0x200"));
 }
 
+// The table's announced decompressed size only sizes a buffer: whatever it says, the same
+// records are read.
+TEST_F(ReadGrf, TheAnnouncedTableSizeChangesNothing) {
+    std::vector<TestEntry> entries;
+    for (int i = 0; i < 300; ++i)
+        entries.push_back({.name = "data\\file" + std::to_string(i), .content = "x"});
+    for (std::uint32_t announced : {0u, 1u, 4000u, 1'000'000u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(announced);
+        auto result =
+            read(TestArchive{.entries = entries, .table_content_size = announced}.bytes());
+        ASSERT_TRUE(result) << result.error().message();
+        ASSERT_EQ(result->entries.size(), 300u);
+        EXPECT_TRUE(result->table_complete);
+        EXPECT_EQ(result->entries[299].raw_name, "data\\file299");
+    }
+}
+
 TEST_F(ReadGrf, AnyByteMayFollowTheSignature) {
     TestArchive archive{.entries = {{.name = "a", .content = "x"}}, .byte_15 = '\x7f'};
     EXPECT_TRUE(read(archive.bytes()));

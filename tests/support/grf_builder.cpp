@@ -80,7 +80,8 @@ std::string TestArchive::bytes() const {
     header += le32(version);
     return header + data +
            le32(table_size.value_or(static_cast<std::uint32_t>(compressed.size()))) +
-           le32(static_cast<std::uint32_t>(table_content.size())) + compressed;
+           le32(table_content_size.value_or(static_cast<std::uint32_t>(table_content.size()))) +
+           compressed;
 }
 
 std::string patch_json(const std::vector<TestPatchFile>& files,

@@ -26,10 +26,11 @@ struct TestArchive {
     std::vector<TestEntry> entries = {};
     std::uint32_t skip = 0;
     std::uint32_t version = 0x200;
-    std::optional<std::uint32_t> raw_count = {};    // default: entries + skip + 7
-    std::optional<std::string> table = {};          // decompressed table instead of the records
-    std::optional<std::uint32_t> table_size = {};   // announced compressed size instead of the real
-    std::optional<std::uint32_t> table_offset = {}; // header offset instead of the real one
+    std::optional<std::uint32_t> raw_count = {};  // default: entries + skip + 7
+    std::optional<std::string> table = {};        // decompressed table instead of the records
+    std::optional<std::uint32_t> table_size = {}; // announced compressed size instead of the real
+    std::optional<std::uint32_t> table_content_size = {}; // announced decompressed size, likewise
+    std::optional<std::uint32_t> table_offset = {};       // header offset instead of the real one
     char byte_15 = 0;
 
     std::string bytes() const;
