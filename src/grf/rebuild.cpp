@@ -97,7 +97,7 @@ void process_batch(Batch& batch, std::span<const GrfEntry> entries) {
     }
 }
 
-// The file table: its records and its compressed form.
+// The file table: how many bytes its records take, and their compressed form.
 struct Table {
     std::size_t size = 0;
     std::vector<std::uint8_t> compressed;
