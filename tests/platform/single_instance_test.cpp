@@ -14,6 +14,13 @@ std::string unique_name() {
     return fmt::format("QuorvanePatcherTest{}", ::getpid());
 }
 
+// The guard leaves its lock file behind on purpose (the lock, not the file, is the claim); a
+// test removes the one it made.
+struct LockFileRemover {
+    std::string name;
+    ~LockFileRemover() { ::unlink(("/tmp/" + name + ".lock").c_str()); }
+};
+
 TEST(SingleInstanceGuard, ALockPathThatIsNoFileIsNamedNotWaitedOn) {
     std::string name = unique_name() + "Fifo";
     std::string path = "/tmp/" + name + ".lock";
@@ -48,6 +55,7 @@ pid_t start_holder(const std::string& name) {
 
 TEST(SingleInstanceGuard, RefusesASecondClaimUntilTheHolderDies) {
     std::string name = unique_name();
+    LockFileRemover remover{name};
     pid_t holder = start_holder(name);
     EXPECT_FALSE(SingleInstanceGuard::acquire(name));
 
@@ -60,6 +68,7 @@ TEST(SingleInstanceGuard, RefusesASecondClaimUntilTheHolderDies) {
 
 TEST(SingleInstanceGuard, IsReleasedWhenDestroyed) {
     std::string name = unique_name() + "b";
+    LockFileRemover remover{name};
     {
         auto first = SingleInstanceGuard::acquire(name);
         ASSERT_TRUE(first);
