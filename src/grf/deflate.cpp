@@ -4,6 +4,7 @@
 #include <array>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <zlib.h>
 #if QUORVANE_USE_LIBDEFLATE
 #include <libdeflate.h>
@@ -74,6 +75,33 @@ libdeflate_decompressor* thread_decompressor() {
 }
 #endif
 
+// The fast decoder's one pass of a zlib stream into `out`: the content's length, or nullopt when
+// the content does not fit, the stream is damaged, or the build has no fast decoder.
+std::optional<std::size_t> decode_in_one_pass(std::span<const std::uint8_t> stream,
+                                              std::span<std::uint8_t> out) {
+#if QUORVANE_USE_LIBDEFLATE
+    std::size_t in_used = 0;
+    std::size_t out_size = 0;
+    if (libdeflate_zlib_decompress_ex(thread_decompressor(), stream.data(), stream.size(),
+                                      out.data(), out.size(), &in_used,
+                                      &out_size) != LIBDEFLATE_SUCCESS)
+        return std::nullopt;
+    return out_size;
+#else
+    (void)stream;
+    (void)out;
+    return std::nullopt;
+#endif
+}
+
+// Whether decode_in_one_pass can ever succeed: without the fast decoder, no buffer is made for it.
+constexpr bool k_has_fast_decoder =
+#if QUORVANE_USE_LIBDEFLATE
+    true;
+#else
+    false;
+#endif
+
 } // namespace
 
 Result<std::vector<std::uint8_t>> inflate_all(std::span<const std::uint8_t> stream,
@@ -92,23 +120,14 @@ Result<std::vector<std::uint8_t>> inflate_all(std::span<const std::uint8_t> stre
 
 std::optional<std::vector<std::uint8_t>> inflate_in_one_pass(std::span<const std::uint8_t> stream,
                                                              std::size_t size) {
-#if QUORVANE_USE_LIBDEFLATE
-    if (stream.empty())
+    if (!k_has_fast_decoder || stream.empty())
         return std::nullopt;
     std::vector<std::uint8_t> content(size);
-    std::size_t in_used = 0;
-    std::size_t out_size = 0;
-    if (libdeflate_zlib_decompress_ex(thread_decompressor(), stream.data(), stream.size(),
-                                      content.data(), content.size(), &in_used,
-                                      &out_size) != LIBDEFLATE_SUCCESS)
+    auto length = decode_in_one_pass(stream, content);
+    if (!length)
         return std::nullopt;
-    content.resize(out_size);
+    content.resize(*length);
     return content;
-#else
-    (void)stream;
-    (void)size;
-    return std::nullopt;
-#endif
 }
 
 Result<std::uint64_t> inflated_length(std::span<const std::uint8_t> stream,
@@ -116,23 +135,13 @@ Result<std::uint64_t> inflated_length(std::span<const std::uint8_t> stream,
                                       std::vector<std::uint8_t>& scratch) {
     if (stream.empty())
         return 0;
-#if QUORVANE_USE_LIBDEFLATE
-    if (size_guess <= k_max_one_pass_size) {
+    if (k_has_fast_decoder && size_guess <= k_max_one_pass_size) {
         if (scratch.size() < size_guess)
             scratch.resize(size_guess);
-        std::size_t in_used = 0;
-        std::size_t out_size = 0;
-        auto result =
-            libdeflate_zlib_decompress_ex(thread_decompressor(), stream.data(), stream.size(),
-                                          scratch.data(), size_guess, &in_used, &out_size);
-        if (result == LIBDEFLATE_SUCCESS)
-            return out_size;
+        if (auto length = decode_in_one_pass(stream, std::span(scratch).first(size_guess)))
+            return *length;
         // A wrong guess or damaged data: zlib decides, and names the damage.
     }
-#else
-    (void)size_guess;
-    (void)scratch;
-#endif
     return inflate_each(stream, [](std::span<const std::uint8_t>) -> Result<> { return {}; });
 }
 
