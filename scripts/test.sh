@@ -11,8 +11,7 @@ scripts/build.sh
 ctest --preset release --parallel "$jobs"
 
 echo "== Same suite under AddressSanitizer + UndefinedBehaviorSanitizer =="
-# Given to the sanitized programs only: exported, these options keep Wine from making any
-# window in the Windows tests below ("Invalid window handle").
+# Given to the sanitized programs only: the Windows tests below run Wine, which needs none of them.
 sanitizers=(ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
             UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1)
 cmake --preset asan >/dev/null

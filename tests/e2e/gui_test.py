@@ -31,6 +31,21 @@ def crop_signature(shot, x, y, w, h):
                           check=True, capture_output=True, text=True).stdout
 
 
+def start_xvfb(screen):
+    """Starts Xvfb on a free display: (process, ":N"). Xvfb writes the number and its newline
+    in two writes and ends with a fatal error when the pipe is closed between them, so the
+    number is read up to the newline."""
+    read_fd, write_fd = os.pipe()
+    process = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", screen,
+                                "-nolisten", "tcp"], pass_fds=[write_fd], stderr=subprocess.DEVNULL)
+    os.close(write_fd)
+    with os.fdopen(read_fd, "rb") as pipe:
+        number = pipe.readline().decode().strip()
+    if not number:
+        raise RuntimeError(f"Xvfb did not start (status {process.wait()})")
+    return process, ":" + number
+
+
 def check(condition, message):
     if not condition:
         print("FAIL:", message)
@@ -57,12 +72,7 @@ def main():
     check("Quorvane Patcher - Terminal Mode" in run.stdout and run.returncode == 1,
           "without a display terminal mode runs and ends with status 1")
 
-    read_fd, write_fd = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x1024x24",
-                             "-nolisten", "tcp"], pass_fds=[write_fd], stderr=subprocess.DEVNULL)
-    os.close(write_fd)
-    display = ":" + os.read(read_fd, 16).decode().strip()
-    env["DISPLAY"] = display
+    xvfb, env["DISPLAY"] = start_xvfb("1280x1024x24")
     app = None
     try:
         app = subprocess.Popen([patcher], cwd=work, env=env, stdin=subprocess.DEVNULL,

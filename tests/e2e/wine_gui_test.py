@@ -15,7 +15,7 @@ import tempfile
 import threading
 import time
 
-from gui_test import check, crop_signature, unused_port  # the Linux window's test
+from gui_test import check, crop_signature, start_xvfb, unused_port  # the Linux window's test
 
 SKIP = 77
 KEY_BLOCK = bytes([0xC1, 0xE8, 0x10, 0x25, 0xFF, 0x7F, 0x00, 0x00, 0xC7, 0x41, 0x04, 1, 0, 0, 0,
@@ -67,13 +67,7 @@ def edges(shot):
 
 class Xvfb:
     def __init__(self):
-        read_fd, write_fd = os.pipe()
-        self.process = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0",
-                                         "1700x1500x24", "-nolisten", "tcp"], pass_fds=[write_fd],
-                                        stderr=subprocess.DEVNULL)
-        os.close(write_fd)
-        self.display = ":" + os.read(read_fd, 16).decode().strip()
-        os.close(read_fd)
+        self.process, self.display = start_xvfb("1700x1500x24")
 
     def shot(self, env, path):
         subprocess.run(["import", "-window", "root", path], env=env, check=True)
@@ -81,12 +75,14 @@ class Xvfb:
 
 
 def find_window(env, process, log):
-    """The patcher window's id, waiting up to a minute. (A search can fail while Wine creates
-    and destroys its helper windows: it is simply tried again.) If the window never appears,
-    says whether the process ended and what the programs printed."""
+    """The patcher window's id, waiting up to a minute. Only a shown window counts: Wine may
+    replace the X window of a layered one before showing it. (A search can fail while Wine
+    creates and destroys its helper windows: it is simply tried again.) If the window never
+    appears, says whether the process ended and what the programs printed."""
     for _ in range(300):
-        found = subprocess.run(["xdotool", "search", "--name", "^Quorvane Patcher$"], env=env,
-                               capture_output=True, text=True).stdout.split()
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name",
+                                "^Quorvane Patcher$"], env=env, capture_output=True,
+                               text=True).stdout.split()
         if found:
             return found[0]
         if process.poll() is not None:
@@ -158,9 +154,10 @@ def main():
             return SKIP
     work = tempfile.mkdtemp(prefix="qv-wine-gui-")
     xvfb = Xvfb()
-    # No Mono or Gecko installers (they would open windows of their own).
-    env = dict(os.environ, DISPLAY=xvfb.display, WINEDEBUG="-all", QUORVANE_LOG="info",
-               WINEDLLOVERRIDES="mscoree,mshtml=")
+    # No Mono or Gecko installers (they would open windows of their own). Wine's diagnostics stay
+    # on: when no window can be made they say why, in the output a failure shows.
+    env = dict(os.environ, DISPLAY=xvfb.display, WINEDEBUG="-all,err+winediag",
+               QUORVANE_LOG="info", WINEDLLOVERRIDES="mscoree,mshtml=")
     env.setdefault("WINEPREFIX", os.path.join(work, "prefix"))
     patcher = os.path.join(windows_bin, "quorvane-patcher.exe")
     processes = []
@@ -285,15 +282,23 @@ def main():
         def filled(shot):  # the bar's filled part: its yellow, far from the plate's beige
             return sum(1 for r, g, b in row(shot, 695, 385, 681) if r > 180 and b < 80)
 
-        fills = []
-        for i in range(3):
-            time.sleep(1.2)
-            shot = xvfb.shot(env, os.path.join(work, f"run-{i}.png"))
-            fills.append(filled(shot))
-        check(fills[0] < fills[1] < fills[2] < 296, f"the progress bar moves during the download ({fills})")
+        # Up to three shots with a filled part, each kept only if big.bin is still not in place
+        # after it (a slow machine may see the download end between two shots).
+        downloaded = os.path.join(game, "big.bin")
+        fills, shot = [], None
+        for i in range(20):
+            if len(fills) == 3 or os.path.exists(downloaded):
+                break
+            time.sleep(0.8)
+            taken = xvfb.shot(env, os.path.join(work, f"run-{i}.png"))
+            fill = filled(taken)
+            if fill > 0 and not os.path.exists(downloaded):
+                fills.append(fill)
+                shot = taken
+        check(len(fills) >= 2 and all(a < b for a, b in zip(fills, fills[1:])),
+              f"the progress bar moves during the download ({fills})")
         play = (747, 311, 167, 89)
         disabled = mean_brightness(shot, *play)
-        downloaded = os.path.join(game, "big.bin")
         for _ in range(60):
             time.sleep(1)
             if os.path.exists(downloaded) and os.path.getsize(downloaded) == BIG_SIZE:
