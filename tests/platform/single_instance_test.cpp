@@ -14,16 +14,20 @@ std::string unique_name() {
     return fmt::format("QuorvanePatcherTest{}", ::getpid());
 }
 
+std::string lock_path(const std::string& name) {
+    return "/tmp/" + name + ".lock";
+}
+
 // The guard leaves its lock file behind on purpose (the lock, not the file, is the claim); a
 // test removes the one it made.
 struct LockFileRemover {
     std::string name;
-    ~LockFileRemover() { ::unlink(("/tmp/" + name + ".lock").c_str()); }
+    ~LockFileRemover() { ::unlink(lock_path(name).c_str()); }
 };
 
 TEST(SingleInstanceGuard, ALockPathThatIsNoFileIsNamedNotWaitedOn) {
     std::string name = unique_name() + "Fifo";
-    std::string path = "/tmp/" + name + ".lock";
+    std::string path = lock_path(name);
     ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
     auto guard = SingleInstanceGuard::acquire(name); // would block for ever on open()
     ::unlink(path.c_str());
