@@ -3,31 +3,8 @@
 #include "base/text.hpp"
 #include "config/settings.hpp"
 
-#include <algorithm>
-#include <string_view>
 
 namespace qv::config {
-
-namespace {
-
-// The comma-separated list, blanks around each item dropped, empty items skipped.
-std::vector<std::string> split_list(std::string_view list) {
-    std::vector<std::string> items;
-    while (!list.empty()) {
-        std::size_t comma = std::min(list.find(','), list.size());
-        std::string_view item = list.substr(0, comma);
-        while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
-            item.remove_prefix(1);
-        while (!item.empty() && (item.back() == ' ' || item.back() == '\t'))
-            item.remove_suffix(1);
-        if (!item.empty())
-            items.emplace_back(item);
-        list.remove_prefix(std::min(comma + 1, list.size()));
-    }
-    return items;
-}
-
-} // namespace
 
 PatcherConfig make_patcher_config() {
     std::error_code code;
@@ -40,7 +17,7 @@ PatcherConfig make_patcher_config() {
         .manifest_url = manifest_url(),
         .auth_base_url = auth_base_url(),
         .key_target_exe = std::nullopt,
-        .manifest_public_keys = split_list(manifest_public_keys()),
+        .manifest_public_keys = manifest_public_keys(),
     };
 }
 

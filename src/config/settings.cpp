@@ -3,9 +3,29 @@
 #include "config/build_settings.hpp"
 #include "platform/process.hpp"
 
+#include <algorithm>
+
 namespace qv::config {
 
 namespace {
+
+// The comma-separated list, blanks around each item dropped, empty items skipped.
+std::vector<std::string> split_list(std::string_view list) {
+    std::vector<std::string> items;
+    while (!list.empty()) {
+        std::size_t comma = std::min(list.find(','), list.size());
+        std::string_view item = list.substr(0, comma);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
+            item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t'))
+            item.remove_suffix(1);
+        if (!item.empty())
+            items.emplace_back(item);
+        list.remove_prefix(std::min(comma + 1, list.size()));
+    }
+    return items;
+}
+
 std::string setting(const char* variable, const char* built_in) {
     return platform::environment_variable(variable).value_or(built_in);
 }
@@ -23,8 +43,15 @@ std::string website_url() {
     return setting("QUORVANE_WEBSITE_URL", built_in::k_website_url);
 }
 
-std::string manifest_public_keys() {
-    return setting("QUORVANE_MANIFEST_PUBLIC_KEYS", built_in::k_manifest_public_keys);
+std::vector<std::string> effective_public_keys(const std::optional<std::string>& environment,
+                                               std::string_view built_in) {
+    std::vector<std::string> keys = split_list(environment.value_or(""));
+    return keys.empty() ? split_list(built_in) : keys;
+}
+
+std::vector<std::string> manifest_public_keys() {
+    return effective_public_keys(platform::environment_variable("QUORVANE_MANIFEST_PUBLIC_KEYS"),
+                                 built_in::k_manifest_public_keys);
 }
 
 std::string auth_signing_key() {

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace qv::config {
 
@@ -10,7 +13,12 @@ std::string manifest_url();     // QUORVANE_MANIFEST_URL
 std::string auth_base_url();    // QUORVANE_AUTH_BASE_URL
 std::string website_url();      // QUORVANE_WEBSITE_URL
 std::string auth_signing_key(); // QUORVANE_AUTH_SIGNING_KEY, 64 characters
-// QUORVANE_MANIFEST_PUBLIC_KEYS: base64 DER public keys, comma-separated; empty: unsigned
-std::string manifest_public_keys();
+// QUORVANE_MANIFEST_PUBLIC_KEYS: base64 DER public keys, comma-separated; none: unsigned.
+std::vector<std::string> manifest_public_keys();
+
+// The keys a patcher checks the manifest with: the environment's list replaces the built-in one
+// (staging servers sign with their own key), but an empty list never turns a built-in check off.
+std::vector<std::string> effective_public_keys(const std::optional<std::string>& environment,
+                                               std::string_view built_in);
 
 } // namespace qv::config

@@ -1,6 +1,7 @@
 #include "update/patcher.hpp"
 
 #include "base/log.hpp"
+#include "update/manifest_fetch.hpp"
 
 #include <algorithm>
 

@@ -70,5 +70,26 @@ TEST(PatcherConfig, EmptyGameDirectoryLeavesRelativePaths) {
     EXPECT_EQ(game_exe_path(config), std::filesystem::path("Quorvane.exe"));
 }
 
+TEST(PatcherConfig, AnEnvironmentListReplacesBuiltInKeysButCannotRemoveThem) {
+    struct Case {
+        std::optional<std::string> environment;
+        std::string built_in;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {std::nullopt, "A,B", {"A", "B"}},
+        {"", "A,B", {"A", "B"}},     // an empty value would turn the check off
+        {" , ,", "A", {"A"}},        // so would one of blanks and commas
+        {"C", "A,B", {"C"}},         // a staging key replaces the built-in ones
+        {" C , D ", "", {"C", "D"}}, // and can add a check to a build without keys
+        {std::nullopt, "", {}},      // a build without keys takes the manifest unsigned
+        {"", "", {}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(effective_public_keys(c.environment, c.built_in), c.expected)
+            << "environment " << c.environment.value_or("(unset)") << ", built in " << c.built_in;
+    }
+}
+
 } // namespace
 } // namespace qv::config

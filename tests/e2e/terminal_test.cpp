@@ -142,8 +142,8 @@ TEST_F(TerminalMode, ABuildWithKeysPatchesOnlyFromASignedManifest) {
     m_signature = other.sign_base64(m_manifest);
     PatcherRun refused = run(m_update.url("/manifest.json"), key.public_key_base64());
     EXPECT_EQ(refused.status, 1);
-    EXPECT_NE(refused.out.find("Error: Manifest signature is missing or invalid: it was not made "
-                               "by any of the 1 configured key(s)"),
+    EXPECT_NE(refused.out.find("Error: Manifest signature is missing or invalid: the manifest and "
+                               "its signature do not match"),
               std::string::npos)
         << refused.out;
     EXPECT_FALSE(std::filesystem::exists(m_dir / "data/new.txt")); // nothing downloaded

@@ -9,6 +9,7 @@
 #include "support/serve_process.hpp"
 #include "support/temp_dir.hpp"
 #include "update/manifest.hpp"
+#include "update/manifest_trust.hpp"
 
 #include <chrono>
 #include <csignal>

@@ -2,6 +2,7 @@
 #include "support/log_capture.hpp"
 #include "support/signing_key.hpp"
 #include "update/manifest.hpp"
+#include "update/manifest_fetch.hpp"
 #include "update/patcher.hpp"
 
 #include <gtest/gtest.h>
@@ -191,10 +192,46 @@ TEST_F(SignedManifest, IsAcceptedWithASignatureByAnyConfiguredKey) {
     ASSERT_TRUE(fetch(both));
 }
 
+TEST_F(SignedManifest, EitherManifestOfAPublicationIsAcceptedWhileItsFileListsBoth) {
+    std::string old_body = manifest_with(entry(1), "");
+    std::string new_body = m_body;
+    std::string old_signature = m_key.sign_base64(old_body);
+    std::string new_signature = m_key.sign_base64(new_body);
+    struct Case {
+        const char* what;
+        std::string body;
+        std::string signature;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"old manifest, both signatures (before the rename)", old_body,
+         old_signature + "\n" + new_signature + "\n", true},
+        {"new manifest, both signatures (after the rename)", new_body,
+         old_signature + "\n" + new_signature + "\n", true},
+        {"new manifest, its signature alone (published)", new_body, new_signature + "\n", true},
+        {"new manifest from a cache, the old signature alone", new_body, old_signature, false},
+        {"old manifest from a cache, the new signature alone", old_body, new_signature, false},
+    };
+    for (const Case& c : cases) {
+        m_body = c.body;
+        m_signature = c.signature;
+        auto manifest = fetch({m_key.public_key_base64()});
+        EXPECT_EQ(bool(manifest), c.accepted) << c.what;
+        if (!c.accepted && !manifest) {
+            EXPECT_NE(manifest.error().message().find("the manifest and its signature do not match"),
+                      std::string::npos)
+                << c.what;
+        }
+    }
+}
+
 TEST_F(SignedManifest, IsRefusedBeforeDecodingWhenTheSignatureIsWrong) {
     std::string signed_body = m_body;
     const std::string invalid = "Manifest signature is missing or invalid: ";
-    const std::string not_ours = "it was not made by any of the 1 configured key(s)";
+    const std::string not_ours =
+        "the manifest and its signature do not match (none of the 1 signature(s) was made over "
+        "this manifest by any of the 1 configured key(s): the manifest was changed after signing, "
+        "or signed with another key)";
     struct Case {
         const char* what;
         std::string body;
@@ -213,6 +250,9 @@ TEST_F(SignedManifest, IsRefusedBeforeDecodingWhenTheSignatureIsWrong) {
         {"a signature of other bytes", signed_body, m_key.sign_base64("{}"), invalid + not_ours},
         {"binary garbage", signed_body, std::string("\x01\xff\x00garbage", 10),
          invalid + "the signature is not base64 text"},
+        {"an empty signature file", signed_body, "\n \n", invalid + "the signature file is empty"},
+        {"a good signature beside garbage", signed_body,
+         m_key.sign_base64(signed_body) + "\n%%%\n", invalid + "the signature is not base64 text"},
         {"10 MB", signed_body, std::string(10 << 20, 'A'),
          invalid + k_manifest_url + ".sig is larger than 4096 bytes"},
         {"not even JSON, signed by another key", "not json", m_other_key.sign_base64("not json"),
@@ -248,7 +288,19 @@ TEST_F(SignedManifest, IsRefusedOnceExpired) {
 TEST_F(SignedManifest, IsNotLookedAtByABuildWithoutKeys) {
     m_signature.reset();
     m_body = manifest_with(entry(1), R"(, "expires": 12)");
-    ASSERT_TRUE(fetch({}, std::chrono::system_clock::time_point::max()));
+    {
+        test::LogCapture capture;
+        ASSERT_TRUE(fetch({}, std::chrono::system_clock::time_point::max()));
+        EXPECT_FALSE(capture.contains("does not check signatures"));
+    }
+    // A signature it cannot check: taken, with a warning that this build checks none.
+    m_signature = m_key.sign_base64(m_body);
+    test::LogCapture capture;
+    ASSERT_TRUE(fetch({}));
+    EXPECT_TRUE(capture.contains(std::string(k_manifest_url) +
+                                 ".sig is published beside the manifest, but this patcher was "
+                                 "built without manifest public keys and does not check signatures "
+                                 "(build it with QUORVANE_MANIFEST_PUBLIC_KEYS)"));
 }
 
 TEST(ParseUtcTime, ReadsOnlyTheOneForm) {

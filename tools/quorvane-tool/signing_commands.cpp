@@ -6,6 +6,7 @@
 #include "manifest_file.hpp"
 #include "platform/files.hpp"
 #include "update/manifest.hpp"
+#include "update/manifest_trust.hpp"
 
 #include <chrono>
 #include <cstdio>

@@ -1,0 +1,125 @@
+#include "update/manifest_trust.hpp"
+
+#include "base/base64.hpp"
+#include "base/json.hpp"
+#include "net/crypto.hpp"
+#include "update/manifest.hpp"
+
+#include <span>
+
+namespace qv::update {
+
+Result<std::chrono::sys_seconds> parse_utc_time(std::string_view text) {
+    auto digits = [&](std::size_t at, std::size_t count) -> std::optional<int> {
+        int value = 0;
+        for (std::size_t i = at; i < at + count; ++i) {
+            if (text[i] < '0' || text[i] > '9')
+                return std::nullopt;
+            value = value * 10 + (text[i] - '0');
+        }
+        return value;
+    };
+    constexpr std::string_view shape = "YYYY-MM-DDTHH:MM:SSZ";
+    bool separators = text.size() == shape.size() && text[4] == '-' && text[7] == '-' &&
+                      text[10] == 'T' && text[13] == ':' && text[16] == ':' && text[19] == 'Z';
+    auto year = separators ? digits(0, 4) : std::nullopt;
+    auto month = separators ? digits(5, 2) : std::nullopt;
+    auto day = separators ? digits(8, 2) : std::nullopt;
+    auto hour = separators ? digits(11, 2) : std::nullopt;
+    auto minute = separators ? digits(14, 2) : std::nullopt;
+    auto second = separators ? digits(17, 2) : std::nullopt;
+    if (!year || !month || !day || !hour || !minute || !second)
+        return fail("{} is not a UTC time of the form {}", text, shape);
+    std::chrono::year_month_day date{std::chrono::year(*year),
+                                     std::chrono::month(static_cast<unsigned>(*month)),
+                                     std::chrono::day(static_cast<unsigned>(*day))};
+    if (!date.ok() || *hour > 23 || *minute > 59 || *second > 59)
+        return fail("{} is not a valid UTC time", text);
+    return std::chrono::sys_days(date) + std::chrono::hours(*hour) + std::chrono::minutes(*minute) +
+           std::chrono::seconds(*second);
+}
+
+Result<std::optional<Expiry>> manifest_expiry(std::string_view text) {
+    static constexpr std::string_view fields[] = {"expires"};
+    QV_TRY_ASSIGN(json::Document document, json::parse(text));
+    QV_TRY_ASSIGN(auto reader,
+                  json::RecordReader::open(document, document.root(), "Manifest", fields));
+    QV_TRY_ASSIGN(const json::Value* expires, reader.optional("expires"));
+    if (expires == nullptr)
+        return std::nullopt;
+    QV_TRY_ASSIGN(std::string when, json::to_string(*expires));
+    QV_TRY_ASSIGN(auto time, parse_utc_time(when));
+    return Expiry{time, std::move(when)};
+}
+
+namespace {
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && is_blank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && is_blank(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+// The file's signatures, decoded, one per non-blank line.
+Result<std::vector<std::vector<std::uint8_t>>> read_signatures(std::string_view text) {
+    std::vector<std::vector<std::uint8_t>> signatures;
+    while (!text.empty()) {
+        std::size_t end = std::min(text.find('\n'), text.size());
+        std::string_view line = trimmed(text.substr(0, end));
+        text.remove_prefix(std::min(end + 1, text.size()));
+        if (line.empty())
+            continue;
+        auto signature = base64_decode(line);
+        if (!signature)
+            return fail("the signature is not base64 text");
+        signatures.push_back(std::move(*signature));
+    }
+    if (signatures.empty())
+        return fail("the signature file is empty");
+    return signatures;
+}
+
+} // namespace
+
+Result<> check_manifest_signature(std::string_view manifest, std::string_view signature_text,
+                                  const std::vector<std::string>& public_keys) {
+    QV_TRY_ASSIGN(auto signatures, read_signatures(signature_text));
+    std::vector<std::vector<std::uint8_t>> keys;
+    for (std::size_t i = 0; i < public_keys.size(); ++i) {
+        auto key = base64_decode(public_keys[i]);
+        if (!key)
+            return fail("public key {} of the build is not base64 text", i + 1);
+        keys.push_back(std::move(*key));
+    }
+    auto message =
+        std::span(reinterpret_cast<const std::uint8_t*>(manifest.data()), manifest.size());
+    for (const auto& signature : signatures) {
+        for (const auto& key : keys) {
+            if (net::verify_ecdsa_p256(key, message, signature))
+                return {};
+        }
+    }
+    // A signature cannot tell which key made it, nor over which bytes: the likely causes are
+    // named, the pair is what is known to be wrong.
+    return fail("the manifest and its signature do not match (none of the {} signature(s) was "
+                "made over this manifest by any of the {} configured key(s): the manifest was "
+                "changed after signing, or signed with another key)",
+                signatures.size(), keys.size());
+}
+
+Result<> check_expiry(std::string_view body, std::chrono::system_clock::time_point now) {
+    auto expires = manifest_expiry(body);
+    if (!expires)
+        return fail("Invalid manifest format: expires: {}", expires.error());
+    if (*expires && now > (*expires)->time)
+        return fail("Manifest expired at {}", (*expires)->text);
+    return {};
+}
+
+} // namespace qv::update

@@ -1,0 +1,48 @@
+#pragma once
+
+#include "base/error.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv::update {
+
+// What the manifest must satisfy beyond its format: signed by one of `public_keys` (base64 DER
+// SubjectPublicKeyInfo, ECDSA P-256) when there are any, and not past its "expires" at `now`.
+struct ManifestTrust {
+    std::vector<std::string> public_keys;
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
+};
+
+inline constexpr std::uint64_t k_max_signature_size = 4096;
+
+// The signature file beside the manifest holds one or more signatures, each the base64 text of a
+// DER ECDSA signature on a line of its own (blank lines and white space around them ignored).
+// The manifest is accepted when any of them was made over its exact bytes by any of the keys:
+// a publication lists the old and the new manifest's signatures while it replaces the manifest,
+// so a player who fetches the two files at different moments of it, or from a cache that holds
+// one a little older than the other, is not refused. The error says what is wrong.
+Result<> check_manifest_signature(std::string_view manifest, std::string_view signature_text,
+                                  const std::vector<std::string>& public_keys);
+
+// "YYYY-MM-DDTHH:MM:SSZ" as a UTC time.
+Result<std::chrono::sys_seconds> parse_utc_time(std::string_view text);
+
+struct Expiry {
+    std::chrono::sys_seconds time;
+    std::string text; // as the manifest writes it
+};
+
+// A signed manifest's top-level "expires" (a string of that form), if it has one. Read only for
+// signed manifests: decode_manifest ignores the member, as it ignores every unknown one.
+Result<std::optional<Expiry>> manifest_expiry(std::string_view text);
+
+// A signed manifest past its "expires" at `now` is refused ("Manifest expired at ..."), so a file
+// host cannot keep players on an old one.
+Result<> check_expiry(std::string_view manifest, std::chrono::system_clock::time_point now);
+
+} // namespace qv::update
