@@ -28,6 +28,13 @@ Result<bool> check_for_updates(Patcher& patcher, const net::HttpClient& client,
     QV_LOG_INFO(k_patcher_target, "Last applied patch ID: {}", last);
     std::vector<PatchEntry> sorted = manifest.patches;
     std::ranges::stable_sort(sorted, {}, [](const PatchEntry& entry) { return entry.id(); });
+    std::uint32_t highest = sorted.empty() ? 0 : sorted.back().id();
+    if (highest < last) // a manifest started again, or the wrong one: nothing in it is pending
+        QV_LOG_WARN(k_patcher_target,
+                    "The manifest's highest patch ID is {}, below the {} this installation has "
+                    "applied: no patch of it will be applied (is {} the server's current "
+                    "manifest?)",
+                    highest, last, patcher.config.manifest_url);
 
     std::vector<PatchEntry> pending;
     for (PatchEntry& entry : sorted) {

@@ -107,7 +107,7 @@ protected:
         qv::test::write_text(m_old / "gone.txt", "gone");
         qv::test::write_text(m_old / "same.txt", "same");
         qv::test::write_text(m_old / "quorvane-patcher.exe", "patcher v1");
-        qv::test::write_text(m_old / "patcher_state.json", R"({"last_applied_patch_id": 99})");
+        qv::test::write_text(m_old / "patcher_state.json", R"({"last_applied_patch_id": 0})");
 
         fs::copy(m_old, m_new, fs::copy_options::recursive);
         fs::remove(m_new / "gone.txt");
@@ -231,7 +231,7 @@ TEST_F(ToolRelease, AHostedFileThatNoLongerMatchesFailsTheCheckAndPublishesNothi
     auto hosted = listing(m_site);
 
     // A second manifest for the same release reuses the hosted files: the check downloads them.
-    EXPECT_EQ(release("--manifest " + (m_site / "second.json").string(), &output), 1);
+    EXPECT_EQ(release("--new-manifest --manifest " + (m_site / "second.json").string(), &output), 1);
     EXPECT_NE(output.find("Error: the check failed: a copy of the old client could not be brought "
                           "up to date from the files to publish"),
               std::string::npos)
@@ -269,6 +269,22 @@ TEST_F(ToolRelease, BadInputIsAClearErrorWithNothingPublished) {
          "", "cannot make the patch of data.grf: "},
         {"site is a file", [&] { qv::test::write_text(m_site, "not a folder"); }, "",
          "cannot write in " + m_site.string()},
+        {"players ahead of a new manifest (the wrong site)",
+         [&] {
+             qv::test::write_text(m_old / "patcher_state.json", R"({"last_applied_patch_id": 12})");
+         },
+         "",
+         (m_old / "patcher_state.json").string() +
+             " says players have applied patch 12, but this release's entries in " +
+             (m_site / "manifest.json").string() + " would start at id 1"},
+        {"--manifest names no file (a typo)", [] {},
+         "release " + d + "/old " + d + "/new --manifest " + d + "/site/manifest.jsno",
+         d + "/site/manifest.jsno does not exist: give the manifest players fetch, or add "
+             "--new-manifest"},
+        {"a name Windows cannot create", [&] { qv::test::write_text(m_new / "what?.txt", "?"); },
+         "", "what?.txt"},
+        {"a control character in a name",
+         [&] { qv::test::write_text(m_new / "tab\there.txt", "\t"); }, "", "tab\\there.txt"},
     };
     qv::test::write_text(m_dir / "outside.txt", "outside");
     for (const Case& c : cases) {

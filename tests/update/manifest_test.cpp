@@ -330,12 +330,17 @@ TEST_F(FetchManifest, CheckSelectsNewerPatchesInStableIdOrder) {
     EXPECT_TRUE(capture.contains("Last applied patch ID: 4"));
     EXPECT_TRUE(capture.contains("Patch ID 4 already applied, skipping"));
     EXPECT_TRUE(capture.contains("Found 3 patch(es) that need to be applied"));
+    const std::string behind = "The manifest's highest patch ID is 0, below the 4 this "
+                               "installation has applied: no patch of it will be applied (is " +
+                               std::string(k_manifest_url) + " the server's current manifest?)";
+    EXPECT_FALSE(capture.contains(behind));
 
     // An empty list: nothing pending, the manifest is kept.
     m_body = manifest_with("");
     EXPECT_EQ(check_for_updates(patcher, m_client), false);
     EXPECT_TRUE(patcher.manifest);
     EXPECT_TRUE(patcher.pending_patches.empty());
+    EXPECT_TRUE(capture.contains(behind)); // a manifest started again, or the wrong one
 
     // A failed check leaves everything as it was.
     m_body = manifest_with(entry(9));

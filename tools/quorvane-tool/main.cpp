@@ -1,6 +1,7 @@
 // quorvane-tool: the operator's command line. Exit status 0 on success, 1 when the operation
 // fails ("Error: ..." on standard error), 2 on a usage error.
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "commands.hpp"
 #include "platform/console.hpp"
 #include "platform/process.hpp"
@@ -88,7 +89,10 @@ int main(int argc, char** argv) {
     init_logger(command.default_log_filter);
     auto result = command.run();
     if (!result) {
-        std::fprintf(stderr, "Error: %s\n", result.error().message().c_str());
+        // Errors quote names from folders, archives and servers: nothing in them reaches the
+        // terminal as a control sequence.
+        std::fprintf(stderr, "Error: %s\n",
+                     qv::escape_control_characters(result.error().message(), true).c_str());
         return 1;
     }
     return 0;

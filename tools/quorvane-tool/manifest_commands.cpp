@@ -30,7 +30,25 @@ struct ManifestOptions {
     std::string base_url;
     std::string name; // published file name (default: the local file's name)
     std::optional<std::uint32_t> id;
+    std::string key; // signs the changed manifest
 };
+
+// A signed manifest is changed only once its signature is checked, and is signed again with the
+// change (see check_signed_by).
+Result<Json> load_for_change(const ManifestOptions& options) {
+    QV_TRY(check_signed_by(options.manifest, options.key));
+    return load_manifest(options.manifest);
+}
+
+Result<> save_change(const ManifestOptions& options, const Json& manifest) {
+    QV_TRY_ASSIGN(std::string text, manifest_text(manifest));
+    std::optional<SignedManifest> signed_manifest;
+    if (!options.key.empty()) {
+        QV_TRY_ASSIGN(signed_manifest, sign_manifest(options.key, text, std::nullopt));
+        text = signed_manifest->text;
+    }
+    return publish_manifest(options.manifest, text, signed_manifest);
+}
 
 std::string published_url(const ManifestOptions& options) {
     std::string base = options.base_url;
@@ -63,7 +81,7 @@ Result<> check_game_path(const std::string& path) {
 }
 
 Result<> add_entry(const ManifestOptions& options, const std::string& type) {
-    QV_TRY_ASSIGN(Json manifest, load_manifest(options.manifest));
+    QV_TRY_ASSIGN(Json manifest, load_for_change(options));
     QV_TRY(check_game_path(options.path));
     std::uint32_t id = 0;
     if (options.id) {
@@ -88,7 +106,7 @@ Result<> add_entry(const ManifestOptions& options, const std::string& type) {
         entry["path"] = options.path;
     }
     manifest["patches"].push_back(entry);
-    QV_TRY(save_manifest(options.manifest, manifest));
+    QV_TRY(save_change(options, manifest));
     std::printf("Added %s entry %u for %s\n", type.c_str(), id, options.path.c_str());
     return {};
 }
@@ -96,7 +114,7 @@ Result<> add_entry(const ManifestOptions& options, const std::string& type) {
 // Adds the local file's hash to the accepted hashes of a game path (executables by their
 // canonical hash, which does not change when the key step writes new keys).
 Result<> add_hash(const ManifestOptions& options) {
-    QV_TRY_ASSIGN(Json manifest, load_manifest(options.manifest));
+    QV_TRY_ASSIGN(Json manifest, load_for_change(options));
     QV_TRY(check_game_path(options.path));
     // Taken the way the patcher's final check takes it, which goes by the game path.
     QV_TRY_ASSIGN(std::string hash,
@@ -107,7 +125,7 @@ Result<> add_hash(const ManifestOptions& options) {
         list = Json::array();
     if (std::ranges::find(list, Json(hash)) == list.end())
         list.push_back(hash);
-    QV_TRY(save_manifest(options.manifest, manifest));
+    QV_TRY(save_change(options, manifest));
     std::printf("%s  %s\n", hash.c_str(), options.path.c_str());
     return {};
 }
@@ -122,30 +140,38 @@ Result<> create(const ManifestOptions& options) {
     return {};
 }
 
+// A manifest's texts, safe to print on a terminal.
+std::string shown(const std::string& text) {
+    return escape_control_characters(text);
+}
+
 Result<> show(const ManifestOptions& options) {
     QV_TRY_ASSIGN(std::string text, platform::read_file(path_from_utf8(options.manifest)));
     QV_TRY_ASSIGN(update::Manifest manifest, update::decode_manifest(text));
     std::printf("Manifest version %s: %zu patch(es), %zu vouched file(s)\n",
-                manifest.version.c_str(), manifest.patches.size(), manifest.file_hashes.size());
+                shown(manifest.version).c_str(), manifest.patches.size(), manifest.file_hashes.size());
     for (const update::PatchEntry& entry : manifest.patches) {
         std::visit(
             [](const auto& patch) {
                 using T = std::decay_t<decltype(patch)>;
                 if constexpr (std::is_same_v<T, update::FilePatch>)
                     std::printf("  %5u file    %s (%llu bytes) <- %s\n", patch.id,
-                                patch.path.c_str(), static_cast<unsigned long long>(patch.size),
-                                patch.url.c_str());
+                                shown(patch.path).c_str(),
+                                static_cast<unsigned long long>(patch.size),
+                                shown(patch.url).c_str());
                 else if constexpr (std::is_same_v<T, update::GrfPatch>)
                     std::printf(
-                        "  %5u grf     %s (%llu bytes) <- %s\n", patch.id, patch.target_grf.c_str(),
-                        static_cast<unsigned long long>(patch.patch_size), patch.patch_url.c_str());
+                        "  %5u grf     %s (%llu bytes) <- %s\n", patch.id,
+                        shown(patch.target_grf).c_str(),
+                        static_cast<unsigned long long>(patch.patch_size),
+                        shown(patch.patch_url).c_str());
                 else
-                    std::printf("  %5u delete  %s\n", patch.id, patch.path.c_str());
+                    std::printf("  %5u delete  %s\n", patch.id, shown(patch.path).c_str());
             },
             entry.value);
     }
     for (const auto& [path, hashes] : manifest.file_hashes)
-        std::printf("  vouched %s: %zu accepted hash(es)\n", path.c_str(), hashes.size());
+        std::printf("  vouched %s: %zu accepted hash(es)\n", shown(path).c_str(), hashes.size());
     return {};
 }
 
@@ -170,6 +196,8 @@ void register_manifest_commands(CLI::App& app, Command& command) {
         cmd->add_option("MANIFEST", options->manifest)->required();
         cmd->add_option("--path", options->path, path_help)->required();
         cmd->add_option("--id", options->id, "Patch id (default: one above the highest)");
+        cmd->add_option("--key", options->key,
+                        "Sign the changed manifest with this PEM key (needed once it is signed)");
         if (local) {
             cmd->add_option("--local", options->local, "The file as it is published")->required();
             cmd->add_option("--base-url", options->base_url, "URL of the folder it is published in")
@@ -194,6 +222,8 @@ void register_manifest_commands(CLI::App& app, Command& command) {
     hash->add_option("MANIFEST", options->manifest)->required();
     hash->add_option("--path", options->path, "Path in the game folder")->required();
     hash->add_option("--local", options->local, "The file as players should have it")->required();
+    hash->add_option("--key", options->key,
+                     "Sign the changed manifest with this PEM key (needed once it is signed)");
     hash->callback(on_run(add_hash));
 
     register_signing_commands(*manifest, command);

@@ -36,6 +36,7 @@ struct ReleaseOptions {
     std::string version;
     std::string patcher_executable = "quorvane-patcher.exe";
     std::string players_dir; // where the client as players have it afterwards goes
+    bool new_manifest = false; // --manifest may name a file that does not exist yet
     bool dry_run = false;
 };
 
@@ -74,6 +75,11 @@ private:
     fs::path m_path;
 };
 
+struct ClientSides {
+    const ClientFiles* old_files;
+    const ClientFiles* new_files;
+};
+
 const char* type_name(PlannedEntry::Type type) {
     switch (type) {
     case PlannedEntry::Type::File:
@@ -87,22 +93,47 @@ const char* type_name(PlannedEntry::Type type) {
 }
 
 Result<> check_signing(const ReleaseOptions& options, const std::string& manifest_path) {
-    std::error_code code;
-    if (options.key.empty() && fs::exists(path_from_utf8(signature_path(manifest_path)), code))
-        return fail("{} is signed ({}): give --key to sign the manifest this release writes, or "
-                    "players' patchers would refuse it",
-                    manifest_path, signature_path(manifest_path));
+    QV_TRY(check_signed_by(manifest_path, options.key));
     if (options.key.empty() && options.expires_in_days)
         return fail("--expires-in needs --key: only a signed manifest carries an expiry");
     return {};
 }
 
-// Puts the checked copy, the client as players have it once updated, where the next release
-// takes its OLD_DIR from.
+// A manifest that does not exist is made anew; where --manifest names one, that is more likely
+// a typo than a new site.
+Result<> check_manifest_exists(const ReleaseOptions& options, const std::string& manifest_path) {
+    std::error_code code;
+    if (options.manifest.empty() || options.new_manifest ||
+        fs::exists(fs::symlink_status(path_from_utf8(manifest_path), code)))
+        return {};
+    return fail("{} does not exist: give the manifest players fetch, or add --new-manifest to "
+                "start a new one",
+                manifest_path);
+}
+
+// Players whose patcher has applied patch N take every entry up to N as done: a release whose
+// ids do not start above it (a new manifest, the wrong site) would never reach them.
+Result<> check_ids_reach_players(const ReleaseOptions& options, const std::string& manifest_path,
+                                 std::uint32_t first_id) {
+    fs::path old_dir = path_from_utf8(options.old_dir);
+    std::error_code code;
+    if (!fs::exists(update::state_file_path(old_dir), code))
+        return {};
+    std::uint32_t applied = update::load_state(old_dir).last_applied_patch_id;
+    if (first_id > applied)
+        return {};
+    return fail("{} says players have applied patch {}, but this release's entries in {} would "
+                "start at id {}: players' patchers would take them as applied and never receive "
+                "them. Give the site and manifest players fetch (--site, --manifest)",
+                path_text(update::state_file_path(old_dir)), applied, manifest_path, first_id);
+}
+
+// Puts the checked copy, the client as players have it once updated (its state file saying which
+// patch it is at), where the next release takes its OLD_DIR from.
 Result<> keep_players_client(const fs::path& updated, const std::string& players_dir) {
     fs::path target = path_from_utf8(players_dir);
     std::error_code code;
-    fs::remove(updated / update::k_state_file_name, code);
+    // The state stays: it says which patch the client is at, which the next release checks.
     fs::remove(updated / hashing::k_hash_cache_file_name, code);
     fs::rename(updated, target, code);
     if (code) { // another file system: copied instead
@@ -111,8 +142,10 @@ Result<> keep_players_client(const fs::path& updated, const std::string& players
     }
     if (code)
         return fail("the release is published, but the client as players have it could not be "
-                    "written to {}: {}",
+                    "written to {}: {} (run the same release again to write it)",
                     players_dir, platform::error_text(code));
+    std::printf("Wrote the client as players have it now to %s: the next release starts from it\n",
+                players_dir.c_str());
     return {};
 }
 
@@ -174,19 +207,6 @@ Result<std::size_t> publish_files(const ReleasePlan& plan, const fs::path& site)
     return published;
 }
 
-Result<> write_manifest(const std::string& path, const std::string& text,
-                        const std::optional<SignedManifest>& signed_manifest) {
-    QV_TRY_ASSIGN(auto file, platform::AtomicFile::create(path_from_utf8(path)));
-    QV_TRY(file.write(text));
-    QV_TRY(file.commit());
-    if (!signed_manifest)
-        return {};
-    QV_TRY_ASSIGN(auto signature,
-                  platform::AtomicFile::create(path_from_utf8(signature_path(path))));
-    QV_TRY(signature.write(signed_manifest->signature + "\n"));
-    return signature.commit();
-}
-
 void print_plan(const ReleasePlan& plan, std::uint32_t first_id) {
     std::size_t counts[3] = {};
     std::uint64_t download = 0;
@@ -195,9 +215,9 @@ void print_plan(const ReleasePlan& plan, std::uint32_t first_id) {
         ++counts[static_cast<int>(entry.type)];
         download += entry.size;
         std::printf("  %5u %-7s %s", first_id + static_cast<std::uint32_t>(i),
-                    type_name(entry.type), entry.path.c_str());
+                    type_name(entry.type), escape_control_characters(entry.path).c_str());
         if (entry.type != PlannedEntry::Type::Delete)
-            std::printf(" <- %s (%llu bytes)", entry.published_name.c_str(),
+            std::printf(" <- %s (%llu bytes)", escape_control_characters(entry.published_name).c_str(),
                         static_cast<unsigned long long>(entry.size));
         std::printf("\n");
     }
@@ -207,16 +227,56 @@ void print_plan(const ReleasePlan& plan, std::uint32_t first_id) {
                 static_cast<unsigned long long>(download));
 }
 
+// Checks the copy of OLD updated by the manifest's entries from `first_id` on, and puts it where
+// --players-dir says.
+Result<> write_players_client(const ReleaseOptions& options, const std::string& unvouched_text,
+                              std::uint32_t first_id, const ClientSides& sides,
+                              const ReleasePlan& plan, const fs::path& work,
+                              ProgressLine& progress) {
+    QV_TRY_ASSIGN(fs::path updated,
+                  check_release({sides.old_files, sides.new_files, unvouched_text, first_id - 1,
+                                 served_files(plan, path_from_utf8(options.site), options.base_url),
+                                 work, &progress}));
+    return keep_players_client(updated, options.players_dir);
+}
+
+// The manifest ends with this release already: a run stopped after the manifest was replaced is
+// finished (the signature file, the players' folder); one that ended is left as it is.
+Result<> finish_release(const ReleaseOptions& options, const std::string& manifest_path,
+                        const Json& manifest, const ReleasePlan& plan, const ClientSides& sides,
+                        const fs::path& work, ProgressLine& progress) {
+    std::size_t count = plan.entries.size();
+    std::printf("Nothing new: the last %zu entries of %s are this release already\n", count,
+                manifest_path.c_str());
+    if (options.dry_run)
+        return {};
+    if (!options.key.empty()) {
+        QV_TRY_ASSIGN(std::string public_key, public_key_of(options.key));
+        QV_TRY_ASSIGN(bool finished, finish_publication(manifest_path, public_key));
+        if (finished)
+            std::printf("Finished its publication: %s holds the manifest's signature alone\n",
+                        signature_path(manifest_path).c_str());
+    }
+    if (options.players_dir.empty())
+        return {};
+    const Json& patches = manifest["patches"];
+    std::uint32_t first_id = patches[patches.size() - count]["id"].get<std::uint32_t>();
+    QV_TRY_ASSIGN(std::string text, manifest_text(manifest));
+    return write_players_client(options, text, first_id, sides, plan, work, progress);
+}
+
 Result<> release(const ReleaseOptions& options) {
     QV_TRY(check_base_url(options.base_url));
     QV_TRY(check_folders(options));
     fs::path site = path_from_utf8(options.site);
     std::string manifest_path =
         options.manifest.empty() ? path_text(site / "manifest.json") : options.manifest;
+    QV_TRY(check_manifest_exists(options, manifest_path));
     QV_TRY(check_signing(options, manifest_path));
     QV_TRY_ASSIGN(Json manifest, existing_or_new_manifest(manifest_path, options.version));
     QV_TRY_ASSIGN(ClientFiles old_files, scan_client(path_from_utf8(options.old_dir)));
     QV_TRY_ASSIGN(ClientFiles new_files, scan_client(path_from_utf8(options.new_dir)));
+    ClientSides sides{&old_files, &new_files};
     QV_TRY_ASSIGN(Staging staging, Staging::create(site, options.dry_run));
     ProgressLine progress;
     QV_TRY_ASSIGN(ReleasePlan plan, plan_release(old_files, new_files,
@@ -231,24 +291,24 @@ Result<> release(const ReleaseOptions& options) {
     std::vector<Json> entries;
     for (const PlannedEntry& entry : plan.entries)
         entries.push_back(entry_json(entry, options.base_url));
-    if (ends_with_release(manifest, entries)) {
-        std::printf("Nothing new: the last %zu entries of %s are this release already\n",
-                    entries.size(), manifest_path.c_str());
-        return {};
-    }
+    if (ends_with_release(manifest, entries))
+        return finish_release(options, manifest_path, manifest, plan, sides, staging.path(),
+                              progress);
     QV_TRY(check_old_is_what_players_have(manifest, old_files, options.old_dir));
 
     QV_TRY_ASSIGN(std::uint32_t first_id, next_patch_id(manifest));
-    QV_TRY_ASSIGN(auto served,
-                  add_entries(manifest, plan, entries, first_id, site, options.base_url));
+    QV_TRY(check_ids_reach_players(options, manifest_path, first_id));
+    QV_TRY(add_entries(manifest, plan, entries, first_id));
     std::printf("Release %s -> %s, manifest version %s\n", options.old_dir.c_str(),
-                options.new_dir.c_str(), manifest["version"].get<std::string>().c_str());
+                options.new_dir.c_str(),
+                escape_control_characters(manifest["version"].get<std::string>()).c_str());
     print_plan(plan, first_id);
 
     QV_TRY_ASSIGN(std::string unvouched_text, manifest_text(manifest));
     QV_TRY_ASSIGN(fs::path updated,
-                  check_release({&old_files, &new_files, unvouched_text, first_id - 1, served,
-                                 staging.path(), &progress}));
+                  check_release({&old_files, &new_files, unvouched_text, first_id - 1,
+                                 served_files(plan, site, options.base_url), staging.path(),
+                                 &progress}));
     hashing::FileHasher hasher(updated); // each file hashed once for both steps
     QV_TRY_ASSIGN(std::size_t vouched,
                   vouch_for(manifest, files_to_vouch_for(options.vouch, manifest, new_files, plan),
@@ -270,16 +330,12 @@ Result<> release(const ReleaseOptions& options) {
         return {};
     }
     QV_TRY_ASSIGN(std::size_t published, publish_files(plan, site));
-    QV_TRY(write_manifest(manifest_path, text, signed_manifest));
+    QV_TRY(publish_manifest(manifest_path, text, signed_manifest));
     std::printf("Published %zu new files to %s and wrote %s%s\n", published, options.site.c_str(),
                 manifest_path.c_str(),
                 signed_manifest ? (" and " + signature_path(manifest_path)).c_str() : "");
-    if (!options.players_dir.empty()) {
+    if (!options.players_dir.empty())
         QV_TRY(keep_players_client(updated, options.players_dir));
-        std::printf("Wrote the client as players have it now to %s: the next release starts "
-                    "from it\n",
-                    options.players_dir.c_str());
-    }
     return {};
 }
 
@@ -309,6 +365,8 @@ void register_release_command(CLI::App& app, Command& command) {
     cmd->add_option("--players-dir", options->players_dir,
                     "Write the client as players have it afterwards here (a new folder): the next "
                     "release's OLD_DIR");
+    cmd->add_flag("--new-manifest", options->new_manifest,
+                  "Start the manifest --manifest names when it does not exist yet");
     cmd->add_flag("--dry-run", options->dry_run, "Check and print what would be published, only");
     cmd->callback([&command, options] {
         command.run = [options] { return release(*options); };

@@ -165,23 +165,27 @@ Result<> check_vouched_hashes(const std::string& text, const fs::path& updated,
     return {};
 }
 
-Result<std::map<std::string, fs::path>> add_entries(Json& manifest, const ReleasePlan& plan,
-                                                    const std::vector<Json>& entries,
-                                                    std::uint32_t first_id, const fs::path& site,
-                                                    const std::string& base_url) {
+Result<> add_entries(Json& manifest, const ReleasePlan& plan, const std::vector<Json>& entries,
+                     std::uint32_t first_id) {
     if (entries.size() - 1 > std::numeric_limits<std::uint32_t>::max() - first_id)
         return fail("the release's {} entries would run past the largest patch id", entries.size());
-    std::map<std::string, fs::path> served;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         Json numbered = {{"type", entries[i]["type"]},
                          {"id", first_id + static_cast<std::uint32_t>(i)}};
         numbered.update(entries[i]);
         manifest["patches"].push_back(std::move(numbered));
-        const PlannedEntry& entry = plan.entries[i];
-        if (entry.type == PlannedEntry::Type::Delete) {
-            manifest["file_hashes"].erase(entry.path);
+        if (plan.entries[i].type == PlannedEntry::Type::Delete)
+            manifest["file_hashes"].erase(plan.entries[i].path);
+    }
+    return {};
+}
+
+std::map<std::string, fs::path> served_files(const ReleasePlan& plan, const fs::path& site,
+                                             const std::string& base_url) {
+    std::map<std::string, fs::path> served;
+    for (const PlannedEntry& entry : plan.entries) {
+        if (entry.type == PlannedEntry::Type::Delete)
             continue;
-        }
         fs::path hosted = site / entry.published_name;
         std::error_code code;
         served[url_of(base_url, entry.published_name)] =

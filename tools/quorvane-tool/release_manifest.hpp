@@ -33,11 +33,15 @@ Result<> check_old_is_what_players_have(const Json& manifest, const ClientFiles&
                                         const std::string& old_dir);
 
 // Appends the release's entries to the manifest with ids from `first_id` on, and drops the hashes
-// of deleted files. Returns what each URL will serve: the copy already in `site` if there is one,
-// else the file to publish.
-Result<std::map<std::string, std::filesystem::path>>
-add_entries(Json& manifest, const ReleasePlan& plan, const std::vector<Json>& entries,
-            std::uint32_t first_id, const std::filesystem::path& site, const std::string& base_url);
+// of deleted files.
+Result<> add_entries(Json& manifest, const ReleasePlan& plan, const std::vector<Json>& entries,
+                     std::uint32_t first_id);
+
+// What each URL of the release serves: the copy already in `site` if there is one, else the file
+// to publish.
+std::map<std::string, std::filesystem::path>
+served_files(const ReleasePlan& plan, const std::filesystem::path& site,
+             const std::string& base_url);
 
 // What this release vouches for: each file `patterns` choose ("*", "?"; by default every GRF and
 // executable) that the manifest holds no hashes for yet, and each file it changes that the

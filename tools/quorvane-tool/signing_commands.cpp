@@ -37,6 +37,7 @@ struct SigningOptions {
     std::string key;
     std::optional<unsigned> expires_in_days;
     std::string public_keys;
+    bool trust_current = false;
 };
 
 std::vector<std::string> split_keys(const std::string& list) {
@@ -149,19 +150,12 @@ std::string utc_time_in(unsigned days) {
 }
 
 Result<> sign(const SigningOptions& options) {
-    fs::path manifest_path = path_from_utf8(options.manifest);
-    QV_TRY_ASSIGN(std::string manifest, platform::read_file(manifest_path));
+    if (!options.trust_current)
+        QV_TRY(check_signed_by(options.manifest, options.key));
+    QV_TRY_ASSIGN(std::string manifest, platform::read_file(path_from_utf8(options.manifest)));
     QV_TRY_ASSIGN(SignedManifest signed_manifest,
                   sign_manifest(options.key, manifest, options.expires_in_days));
-    if (signed_manifest.text != manifest) {
-        QV_TRY_ASSIGN(auto file, platform::AtomicFile::create(manifest_path));
-        QV_TRY(file.write(signed_manifest.text));
-        QV_TRY(file.commit());
-    }
-    QV_TRY_ASSIGN(auto file,
-                  platform::AtomicFile::create(path_from_utf8(signature_path(options.manifest))));
-    QV_TRY(file.write(signed_manifest.signature + "\n"));
-    QV_TRY(file.commit());
+    QV_TRY(publish_manifest(options.manifest, signed_manifest.text, signed_manifest));
     std::printf("Signed %s: %s (public key %s)\n", options.manifest.c_str(),
                 signature_path(options.manifest).c_str(), signed_manifest.public_key.c_str());
     return {};
@@ -195,8 +189,17 @@ Result<SignedManifest> sign_manifest(const std::string& key_path, std::string te
     QV_TRY_ASSIGN(std::string signature, sign_bytes(key.get(), text));
     return SignedManifest{std::move(text), std::move(signature), public_key_setting(key.get())};
 }
+
+Result<std::string> public_key_of(const std::string& key_path) {
+    QV_TRY_ASSIGN(Key key, read_private_key(key_path));
+    return public_key_setting(key.get());
+}
 #else
 Result<SignedManifest> sign_manifest(const std::string&, std::string, std::optional<unsigned>) {
+    return fail("{}", k_no_openssl);
+}
+
+Result<std::string> public_key_of(const std::string&) {
     return fail("{}", k_no_openssl);
 }
 #endif
@@ -219,6 +222,9 @@ void register_signing_commands(CLI::App& manifest, Command& command) {
     sign_cmd->add_option("--key", options->key, "PEM private key (from keygen)")->required();
     sign_cmd->add_option("--expires-in", options->expires_in_days,
                          "Days until players refuse this manifest (sets \"expires\")");
+    sign_cmd->add_flag("--trust-current", options->trust_current,
+                       "Sign the manifest as it stands although its signature does not verify "
+                       "with this key (a manifest you have checked: your own edit, a key rotation)");
     sign_cmd->callback(on_run(sign));
 
     CLI::App* verify_cmd =
