@@ -375,6 +375,118 @@ TEST_F(ToolRelease, TheNextReleaseStartsFromWhatPlayersHaveAndKeepsTheManifestSi
         << output;
 }
 
+// The key made for a test, and the public half patchers are built with.
+struct ManifestKey {
+    std::string path;
+    std::string public_key;
+};
+
+ManifestKey make_manifest_key(const fs::path& dir) {
+    ManifestKey key{(dir / "manifest-key.pem").string(), {}};
+    std::string output;
+    EXPECT_EQ(tool("manifest keygen " + key.path, &output), 0) << output;
+    key.public_key = output.substr(output.find("KEYS=") + 5);
+    key.public_key = key.public_key.substr(0, key.public_key.find('\n'));
+    return key;
+}
+
+TEST_F(ToolRelease, ASignedManifestChangedOnTheFileHostIsNeitherExtendedNorSigned) {
+    ManifestKey key = make_manifest_key(m_dir.path());
+    std::string output;
+    ASSERT_EQ(release("--key " + key.path, &output), 0) << output;
+    std::string m = (m_site / "manifest.json").string();
+    // Whoever controls the host replaces the patcher; players' patchers refuse that manifest.
+    Json edited = manifest();
+    edited["patches"].push_back({{"type", "file"},
+                                 {"id", 8},
+                                 {"path", "quorvane-patcher.exe"},
+                                 {"url", "http://evil.example/p.exe"},
+                                 {"hash", std::string(64, '0')},
+                                 {"size", 1}});
+    qv::test::write_text(m, edited.dump(2) + "\n");
+    std::string tampered = qv::test::read_text(m);
+    std::string signature = qv::test::read_text(m + ".sig");
+
+    fs::path newer = m_dir / "newer";
+    fs::copy(m_new, newer, fs::copy_options::recursive);
+    qv::test::write_text(newer / "readme.txt", "newer readme");
+    const std::string refused = m + " is not the manifest " + key.path + " signed: the manifest "
+                                "and its signature do not match";
+    const std::string changes[] = {
+        "release " + m_new.string() + " " + newer.string() + " --site " + m_site.string() +
+            " --base-url http://files.example/r/ --key " + key.path,
+        "manifest add-delete " + m + " --path notice.txt --key " + key.path,
+        "manifest sign " + m + " --key " + key.path,
+    };
+    for (const std::string& change : changes) {
+        EXPECT_EQ(tool(change, &output), 1) << change;
+        EXPECT_NE(output.find(refused), std::string::npos) << output;
+        EXPECT_NE(output.find("--trust-current"), std::string::npos) << output;
+        EXPECT_EQ(qv::test::read_text(m), tampered) << change;
+        EXPECT_EQ(qv::test::read_text(m + ".sig"), signature) << change;
+    }
+    EXPECT_EQ(tool("manifest add-delete " + m + " --path notice.txt", &output), 1);
+    EXPECT_NE(output.find(m + " is signed (" + m + ".sig): give --key"), std::string::npos)
+        << output;
+
+    // Once the operator has read it, they may sign it as it stands, and change it from then on.
+    ASSERT_EQ(tool("manifest sign " + m + " --key " + key.path + " --trust-current", &output), 0)
+        << output;
+    ASSERT_EQ(tool("manifest add-delete " + m + " --path notice.txt --key " + key.path, &output), 0)
+        << output;
+    EXPECT_EQ(tool("manifest verify " + m + " --public-keys " + key.public_key, &output), 0)
+        << output;
+}
+
+// Killed at each rename a signed release makes (each step of its publication), the site holds a
+// manifest and signature that verify at every moment, and the same release run again finishes
+// it: the signature alone, the players' folder, no scratch folder left in the site.
+TEST_F(ToolRelease, AReleaseKilledAtAnyStepIsFinishedByRunningItAgain) {
+    ASSERT_EQ(qv::test::run_command("strace -V >/dev/null 2>&1").status, 0) << "needs strace";
+    ManifestKey key = make_manifest_key(m_dir.path());
+    std::string output;
+    fs::path players = m_dir / "players";
+    ASSERT_EQ(release("--key " + key.path + " --players-dir " + players.string(), &output), 0)
+        << output;
+    fs::path newer = m_dir / "newer";
+    fs::copy(m_new, newer, fs::copy_options::recursive);
+    qv::test::write_text(newer / "readme.txt", "newer readme");
+    qv::test::write_text(newer / "notice.txt", "notice");
+    fs::path site_before = m_dir / "site-before";
+    fs::copy(m_site, site_before, fs::copy_options::recursive);
+
+    std::string m = (m_site / "manifest.json").string();
+    std::string next = "release " + players.string() + " " + newer.string() + " --site " +
+                       m_site.string() + " --base-url http://files.example/r/ --key " + key.path +
+                       " --players-dir " + (m_dir / "players-next").string();
+    auto verifies = [&] {
+        return tool("manifest verify " + m + " --public-keys " + key.public_key, &output) == 0;
+    };
+    int kills = 0;
+    for (int rename = 1;; ++rename) {
+        SCOPED_TRACE("killed at rename " + std::to_string(rename));
+        fs::remove_all(m_site);
+        fs::remove_all(m_dir / "players-next");
+        fs::copy(site_before, m_site, fs::copy_options::recursive);
+        auto killed = qv::test::run_command(
+            "strace -f -qq -o /dev/null -e trace=rename -e inject=rename:signal=SIGKILL:when=" +
+            std::to_string(rename) + " " + QV_TOOL_BINARY + " " + next + " >/dev/null 2>&1");
+        if (killed.status == 0)
+            break; // past the last rename: the release ran through
+        ++kills;
+        ASSERT_LT(rename, 100) << "the release never ran through";
+        EXPECT_TRUE(verifies()) << output;
+        ASSERT_EQ(tool(next, &output), 0) << output;
+        EXPECT_TRUE(verifies()) << output;
+        std::string signature = qv::test::read_text(m + ".sig");
+        EXPECT_EQ(std::count(signature.begin(), signature.end(), '\n'), 1) << signature;
+        EXPECT_EQ(client_view(m_dir / "players-next"), client_view(newer));
+        EXPECT_FALSE(fs::exists(m_site / ".quorvane-release.tmp"));
+        EXPECT_EQ(manifest()["patches"].size(), 9u);
+    }
+    EXPECT_GE(kills, 4); // the files, both signature steps and the manifest at least
+}
+
 // What players get: a release served by `quorvane-tool serve`, applied by the patcher in terminal
 // mode to a copy of the old client, which then passes the final check and the key step.
 TEST_F(ToolRelease, PlayersPatchersBringTheOldClientToTheNewOne) {
