@@ -4,6 +4,7 @@
 #include "base/text.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 namespace qv {
@@ -41,6 +42,18 @@ bool is_short_name_alias(std::string_view part) {
     return std::ranges::all_of(base.substr(tilde + 1), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// A character Windows cannot store in a file name: "< > : \" | ? *", control characters (and
+// DEL). A colon names an alternate data stream or a device there.
+std::optional<char> forbidden_character(std::string_view part) {
+    for (char c : part) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F ||
+            std::string_view("<>:\"|?*").find(c) != std::string_view::npos)
+            return c;
+    }
+    return std::nullopt;
+}
+
 // Names that Windows would read as another name, a device or a stream.
 bool is_windows_alias(std::string_view part) {
     return part.back() == '.' || part.back() == ' ' || is_reserved_device_name(part) ||
@@ -72,9 +85,11 @@ Result<std::filesystem::path> relative_path_inside(std::string_view text) {
             parts.pop_back();
             continue;
         }
-        // A colon inside a name is an alternate data stream or a device on Windows.
-        if (part.find(':') != std::string_view::npos || part.find('\0') != std::string_view::npos)
-            return fail("{} holds a name that is not a plain file name", original);
+        if (auto forbidden = forbidden_character(part))
+            return fail("{} holds a name with a character Windows cannot store in a file name "
+                        "({})",
+                        escape_control_characters(original),
+                        escape_control_characters(std::string_view(&*forbidden, 1)));
         if (is_windows_alias(part))
             return fail("{} holds a name that Windows reads as another file or a device", original);
         parts.push_back(part);

@@ -10,7 +10,8 @@ namespace qv {
 // A relative path given as UTF-8 text with "/" or "\" separators (manifest paths, archive names),
 // as a path that stays inside the folder it is joined to. Refused: empty text, absolute paths,
 // drive letters ("C:"), UNC and other rooted forms, and ".." components that climb above the
-// start, and names that Windows reads as something else: a trailing dot or blank, a reserved
+// start, names with a character Windows cannot store in a file name ("< > : \" | ? *", control
+// characters), and names that Windows reads as something else: a trailing dot or blank, a reserved
 // device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9, with or without extension) and 8.3 short-name
 // aliases (PROGRA~1). Refused on every platform, so that a manifest means the same everywhere.
 // "a/../b" is accepted as "b"; "." and empty components are dropped.

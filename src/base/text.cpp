@@ -88,7 +88,68 @@ std::optional<std::uint16_t> euc_kr_pointer(char32_t code_point) {
     return found->pointer;
 }
 
+// Ranges of lower-case letters whose upper case lies at a fixed distance.
+struct ShiftedRange {
+    char32_t first, last;
+    std::int32_t shift;
+};
+constexpr ShiftedRange k_shifted[] = {
+    {0x61, 0x7A, -0x20},   {0xE0, 0xF6, -0x20},   {0xF8, 0xFE, -0x20},     {0x3AD, 0x3AF, -0x25},
+    {0x3B1, 0x3C1, -0x20}, {0x3C3, 0x3CB, -0x20}, {0x3CD, 0x3CE, -0x3F},   {0x430, 0x44F, -0x20},
+    {0x450, 0x45F, -0x50}, {0x561, 0x586, -0x30}, {0xFF41, 0xFF5A, -0x20},
+};
+
+// Ranges where upper and lower case alternate: the upper-case letter first when `upper_even`.
+struct PairedRange {
+    char32_t first, last;
+    bool upper_even;
+};
+constexpr PairedRange k_paired[] = {
+    {0x100, 0x12F, true},  {0x132, 0x137, true},   {0x139, 0x148, false},  {0x14A, 0x177, true},
+    {0x179, 0x17E, false}, {0x460, 0x481, true},   {0x48A, 0x4BF, true},   {0x4C1, 0x4CE, false},
+    {0x4D0, 0x52F, true},  {0x1E00, 0x1E95, true}, {0x1EA0, 0x1EFF, true},
+};
+
+char32_t windows_upper(char32_t c) {
+    for (const ShiftedRange& range : k_shifted) {
+        if (c >= range.first && c <= range.last)
+            return static_cast<char32_t>(static_cast<std::int32_t>(c) + range.shift);
+    }
+    for (const PairedRange& range : k_paired) {
+        if (c >= range.first && c <= range.last)
+            return (c % 2 == 0) == range.upper_even ? c : c - 1;
+    }
+    switch (c) {
+    case 0xFF:
+        return 0x178; // ÿ
+    case 0x3AC:
+        return 0x386; // ά
+    case 0x3C2:
+        return 0x3A3; // final sigma
+    case 0x3CC:
+        return 0x38C; // ό
+    case 0x4CF:
+        return 0x4C0; // palochka
+    default:
+        return c;
+    }
+}
+
 } // namespace
+
+std::string windows_upper_case(std::string_view utf8) {
+    std::string out;
+    out.reserve(utf8.size());
+    for (std::size_t pos = 0; pos < utf8.size();) {
+        std::size_t start = pos;
+        char32_t code_point = next_code_point(utf8, pos);
+        if (code_point == k_replacement)
+            out.append(utf8.substr(start, pos - start)); // not UTF-8 (or U+FFFD): as it is
+        else
+            append_utf8(out, windows_upper(code_point));
+    }
+    return out;
+}
 
 std::string path_text(const std::filesystem::path& path) {
     std::u8string text = path.u8string();

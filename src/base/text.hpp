@@ -27,6 +27,12 @@ std::string escape_control_characters(std::string_view text, bool keep_line_brea
 // byte-order mark is not white space). `text` must be valid UTF-8.
 std::string_view trim_unicode_whitespace(std::string_view text);
 
+// `utf8` in upper case as Windows compares file names: each letter of the Latin, Greek, Cyrillic
+// and Armenian scripts (and fullwidth Latin) mapped to its upper-case letter, one code point for
+// one, so that two names with the same result are one file there ("Ä.txt" and "ä.txt").
+// Other text and bytes that are not UTF-8 stay as they are.
+std::string windows_upper_case(std::string_view utf8);
+
 // UTF-8 text encoded as EUC-KR (WHATWG encoder), the encoding of GRF entry names: ASCII as
 // itself, other representable characters as two bytes, every other character as "&#N;" with its
 // code point N in decimal. Nothing else changes (separators, case, blanks).

@@ -1,4 +1,5 @@
 #include "base/paths.hpp"
+#include "base/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -41,6 +42,21 @@ TEST(RelativePathInside, RefusesNamesThatWindowsReadsAsOtherFiles) {
                              "lpt5", "CON .txt", "PROGRA~1", "data/DATA~12.GRF", "Quorva~1.exe"}) {
         EXPECT_FALSE(relative_path_inside(text)) << text;
     }
+}
+
+TEST(RelativePathInside, RefusesCharactersWindowsCannotStoreInAName) {
+    for (const std::string& text : std::vector<std::string>{
+             "what?.txt", "a|b.txt", "a<b>c.txt", "q\"uote.txt", "star*.grf", "tab\there.txt",
+             "line\nbreak", "bell\x07", "del\x7f", "dir?/a.txt", std::string("nul\0byte", 8)}) {
+        auto refused = relative_path_inside(text);
+        ASSERT_FALSE(refused) << escape_control_characters(text);
+        EXPECT_NE(refused.error().message().find("a character Windows cannot store in a file name"),
+                  std::string::npos)
+            << refused.error().message();
+    }
+    // Other punctuation and letters of any script are plain names.
+    for (const char* text : {"a #1 [x] (y) {z} & 'q' !.txt", "\xec\x83\x88.txt", "\xc3\x84.txt"})
+        EXPECT_TRUE(relative_path_inside(text)) << text;
 }
 
 } // namespace

@@ -56,6 +56,28 @@ TEST(EscapeControlCharacters, ShowsEveryControlAndInvalidByteAsText) {
         EXPECT_EQ(escape_control_characters(c.text, c.keep_line_breaks), c.shown) << c.shown;
 }
 
+TEST(WindowsUpperCase, MapsLettersAsWindowsComparesFileNames) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"readme.txt", "README.TXT"},
+        {"\xc3\xa4.txt", "\xc3\x84.TXT"},         // ä -> Ä
+        {"\xc3\xbf", "\xc5\xb8"},                 // ÿ -> Ÿ
+        {"\xc3\xb7\xc3\x9f", "\xc3\xb7\xc3\x9f"}, // ÷ and ß have no upper case
+        {"\xc4\x81\xc4\xba", "\xc4\x80\xc4\xb9"}, // ā -> Ā, ĺ -> Ĺ (other parity)
+        {"\xc4\xb1", "\xc4\xb1"},                 // dotless ı stays
+        {"\xcf\x82\xce\xac", "\xce\xa3\xce\x86"}, // ς -> Σ, ά -> Ά
+        {"\xd0\xb4\xd1\x91", "\xd0\x94\xd0\x81"}, // д -> Д, ё -> Ё
+        {"\xd5\xa1", "\xd4\xb1"},                 // Armenian ա -> Ա
+        {"\xef\xbd\x81", "\xef\xbc\xa1"},         // fullwidth ａ -> Ａ
+        {"\xeb\xaa\xac\xec\x8a\xa4\xed\x84\xb0", "\xeb\xaa\xac\xec\x8a\xa4\xed\x84\xb0"}, // Hangul
+        {"a\xff"
+         "b",
+         "A\xff"
+         "B"}, // not UTF-8: kept
+    };
+    for (const auto& [text, upper] : cases)
+        EXPECT_EQ(windows_upper_case(text), upper) << escape_control_characters(text);
+}
+
 TEST(Utf8Lossy, ReplacesEachMaximalInvalidSequence) {
     struct Case {
         std::string bytes;

@@ -231,7 +231,8 @@ TEST_F(ToolRelease, AHostedFileThatNoLongerMatchesFailsTheCheckAndPublishesNothi
     auto hosted = listing(m_site);
 
     // A second manifest for the same release reuses the hosted files: the check downloads them.
-    EXPECT_EQ(release("--new-manifest --manifest " + (m_site / "second.json").string(), &output), 1);
+    EXPECT_EQ(release("--new-manifest --manifest " + (m_site / "second.json").string(), &output),
+              1);
     EXPECT_NE(output.find("Error: the check failed: a copy of the old client could not be brought "
                           "up to date from the files to publish"),
               std::string::npos)
@@ -283,6 +284,12 @@ TEST_F(ToolRelease, BadInputIsAClearErrorWithNothingPublished) {
              "--new-manifest"},
         {"a name Windows cannot create", [&] { qv::test::write_text(m_new / "what?.txt", "?"); },
          "", "what?.txt"},
+        {"names one file on Windows (not only in ASCII)",
+         [&] {
+             qv::test::write_text(m_new / "\xc3\x84.txt", "upper");
+             qv::test::write_text(m_new / "\xc3\xa4.txt", "lower");
+         },
+         "", "which are one file on Windows"},
         {"a control character in a name",
          [&] { qv::test::write_text(m_new / "tab\there.txt", "\t"); }, "", "tab\\there.txt"},
     };
@@ -410,7 +417,8 @@ TEST_F(ToolRelease, ASignedManifestChangedOnTheFileHostIsNeitherExtendedNorSigne
     fs::path newer = m_dir / "newer";
     fs::copy(m_new, newer, fs::copy_options::recursive);
     qv::test::write_text(newer / "readme.txt", "newer readme");
-    const std::string refused = m + " is not the manifest " + key.path + " signed: the manifest "
+    const std::string refused = m + " is not the manifest " + key.path +
+                                " signed: the manifest "
                                 "and its signature do not match";
     const std::string changes[] = {
         "release " + m_new.string() + " " + newer.string() + " --site " + m_site.string() +

@@ -40,8 +40,9 @@ bool is_chosen(const std::vector<std::string>& patterns, const std::string& game
         return equals_ignore_ascii_case(extension, ".grf") ||
                equals_ignore_ascii_case(extension, ".exe");
     }
-    return std::ranges::any_of(
-        patterns, [&](const std::string& pattern) { return glob_matches(pattern, game_path); });
+    return std::ranges::any_of(patterns, [&](const std::string& pattern) {
+        return glob_matches(windows_upper_case(pattern), windows_upper_case(game_path));
+    });
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "release_plan.hpp"
 
 #include "base/hex.hpp"
+#include "base/paths.hpp"
 #include "base/text.hpp"
 #include "grf/diff.hpp"
 #include "hashing/file_hash.hpp"
@@ -33,6 +34,10 @@ Result<std::string> game_path_of(const fs::path& root, const fs::path& path) {
     if (!is_valid_utf8(game_path))
         return fail("{} has a name that is not UTF-8; players' systems could not name it",
                     path_text(path));
+    // The rules every manifest path must pass, so that no player's patcher refuses it or
+    // Windows cannot create it.
+    if (auto inside = relative_path_inside(game_path); !inside)
+        return fail("{} cannot be released: {}", path_text(path), inside.error());
     return game_path;
 }
 
@@ -151,7 +156,7 @@ Result<std::optional<PlannedEntry>> plan_archive(Hashes& hashes, const std::stri
 Result<> check_names_distinct_on_windows(const fs::path& dir, const ClientFiles& files) {
     std::map<std::string, std::string> folded;
     for (const auto& [game_path, file] : files) {
-        auto [at, inserted] = folded.emplace(ascii_lower(game_path), game_path);
+        auto [at, inserted] = folded.emplace(windows_upper_case(game_path), game_path);
         if (!inserted)
             return fail("{} holds {} and {}, which are one file on Windows", path_text(dir),
                         at->second, game_path);
