@@ -3,7 +3,6 @@
 #include "base/text.hpp"
 #include "config/settings.hpp"
 
-
 namespace qv::config {
 
 PatcherConfig make_patcher_config() {

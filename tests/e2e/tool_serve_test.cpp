@@ -140,6 +140,15 @@ protected:
         qv::test::write_text(m_dir / "serve.json",
                              R"({"signing_key": ")" + qv::test::k_test_signing_key +
                                  R"(", "keys": {"key1": 1, "key2": 2, "key3": 3}})");
+        // What an operator may leave in the folder the file host serves.
+        qv::test::write_text(m_dir / "site/manifest-key.pem",
+                             "-----BEGIN PRIVATE KEY-----\nsecret\n-----END PRIVATE KEY-----\n");
+        qv::test::write_text(m_dir / "site/files/signing.txt",
+                             "-----BEGIN EC PRIVATE KEY-----\nsecret\n");
+        qv::test::write_text(m_dir / "site/old-serve.json",
+                             R"({"signing_key": "secret", "keys": {}})");
+        qv::test::write_text(m_dir / "site/.quorvane-release.tmp/patches/p.json", "secret");
+        qv::test::write_text(m_dir / "site/.git/config", "secret");
         m_server.emplace(QV_TOOL_BINARY, m_dir / "site", m_dir / "serve.json");
     }
 
@@ -167,6 +176,27 @@ TEST_F(ToolServe, ServesFilesWithRangesAndNothingOutsideItsFolder) {
         EXPECT_EQ(refused->status, 404) << path;
         EXPECT_EQ(refused->body.find("not for anyone"), std::string::npos) << path;
     }
+    // Private keys, configs and hidden files lie in the folder, and are not published.
+    for (const char* path : {"/manifest-key.pem", "/MANIFEST-KEY.PEM", "/files/signing.txt",
+                             "/old-serve.json", "/.quorvane-release.tmp/patches/p.json",
+                             "/.git/config"}) {
+        auto refused = cli.Get(path);
+        ASSERT_TRUE(refused) << path;
+        EXPECT_EQ(refused->status, 404) << path;
+        EXPECT_EQ(refused->body.find("secret"), std::string::npos) << path;
+    }
+}
+
+TEST_F(ToolServe, ASecondServerOnAPortInUseFailsInsteadOfSharingIt) {
+    std::string output;
+    EXPECT_EQ(tool("serve " + (m_dir / "site").string() + " --config " +
+                       (m_dir / "serve.json").string() + " --port " +
+                       std::to_string(m_server->port()),
+                   &output),
+              1);
+    EXPECT_NE(output.find("Error: cannot listen on 127.0.0.1:" + std::to_string(m_server->port())),
+              std::string::npos)
+        << output;
 }
 
 TEST_F(ToolServe, RefusesUnsignedAndOversizedRequests) {
@@ -203,6 +233,22 @@ TEST_F(ToolServe, RefusesUnsignedAndOversizedRequests) {
     EXPECT_EQ(compressed->status, 415);
     // Still serving after both.
     EXPECT_EQ(cli.Get("/manifest.json")->status, 200);
+}
+
+TEST(ToolServeConfig, WarnsWhenTheFolderHoldsNoManifest) {
+    qv::test::TempDir dir;
+    qv::test::write_text(dir / "serve.json",
+                         R"({"signing_key": ")" + qv::test::k_test_signing_key +
+                             R"(", "keys": {"key1": 1, "key2": 2, "key3": 3}})");
+    std::filesystem::create_directories(dir / "empty");
+    // Started, it serves until killed: the warning comes before it listens.
+    auto started = qv::test::run_command("timeout 2 " + std::string(QV_TOOL_BINARY) + " serve " +
+                                         (dir / "empty").string() + " --config " +
+                                         (dir / "serve.json").string() + " 2>&1");
+    EXPECT_NE(started.output.find("Warning: " + (dir / "empty").string() +
+                                  " holds no manifest.json"),
+              std::string::npos)
+        << started.output;
 }
 
 TEST(ToolServeConfig, RefusesToServeTheFolderThatHoldsItsConfig) {

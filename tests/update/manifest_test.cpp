@@ -218,8 +218,9 @@ TEST_F(SignedManifest, EitherManifestOfAPublicationIsAcceptedWhileItsFileListsBo
         auto manifest = fetch({m_key.public_key_base64()});
         EXPECT_EQ(bool(manifest), c.accepted) << c.what;
         if (!c.accepted && !manifest) {
-            EXPECT_NE(manifest.error().message().find("the manifest and its signature do not match"),
-                      std::string::npos)
+            EXPECT_NE(
+                manifest.error().message().find("the manifest and its signature do not match"),
+                std::string::npos)
                 << c.what;
         }
     }
@@ -251,8 +252,8 @@ TEST_F(SignedManifest, IsRefusedBeforeDecodingWhenTheSignatureIsWrong) {
         {"binary garbage", signed_body, std::string("\x01\xff\x00garbage", 10),
          invalid + "the signature is not base64 text"},
         {"an empty signature file", signed_body, "\n \n", invalid + "the signature file is empty"},
-        {"a good signature beside garbage", signed_body,
-         m_key.sign_base64(signed_body) + "\n%%%\n", invalid + "the signature is not base64 text"},
+        {"a good signature beside garbage", signed_body, m_key.sign_base64(signed_body) + "\n%%%\n",
+         invalid + "the signature is not base64 text"},
         {"10 MB", signed_body, std::string(10 << 20, 'A'),
          invalid + k_manifest_url + ".sig is larger than 4096 bytes"},
         {"not even JSON, signed by another key", "not json", m_other_key.sign_base64("not json"),

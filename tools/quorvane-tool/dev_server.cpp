@@ -7,9 +7,11 @@
 #include "hashing/file_hasher.hpp"
 #include "keys/auth_client.hpp"
 #include "platform/files.hpp"
+#include "platform/listen_socket.hpp"
 #include "update/manifest.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <httplib.h>
 #include <memory>
@@ -84,7 +86,29 @@ Result<VerifyRequest> decode_request(std::string_view body) {
     return request;
 }
 
-// The file a GET names, if it lies inside the folder (symbolic links leading out are refused).
+// Hidden files (a release's scratch folder, editors' backups, .git) and private keys by their
+// usual names are never served, even when they lie in the folder.
+bool is_private_by_name(const std::filesystem::path& relative) {
+    for (const std::filesystem::path& part : relative) {
+        if (path_text(part).starts_with('.'))
+            return true;
+    }
+    std::string extension = ascii_lower(path_text(relative.extension()));
+    return extension == ".pem" || extension == ".key" || extension == ".p12" || extension == ".pfx";
+}
+
+// A private key or a service config, by what it starts with, whatever it is called.
+bool holds_a_secret(const std::filesystem::path& path) {
+    auto file = platform::File::open_read(path);
+    std::array<std::byte, 4096> head{};
+    auto got = file ? file->read_at(0, head) : Result<std::size_t>(0);
+    std::string_view text(reinterpret_cast<const char*>(head.data()), got ? *got : 0);
+    return text.find("PRIVATE KEY-----") != std::string_view::npos ||
+           text.find("\"signing_key\"") != std::string_view::npos;
+}
+
+// The file a GET names, if it lies inside the folder (symbolic links leading out are refused)
+// and is meant to be published.
 std::optional<std::filesystem::path> served_file(const std::filesystem::path& root,
                                                  const std::string& request_path) {
     auto relative = relative_path_inside(request_path);
@@ -97,6 +121,12 @@ std::optional<std::filesystem::path> served_file(const std::filesystem::path& ro
     auto [root_end, real_end] = std::ranges::mismatch(root, real);
     if (root_end != root.end())
         return std::nullopt;
+    if (is_private_by_name(*relative) || is_private_by_name(real.lexically_relative(root)) ||
+        holds_a_secret(real)) {
+        std::fprintf(stderr, "Refused to serve %s: a hidden file, a private key or a config\n",
+                     escape_control_characters(request_path).c_str());
+        return std::nullopt;
+    }
     return real;
 }
 
@@ -258,6 +288,7 @@ Result<> serve(const ServeOptions& options, const ServerConfig& config) {
     } else {
         server = std::make_unique<httplib::Server>();
     }
+    server->set_socket_options([](socket_t socket) { platform::hold_port_exclusively(socket); });
     server->set_read_timeout(10, 0);
     server->set_write_timeout(30, 0);
     server->set_keep_alive_max_count(100);
@@ -289,6 +320,11 @@ Result<> serve(const ServeOptions& options, const ServerConfig& config) {
                    : (server->bind_to_port(options.host, options.port) ? options.port : -1);
     if (port <= 0)
         return fail("cannot listen on {}:{}", options.host, options.port);
+    if (!std::filesystem::exists(root / "manifest.json", code))
+        std::fprintf(stderr,
+                     "Warning: %s holds no manifest.json: patchers fetching it from here get "
+                     "\"HTTP 404\" (publish a release into it first)\n",
+                     path_text(root).c_str());
     std::printf("Serving %s on %s://%s:%d\n", path_text(root).c_str(),
                 options.tls_certificate ? "https" : "http", options.host.c_str(), port);
     std::fflush(stdout);

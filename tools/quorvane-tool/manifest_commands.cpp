@@ -149,7 +149,8 @@ Result<> show(const ManifestOptions& options) {
     QV_TRY_ASSIGN(std::string text, platform::read_file(path_from_utf8(options.manifest)));
     QV_TRY_ASSIGN(update::Manifest manifest, update::decode_manifest(text));
     std::printf("Manifest version %s: %zu patch(es), %zu vouched file(s)\n",
-                shown(manifest.version).c_str(), manifest.patches.size(), manifest.file_hashes.size());
+                shown(manifest.version).c_str(), manifest.patches.size(),
+                manifest.file_hashes.size());
     for (const update::PatchEntry& entry : manifest.patches) {
         std::visit(
             [](const auto& patch) {
@@ -160,11 +161,10 @@ Result<> show(const ManifestOptions& options) {
                                 static_cast<unsigned long long>(patch.size),
                                 shown(patch.url).c_str());
                 else if constexpr (std::is_same_v<T, update::GrfPatch>)
-                    std::printf(
-                        "  %5u grf     %s (%llu bytes) <- %s\n", patch.id,
-                        shown(patch.target_grf).c_str(),
-                        static_cast<unsigned long long>(patch.patch_size),
-                        shown(patch.patch_url).c_str());
+                    std::printf("  %5u grf     %s (%llu bytes) <- %s\n", patch.id,
+                                shown(patch.target_grf).c_str(),
+                                static_cast<unsigned long long>(patch.patch_size),
+                                shown(patch.patch_url).c_str());
                 else
                     std::printf("  %5u delete  %s\n", patch.id, shown(patch.path).c_str());
             },

@@ -35,7 +35,7 @@ struct ReleaseOptions {
     std::optional<unsigned> expires_in_days;
     std::string version;
     std::string patcher_executable = "quorvane-patcher.exe";
-    std::string players_dir; // where the client as players have it afterwards goes
+    std::string players_dir;   // where the client as players have it afterwards goes
     bool new_manifest = false; // --manifest may name a file that does not exist yet
     bool dry_run = false;
 };
@@ -217,7 +217,8 @@ void print_plan(const ReleasePlan& plan, std::uint32_t first_id) {
         std::printf("  %5u %-7s %s", first_id + static_cast<std::uint32_t>(i),
                     type_name(entry.type), escape_control_characters(entry.path).c_str());
         if (entry.type != PlannedEntry::Type::Delete)
-            std::printf(" <- %s (%llu bytes)", escape_control_characters(entry.published_name).c_str(),
+            std::printf(" <- %s (%llu bytes)",
+                        escape_control_characters(entry.published_name).c_str(),
                         static_cast<unsigned long long>(entry.size));
         std::printf("\n");
     }
@@ -305,10 +306,10 @@ Result<> release(const ReleaseOptions& options) {
     print_plan(plan, first_id);
 
     QV_TRY_ASSIGN(std::string unvouched_text, manifest_text(manifest));
-    QV_TRY_ASSIGN(fs::path updated,
-                  check_release({&old_files, &new_files, unvouched_text, first_id - 1,
-                                 served_files(plan, site, options.base_url), staging.path(),
-                                 &progress}));
+    QV_TRY_ASSIGN(
+        fs::path updated,
+        check_release({&old_files, &new_files, unvouched_text, first_id - 1,
+                       served_files(plan, site, options.base_url), staging.path(), &progress}));
     hashing::FileHasher hasher(updated); // each file hashed once for both steps
     QV_TRY_ASSIGN(std::size_t vouched,
                   vouch_for(manifest, files_to_vouch_for(options.vouch, manifest, new_files, plan),

@@ -39,9 +39,9 @@ Result<> add_entries(Json& manifest, const ReleasePlan& plan, const std::vector<
 
 // What each URL of the release serves: the copy already in `site` if there is one, else the file
 // to publish.
-std::map<std::string, std::filesystem::path>
-served_files(const ReleasePlan& plan, const std::filesystem::path& site,
-             const std::string& base_url);
+std::map<std::string, std::filesystem::path> served_files(const ReleasePlan& plan,
+                                                          const std::filesystem::path& site,
+                                                          const std::string& base_url);
 
 // What this release vouches for: each file `patterns` choose ("*", "?"; by default every GRF and
 // executable) that the manifest holds no hashes for yet, and each file it changes that the

@@ -222,9 +222,10 @@ void register_signing_commands(CLI::App& manifest, Command& command) {
     sign_cmd->add_option("--key", options->key, "PEM private key (from keygen)")->required();
     sign_cmd->add_option("--expires-in", options->expires_in_days,
                          "Days until players refuse this manifest (sets \"expires\")");
-    sign_cmd->add_flag("--trust-current", options->trust_current,
-                       "Sign the manifest as it stands although its signature does not verify "
-                       "with this key (a manifest you have checked: your own edit, a key rotation)");
+    sign_cmd->add_flag(
+        "--trust-current", options->trust_current,
+        "Sign the manifest as it stands although its signature does not verify "
+        "with this key (a manifest you have checked: your own edit, a key rotation)");
     sign_cmd->callback(on_run(sign));
 
     CLI::App* verify_cmd =
