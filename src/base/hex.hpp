@@ -14,6 +14,10 @@ std::string hex_string(std::string_view bytes);
 // ASCII case-insensitive equality, used for comparing hexadecimal digests.
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 
+// Equality whose time does not depend on where two texts of the same length differ (signatures,
+// authentication codes).
+bool equal_in_constant_time(std::string_view a, std::string_view b);
+
 // A-Z as a-z; every other byte (UTF-8 sequences included) as it is.
 char ascii_lower(char c);
 std::string ascii_lower(std::string_view text);

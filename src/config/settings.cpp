@@ -54,6 +54,10 @@ std::vector<std::string> manifest_public_keys() {
                                  built_in::k_manifest_public_keys);
 }
 
+bool hash_cache_enabled() {
+    return built_in::k_hash_cache;
+}
+
 std::string auth_signing_key() {
     return setting("QUORVANE_AUTH_SIGNING_KEY", built_in::k_auth_signing_key);
 }

@@ -13,6 +13,9 @@ std::string manifest_url();     // QUORVANE_MANIFEST_URL
 std::string auth_base_url();    // QUORVANE_AUTH_BASE_URL
 std::string website_url();      // QUORVANE_WEBSITE_URL
 std::string auth_signing_key(); // QUORVANE_AUTH_SIGNING_KEY, 64 characters
+// QUORVANE_HASH_CACHE, a build setting only (a player's environment must not turn it back on):
+// whether hashes are remembered between launches.
+bool hash_cache_enabled();
 // QUORVANE_MANIFEST_PUBLIC_KEYS: base64 DER public keys, comma-separated; none: unsigned.
 std::vector<std::string> manifest_public_keys();
 

@@ -1,6 +1,7 @@
 #include "frontend/update_sequence.hpp"
 
 #include "base/log.hpp"
+#include "config/settings.hpp"
 #include "keys/key_step.hpp"
 #include "update/patch_run.hpp"
 
@@ -36,7 +37,11 @@ UpdateSession make_session() {
     UpdateSession session;
     session.config = config;
     session.patcher = make_shared_value(update::make_patcher(config));
-    session.hasher = std::make_shared<hashing::FileHasher>(config.game_dir);
+    // The cache's entries are authenticated with a key derived from the built-in signing key.
+    std::optional<hashing::CacheKey> cache_key;
+    if (config::hash_cache_enabled())
+        cache_key = hashing::derive_cache_key(config::auth_signing_key());
+    session.hasher = std::make_shared<hashing::FileHasher>(config.game_dir, cache_key);
     return session;
 }
 

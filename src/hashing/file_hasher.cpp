@@ -22,10 +22,14 @@ Result<std::string> compute_hash(const std::filesystem::path& path, HashKind kin
     return kind == HashKind::Plain ? compute_file_hash(path) : canonical_exe_hash(path);
 }
 
-FileHasher::FileHasher(std::filesystem::path game_dir, HashFunction compute, Clock clock)
-    : m_game_dir(std::move(game_dir)), m_compute(std::move(compute)), m_clock(std::move(clock)) {
+FileHasher::FileHasher(std::filesystem::path game_dir, std::optional<CacheKey> cache_key,
+                       HashFunction compute, Clock clock)
+    : m_game_dir(std::move(game_dir)), m_cache_key(cache_key), m_compute(std::move(compute)),
+      m_clock(std::move(clock)) {
+    if (!m_cache_key)
+        return;
     auto text = platform::read_file(m_game_dir / k_hash_cache_file_name, k_max_cache_size);
-    auto entries = text ? parse_hash_cache(*text) : std::nullopt;
+    auto entries = text ? parse_hash_cache(*text, *m_cache_key) : std::nullopt;
     for (CacheEntry& entry : entries.value_or(std::vector<CacheEntry>{})) {
         Key key{entry.path, entry.kind};
         m_earlier.insert_or_assign(std::move(key), std::move(entry));
@@ -98,6 +102,8 @@ Result<std::string> FileHasher::hash(const std::filesystem::path& path, HashKind
 }
 
 Result<> FileHasher::save() {
+    if (!m_cache_key)
+        return {};
     std::vector<CacheEntry> entries;
     {
         std::lock_guard lock(m_mutex);
@@ -117,7 +123,7 @@ Result<> FileHasher::save() {
     if (entries.size() > k_max_cache_entries)
         entries.resize(k_max_cache_entries);
     QV_TRY_ASSIGN(auto file, platform::AtomicFile::create(m_game_dir / k_hash_cache_file_name));
-    QV_TRY(file.write(hash_cache_text(entries)));
+    QV_TRY(file.write(hash_cache_text(entries, *m_cache_key)));
     return file.commit();
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -29,23 +30,26 @@ Result<std::string> compute_hash(const std::filesystem::path& path, HashKind kin
 HashKind vouched_hash_kind(const std::filesystem::path& path);
 
 // The hashes of one run over one game directory: each file is read at most once per run (a
-// second request for the same path and kind, the file unchanged, is answered from memory), and
-// hashes remembered from earlier runs in the cache file stand in for reading while they are
-// trusted (is_trusted). Safe to use from several threads; two threads asking for the same file
-// at the same moment may both hash it.
+// second request for the same path and kind, the file unchanged, is answered from memory), and,
+// given a cache key, hashes remembered from earlier runs in the cache file stand in for reading
+// while they are trusted (is_trusted) and authenticated by that key. Safe to use from several
+// threads; two threads asking for the same file at the same moment may both hash it.
 class FileHasher {
 public:
-    // Loads the cache file of `game_dir`; a missing, damaged or foreign one counts as empty.
-    explicit FileHasher(std::filesystem::path game_dir, HashFunction compute = compute_hash,
-                        Clock clock = now_ns);
+    // With a key, loads the cache file of `game_dir` (a missing, damaged or foreign one counts
+    // as empty, an entry the key does not authenticate as absent); without one, no cache file is
+    // read or written.
+    explicit FileHasher(std::filesystem::path game_dir,
+                        std::optional<CacheKey> cache_key = std::nullopt,
+                        HashFunction compute = compute_hash, Clock clock = now_ns);
 
     // The hash of the file at `path`, or the hash function's error. Only regular files are
     // hashed. Paths outside the game directory are hashed every time.
     Result<std::string> hash(const std::filesystem::path& path, HashKind kind);
 
     // Replaces the cache file (atomically) with this run's hashes and the earlier ones whose
-    // files are still there unchanged. A failure leaves the old file or none, and matters to no
-    // one: the hashes are taken again next time.
+    // files are still there unchanged; nothing without a cache key. A failure leaves the old
+    // file or none, and matters to no one: the hashes are taken again next time.
     Result<> save();
 
 private:
@@ -55,6 +59,7 @@ private:
     std::optional<Key> key_of(const std::filesystem::path& path, HashKind kind) const;
 
     std::filesystem::path m_game_dir;
+    std::optional<CacheKey> m_cache_key;
     HashFunction m_compute;
     Clock m_clock;
     std::mutex m_mutex;

@@ -1,8 +1,10 @@
 #include "hashing/hash_cache.hpp"
 
+#include "base/hex.hpp"
 #include "base/paths.hpp"
 
 #include <algorithm>
+#include <blake3.h>
 #include <charconv>
 #include <fmt/format.h>
 
@@ -10,7 +12,18 @@ namespace qv::hashing {
 
 namespace {
 
-constexpr std::string_view k_header = "quorvane-hash-cache 1\n";
+constexpr std::string_view k_header = "quorvane-hash-cache 2\n";
+constexpr std::size_t k_mac_digits = 32;
+
+// The entry's authentication code: keyed BLAKE3 of the line after it, 128 bits in hexadecimal.
+std::string mac_of(std::string_view line, const CacheKey& key) {
+    blake3_hasher hasher;
+    blake3_hasher_init_keyed(&hasher, key.bytes.data());
+    blake3_hasher_update(&hasher, line.data(), line.size());
+    std::array<std::uint8_t, k_mac_digits / 2> mac{};
+    blake3_hasher_finalize(&hasher, mac.data(), mac.size());
+    return hex_string(mac);
+}
 
 std::string_view kind_name(HashKind kind) {
     return kind == HashKind::Plain ? "plain" : "exe";
@@ -66,7 +79,17 @@ bool is_cacheable_path(std::string_view path) {
     return !path.empty() && !control && relative_path_inside(path).has_value();
 }
 
-std::optional<std::vector<CacheEntry>> parse_hash_cache(std::string_view text) {
+CacheKey derive_cache_key(std::string_view material) {
+    blake3_hasher hasher;
+    blake3_hasher_init_derive_key(&hasher, "quorvane-patcher 2026-12 hash cache entries");
+    blake3_hasher_update(&hasher, material.data(), material.size());
+    CacheKey key;
+    blake3_hasher_finalize(&hasher, key.bytes.data(), key.bytes.size());
+    return key;
+}
+
+std::optional<std::vector<CacheEntry>> parse_hash_cache(std::string_view text,
+                                                        const CacheKey& key) {
     if (text.size() > k_max_cache_size || !text.starts_with(k_header))
         return std::nullopt;
     text.remove_prefix(k_header.size());
@@ -75,24 +98,29 @@ std::optional<std::vector<CacheEntry>> parse_hash_cache(std::string_view text) {
         std::size_t newline = text.find('\n');
         if (newline == std::string_view::npos || entries.size() == k_max_cache_entries)
             return std::nullopt;
-        auto entry = parse_entry(text.substr(0, newline));
-        if (!entry)
-            return std::nullopt;
-        entries.push_back(std::move(*entry));
+        std::string_view line = text.substr(0, newline);
         text.remove_prefix(newline + 1);
+        std::string_view mac = next_field(line);
+        auto entry = parse_entry(line);
+        if (mac.size() != k_mac_digits || !entry)
+            return std::nullopt;
+        if (!equal_in_constant_time(mac, mac_of(line, key)))
+            continue; // not written by this patcher: as if it were not there
+        entries.push_back(std::move(*entry));
     }
     return entries;
 }
 
-std::string hash_cache_text(std::span<const CacheEntry> entries) {
+std::string hash_cache_text(std::span<const CacheEntry> entries, const CacheKey& key) {
     std::string text(k_header);
     for (const CacheEntry& entry : entries) {
         if (!is_cacheable_path(entry.path) || !is_hash(entry.hash))
             continue;
         const platform::FileStamp& stamp = entry.stamp;
-        text += fmt::format("{} {} {} {} {} {} {} {} {}\n", kind_name(entry.kind), entry.hash,
-                            stamp.size, stamp.modified_ns, stamp.changed_ns, stamp.device,
-                            stamp.file_id, entry.hashed_at_ns, entry.path);
+        std::string line = fmt::format("{} {} {} {} {} {} {} {} {}", kind_name(entry.kind),
+                                       entry.hash, stamp.size, stamp.modified_ns, stamp.changed_ns,
+                                       stamp.device, stamp.file_id, entry.hashed_at_ns, entry.path);
+        text += mac_of(line, key) + " " + line + "\n";
     }
     return text;
 }

@@ -2,6 +2,7 @@
 
 #include "platform/files.hpp"
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -30,20 +31,30 @@ struct CacheEntry {
     bool operator==(const CacheEntry&) const = default;
 };
 
+// The key that authenticates cache entries, derived from material built into the patcher, so
+// that a line written by hand (a changed archive given the hash the service accepts) is not
+// taken: forging one takes that material out of the program first.
+struct CacheKey {
+    std::array<std::uint8_t, 32> bytes{};
+};
+CacheKey derive_cache_key(std::string_view material);
+
 // The cache file, UTF-8 text:
-//   "quorvane-hash-cache 1" LF
-//   per entry: kind SP hash SP size SP modified SP changed SP device SP file_id SP hashed_at SP
-//              path LF
-// kind is "plain" or "exe", hash 64 lowercase hexadecimal digits, the numbers decimal, the path
-// one that stays inside the game directory, without control characters. Anything else, more
-// than k_max_cache_entries entries or a file over k_max_cache_size bytes makes the whole file
-// unusable: nullopt.
+//   "quorvane-hash-cache 2" LF
+//   per entry: mac SP kind SP hash SP size SP modified SP changed SP device SP file_id SP
+//              hashed_at SP path LF
+// mac is 32 lowercase hexadecimal digits: keyed BLAKE3 (CacheKey) of the rest of the line, which
+// binds the path, the file's stamp, the kind and the hash together. kind is "plain" or "exe",
+// hash 64 lowercase hexadecimal digits, the numbers decimal, the path one that stays inside the
+// game directory, without control characters. An entry whose mac does not verify is left out
+// (as if it were not there); anything else, more than k_max_cache_entries entries or a file
+// over k_max_cache_size bytes makes the whole file unusable: nullopt.
 inline constexpr std::size_t k_max_cache_entries = 10000;
 inline constexpr std::uint64_t k_max_cache_size = 4 * 1024 * 1024;
-std::optional<std::vector<CacheEntry>> parse_hash_cache(std::string_view text);
+std::optional<std::vector<CacheEntry>> parse_hash_cache(std::string_view text, const CacheKey& key);
 // Whether a path can be remembered: inside the game directory, without control characters.
 bool is_cacheable_path(std::string_view path);
-std::string hash_cache_text(std::span<const CacheEntry> entries);
+std::string hash_cache_text(std::span<const CacheEntry> entries, const CacheKey& key);
 
 // How long a remembered hash is trusted, so that a disk that corrupts a file behind an unchanged
 // stamp is still caught.

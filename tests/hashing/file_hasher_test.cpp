@@ -19,7 +19,7 @@ class Hashing : public ::testing::Test {
 protected:
     FileHasher run() {
         return FileHasher(
-            m_dir.path(),
+            m_dir.path(), m_key,
             [this](const std::filesystem::path& path, HashKind kind) {
                 std::lock_guard lock(m_mutex);
                 ++m_reads[path.filename().string()];
@@ -52,6 +52,7 @@ protected:
     }
 
     test::TempDir m_dir;
+    CacheKey m_key = derive_cache_key("the patcher's built-in material");
     std::mutex m_mutex;
     std::map<std::string, int> m_reads;
     std::int64_t m_later = 10 * k_second; // the files were written 10 s before the first run
@@ -130,12 +131,14 @@ TEST_F(Hashing, ABadCacheFileIsIgnoredAndReplaced) {
         {"binary", std::string("\x00\xff\x01quorvane", 11)},
         {"huge", good + std::string(k_max_cache_size, '\n')},
         {"a path outside the game directory", outside},
-        {"another version", "quorvane-hash-cache 2\n" + good.substr(good.find('\n') + 1)},
+        {"the unauthenticated version before",
+         "quorvane-hash-cache 1\n" + good.substr(good.find('\n') + 1 + 33)},
     };
     for (const auto& [what, text] : cases) {
         test::write_text(m_dir / k_hash_cache_file_name, text);
         EXPECT_EQ(reads_in_a_later_run("data.grf"), 1) << what;
-        EXPECT_EQ(parse_hash_cache(test::read_text(m_dir / k_hash_cache_file_name))->size(), 1u)
+        EXPECT_EQ(parse_hash_cache(test::read_text(m_dir / k_hash_cache_file_name), m_key)->size(),
+                  1u)
             << what << ": replaced by a good one";
     }
 }
@@ -151,7 +154,7 @@ TEST_F(Hashing, TheCacheKeepsOnlyFilesThatAreStillThere) {
     }
     std::filesystem::remove(m_dir / "sub/old.grf");
     EXPECT_EQ(reads_in_a_later_run("data.grf"), 0);
-    auto entries = parse_hash_cache(test::read_text(m_dir / k_hash_cache_file_name));
+    auto entries = parse_hash_cache(test::read_text(m_dir / k_hash_cache_file_name), m_key);
     ASSERT_TRUE(entries);
     ASSERT_EQ(entries->size(), 1u);
     EXPECT_EQ(entries->front().path, "data.grf");
@@ -169,7 +172,82 @@ TEST_F(Hashing, FilesOutsideTheGameDirectoryAndErrorsAreNeverRemembered) {
     EXPECT_EQ(missing.error().message(),
               compute_file_hash(m_dir / "missing.grf").error().message());
     ASSERT_TRUE(hasher.save());
-    EXPECT_EQ(parse_hash_cache(test::read_text(m_dir / k_hash_cache_file_name))->size(), 0u);
+    EXPECT_EQ(parse_hash_cache(test::read_text(m_dir / k_hash_cache_file_name), m_key)->size(), 0u);
+}
+
+// A player who changes an archive and writes its stamp with the accepted hash into the cache
+// must not have that hash vouched for: only entries the key authenticates are taken.
+TEST_F(Hashing, ACacheLineNotWrittenWithTheKeyIsNotTrusted) {
+    test::write_text(m_dir / "data.grf", "archive");
+    test::write_text(m_dir / "other.grf", "other");
+    {
+        FileHasher first = run();
+        ASSERT_TRUE(first.hash(m_dir / "data.grf", HashKind::Plain));
+        ASSERT_TRUE(first.hash(m_dir / "other.grf", HashKind::Plain));
+        ASSERT_TRUE(first.save());
+    }
+    std::string good = test::read_text(m_dir / k_hash_cache_file_name);
+    std::string accepted = *compute_file_hash(m_dir / "data.grf");
+    auto line_of = [&](const std::string& name) {
+        std::size_t end = good.find(" " + name + "\n") + name.size() + 2;
+        std::size_t start = good.rfind('\n', end - 2) + 1;
+        return good.substr(start, end - start);
+    };
+    auto without_mac = [](const std::string& line) { return line.substr(line.find(' ') + 1); };
+    std::string data_line = line_of("data.grf");
+
+    // The archive changed in place; the forger keeps its hash for the new stamp.
+    m_later += 10 * k_second;
+    test::write_text(m_dir / "data.grf", "archive, changed");
+    auto stamp = platform::File::open_read(m_dir / "data.grf")->stamp();
+    ASSERT_TRUE(stamp);
+    CacheEntry forged{.path = "data.grf",
+                      .kind = HashKind::Plain,
+                      .stamp = *stamp,
+                      .hashed_at_ns = now_ns() + m_later - 5 * k_second,
+                      .hash = accepted};
+    std::string header = good.substr(0, good.find('\n') + 1);
+    std::string forged_body =
+        without_mac(hash_cache_text({&forged, 1}, m_key).substr(header.size()));
+    std::string other_mac = line_of("other.grf").substr(0, line_of("other.grf").find(' '));
+    const std::pair<const char*, std::string> cases[] = {
+        {"written with another key",
+         hash_cache_text({&forged, 1}, derive_cache_key("extracted wrongly"))},
+        {"a made-up authentication code", header + std::string(32, '0') + " " + forged_body},
+        {"another entry's authentication code", header + other_mac + " " + forged_body},
+        {"the old entry's code on the new stamp",
+         header + data_line.substr(0, data_line.find(' ')) + " " + forged_body},
+    };
+    for (const auto& [what, text] : cases) {
+        test::write_text(m_dir / k_hash_cache_file_name, text);
+        FileHasher later = run();
+        int before = reads("data.grf");
+        auto hash = later.hash(m_dir / "data.grf", HashKind::Plain);
+        ASSERT_TRUE(hash) << what;
+        EXPECT_EQ(*hash, *compute_file_hash(m_dir / "data.grf")) << what;
+        EXPECT_NE(*hash, accepted) << what;
+        EXPECT_EQ(reads("data.grf") - before, 1) << what;
+    }
+    // The same entry written with the key is taken: the code is what makes the difference.
+    test::write_text(m_dir / k_hash_cache_file_name, hash_cache_text({&forged, 1}, m_key));
+    EXPECT_EQ(run().hash(m_dir / "data.grf", HashKind::Plain), accepted);
+}
+
+TEST_F(Hashing, WithoutACacheKeyNothingIsRememberedBetweenRuns) {
+    test::write_text(m_dir / "data.grf", "archive");
+    hash_and_save("data.grf");
+    FileHasher memory_only(m_dir.path(), std::nullopt,
+                           [this](const std::filesystem::path& path, HashKind kind) {
+                               std::lock_guard lock(m_mutex);
+                               ++m_reads[path.filename().string()];
+                               return compute_hash(path, kind);
+                           });
+    int before = reads("data.grf");
+    ASSERT_TRUE(memory_only.hash(m_dir / "data.grf", HashKind::Plain));
+    EXPECT_EQ(reads("data.grf") - before, 1);
+    std::filesystem::remove(m_dir / k_hash_cache_file_name);
+    ASSERT_TRUE(memory_only.save());
+    EXPECT_FALSE(std::filesystem::exists(m_dir / k_hash_cache_file_name));
 }
 
 TEST(HashCacheText, ReadsBackWhatItWritesAndNothingElse) {
@@ -182,15 +260,16 @@ TEST(HashCacheText, ReadsBackWhatItWritesAndNothingElse) {
                                .file_id = 1234567},
                      .hashed_at_ns = 1700000100000000000,
                      .hash = std::string(64, 'a')};
-    std::string text = hash_cache_text({&entry, 1});
-    auto entries = parse_hash_cache(text);
+    CacheKey key = derive_cache_key("material");
+    std::string text = hash_cache_text({&entry, 1}, key);
+    auto entries = parse_hash_cache(text, key);
     ASSERT_TRUE(entries);
     ASSERT_EQ(entries->size(), 1u);
     EXPECT_EQ(entries->front(), entry);
 
-    for (const char* bad : {"", "quorvane-hash-cache 1", "quorvane-hash-cache 1\nplain",
-                            "quorvane-hash-cache 1\n\n"}) {
-        EXPECT_FALSE(parse_hash_cache(bad)) << bad;
+    for (const char* bad : {"", "quorvane-hash-cache 2", "quorvane-hash-cache 2\nplain",
+                            "quorvane-hash-cache 2\n\n"}) {
+        EXPECT_FALSE(parse_hash_cache(bad, key)) << bad;
     }
     std::string line = text.substr(text.find('\n') + 1);
     for (auto [from, to] : std::initializer_list<std::pair<std::string, std::string>>{
@@ -202,7 +281,7 @@ TEST(HashCacheText, ReadsBackWhatItWritesAndNothingElse) {
              {"data/", "a\tb/"}}) {
         std::string changed = line;
         changed.replace(changed.find(from), from.size(), to);
-        EXPECT_FALSE(parse_hash_cache("quorvane-hash-cache 1\n" + changed)) << to;
+        EXPECT_FALSE(parse_hash_cache("quorvane-hash-cache 2\n" + changed, key)) << to;
     }
 }
 

@@ -28,15 +28,6 @@ constexpr std::string_view k_config_fields[] = {"signing_key",         "keys",
 constexpr std::string_view k_key_fields[] = {"key1", "key2", "key3"};
 constexpr std::string_view k_request_fields[] = {"data_ini", "grf_hashes", "exe_hash"};
 
-bool equal_in_constant_time(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    unsigned char difference = 0;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        difference |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return difference == 0;
-}
-
 Result<> read_hash_list(const json::RecordReader& reader, std::string_view field,
                         std::set<std::string>& hashes) {
     QV_TRY_ASSIGN(const Value* list, reader.optional(field));
