@@ -8,12 +8,26 @@ set(QUORVANE_WEBSITE_URL "https://www.quorvane.example"
     CACHE STRING "Address the Website button opens")
 set(QUORVANE_MANIFEST_PUBLIC_KEYS "" CACHE STRING
     "ECDSA P-256 public keys (base64 DER, comma-separated) that sign the manifest; none: unsigned")
+option(QUORVANE_HASH_CACHE
+       "Remember file hashes between launches (patcher_hash_cache.txt); OFF: every launch hashes afresh"
+       ON)
+if(QUORVANE_HASH_CACHE)
+    set(QUORVANE_HASH_CACHE_VALUE true)
+else()
+    set(QUORVANE_HASH_CACHE_VALUE false)
+endif()
 set(QUORVANE_AUTH_SIGNING_KEY "" CACHE STRING
     "64 hexadecimal characters shared with the authentication service; generated when empty")
 
-# A key generated once for this build tree, kept beside the binaries so the operator can give
-# the same key to the authentication service.
-set(_key_file ${CMAKE_BINARY_DIR}/bin/auth_signing_key.txt)
+# A key generated once for the checkout, so that every build of it (Linux, Windows, sanitizers)
+# carries the same one; copied beside the binaries so the operator finds it there too, and can
+# give it to the authentication service. Git ignores the file.
+set(_key_file ${CMAKE_SOURCE_DIR}/auth_signing_key.txt)
+set(_key_copy ${CMAKE_BINARY_DIR}/bin/auth_signing_key.txt)
+# A key an earlier build generated into its own tree is adopted as the checkout's.
+if(NOT EXISTS ${_key_file} AND EXISTS ${_key_copy})
+    file(COPY_FILE ${_key_copy} ${_key_file})
+endif()
 
 function(quorvane_random_hex_key out_var)
     if(EXISTS /dev/urandom)
@@ -45,6 +59,9 @@ if(QUORVANE_AUTH_SIGNING_KEY STREQUAL "")
                        "${_key_file}; give the same key to the authentication service.")
         set(QUORVANE_SIGNING_KEY_ORIGIN "generated now, ${_key_file}")
     endif()
+    file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+    file(COPY_FILE ${_key_file} ${_key_copy})
+    file(CHMOD ${_key_copy} PERMISSIONS OWNER_READ OWNER_WRITE)
 else()
     set(_signing_key "${QUORVANE_AUTH_SIGNING_KEY}")
     set(QUORVANE_SIGNING_KEY_ORIGIN "given at configure time")

@@ -5,7 +5,16 @@
 # the servers, the tool and the Linux window those tests use.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/build-windows.sh >/dev/null
+# Built as an operator builds it: with manifest public keys (a test key made here), which the
+# Windows tests below sign their manifests with.
+keys_dir=$(mktemp -d "${TMPDIR:-/tmp}/quorvane-keys.XXXXXX")
+trap 'rm -rf "$keys_dir"' EXIT
+export QV_TEST_MANIFEST_KEY="$keys_dir/manifest-key.pem"
+public_key=$(build/bin/quorvane-tool manifest keygen "$QV_TEST_MANIFEST_KEY" | sed -n 's/.*QUORVANE_MANIFEST_PUBLIC_KEYS=//p')
+scripts/build-windows.sh "-DQUORVANE_MANIFEST_PUBLIC_KEYS=$public_key" >/dev/null
+echo "== The Windows build carries the checkout's authentication key and the given manifest key"
+cmp build/bin/auth_signing_key.txt build-windows/bin/auth_signing_key.txt
+grep -q "^QUORVANE_MANIFEST_PUBLIC_KEYS:STRING=$public_key\$" build-windows/CMakeCache.txt
 
 export WINEDEBUG=-all
 # No Mono/Gecko installers, and no display: message boxes must not wait for a click.
@@ -16,7 +25,7 @@ WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/quorvane-wine.XXXXXX")
 # The server is gone before its prefix is: a new prefix that reuses the folder's inode would
 # otherwise reach the dying server.
 stop_wine() { wineserver -k >/dev/null 2>&1 || true; timeout 30 wineserver -w >/dev/null 2>&1 || true; }
-trap 'stop_wine; rm -rf "$WINEPREFIX"' EXIT
+trap 'stop_wine; rm -rf "$WINEPREFIX" "$keys_dir"' EXIT
 wineboot --init >/dev/null 2>&1 || true
 
 for test in test_base test_hashing test_grf test_keys test_update test_frontend; do
@@ -27,7 +36,7 @@ echo "== test_net.exe under Wine, against the HTTP client tests' servers on the 
 scenarios="$WINEPREFIX/http-scenarios.txt"
 build/bin/http_scenario_server "$scenarios" &
 scenario_server=$!
-trap 'kill "$scenario_server" 2>/dev/null || true; stop_wine; rm -rf "$WINEPREFIX"' EXIT
+trap 'kill "$scenario_server" 2>/dev/null || true; stop_wine; rm -rf "$WINEPREFIX" "$keys_dir"' EXIT
 for _ in $(seq 100); do [[ -s "$scenarios" ]] && break; sleep 0.1; done
 QV_HTTP_SCENARIOS="$(cat "$scenarios")" wine build-windows/bin/test_net.exe --gtest_brief=1 < /dev/null
 kill "$scenario_server"

@@ -106,6 +106,20 @@ def main():
                                   cwd=game, env=dict(patcher_env, **(extra_env or {})), stdin=stdin,
                                   capture_output=True, text=True, timeout=300)
 
+        # A build with the operator's manifest keys (test-windows.sh passes them) refuses a
+        # manifest whose signature is not theirs, before downloading anything.
+        manifest_key = os.environ.get("QV_TEST_MANIFEST_KEY")
+        if manifest_key:
+            other_key = os.path.join(work, "other-key.pem")
+            run_tool("manifest", "keygen", other_key)
+            run_tool("manifest", "sign", manifest, "--key", other_key)
+            refused = patcher()
+            check(refused.returncode == 1 and "Error: Manifest signature is missing or invalid: "
+                  "the manifest and its signature do not match" in refused.stdout,
+                  f"the built-in manifest key refuses another key's signature ({refused.stdout!r})")
+            check(not os.path.exists(os.path.join(game, "notice.txt")), "nothing was downloaded")
+            run_tool("manifest", "sign", manifest, "--key", manifest_key, "--trust-current")
+
         first = patcher()
         if first.returncode != 0:
             print(first.stdout, first.stderr)

@@ -254,6 +254,8 @@ def main():
         run_tool("manifest", "create", manifest, "--version", "1")
         run_tool("manifest", "add-file", manifest, "--path", "big.bin", "--local",
                  os.path.join(site, "big.bin"), "--base-url", files.base)
+        if os.environ.get("QV_TEST_MANIFEST_KEY"):  # a build with the operator's manifest keys
+            run_tool("manifest", "sign", manifest, "--key", os.environ["QV_TEST_MANIFEST_KEY"])
         signing_key = "s" * 64
         config = os.path.join(work, "serve.json")
         with open(config, "w") as f:
