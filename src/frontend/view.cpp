@@ -100,7 +100,26 @@ LabelLayout place(std::vector<std::string> lines, float size, const MeasureText&
     return layout;
 }
 
+// The text cut to at most `limit` bytes at a character boundary, "…" after a cut.
+std::string bounded(std::string text, std::size_t limit) {
+    if (text.size() <= limit)
+        return text;
+    std::size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;
+    text.erase(end);
+    return text + std::string(k_ellipsis);
+}
+
 } // namespace
+
+const LabelLayout& LabelLayoutCache::layout(std::string_view text, const MeasureText& measure) {
+    if (!m_layout || text != m_text) {
+        m_layout = layout_label(text, measure);
+        m_text = std::string(text);
+    }
+    return *m_layout;
+}
 
 LabelLayout layout_label(std::string_view text, const MeasureText& measure) {
     std::vector<std::string> lines;
@@ -144,7 +163,7 @@ View compute_view(const ViewInput& input) {
         view.background =
             Rect{(input.area.width - width) / 2, (input.area.height - height) / 2, width, height};
     }
-    view.label = label_text(input.phase, input.speed);
+    view.label = bounded(label_text(input.phase, input.speed), k_max_label_bytes);
     view.label_colour = input.background ? Colour{0, 0, 0, 255} : Colour{255, 0, 0, 255};
     view.bar_visible =
         input.phase.kind != TaskPhase::Kind::Idle && input.phase.kind != TaskPhase::Kind::Ready;

@@ -99,6 +99,24 @@ struct LabelLayout {
 // box at the normal size gets a smaller one, down to k_smallest_label_font_size; what still does
 // not fit ends with "…" (the whole text is in the log).
 LabelLayout layout_label(std::string_view text, const MeasureText& measure);
+
+// The label's layout, made again only when its text changes: the front ends draw every frame,
+// and a layout measures the text many times.
+class LabelLayoutCache {
+public:
+    const LabelLayout& layout(std::string_view text, const MeasureText& measure);
+
+private:
+    std::string m_text;
+    std::optional<LabelLayout> m_layout;
+};
+
+// At most this many bytes of a status reach the label (a failure may quote a server's whole
+// reply); the rest is replaced by "…" and stays in the log.
+inline constexpr std::size_t k_max_label_bytes = 300;
+
+// The view of `input`; its label is at most k_max_label_bytes long, and "…" ends a shortened
+// one.
 View compute_view(const ViewInput& input);
 
 struct ButtonImage {

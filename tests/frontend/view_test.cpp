@@ -140,6 +140,38 @@ TEST(LabelLayout, BreaksLongWordsAndEndsWhatCannotFitWithAnEllipsis) {
               (std::vector<std::string>{"two", "lines"}));
 }
 
+TEST(LabelLayout, AFailureOfMegabytesReachesTheLabelShortenedAndIsLaidOutOncePerChange) {
+    // An unterminated string in a manifest quotes the rest of it: one word of 5 MB.
+    std::string failure = std::string(5 << 20, 'x');
+    View view = compute_view(all_textures({TaskPhase::Kind::Failed, failure}));
+    EXPECT_LE(view.label.size(), k_max_label_bytes + std::string("\u2026").size());
+    EXPECT_TRUE(view.label.starts_with("Error: xxx"));
+    EXPECT_TRUE(view.label.ends_with("\u2026"));
+    // Cut at a character, never inside one.
+    std::string hangul;
+    for (int i = 0; i < 200; ++i)
+        hangul += "\uac00";
+    View cut = compute_view(all_textures({TaskPhase::Kind::Failed, hangul}));
+    std::string kept = cut.label.substr(0, cut.label.size() - std::string("\u2026").size());
+    EXPECT_EQ((kept.size() - std::string("Error: ").size()) % 3, 0u) << kept.size();
+
+    int measured = 0;
+    MeasureText counting = [&](std::string_view text, float size) {
+        ++measured;
+        return half_em(text, size);
+    };
+    LabelLayoutCache cache;
+    const LabelLayout& first = cache.layout(view.label, counting);
+    EXPECT_FALSE(first.lines.empty());
+    int per_layout = measured;
+    EXPECT_GT(per_layout, 0);
+    for (int frame = 0; frame < 10; ++frame)
+        cache.layout(view.label, counting);
+    EXPECT_EQ(measured, per_layout) << "the same text is not laid out again";
+    EXPECT_EQ(texts(cache.layout("Ready", counting)), (std::vector<std::string>{"Ready"}));
+    EXPECT_GT(measured, per_layout);
+}
+
 TEST(ButtonImage, ChoosesTheLookFromThePointer) {
     ButtonTextures full{Size{1, 1}, true, true};
     ButtonTextures only_normal{Size{1, 1}, false, false};

@@ -112,7 +112,7 @@ void PatcherApp::draw(const update::ProgressSnapshot& shown) {
     auto measure = [font](std::string_view text, float size) {
         return font->CalcTextSizeA(size, FLT_MAX, 0, text.data(), text.data() + text.size()).x;
     };
-    LabelLayout label = layout_label(view.label, measure);
+    const LabelLayout& label = m_label.layout(view.label, measure);
     for (const LabelLine& line : label.lines)
         draw_list->AddText(font, label.font_size, {line.x, line.y}, colour(view.label_colour),
                            line.text.c_str());

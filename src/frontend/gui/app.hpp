@@ -30,6 +30,7 @@ private:
     GLFWwindow* m_window;
     WindowApp m_app;
     Textures m_textures;
+    LabelLayoutCache m_label;
     double m_drag_x = 0, m_drag_y = 0;
 };
 

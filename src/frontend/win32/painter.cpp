@@ -199,7 +199,7 @@ void Painter::paint(const View& view, const Pointer& pointer, float scale, bool 
     Gdiplus::Graphics graphics(&target);
     prepare(graphics, scale);
 
-    LabelLayout label = layout_label(
+    const LabelLayout& label = m_label.layout(
         view.label, [this](std::string_view text, float size) { return text_width(text, size); });
     const Gdiplus::Font& label_font = font(label.font_size);
     Gdiplus::SolidBrush text_brush(to_colour(view.label_colour));

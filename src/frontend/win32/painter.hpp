@@ -94,6 +94,7 @@ private:
     const Gdiplus::Font& font(float size) const;
 
     mutable Backdrop m_backdrop;
+    mutable LabelLayoutCache m_label;
     // Measuring runs many times a frame (every candidate line of the label): one scratch
     // surface and one font per size, made once.
     std::unique_ptr<Gdiplus::Bitmap> m_scratch;
