@@ -1,7 +1,6 @@
 #include "frontend/gui/window.hpp"
 
 #include <GLFW/glfw3.h>
-#include <atomic>
 #include <chrono>
 #include <imgui.h>
 #include <memory>
@@ -16,39 +15,16 @@
 
 #include "frontend/gui/app.hpp"
 #include "frontend/images.hpp"
+#include "frontend/redraw_pacing.hpp"
 
 namespace qv::frontend::gui {
 
 namespace {
 
 constexpr auto k_frame_time = std::chrono::microseconds(1'000'000 / 60);
-// Frames drawn after each wake-up: Dear ImGui shows the effect of an input one frame later.
+// Frames drawn after an input: Dear ImGui takes a press and a release in frames of their own, and
+// shows their effect one frame later.
 constexpr int k_settle_frames = 3;
-// Changes the update sequence publishes are drawn at most this often (a download reports every
-// chunk); inputs wake the window at once.
-constexpr auto k_min_update_interval = std::chrono::milliseconds(100);
-
-// Wakes the event loop for the update sequence's changes, called on the sequence's thread. A
-// change within k_min_update_interval of the last wake-up only marks itself pending; the loop
-// then waits at most that long.
-class SequenceWaker {
-public:
-    void operator()() {
-        m_pending = true;
-        auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-        auto last = m_last_post.load();
-        if (now - last >= std::chrono::steady_clock::duration(k_min_update_interval).count() &&
-            m_last_post.compare_exchange_strong(last, now))
-            glfwPostEmptyEvent();
-    }
-    // Called by the loop before drawing; whether a change is waiting to be drawn.
-    bool take_pending() { return m_pending.exchange(false); }
-    bool pending() const { return m_pending; }
-
-private:
-    std::atomic<bool> m_pending{false};
-    std::atomic<std::chrono::steady_clock::rep> m_last_post{0};
-};
 
 // The label's font: Latin-1 and the ellipsis that ends a label too long for its box.
 constexpr ImWchar k_glyph_ranges[] = {0x0020, 0x00FF, 0x2026, 0x2026, 0};
@@ -154,24 +130,34 @@ Result<> run_window(const WindowOptions& options) {
     if (!imgui.opengl_ok)
         return fail("cannot start the OpenGL 3 renderer");
 
-    SequenceWaker waker; // outlives the application, which stops its calls when it ends
-    PatcherApp app(window.get(), [&waker] { waker(); });
+    RedrawPacing pacing; // outlives the application, which stops its calls when it ends
+    PatcherApp app(window.get(), [&pacing] {
+        if (pacing.changed())
+            glfwPostEmptyEvent();
+    });
     int frames_left = k_settle_frames;
     while (!glfwWindowShouldClose(window.get())) {
-        // Asleep until an input or a change of what the window shows, then a few frames after
-        // an input, one after a change alone.
+        // Asleep until an input, a wake-up or the moment a waiting change is due. Woken before
+        // that moment means an event came (a click may be a press and a release at once): a few
+        // frames; a change alone, one.
         if (frames_left == 0) {
             PointerState before = pointer_state(window.get());
-            if (waker.pending())
-                glfwWaitEventsTimeout(std::chrono::duration<double>(k_min_update_interval).count());
-            else
+            auto limit = pacing.sleep_limit(std::chrono::steady_clock::now());
+            auto asleep = std::chrono::steady_clock::now();
+            if (!limit)
                 glfwWaitEvents();
-            frames_left = pointer_state(window.get()) == before ? 1 : k_settle_frames;
+            else if (*limit > std::chrono::steady_clock::duration::zero())
+                glfwWaitEventsTimeout(std::chrono::duration<double>(*limit).count());
+            else
+                glfwPollEvents();
+            bool woken_early = !limit || std::chrono::steady_clock::now() - asleep < *limit;
+            bool input = woken_early || pointer_state(window.get()) != before;
+            frames_left = input ? k_settle_frames : 1;
         } else {
             glfwPollEvents();
         }
         --frames_left;
-        waker.take_pending();
+        pacing.drawing(std::chrono::steady_clock::now());
         auto frame_start = std::chrono::steady_clock::now();
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplGlfw_NewFrame();

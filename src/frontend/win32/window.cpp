@@ -1,9 +1,9 @@
 #include "frontend/win32/window.hpp"
 
+#include "frontend/redraw_pacing.hpp"
 #include "frontend/win32/painter.hpp"
 #include "frontend/window_app.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -24,9 +24,6 @@ constexpr wchar_t k_class_name[] = L"QuorvanePatcherWindow";
 constexpr wchar_t k_title[] = L"Quorvane Patcher";
 constexpr UINT k_wake_message = WM_APP + 1;
 constexpr UINT_PTR k_redraw_timer = 1;
-// Changes the update sequence publishes are drawn at most this often (a download reports every
-// chunk); the pointer's are drawn at once.
-constexpr auto k_min_update_interval = std::chrono::milliseconds(100);
 
 std::string last_error_text() {
     return std::error_code(static_cast<int>(::GetLastError()), std::system_category()).message();
@@ -97,6 +94,7 @@ private:
     Result<> redraw();
     void redraw_now();
     void show_update();
+    void set_redraw_timer(Clock::duration limit);
     void resize_for_scale();
     View current_view() const;
     std::optional<std::size_t> button_at(LPARAM position) const;
@@ -116,8 +114,7 @@ private:
     bool m_have_shown = false;
     Pointer m_pointer;
     bool m_tracking_leave = false;
-    std::atomic<bool> m_wake_posted{false};
-    Clock::time_point m_last_redraw{};
+    RedrawPacing m_pacing;
 };
 
 PatcherWindow::~PatcherWindow() {
@@ -199,7 +196,7 @@ Result<> PatcherWindow::create(const Image* fallback_icon) {
     QV_TRY(present());
     m_painter = std::make_unique<Painter>(load_window_images());
     m_app = std::make_unique<WindowApp>([this] {
-        if (!m_wake_posted.exchange(true))
+        if (m_pacing.changed())
             ::PostMessageW(m_window, k_wake_message, 0, 0);
     });
     QV_TRY(redraw());
@@ -249,8 +246,7 @@ Result<> PatcherWindow::present() {
 }
 
 Result<> PatcherWindow::redraw() {
-    m_wake_posted = false;
-    m_last_redraw = Clock::now();
+    m_pacing.drawing(Clock::now());
     WindowApp::Frame frame = m_app->frame();
     if (frame.close) {
         ::DestroyWindow(m_window);
@@ -271,17 +267,24 @@ void PatcherWindow::redraw_now() {
         return;
     if (auto drawn = redraw(); !drawn)
         QV_LOG_ERROR(k_app_target, "Cannot draw the window: {}", drawn.error());
+    // The window waits for messages again: a change published while it drew is drawn when due.
+    if (auto limit = m_pacing.sleep_limit(Clock::now()))
+        set_redraw_timer(*limit);
+}
+
+void PatcherWindow::set_redraw_timer(Clock::duration limit) {
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
+    ::SetTimer(m_window, k_redraw_timer, static_cast<UINT>(wait.count()) + 1, nullptr);
 }
 
 void PatcherWindow::show_update() {
-    auto since = Clock::now() - m_last_redraw;
-    if (since < k_min_update_interval) {
-        auto wait =
-            std::chrono::duration_cast<std::chrono::milliseconds>(k_min_update_interval - since);
-        ::SetTimer(m_window, k_redraw_timer, static_cast<UINT>(wait.count()) + 1, nullptr);
+    auto limit = m_pacing.sleep_limit(Clock::now());
+    if (!limit)
         return;
-    }
-    redraw_now();
+    if (*limit > Clock::duration::zero())
+        set_redraw_timer(*limit);
+    else
+        redraw_now();
 }
 
 std::optional<std::size_t> PatcherWindow::button_at(LPARAM position) const {
