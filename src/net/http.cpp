@@ -1,5 +1,6 @@
 #include "net/http.hpp"
 
+#include <charconv>
 #include <fmt/format.h>
 
 namespace qv::net {
@@ -181,6 +182,29 @@ bool has_scheme(std::string_view url) {
 }
 
 } // namespace
+
+std::optional<ContentRange> parse_content_range(std::string_view text) {
+    constexpr std::string_view unit = "bytes ";
+    if (!text.starts_with(unit))
+        return std::nullopt;
+    text.remove_prefix(unit.size());
+    ContentRange range;
+    auto number = [&](std::uint64_t& value, std::optional<char> then) {
+        auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (error != std::errc() || end == text.data())
+            return false;
+        text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+        if (!then)
+            return text.empty();
+        if (text.empty() || text.front() != *then)
+            return false;
+        text.remove_prefix(1);
+        return true;
+    };
+    if (!number(range.first, '-') || !number(range.last, '/') || !number(range.total, {}))
+        return std::nullopt;
+    return range;
+}
 
 std::string resolve_location(std::string_view base_url, std::string_view location) {
     location = without_fragment(location);

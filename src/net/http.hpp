@@ -99,6 +99,13 @@ std::string status_text(long status);
 
 bool is_success(long status);
 
+struct ContentRange {
+    std::uint64_t first = 0, last = 0, total = 0;
+};
+
+// A Content-Range header's value: "bytes FIRST-LAST/TOTAL", nothing else (no blanks, no "*").
+std::optional<ContentRange> parse_content_range(std::string_view text);
+
 // Whether a response with this status and a Location header is a redirect to follow.
 bool is_followed_redirect(long status);
 

@@ -4,7 +4,6 @@
 #include "base/text.hpp"
 #include "platform/files.hpp"
 
-#include <charconv>
 #include <optional>
 #include <thread>
 
@@ -22,34 +21,6 @@ std::uint64_t kept_bytes(const std::filesystem::path& destination, std::uint64_t
         return 0;
     auto size = std::filesystem::file_size(destination, code);
     return !code && size < announced_size ? size : 0;
-}
-
-struct ContentRange {
-    std::uint64_t first = 0, last = 0, total = 0;
-};
-
-// "bytes FIRST-LAST/TOTAL", nothing else.
-std::optional<ContentRange> parse_content_range(std::string_view text) {
-    constexpr std::string_view unit = "bytes ";
-    if (!text.starts_with(unit))
-        return std::nullopt;
-    text.remove_prefix(unit.size());
-    ContentRange range;
-    auto number = [&](std::uint64_t& value, std::optional<char> then) {
-        auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-        if (error != std::errc() || end == text.data())
-            return false;
-        text.remove_prefix(static_cast<std::size_t>(end - text.data()));
-        if (!then)
-            return text.empty();
-        if (text.empty() || text.front() != *then)
-            return false;
-        text.remove_prefix(1);
-        return true;
-    };
-    if (!number(range.first, '-') || !number(range.last, '/') || !number(range.total, {}))
-        return std::nullopt;
-    return range;
 }
 
 // One file's download over one or more requests, each continuing what is on disk.
@@ -97,7 +68,7 @@ Result<bool> Transfer::start_writing(const net::ResponseHead& head) {
         if (m_kept == 0)
             return fail("The server answered 206 Partial Content to a request for the whole of {}",
                         m_url);
-        auto range = parse_content_range(head.content_range.value_or(""));
+        auto range = net::parse_content_range(head.content_range.value_or(""));
         if (!range || range->first != m_kept || range->last + 1 != m_announced ||
             range->total != m_announced) {
             // The part is dropped, so the next attempt asks for the whole file instead of

@@ -6,6 +6,7 @@
 #include "hashing/file_hash.hpp"
 #include "hashing/file_hasher.hpp"
 #include "manifest_file.hpp"
+#include "manifest_publish.hpp"
 #include "platform/files.hpp"
 #include "update/manifest.hpp"
 

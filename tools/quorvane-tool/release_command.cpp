@@ -6,6 +6,7 @@
 #include "hashing/file_hasher.hpp"
 #include "hashing/hash_cache.hpp"
 #include "manifest_file.hpp"
+#include "manifest_publish.hpp"
 #include "platform/files.hpp"
 #include "progress_line.hpp"
 #include "release_check.hpp"

@@ -242,7 +242,10 @@ std::string published_name(const std::string& file_name, const std::string& hash
     return safe.substr(0, dot) + "." + hash.substr(0, 16) + safe.substr(dot);
 }
 
-bool glob_matches(std::string_view pattern, std::string_view path) {
+bool glob_matches(std::string_view raw_pattern, std::string_view raw_path) {
+    std::string folded_pattern = windows_upper_case(raw_pattern);
+    std::string folded_path = windows_upper_case(raw_path);
+    std::string_view pattern = folded_pattern, path = folded_path;
     // Backtracking over the last "*" only: it can stretch up to the next "/".
     std::size_t p = 0, s = 0, star = std::string_view::npos, resume = 0;
     while (s < path.size()) {
@@ -250,7 +253,7 @@ bool glob_matches(std::string_view pattern, std::string_view path) {
             star = p++;
             resume = s;
         } else if (p < pattern.size() && path[s] != '/' &&
-                   (pattern[p] == '?' || ascii_lower(pattern[p]) == ascii_lower(path[s]))) {
+                   (pattern[p] == '?' || pattern[p] == path[s])) {
             ++p;
             ++s;
         } else if (p < pattern.size() && pattern[p] == '/' && path[s] == '/') {

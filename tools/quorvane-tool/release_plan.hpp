@@ -52,7 +52,7 @@ Result<ReleasePlan> plan_release(const ClientFiles& old_files, const ClientFiles
 std::string published_name(const std::string& file_name, const std::string& hash);
 
 // Whether `pattern` ("*" any run of characters but "/", "?" one such character) matches the
-// whole game path, letters compared ASCII case-insensitively as Windows compares names.
+// whole game path, letters compared as Windows compares names (windows_upper_case).
 bool glob_matches(std::string_view pattern, std::string_view path);
 
 } // namespace qv::tool

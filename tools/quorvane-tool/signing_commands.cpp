@@ -4,6 +4,7 @@
 #include "base/text.hpp"
 #include "commands.hpp"
 #include "manifest_file.hpp"
+#include "manifest_publish.hpp"
 #include "platform/files.hpp"
 #include "update/manifest.hpp"
 #include "update/manifest_trust.hpp"
