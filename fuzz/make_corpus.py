@@ -44,6 +44,20 @@ SEEDS = {
     "serve_request": [json.dumps({"data_ini": "[Data]\n0=data.grf\n",
                                   "grf_hashes": {"data.grf": "a" * 64},
                                   "exe_hash": "e" * 64}, separators=(",", ":")).encode()],
+    "hash_cache": [b"quorvane-hash-cache 2\n" + b"0" * 32 + b" plain " + b"a" * 64 +
+                   b" 7 1700000000123456789 1700000000123456790 2049 1234567 1700000100000000000"
+                   b" data/a.grf\n"],
+    "manifest_signature": [b"MEUCIQDx\nMEQCIA==\n\0MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAE"],
+    "manifest_expiry": [b'{"version": "1", "patches": [], "expires": "2030-01-01T00:00:00Z"}'],
+    "content_range": [b"bytes 0-99/200", b"bytes 100-199/200"],
+    "resolve_location": [b"https://h/a/b?x#f\n../c", b"http://h\n//other/x", b"https://h/\n/p"],
+    "server_config": [json.dumps({"signing_key": "s" * 64, "keys": {"key1": 1, "key2": 2, "key3": 3},
+                                  "accepted_exe_hashes": ["e" * 64],
+                                  "accepted_grf_hashes": ["a" * 64], "window_seconds": 60}).encode()],
+    "release_manifest": [json.dumps({"version": "1", "patches": [
+        {"type": "delete", "id": 3, "path": "old.txt"}], "file_hashes": {"data.grf": ["ab"]}}).encode()],
+    "grf_diff": [grf([(b"data\\a.txt", b"alpha")]) + grf([(b"data\\a.txt", b"omega")])],
+    "label_layout": [b"Cannot read data.grf: " + b"x" * 500, "게임 ö\n two".encode()],
 }
 
 

@@ -27,8 +27,10 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 status=0
-for target in grf_reader patch_file base64 manifest state_file data_ini auth_reply key_block \
-              log_filter serve_request; do
+# Every target fuzz/CMakeLists.txt builds (QV_FUZZ_TARGETS), or the ones named in QV_FUZZ_ONLY.
+targets=${QV_FUZZ_ONLY:-$(sed -n '/^set(QV_FUZZ_TARGETS/,/)/p' fuzz/CMakeLists.txt |
+                         sed 's/set(QV_FUZZ_TARGETS//; s/)//')}
+for target in $targets; do
   log=build-fuzz/fuzz_$target.log
   if build-fuzz/bin/fuzz_$target "${budget[@]}" -seed="${QV_FUZZ_SEED:-0}" -timeout=30 \
        -rss_limit_mb=2048 \

@@ -180,6 +180,12 @@ View compute_view(const ViewInput& input) {
     return view;
 }
 
+float fitted_scale(Size content, float dpi_scale, Size work_area, Size frame) {
+    float fits = std::min((work_area.width - frame.width) / content.width,
+                          (work_area.height - frame.height) / content.height);
+    return std::max(std::min(dpi_scale, fits), k_smallest_window_scale);
+}
+
 ButtonImage button_image(const ButtonTextures& textures, bool enabled, bool hovered, bool held) {
     if (!enabled)
         return {Look::Normal, k_disabled_tint};

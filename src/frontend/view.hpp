@@ -119,6 +119,13 @@ inline constexpr std::size_t k_max_label_bytes = 300;
 // one.
 View compute_view(const ViewInput& input);
 
+// The scale a window draws its content at: the monitor's (`dpi_scale`), or less where a window of
+// that scale would not fit the monitor's work area (`frame`: what a window frame adds around
+// the content), so that the whole content shrinks uniformly and stays on screen; the layout
+// stays in logical points. Never below k_smallest_window_scale.
+inline constexpr float k_smallest_window_scale = 0.25f;
+float fitted_scale(Size content, float dpi_scale, Size work_area, Size frame = {});
+
 struct ButtonImage {
     Look look;
     Colour tint;

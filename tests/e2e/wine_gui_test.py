@@ -330,6 +330,20 @@ def main():
         check(abs(left - 264) <= 1 and abs(right - 1310) <= 1,
               f"and its backdrop spans x = 264..1310 ({left}..{right})")
         app.kill()
+
+        # At 192 dots per inch it would be 2100 x 1930, larger than the 1700 x 1500 screen: the
+        # whole content shrinks uniformly to fit.
+        set_dpi(env, 192)
+        app = start(["wine", patcher], empty, failing)
+        window = find_window(env, app, output_log)
+        time.sleep(4)
+        (x, y), size = geometry(env, window)
+        width, height = (int(n) for n in size.split("x"))
+        check(0 <= x and 0 <= y and x + width <= 1700 and y + height <= 1500 and
+              height >= 1400 and abs(width / height - 1050 / 965) < 0.01,
+              f"at 192 dpi on a 1700 x 1500 screen the window fits, in proportion ({size} at {x},{y})")
+        app.kill()
+        set_dpi(env, 96)
     finally:
         if os.environ.get("QV_KEEP_SHOTS"):
             for name in os.listdir(work):

@@ -172,6 +172,35 @@ TEST(LabelLayout, AFailureOfMegabytesReachesTheLabelShortenedAndIsLaidOutOncePer
     EXPECT_GT(measured, per_layout);
 }
 
+TEST(View, TheWindowShrinksUniformlyToFitTheWorkArea) {
+    struct Case {
+        const char* what;
+        float dpi_scale;
+        Size work_area;
+        Size frame;
+        float expected;
+    };
+    const Case cases[] = {
+        {"a large screen: the monitor's scale", 1.0f, {1920, 1160}, {}, 1.0f},
+        {"at 144 dpi on a tall screen", 1.5f, {2560, 1550}, {}, 1.5f},
+        {"1366 x 768 with a taskbar", 1.0f, {1366, 728}, {}, 728.0f / 965},
+        {"1920 x 1080 at 150%: the height decides", 1.5f, {1920, 1040}, {}, 1040.0f / 965},
+        {"a frame takes its share", 1.0f, {1280, 800}, {16, 39}, (800.0f - 39) / 965},
+        {"a narrow screen: the width decides", 1.0f, {800, 1200}, {}, 800.0f / 1050},
+        {"nothing left", 1.0f, {10, 10}, {20, 20}, k_smallest_window_scale},
+    };
+    for (const Case& c : cases) {
+        float scale = fitted_scale(k_window_size, c.dpi_scale, c.work_area, c.frame);
+        EXPECT_FLOAT_EQ(scale, c.expected) << c.what;
+        if (c.expected > k_smallest_window_scale) {
+            EXPECT_LE(k_window_size.width * scale + c.frame.width, c.work_area.width + 0.01f)
+                << c.what;
+            EXPECT_LE(k_window_size.height * scale + c.frame.height, c.work_area.height + 0.01f)
+                << c.what;
+        }
+    }
+}
+
 TEST(ButtonImage, ChoosesTheLookFromThePointer) {
     ButtonTextures full{Size{1, 1}, true, true};
     ButtonTextures only_normal{Size{1, 1}, false, false};

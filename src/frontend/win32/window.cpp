@@ -106,7 +106,8 @@ private:
     bool m_transparent;
     HWND m_window = nullptr;
     HICON m_icon = nullptr;
-    float m_scale = 1.0f;
+    float m_dpi_scale = 1.0f; // the monitor's
+    float m_scale = 1.0f;     // what the content is drawn at: the monitor's, or less to fit
     std::unique_ptr<Painter> m_painter;
     std::unique_ptr<Surface> m_surface;
     std::unique_ptr<WindowApp> m_app;
@@ -189,7 +190,7 @@ Result<> PatcherWindow::create(const Image* fallback_icon) {
         ::SendMessageW(m_window, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(m_icon));
         ::SendMessageW(m_window, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(m_icon));
     }
-    m_scale = window_scale(m_window);
+    m_dpi_scale = window_scale(m_window);
     resize_for_scale();
     // A surface that cannot be shown fails the attempt before the application exists: only one
     // update sequence ever runs, whichever window shows it.
@@ -205,14 +206,46 @@ Result<> PatcherWindow::create(const Image* fallback_icon) {
     return {};
 }
 
+namespace {
+
+// The work area of the monitor the window is on (the screen without the taskbar).
+RECT work_area(HWND window) {
+    MONITORINFO monitor{};
+    monitor.cbSize = sizeof(monitor);
+    if (::GetMonitorInfoW(::MonitorFromWindow(window, MONITOR_DEFAULTTONEAREST), &monitor))
+        return monitor.rcWork;
+    RECT screen{};
+    ::SystemParametersInfoW(SPI_GETWORKAREA, 0, &screen, 0);
+    return screen;
+}
+
+} // namespace
+
 void PatcherWindow::resize_for_scale() {
+    DWORD style = static_cast<DWORD>(::GetWindowLongW(m_window, GWL_STYLE));
+    DWORD extended = static_cast<DWORD>(::GetWindowLongW(m_window, GWL_EXSTYLE));
+    RECT frame_only{0, 0, 0, 0};
+    if (!m_transparent)
+        ::AdjustWindowRectEx(&frame_only, style, FALSE, extended);
+    RECT work = work_area(m_window);
+    m_scale = fitted_scale(
+        k_window_size, m_dpi_scale,
+        {static_cast<float>(work.right - work.left), static_cast<float>(work.bottom - work.top)},
+        {static_cast<float>(frame_only.right - frame_only.left),
+         static_cast<float>(frame_only.bottom - frame_only.top)});
     RECT frame{0, 0, static_cast<LONG>(std::lround(k_window_size.width * m_scale)),
                static_cast<LONG>(std::lround(k_window_size.height * m_scale))};
     m_surface = std::make_unique<Surface>(frame.right, frame.bottom);
     if (!m_transparent)
-        ::AdjustWindowRectEx(&frame, static_cast<DWORD>(::GetWindowLongW(m_window, GWL_STYLE)),
-                             FALSE, static_cast<DWORD>(::GetWindowLongW(m_window, GWL_EXSTYLE)));
-    ::SetWindowPos(m_window, nullptr, 0, 0, frame.right - frame.left, frame.bottom - frame.top,
+        ::AdjustWindowRectEx(&frame, style, FALSE, extended);
+    int width = frame.right - frame.left, height = frame.bottom - frame.top;
+    if (m_scale < m_dpi_scale) { // shrunk to fit: centred on the work area
+        ::SetWindowPos(m_window, nullptr, work.left + (work.right - work.left - width) / 2,
+                       work.top + (work.bottom - work.top - height) / 2, width, height,
+                       SWP_NOZORDER | SWP_NOACTIVATE);
+        return;
+    }
+    ::SetWindowPos(m_window, nullptr, 0, 0, width, height,
                    SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
@@ -396,7 +429,7 @@ LRESULT PatcherWindow::handle(UINT message, WPARAM w, LPARAM l) {
     case WM_ERASEBKGND:
         return 1;  // the whole client area is painted
     case 0x02E0: { // WM_DPICHANGED: draw at the new monitor's scale, never stretched
-        m_scale = static_cast<float>(HIWORD(w)) / 96.0f;
+        m_dpi_scale = static_cast<float>(HIWORD(w)) / 96.0f;
         auto* suggested = reinterpret_cast<const RECT*>(l);
         ::SetWindowPos(m_window, nullptr, suggested->left, suggested->top, 0, 0,
                        SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
