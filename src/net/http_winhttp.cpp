@@ -3,6 +3,7 @@
 #include "net/http.hpp"
 
 #include "net/ca_bundle.hpp"
+#include "platform/unique_handle.hpp"
 #include "platform/win32_text.hpp"
 
 #include <charconv>
@@ -26,13 +27,20 @@ namespace {
 using platform::win32::narrow;
 using platform::win32::widen;
 
-struct InternetHandle {
-    HINTERNET handle = nullptr;
-    ~InternetHandle() {
-        if (handle != nullptr)
-            ::WinHttpCloseHandle(handle);
-    }
+struct InternetTraits {
+    using Handle = HINTERNET;
+    static Handle invalid() { return nullptr; }
+    static void close(Handle handle) { ::WinHttpCloseHandle(handle); }
 };
+// A session, connection or request handle, closed once by its one owner.
+using InternetHandle = platform::UniqueHandle<InternetTraits>;
+
+struct CertificateStoreTraits {
+    using Handle = HCERTSTORE;
+    static Handle invalid() { return nullptr; }
+    static void close(Handle store) { ::CertCloseStore(store, 0); }
+};
+using RootStore = platform::UniqueHandle<CertificateStoreTraits>;
 
 std::string winhttp_error_text(DWORD code) {
     wchar_t* text = nullptr;
@@ -230,9 +238,6 @@ int milliseconds(const std::optional<std::chrono::milliseconds>& timeout) {
     return timeout ? static_cast<int>(timeout->count()) : 0; // 0: no time-out
 }
 
-using RootStore =
-    std::unique_ptr<void, decltype([](HCERTSTORE store) { ::CertCloseStore(store, 0); })>;
-
 // One request to one URL. WinHTTP's own redirect handling is off: every hop is an exchange of
 // its own, so each server's certificate is checked against the name in the URL that reached
 // it, and a step down from https to http is refused before it is taken.
@@ -244,10 +249,8 @@ public:
         m_progress.host = url.host;
     }
     ~Exchange() {
-        if (m_request != nullptr && !m_progress.rejected) // else closed by the callback
-            ::WinHttpCloseHandle(m_request);
-        if (m_connection != nullptr)
-            ::WinHttpCloseHandle(m_connection);
+        if (m_progress.rejected) // closed by the callback already
+            m_request.release();
     }
     Exchange(const Exchange&) = delete;
     Exchange& operator=(const Exchange&) = delete;
@@ -257,14 +260,14 @@ public:
     HttpResult<DWORD> send(HINTERNET session, const ParsedUrl& url, const std::string& method,
                            const std::wstring& headers, const std::string& body,
                            Clock::time_point deadline) {
-        m_connection = ::WinHttpConnect(session, url.host.c_str(), url.port, 0);
-        if (m_connection == nullptr)
+        m_connection.reset(::WinHttpConnect(session, url.host.c_str(), url.port, 0));
+        if (!m_connection.valid())
             return std::unexpected(
                 failure(HttpError::Kind::Other, winhttp_error_text(::GetLastError())));
-        m_request = ::WinHttpOpenRequest(m_connection, widen(method).c_str(), url.path.c_str(),
-                                         nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                         url.tls ? WINHTTP_FLAG_SECURE : 0);
-        if (m_request == nullptr)
+        m_request.reset(::WinHttpOpenRequest(
+            m_connection.get(), widen(method).c_str(), url.path.c_str(), nullptr,
+            WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, url.tls ? WINHTTP_FLAG_SECURE : 0));
+        if (!m_request.valid())
             return std::unexpected(
                 failure(HttpError::Kind::Other, winhttp_error_text(::GetLastError())));
         configure(url.tls);
@@ -274,30 +277,30 @@ public:
             DWORD left = static_cast<DWORD>(std::max<std::int64_t>(
                 1, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
                        .count()));
-            ::WinHttpSetOption(m_request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &left,
+            ::WinHttpSetOption(m_request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &left,
                                sizeof(left));
         }
-        BOOL sent =
-            ::WinHttpSendRequest(m_request, headers.c_str(), static_cast<DWORD>(headers.size()),
-                                 const_cast<char*>(body.data()), static_cast<DWORD>(body.size()),
-                                 static_cast<DWORD>(body.size()), 0);
-        if (!sent || !::WinHttpReceiveResponse(m_request, nullptr))
+        BOOL sent = ::WinHttpSendRequest(
+            m_request.get(), headers.c_str(), static_cast<DWORD>(headers.size()),
+            const_cast<char*>(body.data()), static_cast<DWORD>(body.size()),
+            static_cast<DWORD>(body.size()), 0);
+        if (!sent || !::WinHttpReceiveResponse(m_request.get(), nullptr))
             return std::unexpected(classify(::GetLastError(), m_progress, false));
         DWORD status = 0;
         DWORD size = sizeof(status);
-        ::WinHttpQueryHeaders(m_request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                              WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
-                              WINHTTP_NO_HEADER_INDEX);
+        ::WinHttpQueryHeaders(
+            m_request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+            WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
         return status;
     }
 
-    HINTERNET request() const { return m_request; }
+    HINTERNET request() const { return m_request.get(); }
     const Progress& progress() const { return m_progress; }
 
 private:
     void configure(bool tls) {
         DWORD no_redirects = WINHTTP_DISABLE_REDIRECTS;
-        ::WinHttpSetOption(m_request, WINHTTP_OPTION_DISABLE_FEATURE, &no_redirects,
+        ::WinHttpSetOption(m_request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &no_redirects,
                            sizeof(no_redirects));
         // WinHTTP's own check would consult the Windows store; ours runs before the request
         // is sent.
@@ -305,17 +308,18 @@ private:
                          SECURITY_FLAG_IGNORE_CERT_CN_INVALID |
                          SECURITY_FLAG_IGNORE_CERT_WRONG_USAGE;
         if (tls)
-            ::WinHttpSetOption(m_request, WINHTTP_OPTION_SECURITY_FLAGS, &security,
+            ::WinHttpSetOption(m_request.get(), WINHTTP_OPTION_SECURITY_FLAGS, &security,
                                sizeof(security));
         DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&m_progress);
-        ::WinHttpSetOption(m_request, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof(context));
+        ::WinHttpSetOption(m_request.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context,
+                           sizeof(context));
         ::WinHttpSetStatusCallback(
-            m_request, on_status,
+            m_request.get(), on_status,
             WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER | WINHTTP_CALLBACK_FLAG_SEND_REQUEST, 0);
     }
 
-    HINTERNET m_connection = nullptr;
-    HINTERNET m_request = nullptr;
+    InternetHandle m_connection;
+    InternetHandle m_request;
     Progress m_progress;
 };
 
@@ -398,17 +402,17 @@ HttpResult<ParsedUrl> next_hop(const ParsedUrl& from, const std::string& target,
 }
 
 InternetHandle open_session(const ClientOptions& options) {
-    InternetHandle session{::WinHttpOpen(widen(options.user_agent).c_str(),
+    InternetHandle session(::WinHttpOpen(widen(options.user_agent).c_str(),
                                          WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                                         WINHTTP_NO_PROXY_BYPASS, 0)};
-    if (session.handle == nullptr) // older systems: the proxy configured for WinHTTP
-        session.handle =
-            ::WinHttpOpen(widen(options.user_agent).c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
-                          WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
-    if (session.handle != nullptr) {
+                                         WINHTTP_NO_PROXY_BYPASS, 0));
+    if (!session.valid()) // older systems: the proxy configured for WinHTTP
+        session.reset(::WinHttpOpen(widen(options.user_agent).c_str(),
+                                    WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                                    WINHTTP_NO_PROXY_BYPASS, 0));
+    if (session.valid()) {
         int connect_ms = milliseconds(options.connect_timeout);
         int total_ms = milliseconds(options.total_timeout);
-        ::WinHttpSetTimeouts(session.handle, connect_ms, connect_ms, total_ms, total_ms);
+        ::WinHttpSetTimeouts(session.get(), connect_ms, connect_ms, total_ms, total_ms);
     }
     return session;
 }
@@ -438,13 +442,13 @@ HttpResult<long> WinHttpClient::send_streamed(const Request& request, const Clie
     auto deadline =
         options.total_timeout ? Clock::now() + *options.total_timeout : Clock::time_point::max();
     InternetHandle session = open_session(options);
-    if (session.handle == nullptr)
+    if (!session.valid())
         return std::unexpected(
             failure(HttpError::Kind::Other, winhttp_error_text(::GetLastError())));
 
     static HCERTSTORE built_in_roots = trusted_roots(built_in_ca_bundle());
     RootStore test_roots(options.ca_bundle_pem ? trusted_roots(*options.ca_bundle_pem) : nullptr);
-    HCERTSTORE roots = test_roots ? test_roots.get() : built_in_roots;
+    HCERTSTORE roots = test_roots.valid() ? test_roots.get() : built_in_roots;
 
     std::wstring headers = L"Accept: */*\r\n";
     for (const auto& [name, value] : request.headers)
@@ -453,7 +457,7 @@ HttpResult<long> WinHttpClient::send_streamed(const Request& request, const Clie
     std::string body = request.body;
     for (long redirects = 0;; ++redirects) {
         Exchange exchange(roots, *url);
-        auto status = exchange.send(session.handle, *url, method, headers, body, deadline);
+        auto status = exchange.send(session.get(), *url, method, headers, body, deadline);
         if (!status)
             return std::unexpected(status.error());
         auto target = redirect_target(exchange, *url, *status);

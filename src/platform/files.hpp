@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/error.hpp"
+#include "platform/unique_handle.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +34,14 @@ struct FileStamp {
     bool operator==(const FileStamp&) const = default;
 };
 
+// A file descriptor (POSIX) or HANDLE (Windows) as a number, -1 for none on both (the value of
+// INVALID_HANDLE_VALUE).
+struct FileHandleTraits {
+    using Handle = std::intptr_t;
+    static Handle invalid() { return -1; }
+    static void close(Handle handle);
+};
+
 // An open file, closed when destroyed. Reads and writes go straight to the system.
 class File {
 public:
@@ -47,12 +56,6 @@ public:
     static Result<File> create(const std::filesystem::path& path, bool owner_only = false);
     // An existing regular file (never one reached through a link) opened to write at its end.
     static Result<File> open_append(const std::filesystem::path& path);
-
-    File(File&& other) noexcept;
-    File& operator=(File&& other) noexcept;
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
-    ~File();
 
     // Reads up to buffer.size() bytes; 0 at the end of the file.
     Result<std::size_t> read(std::span<std::byte> buffer);
@@ -80,7 +83,7 @@ public:
 private:
     explicit File(std::intptr_t handle) : m_handle(handle) {}
     Result<> append_copy_buffered(File& source, std::uint64_t offset, std::uint64_t length);
-    std::intptr_t m_handle;
+    UniqueHandle<FileHandleTraits> m_handle;
 };
 
 // The whole content of a file.
@@ -162,22 +165,24 @@ class MappedFile {
 public:
     static Result<MappedFile> open(const std::filesystem::path& path);
 
-    MappedFile(MappedFile&& other) noexcept;
-    MappedFile& operator=(MappedFile&& other) noexcept;
-    MappedFile(const MappedFile&) = delete;
-    MappedFile& operator=(const MappedFile&) = delete;
-    ~MappedFile();
-
-    std::span<const std::uint8_t> bytes() const { return {m_data, m_size}; }
+    std::span<const std::uint8_t> bytes() const { return {m_view.get().data, m_view.get().size}; }
 
 private:
-    MappedFile(const std::uint8_t* data, std::size_t size, std::intptr_t mapping)
-        : m_data(data), m_size(size), m_mapping(mapping) {}
-    void release();
+    // What is mapped: the bytes, and the mapping object where the platform has one.
+    struct View {
+        const std::uint8_t* data = nullptr;
+        std::size_t size = 0;
+        std::intptr_t mapping = 0;
+        bool operator==(const View&) const = default;
+    };
+    struct ViewTraits {
+        using Handle = View;
+        static Handle invalid() { return {}; }
+        static void close(Handle view);
+    };
+    explicit MappedFile(View view) : m_view(view) {}
 
-    const std::uint8_t* m_data = nullptr;
-    std::size_t m_size = 0;
-    std::intptr_t m_mapping = 0; // the mapping object where the platform has one
+    UniqueHandle<ViewTraits> m_view;
 };
 
 } // namespace qv::platform

@@ -101,30 +101,17 @@ Result<File> File::create(const std::filesystem::path& path, bool owner_only) {
     return File(fd);
 }
 
-File::File(File&& other) noexcept : m_handle(std::exchange(other.m_handle, -1)) {
-}
-
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        close();
-        m_handle = std::exchange(other.m_handle, -1);
-    }
-    return *this;
-}
-
-File::~File() {
-    close();
+void FileHandleTraits::close(Handle handle) {
+    ::close(fd_of(handle));
 }
 
 void File::close() {
-    if (m_handle >= 0)
-        ::close(fd_of(m_handle));
-    m_handle = -1;
+    m_handle.reset();
 }
 
 Result<std::size_t> File::read(std::span<std::byte> buffer) {
     while (true) {
-        ssize_t count = ::read(fd_of(m_handle), buffer.data(), buffer.size());
+        ssize_t count = ::read(fd_of(m_handle.get()), buffer.data(), buffer.size());
         if (count >= 0)
             return static_cast<std::size_t>(count);
         if (errno != EINTR)
@@ -135,7 +122,7 @@ Result<std::size_t> File::read(std::span<std::byte> buffer) {
 Result<std::size_t> File::read_at(std::uint64_t offset, std::span<std::byte> buffer) {
     std::size_t total = 0;
     while (total < buffer.size()) {
-        ssize_t count = ::pread(fd_of(m_handle), buffer.data() + total, buffer.size() - total,
+        ssize_t count = ::pread(fd_of(m_handle.get()), buffer.data() + total, buffer.size() - total,
                                 static_cast<off_t>(offset + total));
         if (count < 0) {
             if (errno == EINTR)
@@ -152,7 +139,7 @@ Result<std::size_t> File::read_at(std::uint64_t offset, std::span<std::byte> buf
 Result<> File::write_at(std::uint64_t offset, std::span<const std::byte> bytes) {
     while (!bytes.empty()) {
         ssize_t count =
-            ::pwrite(fd_of(m_handle), bytes.data(), bytes.size(), static_cast<off_t>(offset));
+            ::pwrite(fd_of(m_handle.get()), bytes.data(), bytes.size(), static_cast<off_t>(offset));
         if (count < 0) {
             if (errno == EINTR)
                 continue;
@@ -166,7 +153,7 @@ Result<> File::write_at(std::uint64_t offset, std::span<const std::byte> bytes) 
 
 Result<> File::write_all(std::span<const std::byte> bytes) {
     while (!bytes.empty()) {
-        ssize_t count = ::write(fd_of(m_handle), bytes.data(), bytes.size());
+        ssize_t count = ::write(fd_of(m_handle.get()), bytes.data(), bytes.size());
         if (count < 0) {
             if (errno == EINTR)
                 continue;
@@ -181,7 +168,7 @@ Result<> File::append_copy(File& source, std::uint64_t offset, std::uint64_t len
     auto from = static_cast<off_t>(offset);
     while (length > 0) {
         ssize_t count = ::copy_file_range(
-            fd_of(source.m_handle), &from, fd_of(m_handle), nullptr,
+            fd_of(source.m_handle.get()), &from, fd_of(m_handle.get()), nullptr,
             static_cast<std::size_t>(std::min<std::uint64_t>(length, std::uint64_t{1} << 30)), 0);
         if (count < 0 && errno == EINTR)
             continue;
@@ -199,7 +186,7 @@ Result<> File::append_copy(File& source, std::uint64_t offset, std::uint64_t len
 
 std::future<Result<>> File::start_sync() const {
     return std::async(std::launch::async | std::launch::deferred,
-                      [fd = fd_of(m_handle)]() -> Result<> {
+                      [fd = fd_of(m_handle.get())]() -> Result<> {
                           if (::fdatasync(fd) != 0)
                               return std::unexpected(last_system_error());
                           return {};
@@ -207,21 +194,21 @@ std::future<Result<>> File::start_sync() const {
 }
 
 Result<> File::sync() {
-    if (::fsync(fd_of(m_handle)) != 0)
+    if (::fsync(fd_of(m_handle.get())) != 0)
         return std::unexpected(last_system_error());
     return {};
 }
 
 Result<std::uint64_t> File::size() const {
     struct stat info {};
-    if (::fstat(fd_of(m_handle), &info) != 0)
+    if (::fstat(fd_of(m_handle.get()), &info) != 0)
         return std::unexpected(last_system_error());
     return static_cast<std::uint64_t>(info.st_size);
 }
 
 Result<FileStamp> File::stamp() const {
     struct stat info {};
-    if (::fstat(fd_of(m_handle), &info) != 0)
+    if (::fstat(fd_of(m_handle.get()), &info) != 0)
         return std::unexpected(last_system_error());
     auto nanoseconds = [](const struct timespec& time) {
         return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
@@ -257,50 +244,25 @@ Result<> hard_link_or_copy(const std::filesystem::path& target, const std::files
 }
 
 Result<MappedFile> MappedFile::open(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    // The mapping stays valid without the descriptor, which closes on every way out.
+    UniqueHandle<FileHandleTraits> fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid())
         return std::unexpected(last_system_error());
     struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        Error error = last_system_error();
-        ::close(fd);
-        return std::unexpected(error);
-    }
+    if (::fstat(fd_of(fd.get()), &info) != 0)
+        return std::unexpected(last_system_error());
     auto size = static_cast<std::size_t>(info.st_size);
-    void* data = size == 0 ? nullptr : ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (data == MAP_FAILED) {
-        Error error = last_system_error();
-        ::close(fd);
-        return std::unexpected(error);
-    }
-    ::close(fd); // the mapping stays valid without the descriptor
-    return MappedFile(static_cast<const std::uint8_t*>(data), data ? size : 0, 0);
+    if (size == 0)
+        return MappedFile(View{});
+    void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd_of(fd.get()), 0);
+    if (data == MAP_FAILED)
+        return std::unexpected(last_system_error());
+    return MappedFile(View{static_cast<const std::uint8_t*>(data), size, 0});
 }
 
-MappedFile::MappedFile(MappedFile&& other) noexcept
-    : m_data(std::exchange(other.m_data, nullptr)), m_size(std::exchange(other.m_size, 0)),
-      m_mapping(std::exchange(other.m_mapping, 0)) {
-}
-
-MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
-    if (this != &other) {
-        release();
-        m_data = std::exchange(other.m_data, nullptr);
-        m_size = std::exchange(other.m_size, 0);
-        m_mapping = std::exchange(other.m_mapping, 0);
-    }
-    return *this;
-}
-
-MappedFile::~MappedFile() {
-    release();
-}
-
-void MappedFile::release() {
-    if (m_data != nullptr)
-        ::munmap(const_cast<std::uint8_t*>(m_data), m_size);
-    m_data = nullptr;
-    m_size = 0;
+void MappedFile::ViewTraits::close(Handle view) {
+    if (view.data != nullptr)
+        ::munmap(const_cast<std::uint8_t*>(view.data), view.size);
 }
 
 } // namespace qv::platform

@@ -15,7 +15,6 @@ HANDLE handle_of(std::intptr_t handle) {
 std::intptr_t value_of(HANDLE handle) {
     return reinterpret_cast<std::intptr_t>(handle);
 }
-constexpr std::intptr_t k_no_handle = -1; // INVALID_HANDLE_VALUE
 
 } // namespace
 
@@ -104,31 +103,18 @@ Result<File> File::create(const std::filesystem::path& path, bool /*owner_only*/
     return File(value_of(handle));
 }
 
-File::File(File&& other) noexcept : m_handle(std::exchange(other.m_handle, k_no_handle)) {
-}
-
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        close();
-        m_handle = std::exchange(other.m_handle, k_no_handle);
-    }
-    return *this;
-}
-
-File::~File() {
-    close();
+void FileHandleTraits::close(Handle handle) {
+    ::CloseHandle(handle_of(handle));
 }
 
 void File::close() {
-    if (m_handle != k_no_handle)
-        ::CloseHandle(handle_of(m_handle));
-    m_handle = k_no_handle;
+    m_handle.reset();
 }
 
 Result<std::size_t> File::read(std::span<std::byte> buffer) {
     DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1u << 30));
     DWORD count = 0;
-    if (!::ReadFile(handle_of(m_handle), buffer.data(), wanted, &count, nullptr))
+    if (!::ReadFile(handle_of(m_handle.get()), buffer.data(), wanted, &count, nullptr))
         return std::unexpected(last_system_error());
     return static_cast<std::size_t>(count);
 }
@@ -148,7 +134,8 @@ Result<std::size_t> File::read_at(std::uint64_t offset, std::span<std::byte> buf
         DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(buffer.size() - total, 1u << 30));
         DWORD count = 0;
         OVERLAPPED overlapped = at_offset(offset + total);
-        if (!::ReadFile(handle_of(m_handle), buffer.data() + total, wanted, &count, &overlapped)) {
+        if (!::ReadFile(handle_of(m_handle.get()), buffer.data() + total, wanted, &count,
+                        &overlapped)) {
             if (::GetLastError() == ERROR_HANDLE_EOF)
                 break;
             return std::unexpected(last_system_error());
@@ -163,18 +150,18 @@ Result<std::size_t> File::read_at(std::uint64_t offset, std::span<std::byte> buf
 Result<> File::write_at(std::uint64_t offset, std::span<const std::byte> bytes) {
     // A positioned write moves the file pointer of a synchronous handle; put it back afterwards.
     LARGE_INTEGER position{};
-    if (!::SetFilePointerEx(handle_of(m_handle), LARGE_INTEGER{}, &position, FILE_CURRENT))
+    if (!::SetFilePointerEx(handle_of(m_handle.get()), LARGE_INTEGER{}, &position, FILE_CURRENT))
         return std::unexpected(last_system_error());
     while (!bytes.empty()) {
         DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
         DWORD count = 0;
         OVERLAPPED overlapped = at_offset(offset);
-        if (!::WriteFile(handle_of(m_handle), bytes.data(), wanted, &count, &overlapped))
+        if (!::WriteFile(handle_of(m_handle.get()), bytes.data(), wanted, &count, &overlapped))
             return std::unexpected(last_system_error());
         bytes = bytes.subspan(count);
         offset += count;
     }
-    if (!::SetFilePointerEx(handle_of(m_handle), position, nullptr, FILE_BEGIN))
+    if (!::SetFilePointerEx(handle_of(m_handle.get()), position, nullptr, FILE_BEGIN))
         return std::unexpected(last_system_error());
     return {};
 }
@@ -183,7 +170,7 @@ Result<> File::write_all(std::span<const std::byte> bytes) {
     while (!bytes.empty()) {
         DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
         DWORD count = 0;
-        if (!::WriteFile(handle_of(m_handle), bytes.data(), wanted, &count, nullptr))
+        if (!::WriteFile(handle_of(m_handle.get()), bytes.data(), wanted, &count, nullptr))
             return std::unexpected(last_system_error());
         bytes = bytes.subspan(count);
     }
@@ -203,20 +190,20 @@ std::future<Result<>> File::start_sync() const {
 }
 
 Result<> File::sync() {
-    if (!::FlushFileBuffers(handle_of(m_handle)))
+    if (!::FlushFileBuffers(handle_of(m_handle.get())))
         return std::unexpected(last_system_error());
     return {};
 }
 
 Result<std::uint64_t> File::size() const {
     LARGE_INTEGER size{};
-    if (!::GetFileSizeEx(handle_of(m_handle), &size))
+    if (!::GetFileSizeEx(handle_of(m_handle.get()), &size))
         return std::unexpected(last_system_error());
     return static_cast<std::uint64_t>(size.QuadPart);
 }
 
 Result<FileStamp> File::stamp() const {
-    HANDLE handle = handle_of(m_handle);
+    HANDLE handle = handle_of(m_handle.get());
     BY_HANDLE_FILE_INFORMATION information{};
     FILE_BASIC_INFO times{};
     if (!::GetFileInformationByHandle(handle, &information) ||
@@ -257,62 +244,36 @@ Result<> hard_link_or_copy(const std::filesystem::path& target, const std::files
 }
 
 Result<MappedFile> MappedFile::open(const std::filesystem::path& path) {
-    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
+    // The mapping keeps the file open: the file's own handle closes on every way out.
+    UniqueHandle<FileHandleTraits> file(
+        value_of(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)));
+    if (!file.valid())
         return std::unexpected(last_system_error());
     LARGE_INTEGER size{};
-    if (!::GetFileSizeEx(file, &size)) {
-        Error error = last_system_error();
-        ::CloseHandle(file);
-        return std::unexpected(error);
-    }
-    if (size.QuadPart == 0) {
-        ::CloseHandle(file);
-        return MappedFile(nullptr, 0, 0);
-    }
-    HANDLE mapping = ::CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
-    Error error = last_system_error();
-    ::CloseHandle(file); // the mapping keeps the file open
+    if (!::GetFileSizeEx(handle_of(file.get()), &size))
+        return std::unexpected(last_system_error());
+    if (size.QuadPart == 0)
+        return MappedFile(View{});
+    HANDLE mapping =
+        ::CreateFileMappingW(handle_of(file.get()), nullptr, PAGE_READONLY, 0, 0, nullptr);
     if (mapping == nullptr)
-        return std::unexpected(error);
+        return std::unexpected(last_system_error());
     void* view = ::MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
     if (view == nullptr) {
-        error = last_system_error();
+        Error error = last_system_error();
         ::CloseHandle(mapping);
         return std::unexpected(error);
     }
-    return MappedFile(static_cast<const std::uint8_t*>(view),
-                      static_cast<std::size_t>(size.QuadPart), value_of(mapping));
+    return MappedFile(View{static_cast<const std::uint8_t*>(view),
+                           static_cast<std::size_t>(size.QuadPart), value_of(mapping)});
 }
 
-MappedFile::MappedFile(MappedFile&& other) noexcept
-    : m_data(std::exchange(other.m_data, nullptr)), m_size(std::exchange(other.m_size, 0)),
-      m_mapping(std::exchange(other.m_mapping, 0)) {
-}
-
-MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
-    if (this != &other) {
-        release();
-        m_data = std::exchange(other.m_data, nullptr);
-        m_size = std::exchange(other.m_size, 0);
-        m_mapping = std::exchange(other.m_mapping, 0);
-    }
-    return *this;
-}
-
-MappedFile::~MappedFile() {
-    release();
-}
-
-void MappedFile::release() {
-    if (m_data != nullptr)
-        ::UnmapViewOfFile(m_data);
-    if (m_mapping != 0)
-        ::CloseHandle(handle_of(m_mapping));
-    m_data = nullptr;
-    m_size = 0;
-    m_mapping = 0;
+void MappedFile::ViewTraits::close(Handle view) {
+    if (view.data != nullptr)
+        ::UnmapViewOfFile(view.data);
+    if (view.mapping != 0)
+        ::CloseHandle(handle_of(view.mapping));
 }
 
 } // namespace qv::platform

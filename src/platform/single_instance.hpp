@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/error.hpp"
+#include "platform/unique_handle.hpp"
 
 #include <cstdint>
 #include <string_view>
@@ -20,16 +21,15 @@ public:
     // Fails when another process holds the claim, or when it cannot be made.
     static std::expected<SingleInstanceGuard, InstanceRefusal> acquire(std::string_view name);
 
-    SingleInstanceGuard(SingleInstanceGuard&& other) noexcept;
-    SingleInstanceGuard& operator=(SingleInstanceGuard&& other) noexcept;
-    SingleInstanceGuard(const SingleInstanceGuard&) = delete;
-    SingleInstanceGuard& operator=(const SingleInstanceGuard&) = delete;
-    ~SingleInstanceGuard();
-
 private:
+    // The lock file's descriptor (POSIX, -1 for none) or the mutex's HANDLE (Windows, 0).
+    struct Traits {
+        using Handle = std::intptr_t;
+        static Handle invalid();
+        static void close(Handle handle);
+    };
     explicit SingleInstanceGuard(std::intptr_t handle) : m_handle(handle) {}
-    void release();
-    std::intptr_t m_handle;
+    UniqueHandle<Traits> m_handle;
 };
 
 } // namespace qv::platform

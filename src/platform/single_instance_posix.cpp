@@ -56,26 +56,12 @@ SingleInstanceGuard::acquire(std::string_view name) {
     return SingleInstanceGuard(*fd);
 }
 
-SingleInstanceGuard::SingleInstanceGuard(SingleInstanceGuard&& other) noexcept
-    : m_handle(std::exchange(other.m_handle, -1)) {
+SingleInstanceGuard::Traits::Handle SingleInstanceGuard::Traits::invalid() {
+    return -1;
 }
 
-SingleInstanceGuard& SingleInstanceGuard::operator=(SingleInstanceGuard&& other) noexcept {
-    if (this != &other) {
-        release();
-        m_handle = std::exchange(other.m_handle, -1);
-    }
-    return *this;
-}
-
-SingleInstanceGuard::~SingleInstanceGuard() {
-    release();
-}
-
-void SingleInstanceGuard::release() {
-    if (m_handle >= 0)
-        ::close(static_cast<int>(m_handle));
-    m_handle = -1;
+void SingleInstanceGuard::Traits::close(Handle handle) {
+    ::close(static_cast<int>(handle));
 }
 
 } // namespace qv::platform

@@ -30,26 +30,12 @@ SingleInstanceGuard::acquire(std::string_view name) {
     return SingleInstanceGuard(reinterpret_cast<std::intptr_t>(mutex));
 }
 
-SingleInstanceGuard::SingleInstanceGuard(SingleInstanceGuard&& other) noexcept
-    : m_handle(std::exchange(other.m_handle, 0)) {
+SingleInstanceGuard::Traits::Handle SingleInstanceGuard::Traits::invalid() {
+    return 0;
 }
 
-SingleInstanceGuard& SingleInstanceGuard::operator=(SingleInstanceGuard&& other) noexcept {
-    if (this != &other) {
-        release();
-        m_handle = std::exchange(other.m_handle, 0);
-    }
-    return *this;
-}
-
-SingleInstanceGuard::~SingleInstanceGuard() {
-    release();
-}
-
-void SingleInstanceGuard::release() {
-    if (m_handle != 0)
-        ::CloseHandle(reinterpret_cast<HANDLE>(m_handle));
-    m_handle = 0;
+void SingleInstanceGuard::Traits::close(Handle handle) {
+    ::CloseHandle(reinterpret_cast<HANDLE>(handle));
 }
 
 } // namespace qv::platform
