@@ -448,7 +448,7 @@ TEST_F(ToolRelease, ASignedManifestChangedOnTheFileHostIsNeitherExtendedNorSigne
 
 // Killed at each rename a signed release makes (each step of its publication), the site holds a
 // manifest and signature that verify at every moment, and the same release run again finishes
-// it: the signature alone, the players' folder, no scratch folder left in the site.
+// it: the players' folder, no scratch folder left in the site.
 TEST_F(ToolRelease, AReleaseKilledAtAnyStepIsFinishedByRunningItAgain) {
     ASSERT_EQ(qv::test::run_command("strace -V >/dev/null 2>&1").status, 0) << "needs strace";
     ManifestKey key = make_manifest_key(m_dir.path());
@@ -486,8 +486,19 @@ TEST_F(ToolRelease, AReleaseKilledAtAnyStepIsFinishedByRunningItAgain) {
         EXPECT_TRUE(verifies()) << output;
         ASSERT_EQ(tool(next, &output), 0) << output;
         EXPECT_TRUE(verifies()) << output;
+        // The signatures of the manifest before and after: a cache that still serves the one
+        // before beside the new signature file is not refused either.
         std::string signature = qv::test::read_text(m + ".sig");
-        EXPECT_EQ(std::count(signature.begin(), signature.end(), '\n'), 1) << signature;
+        EXPECT_EQ(std::count(signature.begin(), signature.end(), '\n'), 2) << signature;
+        fs::create_directories(m_dir / "cache");
+        fs::copy_file(site_before / "manifest.json", m_dir / "cache/manifest.json",
+                      fs::copy_options::overwrite_existing);
+        qv::test::write_text(m_dir / "cache/manifest.json.sig", signature);
+        EXPECT_EQ(tool("manifest verify " + (m_dir / "cache/manifest.json").string() +
+                           " --public-keys " + key.public_key,
+                       &output),
+                  0)
+            << output;
         EXPECT_EQ(client_view(m_dir / "players-next"), client_view(newer));
         EXPECT_FALSE(fs::exists(m_site / ".quorvane-release.tmp"));
         EXPECT_EQ(manifest()["patches"].size(), 9u);

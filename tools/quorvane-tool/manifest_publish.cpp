@@ -82,21 +82,7 @@ Result<> publish_manifest(const std::string& manifest_path, const std::string& t
     }
     lines.push_back(signed_manifest->signature);
     QV_TRY(replace_file(signatures, lines_text(lines)));
-    QV_TRY(replace_file(manifest_path, text));
-    return replace_file(signatures, signed_manifest->signature + "\n");
-}
-
-Result<bool> finish_publication(const std::string& manifest_path, const std::string& public_key) {
-    std::string signatures = signature_path(manifest_path);
-    if (!exists(signatures))
-        return false;
-    QV_TRY_ASSIGN(std::string manifest, platform::read_file(path_from_utf8(manifest_path)));
-    QV_TRY_ASSIGN(std::string listed, platform::read_file(path_from_utf8(signatures)));
-    std::string kept = lines_text(verifying_lines(manifest, listed, public_key));
-    if (kept.empty() || kept == listed)
-        return false;
-    QV_TRY(replace_file(signatures, kept));
-    return true;
+    return replace_file(manifest_path, text);
 }
 
 } // namespace qv::tool

@@ -16,15 +16,12 @@ namespace qv::tool {
 // change is signed with), and never without a key. The error says what to do.
 Result<> check_signed_by(const std::string& manifest_path, const std::string& key_path);
 
-// Replaces the manifest with `text`. A signed one is published in three steps, so that a player
-// who fetches the manifest and its signature at any moment (or one of them from a cache) finds a
-// pair that verifies: first the signature file lists the signatures of the current manifest and
-// of the new one, then the manifest is replaced, then the new signature stands alone.
+// Replaces the manifest with `text`. A signed one is published so that a player who fetches the
+// manifest and its signature file at any moment, or one of them from a cache that holds it a
+// release older than the other, finds a signature that verifies: first the signature file lists
+// the current manifest's signature and the new one's, then the manifest is replaced. The
+// previous manifest's signature stays until the next change drops it.
 Result<> publish_manifest(const std::string& manifest_path, const std::string& text,
                           const std::optional<SignedManifest>& signed_manifest);
-
-// Ends a publication that was stopped after the manifest was replaced: the signature file keeps
-// only the lines that verify the manifest under `public_key`. Returns whether it changed.
-Result<bool> finish_publication(const std::string& manifest_path, const std::string& public_key);
 
 } // namespace qv::tool

@@ -243,23 +243,14 @@ Result<> write_players_client(const ReleaseOptions& options, const std::string& 
 }
 
 // The manifest ends with this release already: a run stopped after the manifest was replaced is
-// finished (the signature file, the players' folder); one that ended is left as it is.
+// finished (the players' folder); one that ended is left as it is.
 Result<> finish_release(const ReleaseOptions& options, const std::string& manifest_path,
                         const Json& manifest, const ReleasePlan& plan, const ClientSides& sides,
                         const fs::path& work, ProgressLine& progress) {
     std::size_t count = plan.entries.size();
     std::printf("Nothing new: the last %zu entries of %s are this release already\n", count,
                 manifest_path.c_str());
-    if (options.dry_run)
-        return {};
-    if (!options.key.empty()) {
-        QV_TRY_ASSIGN(std::string public_key, public_key_of(options.key));
-        QV_TRY_ASSIGN(bool finished, finish_publication(manifest_path, public_key));
-        if (finished)
-            std::printf("Finished its publication: %s holds the manifest's signature alone\n",
-                        signature_path(manifest_path).c_str());
-    }
-    if (options.players_dir.empty())
+    if (options.dry_run || options.players_dir.empty())
         return {};
     const Json& patches = manifest["patches"];
     std::uint32_t first_id = patches[patches.size() - count]["id"].get<std::uint32_t>();
