@@ -117,7 +117,9 @@ Result<> check_expiry(std::string_view body, std::chrono::system_clock::time_poi
     auto expires = manifest_expiry(body);
     if (!expires)
         return fail("Invalid manifest format: expires: {}", expires.error());
-    if (*expires && now > (*expires)->time)
+    // Compared in seconds: a far expiry (up to year 9999) in the clock's nanoseconds would
+    // overflow.
+    if (*expires && std::chrono::floor<std::chrono::seconds>(now) > (*expires)->time)
         return fail("Manifest expired at {}", (*expires)->text);
     return {};
 }

@@ -278,6 +278,11 @@ TEST_F(SignedManifest, IsRefusedOnceExpired) {
     ASSERT_FALSE(after);
     EXPECT_EQ(after.error().message(), "Manifest expired at 2030-01-01T00:00:00Z");
 
+    // Far ahead (past what the clock's nanoseconds hold): not expired, and no overflow.
+    m_body = manifest_with(entry(1), R"(, "expires": "4060-01-01T00:00:00Z")");
+    m_signature = m_key.sign_base64(m_body);
+    EXPECT_TRUE(fetch({m_key.public_key_base64()}, before));
+
     m_body = manifest_with(entry(1), R"(, "expires": "2030-02-30T00:00:00Z")");
     m_signature = m_key.sign_base64(m_body);
     EXPECT_TRUE(fetch({m_key.public_key_base64()}, before)

@@ -68,7 +68,8 @@ Result<> verify(const SigningOptions& options) {
         return fail("Manifest signature is missing or invalid: {}", checked.error());
     QV_TRY(update::decode_manifest(manifest));
     QV_TRY_ASSIGN(auto expiry, update::manifest_expiry(manifest));
-    if (expiry && std::chrono::system_clock::now() > expiry->time)
+    if (expiry &&
+        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) > expiry->time)
         return fail("Manifest expired at {}", expiry->text);
     std::printf("%s: signature good%s\n", options.manifest.c_str(),
                 expiry ? (", expires " + expiry->text).c_str() : "");
