@@ -114,8 +114,41 @@ def main():
         if app is not None and app.poll() is None:
             app.kill()
         xvfb.kill()
+    try:
+        check_small_screen(patcher, work, env)
+    finally:
         shutil.rmtree(work, ignore_errors=True)
     return 0
+
+
+def check_small_screen(patcher, work, env):
+    """On a 1024 x 768 screen the 1050 x 965 window shrinks as a whole to fit, centred, and its
+    buttons still answer where they are drawn."""
+    xvfb, env["DISPLAY"] = start_xvfb("1024x768x24")
+    app = None
+    try:
+        app = subprocess.Popen([patcher], cwd=work, env=env, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        window = subprocess.run(["xdotool", "search", "--sync", "--name", "Quorvane Patcher"],
+                                env=env, check=True, capture_output=True, text=True,
+                                timeout=30).stdout.split()[0]
+        geometry = subprocess.run(["xdotool", "getwindowgeometry", window], env=env, check=True,
+                                  capture_output=True, text=True).stdout
+        x, y = (int(n) for n in geometry.split("Position: ")[1].split()[0].split(","))
+        width, height = (int(n) for n in geometry.split("Geometry: ")[1].split()[0].split("x"))
+        check(height == 768 and abs(width / height - 1050 / 965) < 0.01 and
+              x == (1024 - width) // 2 and y == 0,
+              f"on a 1024 x 768 screen the window is {width} x {height} at {x},{y}, in proportion")
+        time.sleep(1.5)
+        scale = height / 965
+        exit_x, exit_y = x + (747 + 76) * scale, y + (478 + 37) * scale  # Exit's middle
+        subprocess.run(["xdotool", "mousemove", str(int(exit_x)), str(int(exit_y)), "click", "1"],
+                       env=env, check=True)
+        check(app.wait(timeout=10) == 0, "Exit, drawn smaller, ends the process with status 0")
+    finally:
+        if app is not None and app.poll() is None:
+            app.kill()
+        xvfb.kill()
 
 
 if __name__ == "__main__":

@@ -1,7 +1,9 @@
 #include "frontend/gui/window.hpp"
 
 #include <GLFW/glfw3.h>
+#include <cfloat>
 #include <chrono>
+#include <cmath>
 #include <imgui.h>
 #include <memory>
 #include <thread>
@@ -70,24 +72,57 @@ struct ImGuiSession {
     bool opengl_ok = false;
 };
 
-GLFWwindow* create_window(const WindowOptions& options) {
+// The scale the content is drawn at: 1, or less where the window would not fit the primary
+// monitor's work area.
+float content_scale() {
+    int x = 0, y = 0, width = 0, height = 0;
+    if (GLFWmonitor* monitor = glfwGetPrimaryMonitor())
+        glfwGetMonitorWorkarea(monitor, &x, &y, &width, &height);
+    if (width <= 0 || height <= 0)
+        return 1.0f;
+    return fitted_scale(k_window_size, 1.0f,
+                        {static_cast<float>(width), static_cast<float>(height)});
+}
+
+GLFWwindow* create_window(const WindowOptions& options, float scale) {
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
     glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
     glfwWindowHint(GLFW_TRANSPARENT_FRAMEBUFFER, options.transparent ? GLFW_TRUE : GLFW_FALSE);
     glfwWindowHint(GLFW_DECORATED, options.transparent ? GLFW_FALSE : GLFW_TRUE);
-    GLFWwindow* window = glfwCreateWindow(static_cast<int>(k_window_size.width),
-                                          static_cast<int>(k_window_size.height),
-                                          "Quorvane Patcher", nullptr, nullptr);
+    int width = static_cast<int>(std::lround(k_window_size.width * scale));
+    int height = static_cast<int>(std::lround(k_window_size.height * scale));
+    GLFWwindow* window = glfwCreateWindow(width, height, "Quorvane Patcher", nullptr, nullptr);
     if (window == nullptr)
         return nullptr;
-    glfwSetWindowSizeLimits(window, 848, 965, GLFW_DONT_CARE, GLFW_DONT_CARE);
+    glfwSetWindowSizeLimits(window, static_cast<int>(848 * scale), height, GLFW_DONT_CARE,
+                            GLFW_DONT_CARE);
+    if (GLFWmonitor* monitor = glfwGetPrimaryMonitor(); monitor != nullptr && scale < 1.0f) {
+        int x = 0, y = 0, work_width = 0, work_height = 0; // shrunk to fit: centred
+        glfwGetMonitorWorkarea(monitor, &x, &y, &work_width, &work_height);
+        glfwSetWindowPos(window, x + (work_width - width) / 2, y + (work_height - height) / 2);
+    }
     if (options.icon != nullptr) {
         GLFWimage icon{options.icon->width, options.icon->height,
                        const_cast<unsigned char*>(options.icon->pixels.data())};
         glfwSetWindowIcon(window, 1, &icon);
     }
     return window;
+}
+
+// Dear ImGui works in logical points: a window shrunk to fit shows the whole content smaller,
+// and the pointer's position is taken back to points.
+void apply_content_scale(float scale) {
+    if (scale == 1.0f)
+        return;
+    ImGuiIO& io = ImGui::GetIO();
+    ImVec2 framebuffer{io.DisplaySize.x * io.DisplayFramebufferScale.x,
+                       io.DisplaySize.y * io.DisplayFramebufferScale.y};
+    io.DisplaySize = {io.DisplaySize.x / scale, io.DisplaySize.y / scale};
+    io.DisplayFramebufferScale = {framebuffer.x / io.DisplaySize.x,
+                                  framebuffer.y / io.DisplaySize.y};
+    if (io.MousePos.x != -FLT_MAX && io.MousePos.y != -FLT_MAX)
+        io.MousePos = {io.MousePos.x / scale, io.MousePos.y / scale};
 }
 
 // Where the pointer is and whether its primary button is down: what Dear ImGui needs extra
@@ -120,7 +155,8 @@ Result<> run_window(const WindowOptions& options) {
     GlfwSession glfw;
     if (!glfw.ok)
         return fail("{}", glfw_error_text());
-    std::unique_ptr<GLFWwindow, decltype(&glfwDestroyWindow)> window(create_window(options),
+    float scale = content_scale();
+    std::unique_ptr<GLFWwindow, decltype(&glfwDestroyWindow)> window(create_window(options, scale),
                                                                      glfwDestroyWindow);
     if (!window)
         return fail("{}", glfw_error_text());
@@ -161,6 +197,7 @@ Result<> run_window(const WindowOptions& options) {
         auto frame_start = std::chrono::steady_clock::now();
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplGlfw_NewFrame();
+        apply_content_scale(scale);
         ImGui::NewFrame();
         app.update();
         ImGui::Render();
