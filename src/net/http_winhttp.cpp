@@ -3,6 +3,7 @@
 #include "net/http.hpp"
 
 #include "net/ca_bundle.hpp"
+#include "net/winhttp_trust.hpp"
 #include "platform/unique_handle.hpp"
 #include "platform/win32_text.hpp"
 
@@ -35,13 +36,6 @@ struct InternetTraits {
 // A session, connection or request handle, closed once by its one owner.
 using InternetHandle = platform::UniqueHandle<InternetTraits>;
 
-struct CertificateStoreTraits {
-    using Handle = HCERTSTORE;
-    static Handle invalid() { return nullptr; }
-    static void close(Handle store) { ::CertCloseStore(store, 0); }
-};
-using RootStore = platform::UniqueHandle<CertificateStoreTraits>;
-
 std::string winhttp_error_text(DWORD code) {
     wchar_t* text = nullptr;
     HMODULE module = ::GetModuleHandleW(L"winhttp.dll");
@@ -60,78 +54,10 @@ std::string winhttp_error_text(DWORD code) {
     return message;
 }
 
-// The roots the program trusts, as a certificate store, built once.
-HCERTSTORE trusted_roots(std::string_view pem_bundle) {
-    HCERTSTORE store = ::CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
-    constexpr std::string_view begin = "-----BEGIN CERTIFICATE-----";
-    constexpr std::string_view end = "-----END CERTIFICATE-----";
-    for (std::size_t at = pem_bundle.find(begin); at != std::string_view::npos;
-         at = pem_bundle.find(begin, at + 1)) {
-        std::size_t stop = pem_bundle.find(end, at);
-        if (stop == std::string_view::npos)
-            break;
-        std::string pem(pem_bundle.substr(at, stop + end.size() - at));
-        DWORD size = 0;
-        if (!::CryptStringToBinaryA(pem.c_str(), 0, CRYPT_STRING_BASE64HEADER, nullptr, &size,
-                                    nullptr, nullptr))
-            continue;
-        std::vector<BYTE> der(size);
-        if (::CryptStringToBinaryA(pem.c_str(), 0, CRYPT_STRING_BASE64HEADER, der.data(), &size,
-                                   nullptr, nullptr))
-            ::CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(), size,
-                                               CERT_STORE_ADD_USE_EXISTING, nullptr);
-    }
-    return store;
-}
-
-// Whether the server's certificate chains to one of `roots` and names `host`.
-bool certificate_trusted(HINTERNET request, HCERTSTORE roots, const std::wstring& host) {
-    PCCERT_CONTEXT certificate = nullptr;
-    DWORD size = sizeof(certificate);
-    if (!::WinHttpQueryOption(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &certificate, &size) ||
-        certificate == nullptr)
-        return false;
-    CERT_CHAIN_ENGINE_CONFIG config{};
-    // The Windows 7 layout, which ends after hExclusiveTrustedPeople: every Windows since takes
-    // it, while Wine refuses the longer Windows 8 one.
-    config.cbSize =
-        offsetof(CERT_CHAIN_ENGINE_CONFIG, hExclusiveTrustedPeople) + sizeof(HCERTSTORE);
-    config.hExclusiveRoot = roots;
-    HCERTCHAINENGINE engine = nullptr;
-    bool trusted = false;
-    if (::CertCreateCertificateChainEngine(&config, &engine)) {
-        CERT_CHAIN_PARA parameters{};
-        parameters.cbSize = sizeof(parameters);
-        PCCERT_CHAIN_CONTEXT chain = nullptr;
-        if (::CertGetCertificateChain(engine, certificate, nullptr, certificate->hCertStore,
-                                      &parameters, 0, nullptr, &chain)) {
-            SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
-            ssl.cbSize = sizeof(ssl);
-            ssl.dwAuthType = AUTHTYPE_SERVER;
-            ssl.pwszServerName = const_cast<wchar_t*>(host.c_str());
-            CERT_CHAIN_POLICY_PARA policy{};
-            policy.cbSize = sizeof(policy);
-            policy.pvExtraPolicyPara = &ssl;
-            CERT_CHAIN_POLICY_STATUS status{};
-            status.cbSize = sizeof(status);
-            // Both: the chain must end at one of `roots` (a partial chain is not enough, and
-            // Wine's policy check alone lets one pass), and the name must match.
-            trusted = chain->TrustStatus.dwErrorStatus == CERT_TRUST_NO_ERROR &&
-                      ::CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy,
-                                                         &status) &&
-                      status.dwError == 0;
-            ::CertFreeCertificateChain(chain);
-        }
-        ::CertFreeCertificateChainEngine(engine);
-    }
-    ::CertFreeCertificateContext(certificate);
-    return trusted;
-}
-
 using Clock = std::chrono::steady_clock;
 
 // What one exchange has reached, as WinHTTP's callback reports it.
-struct Progress {
+struct ExchangeState {
     bool connected = false;    // TCP connection made
     bool request_sent = false; // TLS done, the request went out
     bool rejected = false;     // the certificate was refused and the request closed
@@ -141,7 +67,7 @@ struct Progress {
 };
 
 void CALLBACK on_status(HINTERNET request, DWORD_PTR context, DWORD status, LPVOID, DWORD) {
-    auto* progress = reinterpret_cast<Progress*>(context);
+    auto* progress = reinterpret_cast<ExchangeState*>(context);
     if (progress == nullptr)
         return;
     if (status == WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER) {
@@ -175,7 +101,7 @@ HttpError failure(HttpError::Kind kind, std::string text) {
     return {kind, Error(std::move(text))};
 }
 
-HttpError classify(DWORD code, const Progress& progress, bool head_received) {
+HttpError classify(DWORD code, const ExchangeState& progress, bool head_received) {
     if (progress.rejected)
         return failure(HttpError::Kind::Connect, "the server's certificate is not trusted");
     std::string text = winhttp_error_text(code);
@@ -295,7 +221,7 @@ public:
     }
 
     HINTERNET request() const { return m_request.get(); }
-    const Progress& progress() const { return m_progress; }
+    const ExchangeState& progress() const { return m_progress; }
 
 private:
     void configure(bool tls) {
@@ -320,7 +246,7 @@ private:
 
     InternetHandle m_connection;
     InternetHandle m_request;
-    Progress m_progress;
+    ExchangeState m_progress;
 };
 
 // The URL a redirect answer points to, if it is one to follow.
