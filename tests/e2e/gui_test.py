@@ -46,6 +46,18 @@ def start_xvfb(screen):
     return process, ":" + number
 
 
+def start_window(patcher, work, env):
+    """Starts the patcher on env's display: (process, its window, xdotool's geometry text)."""
+    app = subprocess.Popen([patcher], cwd=work, env=env, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    window = subprocess.run(["xdotool", "search", "--sync", "--name", "Quorvane Patcher"],
+                            env=env, check=True, capture_output=True, text=True,
+                            timeout=30).stdout.split()[0]
+    geometry = subprocess.run(["xdotool", "getwindowgeometry", window], env=env, check=True,
+                              capture_output=True, text=True).stdout
+    return app, window, geometry
+
+
 def check(condition, message):
     if not condition:
         print("FAIL:", message)
@@ -75,13 +87,7 @@ def main():
     xvfb, env["DISPLAY"] = start_xvfb("1280x1024x24")
     app = None
     try:
-        app = subprocess.Popen([patcher], cwd=work, env=env, stdin=subprocess.DEVNULL,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        window = subprocess.run(["xdotool", "search", "--sync", "--name", "Quorvane Patcher"],
-                                env=env, check=True, capture_output=True, text=True,
-                                timeout=30).stdout.split()[0]
-        geometry = subprocess.run(["xdotool", "getwindowgeometry", window], env=env, check=True,
-                                  capture_output=True, text=True).stdout
+        app, window, geometry = start_window(patcher, work, env)
         check("Geometry: 1050x965" in geometry, "the window is 1050 x 965")
         subprocess.run(["xdotool", "windowmove", window, "0", "0"], env=env, check=True)
         time.sleep(1.5)  # the check fails at once; let a few frames pass
@@ -127,13 +133,7 @@ def check_small_screen(patcher, work, env):
     xvfb, env["DISPLAY"] = start_xvfb("1024x768x24")
     app = None
     try:
-        app = subprocess.Popen([patcher], cwd=work, env=env, stdin=subprocess.DEVNULL,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        window = subprocess.run(["xdotool", "search", "--sync", "--name", "Quorvane Patcher"],
-                                env=env, check=True, capture_output=True, text=True,
-                                timeout=30).stdout.split()[0]
-        geometry = subprocess.run(["xdotool", "getwindowgeometry", window], env=env, check=True,
-                                  capture_output=True, text=True).stdout
+        app, _, geometry = start_window(patcher, work, env)
         x, y = (int(n) for n in geometry.split("Position: ")[1].split()[0].split(","))
         width, height = (int(n) for n in geometry.split("Geometry: ")[1].split()[0].split("x"))
         check(height == 768 and abs(width / height - 1050 / 965) < 0.01 and
