@@ -476,8 +476,10 @@ TEST_F(ToolRelease, AReleaseKilledAtAnyStepIsFinishedByRunningItAgain) {
         fs::remove_all(m_site);
         fs::remove_all(m_dir / "players-next");
         fs::copy(site_before, m_site, fs::copy_options::recursive);
+        // A sanitized build's leak check cannot run under a tracer: off for this run.
         auto killed = qv::test::run_command(
-            "strace -f -qq -o /dev/null -e trace=rename -e inject=rename:signal=SIGKILL:when=" +
+            "ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" strace -f -qq -o /dev/null -e "
+            "trace=rename -e inject=rename:signal=SIGKILL:when=" +
             std::to_string(rename) + " " + QV_TOOL_BINARY + " " + next + " >/dev/null 2>&1");
         if (killed.status == 0)
             break; // past the last rename: the release ran through
