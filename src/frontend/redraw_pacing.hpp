@@ -35,7 +35,8 @@ public:
 private:
     std::mutex m_mutex;
     bool m_pending = false;
-    bool m_sleeping_without_deadline = false;
+    // Until the window first looks, it may be asleep: the first change wakes it.
+    bool m_sleeping_without_deadline = true;
     bool m_wake_posted = false;
     std::optional<Clock::time_point> m_last_drawn;
 };

@@ -37,6 +37,14 @@ TEST(RedrawPacing, AChangeAfterAQuietSpellWakesTheWindowAtOnce) {
     EXPECT_EQ(pacing.sleep_limit(t0 + 502ms), Clock::duration::zero());
 }
 
+// A window that drew before it ever asked how long to sleep (the Win32 window's first drawing)
+// must still be woken by the first change.
+TEST(RedrawPacing, AFreshWindowIsWokenForTheFirstChange) {
+    RedrawPacing pacing;
+    EXPECT_TRUE(pacing.changed());
+    EXPECT_EQ(pacing.sleep_limit(t0), Clock::duration::zero());
+}
+
 TEST(RedrawPacing, AStreamOfChangesIsDrawnAtMostEveryInterval) {
     RedrawPacing pacing;
     PacedWindow window(pacing);

@@ -95,6 +95,7 @@ private:
     void redraw_now();
     void show_update();
     void set_redraw_timer(Clock::duration limit);
+    void schedule_waiting_change();
     void resize_for_scale();
     View current_view() const;
     std::optional<std::size_t> button_at(LPARAM position) const;
@@ -201,6 +202,7 @@ Result<> PatcherWindow::create(const Image* fallback_icon) {
             ::PostMessageW(m_window, k_wake_message, 0, 0);
     });
     QV_TRY(redraw());
+    schedule_waiting_change();
     ::ShowWindow(m_window, SW_SHOWNORMAL);
     ::UpdateWindow(m_window);
     return {};
@@ -300,7 +302,12 @@ void PatcherWindow::redraw_now() {
         return;
     if (auto drawn = redraw(); !drawn)
         QV_LOG_ERROR(k_app_target, "Cannot draw the window: {}", drawn.error());
-    // The window waits for messages again: a change published while it drew is drawn when due.
+    schedule_waiting_change();
+}
+
+// After every drawing the window waits for messages again: the pacing learns that it sleeps
+// (so the next change posts a wake-up), and a change published while it drew is drawn when due.
+void PatcherWindow::schedule_waiting_change() {
     if (auto limit = m_pacing.sleep_limit(Clock::now()))
         set_redraw_timer(*limit);
 }
