@@ -57,7 +57,8 @@ Result<> check_signed_by(const std::string& manifest_path, const std::string& ke
                     manifest_path, signatures);
     QV_TRY_ASSIGN(std::string public_key, public_key_of(key_path));
     QV_TRY_ASSIGN(std::string manifest, platform::read_file(path_from_utf8(manifest_path)));
-    QV_TRY_ASSIGN(std::string signature, platform::read_file(path_from_utf8(signatures)));
+    QV_TRY_ASSIGN(std::string signature,
+                  platform::read_file(path_from_utf8(signatures), update::k_max_signature_size));
     if (auto checked = update::check_manifest_signature(manifest, signature, {public_key});
         !checked)
         return fail("{} is not the manifest {} signed: {}. Someone may have changed it on the "
@@ -77,7 +78,8 @@ Result<> publish_manifest(const std::string& manifest_path, const std::string& t
     std::vector<std::string> lines;
     if (exists(manifest_path) && exists(signatures)) {
         QV_TRY_ASSIGN(std::string current, platform::read_file(path_from_utf8(manifest_path)));
-        QV_TRY_ASSIGN(std::string listed, platform::read_file(path_from_utf8(signatures)));
+        QV_TRY_ASSIGN(std::string listed, platform::read_file(path_from_utf8(signatures),
+                                                              update::k_max_signature_size));
         lines = verifying_lines(current, listed, signed_manifest->public_key);
     }
     lines.push_back(signed_manifest->signature);
