@@ -74,9 +74,7 @@ std::optional<CacheEntry> parse_entry(std::string_view line) {
 } // namespace
 
 bool is_cacheable_path(std::string_view path) {
-    bool control = std::ranges::any_of(
-        path, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
-    return !path.empty() && !control && relative_path_inside(path).has_value();
+    return relative_path_inside(path).has_value(); // which refuses control characters too
 }
 
 CacheKey derive_cache_key(std::string_view material) {

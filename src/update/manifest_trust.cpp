@@ -66,15 +66,26 @@ std::string_view trimmed(std::string_view text) {
     return text;
 }
 
-// The file's signatures, decoded, one per non-blank line.
-Result<std::vector<std::vector<std::uint8_t>>> read_signatures(std::string_view text) {
-    std::vector<std::vector<std::uint8_t>> signatures;
+} // namespace
+
+std::vector<std::string_view> signature_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
     while (!text.empty()) {
         std::size_t end = std::min(text.find('\n'), text.size());
         std::string_view line = trimmed(text.substr(0, end));
         text.remove_prefix(std::min(end + 1, text.size()));
-        if (line.empty())
-            continue;
+        if (!line.empty())
+            lines.push_back(line);
+    }
+    return lines;
+}
+
+namespace {
+
+// The file's signatures, decoded, one per non-blank line.
+Result<std::vector<std::vector<std::uint8_t>>> read_signatures(std::string_view text) {
+    std::vector<std::vector<std::uint8_t>> signatures;
+    for (std::string_view line : signature_lines(text)) {
         auto signature = base64_decode(line);
         if (!signature)
             return fail("the signature is not base64 text");

@@ -20,6 +20,9 @@ struct ManifestTrust {
 
 inline constexpr std::uint64_t k_max_signature_size = 4096;
 
+// The signature file's lines that are not blank, white space around them dropped.
+std::vector<std::string_view> signature_lines(std::string_view text);
+
 // The signature file beside the manifest holds one or more signatures, each the base64 text of a
 // DER ECDSA signature on a line of its own (blank lines and white space around them ignored).
 // The manifest is accepted when any of them was made over its exact bytes by any of the keys:

@@ -20,14 +20,9 @@ bool exists(const std::string& path) {
 std::vector<std::string> verifying_lines(const std::string& manifest, const std::string& signatures,
                                          const std::string& public_key) {
     std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < signatures.size()) {
-        std::size_t end = std::min(signatures.find('\n', start), signatures.size());
-        std::string line = signatures.substr(start, end - start);
-        std::erase_if(line, [](char c) { return c == ' ' || c == '\t' || c == '\r'; });
-        if (!line.empty() && update::check_manifest_signature(manifest, line, {public_key}))
-            lines.push_back(std::move(line));
-        start = end + 1;
+    for (std::string_view line : update::signature_lines(signatures)) {
+        if (update::check_manifest_signature(manifest, line, {public_key}))
+            lines.emplace_back(line);
     }
     return lines;
 }
