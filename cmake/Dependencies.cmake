@@ -75,8 +75,22 @@ if((NOT DEFINED QUORVANE_BUILD_GUI OR QUORVANE_BUILD_GUI) AND NOT WIN32)
     add_library(qv::gui_toolkit ALIAS qv_gui_toolkit)
 endif()
 
-# cpp-httplib: the tool's development server and the tests' loopback servers. Debian builds it
-# as a library with OpenSSL support; vcpkg ships it header-only.
+# Boost.Beast and Asio (header-only): the tool's HTTP service. Not offered to the MinGW
+# cross-build, which builds the player's programs only.
+if(NOT QUORVANE_MINGW_CROSS)
+    find_package(Boost 1.74 CONFIG QUIET)
+    if(TARGET Boost::headers)
+        add_library(qv_beast INTERFACE)
+        target_link_libraries(qv_beast INTERFACE Boost::headers OpenSSL::SSL OpenSSL::Crypto)
+        # Beast speaks std::string_view, as the rest of the code does.
+        target_compile_definitions(qv_beast INTERFACE BOOST_BEAST_USE_STD_STRING_VIEW
+                                                      BOOST_ASIO_NO_DEPRECATED)
+        add_library(qv::beast ALIAS qv_beast)
+    endif()
+endif()
+
+# cpp-httplib: the tests' loopback servers. Debian builds it as a library with OpenSSL support;
+# vcpkg ships it header-only.
 if(QUORVANE_MINGW_CROSS)
     # set by HeaderOnlyForCross: plain HTTP only
 elseif(TRUE)

@@ -1,6 +1,6 @@
 // The development server's /verify decoding, past the signature check: every input is signed
 // with the server's key, so the strict body decoder and the hash checks see it.
-#include "dev_server.hpp"
+#include "auth_decider.hpp"
 #include "fuzz_input.hpp"
 #include "keys/auth_client.hpp"
 

@@ -1,5 +1,5 @@
 // The authentication service's config file, as its operator or anyone who can write it gives it.
-#include "dev_server.hpp"
+#include "auth_decider.hpp"
 #include "fuzz_input.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -9,10 +9,12 @@ packages=(
   g++ cmake ninja-build pkg-config git ca-certificates
   # libraries
   libcurl4-openssl-dev libssl-dev librust-blake3-dev zlib1g-dev libdeflate-dev
-  nlohmann-json3-dev libfmt-dev libstb-dev libcli11-dev
+  nlohmann-json3-dev libfmt-dev libstb-dev libcli11-dev libboost-dev
   libglfw3-dev libimgui-dev libgl-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev b3sum curl openssl
+  # the service behind real proxies, and its load benchmark
+  nginx-light haproxy wrk
   # crash-safety tests (flush order traced) and fuzzing (libFuzzer)
   strace clang-16 libclang-rt-16-dev
   # the window under a virtual display, and the embedded label font

@@ -1,4 +1,4 @@
-#include "dev_server.hpp"
+#include "auth_decider.hpp"
 #include "hashing/exe_hash.hpp"
 #include "hashing/file_hash.hpp"
 #include "keys/auth_client.hpp"

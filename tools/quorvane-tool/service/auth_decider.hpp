@@ -13,7 +13,7 @@
 
 namespace qv::tool {
 
-// The development server's settings. Its config file (JSON):
+// The authentication service's settings. Its config file (JSON):
 //   {"signing_key": "<64 characters shared with the patcher>",
 //    "keys": {"key1": u32, "key2": u32, "key3": u32},
 //    "accepted_exe_hashes"?: ["<canonical hash>", ...],
@@ -26,8 +26,11 @@ struct ServerConfig {
     std::set<std::string> accepted_exe_hashes; // lowercase canonical hashes
     std::set<std::string> accepted_grf_hashes; // lowercase
     std::chrono::seconds window{300};
-    std::size_t max_body = 1024 * 1024;
 };
+
+// The largest /verify body read: a request names each GRF archive with its hash (about 90 bytes
+// each) beside data.ini, so this leaves room for hundreds of archives.
+inline constexpr std::size_t k_max_verify_body = 256 * 1024;
 
 Result<ServerConfig> load_server_config(const std::filesystem::path& config_file,
                                         const std::optional<std::filesystem::path>& manifest);
@@ -35,6 +38,7 @@ Result<ServerConfig> load_server_config(const std::filesystem::path& config_file
 struct AuthAnswer {
     int status = 0;
     std::string body; // {"status":"success","key1":..} or {"status":"error","reason":".."}
+    std::string_view refusal = {}; // a short label for the metrics, empty when accepted
 };
 
 // The authentication service's side of /verify: timestamp window, signature (constant time),
@@ -48,20 +52,11 @@ public:
     AuthAnswer decide(std::string_view timestamp, std::string_view signature, std::string_view body,
                       std::int64_t now) const;
 
+    // A refusal of the request's body itself, before the decider saw it (too large, compressed).
+    static AuthAnswer refuse(int status, std::string_view reason, std::string_view label);
+
 private:
     ServerConfig m_config;
 };
-
-struct ServeOptions {
-    std::filesystem::path folder;
-    std::filesystem::path config_file; // must not lie inside `folder`: it holds the secrets
-    std::string host = "127.0.0.1";
-    int port = 0; // 0: any free port
-    std::optional<std::filesystem::path> port_file;
-    std::optional<std::filesystem::path> tls_certificate, tls_key;
-};
-
-// Serves the folder's files (GET, with ranges) and /verify until the process is stopped.
-Result<> serve(const ServeOptions& options, const ServerConfig& config);
 
 } // namespace qv::tool

@@ -1,0 +1,49 @@
+#include "access_log.hpp"
+
+#include "base/text.hpp"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+namespace qv::tool {
+
+namespace {
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    return text;
+}
+
+} // namespace
+
+std::string client_address(std::string_view peer, std::string_view forwarded_for,
+                           const std::set<std::string, std::less<>>& trusted_proxies) {
+    std::string_view client = peer;
+    while (trusted_proxies.contains(client) && !forwarded_for.empty()) {
+        std::size_t comma = forwarded_for.rfind(',');
+        std::string_view last = trimmed(
+            comma == std::string_view::npos ? forwarded_for : forwarded_for.substr(comma + 1));
+        forwarded_for =
+            comma == std::string_view::npos ? std::string_view{} : forwarded_for.substr(0, comma);
+        if (last.empty())
+            break;
+        client = last;
+    }
+    return escape_control_characters(client);
+}
+
+std::string access_line(const AccessRecord& record) {
+    auto since_epoch = record.time.time_since_epoch();
+    auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+    auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch - seconds);
+    return fmt::format(
+        "{:%Y-%m-%dT%H:%M:%S}.{:03}Z {} {} {} {} {} {:.3f}ms", std::chrono::sys_seconds(seconds),
+        millis.count(), escape_control_characters(record.client),
+        escape_control_characters(record.method), escape_control_characters(record.target),
+        record.status, record.bytes, static_cast<double>(record.duration.count()) / 1000.0);
+}
+
+} // namespace qv::tool

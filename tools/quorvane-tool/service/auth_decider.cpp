@@ -1,0 +1,157 @@
+#include "auth_decider.hpp"
+
+#include "base/hex.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "hashing/file_hasher.hpp"
+#include "keys/auth_client.hpp"
+#include "platform/files.hpp"
+#include "update/manifest.hpp"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+namespace qv::tool {
+
+namespace {
+
+using json::Value;
+constexpr std::string_view k_config_fields[] = {"signing_key",         "keys",
+                                                "accepted_exe_hashes", "accepted_grf_hashes",
+                                                "window_seconds",      "accepted_hashes"};
+constexpr std::string_view k_key_fields[] = {"key1", "key2", "key3"};
+constexpr std::string_view k_request_fields[] = {"data_ini", "grf_hashes", "exe_hash"};
+
+Result<> read_hash_list(const json::RecordReader& reader, std::string_view field,
+                        std::set<std::string>& hashes) {
+    QV_TRY_ASSIGN(const Value* list, reader.optional(field));
+    if (list == nullptr)
+        return {};
+    if (!list->is_array())
+        return fail("{} must be a list", field);
+    for (const Value& hash : *list) {
+        QV_TRY_ASSIGN(std::string text, json::to_string(hash));
+        hashes.insert(ascii_lower(text));
+    }
+    return {};
+}
+
+struct VerifyRequest {
+    std::vector<std::pair<std::string, std::string>> grf_hashes;
+    std::optional<std::string> exe_hash;
+};
+
+Result<VerifyRequest> decode_request(std::string_view body) {
+    QV_TRY_ASSIGN(json::Document document, json::parse(body));
+    if (!document.root().is_object())
+        return fail("the request is not an object");
+    QV_TRY_ASSIGN(auto reader, json::RecordReader::open(document, document.root(), "VerifyRequest",
+                                                        k_request_fields));
+    VerifyRequest request;
+    QV_TRY_ASSIGN(const Value* data_ini, reader.required("data_ini"));
+    QV_TRY(json::to_string(*data_ini));
+    QV_TRY_ASSIGN(const Value* grfs, reader.required("grf_hashes"));
+    if (!grfs->is_object())
+        return fail("grf_hashes is not an object");
+    for (const auto& [name, hash] : grfs->items()) {
+        QV_TRY_ASSIGN(std::string text, json::to_string(hash));
+        request.grf_hashes.emplace_back(name, std::move(text));
+    }
+    QV_TRY_ASSIGN(const Value* exe, reader.required("exe_hash"));
+    if (!exe->is_null()) {
+        QV_TRY_ASSIGN(request.exe_hash, json::to_string(*exe));
+    }
+    return request;
+}
+
+} // namespace
+
+Result<ServerConfig> load_server_config(const std::filesystem::path& config_file,
+                                        const std::optional<std::filesystem::path>& manifest) {
+    QV_TRY_ASSIGN(std::string text, platform::read_file(config_file, 1024 * 1024));
+    QV_TRY_ASSIGN(json::Document document, json::parse(text));
+    QV_TRY_ASSIGN(auto reader, json::RecordReader::open(document, document.root(), "ServerConfig",
+                                                        k_config_fields));
+    ServerConfig config;
+    QV_TRY_ASSIGN(const Value* key, reader.required("signing_key"));
+    QV_TRY_ASSIGN(config.signing_key, json::to_string(*key));
+    if (config.signing_key.size() != 64)
+        return fail("signing_key must be 64 characters");
+    QV_TRY_ASSIGN(const Value* keys, reader.required("keys"));
+    QV_TRY_ASSIGN(auto key_reader, json::RecordReader::open(document, *keys, "keys", k_key_fields));
+    std::uint32_t* targets[3] = {&config.keys.key1, &config.keys.key2, &config.keys.key3};
+    for (int i = 0; i < 3; ++i) {
+        QV_TRY_ASSIGN(const Value* value, key_reader.required(k_key_fields[i]));
+        QV_TRY_ASSIGN(*targets[i], json::to_u32(*value));
+    }
+    QV_TRY_ASSIGN(const Value* mixed, reader.optional("accepted_hashes"));
+    if (mixed != nullptr)
+        return fail("accepted_hashes is replaced by accepted_exe_hashes (canonical hashes of game "
+                    "executables) and accepted_grf_hashes (hashes of GRF archives)");
+    QV_TRY(read_hash_list(reader, "accepted_exe_hashes", config.accepted_exe_hashes));
+    QV_TRY(read_hash_list(reader, "accepted_grf_hashes", config.accepted_grf_hashes));
+    QV_TRY_ASSIGN(const Value* window, reader.optional("window_seconds"));
+    if (window != nullptr) {
+        QV_TRY_ASSIGN(std::uint32_t seconds, json::to_u32(*window));
+        config.window = std::chrono::seconds(seconds);
+    }
+    if (manifest) {
+        QV_TRY_ASSIGN(std::string manifest_text, platform::read_file(*manifest));
+        QV_TRY_ASSIGN(update::Manifest decoded, update::decode_manifest(manifest_text));
+        for (const auto& [path, accepted] : decoded.file_hashes) {
+            bool executable =
+                hashing::vouched_hash_kind(path_from_utf8(path)) == hashing::HashKind::CanonicalExe;
+            for (const std::string& hash : accepted)
+                (executable ? config.accepted_exe_hashes : config.accepted_grf_hashes)
+                    .insert(ascii_lower(hash));
+        }
+    }
+    return config;
+}
+
+// The reason may quote the request's own bytes, which need not be UTF-8: they are replaced, never
+// allowed to make the answer fail.
+AuthAnswer AuthDecider::refuse(int status, std::string_view reason, std::string_view label) {
+    return {status,
+            nlohmann::json{{"status", "error"}, {"reason", reason}}.dump(
+                -1, ' ', false, nlohmann::json::error_handler_t::replace),
+            label};
+}
+
+AuthAnswer AuthDecider::decide(std::string_view timestamp, std::string_view signature,
+                               std::string_view body, std::int64_t now) const {
+    if (body.size() > k_max_verify_body)
+        return refuse(413, "request body too large", "too_large");
+    std::int64_t sent = 0;
+    bool digits = !timestamp.empty() && timestamp.size() <= 12 &&
+                  std::ranges::all_of(timestamp, [](char c) { return c >= '0' && c <= '9'; });
+    if (digits)
+        sent = std::stoll(std::string(timestamp));
+    if (!digits || sent < now - m_config.window.count() || sent > now + m_config.window.count())
+        return refuse(401, "stale or future timestamp", "stale_timestamp");
+    auto expected = keys::request_signature(timestamp, body, m_config.signing_key);
+    if (!expected)
+        return refuse(500, expected.error().message(), "internal");
+    if (!equal_in_constant_time(*expected, ascii_lower(std::string(signature))))
+        return refuse(401, "bad signature", "bad_signature");
+
+    auto request = decode_request(body);
+    if (!request)
+        return refuse(400, "malformed request: " + request.error().message(), "malformed");
+    if (request->grf_hashes.empty())
+        return refuse(400, "malformed request: no GRF archive is named", "malformed");
+    if (!request->exe_hash ||
+        !m_config.accepted_exe_hashes.contains(ascii_lower(*request->exe_hash)))
+        return refuse(403, "unknown game executable", "unknown_exe");
+    for (const auto& [name, hash] : request->grf_hashes) {
+        if (!m_config.accepted_grf_hashes.contains(ascii_lower(hash)))
+            return refuse(403, "unknown GRF archive " + name, "unknown_grf");
+    }
+    return {200, nlohmann::json{{"status", "success"},
+                                {"key1", m_config.keys.key1},
+                                {"key2", m_config.keys.key2},
+                                {"key3", m_config.keys.key3}}
+                     .dump()};
+}
+
+} // namespace qv::tool

@@ -1,0 +1,82 @@
+#include "live_auth.hpp"
+
+#include "base/text.hpp"
+
+#include <cstdio>
+
+namespace qv::tool {
+
+namespace {
+
+std::optional<platform::FileStamp> stamp_of(const std::filesystem::path& path) {
+    auto file = platform::File::open_read(path);
+    if (!file)
+        return std::nullopt;
+    auto stamp = file->stamp();
+    return stamp ? std::optional(*stamp) : std::nullopt;
+}
+
+} // namespace
+
+Result<std::unique_ptr<LiveAuth>> LiveAuth::open(std::filesystem::path config_file,
+                                                 std::filesystem::path manifest) {
+    std::unique_ptr<LiveAuth> live(new LiveAuth(std::move(config_file), std::move(manifest)));
+    live->m_loaded_stamps = live->current_stamps();
+    QV_TRY_ASSIGN(auto decider, live->load());
+    live->m_decider.store(std::move(decider));
+    live->m_generation = 1;
+    return live;
+}
+
+LiveAuth::Stamps LiveAuth::current_stamps() const {
+    return {stamp_of(m_config_file), stamp_of(m_manifest)};
+}
+
+Result<std::shared_ptr<const AuthDecider>> LiveAuth::load() const {
+    std::optional<std::filesystem::path> manifest;
+    if (m_loaded_stamps.manifest)
+        manifest = m_manifest;
+    auto config = load_server_config(m_config_file, manifest);
+    if (!config)
+        return std::unexpected(config.error());
+    return std::make_shared<const AuthDecider>(std::move(*config));
+}
+
+bool LiveAuth::reload(bool force) {
+    std::lock_guard lock(m_reloading);
+    Stamps stamps = current_stamps();
+    if (!force && stamps == m_loaded_stamps)
+        return false;
+    // Stamps first, then the files: a change made while they are read is seen at the next check.
+    m_loaded_stamps = stamps;
+    auto decider = load();
+    if (!decider) {
+        ++m_failed_reloads;
+        std::fprintf(stderr,
+                     "Reload failed, still answering with hash set %llu: %s (config %s, manifest "
+                     "%s); fix the file, it is read again when it changes\n",
+                     static_cast<unsigned long long>(m_generation.load()),
+                     escape_control_characters(decider.error().message()).c_str(),
+                     path_text(m_config_file).c_str(), path_text(m_manifest).c_str());
+        return false;
+    }
+    m_decider.store(std::move(*decider));
+    std::uint64_t generation = ++m_generation;
+    std::fprintf(stderr, "Loaded hash set %llu (config %s, manifest %s)\n",
+                 static_cast<unsigned long long>(generation), path_text(m_config_file).c_str(),
+                 path_text(m_manifest).c_str());
+    return true;
+}
+
+AuthAnswer LiveAuth::decide(std::string_view timestamp, std::string_view signature,
+                            std::string_view body, std::int64_t now) {
+    AuthAnswer answer = m_decider.load()->decide(timestamp, signature, body, now);
+    // A hash the set does not know may be one a release published a moment ago: two stats tell.
+    // A refusal costs a signature check and a decoding already, so this adds little to it.
+    bool unknown_hash = answer.refusal == "unknown_exe" || answer.refusal == "unknown_grf";
+    if (unknown_hash && reload())
+        answer = m_decider.load()->decide(timestamp, signature, body, now);
+    return answer;
+}
+
+} // namespace qv::tool

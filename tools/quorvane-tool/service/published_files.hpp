@@ -1,0 +1,16 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace qv::tool {
+
+// The file a GET's decoded path names in the served folder `root` (canonical), if it lies inside
+// it (symbolic links leading out are refused) and is meant to be published: hidden files (a
+// release's scratch folder, editors' backups, .git), private keys by name or by content and
+// service configs never are; refusing one is said on stderr.
+std::optional<std::filesystem::path> published_file(const std::filesystem::path& root,
+                                                    std::string_view request_path);
+
+} // namespace qv::tool
