@@ -82,9 +82,12 @@ if(NOT QUORVANE_MINGW_CROSS)
     if(TARGET Boost::headers)
         add_library(qv_beast INTERFACE)
         target_link_libraries(qv_beast INTERFACE Boost::headers OpenSSL::SSL OpenSSL::Crypto)
-        # Beast speaks std::string_view, as the rest of the code does.
+        # Beast speaks std::string_view, as the rest of the code does. Every compiler of ours has
+        # C++20 coroutines; Boost 1.74 recognises them on GCC only (on Clang it looks for the
+        # older <experimental/coroutine>).
         target_compile_definitions(qv_beast INTERFACE BOOST_BEAST_USE_STD_STRING_VIEW
-                                                      BOOST_ASIO_NO_DEPRECATED)
+                                                      BOOST_ASIO_NO_DEPRECATED
+                                                      BOOST_ASIO_HAS_CO_AWAIT=1)
         add_library(qv::beast ALIAS qv_beast)
     endif()
 endif()

@@ -1,5 +1,6 @@
 #include "access_log.hpp"
 #include "byte_range.hpp"
+#include "published_files.hpp"
 #include "service_metrics.hpp"
 
 #include <gtest/gtest.h>
@@ -52,6 +53,17 @@ TEST(DecodedTargetPath, DecodesEscapesAndDropsTheQuery) {
     EXPECT_EQ(decoded_target_path("/%E3%81%82"), "/\xE3\x81\x82");
     for (const char* broken : {"/a%", "/a%2", "/a%zz", "/a%00b"})
         EXPECT_EQ(decoded_target_path(broken), std::nullopt) << broken;
+}
+
+TEST(CacheControlFor, OnlyNamesCarryingTheirContentsHashAreCachedForLong) {
+    constexpr std::string_view k_long = "public, max-age=31536000, immutable";
+    for (const char* name : {"data.grf.patch.a050edf06928766c.json", "notice.22717333b8c886ca.txt",
+                             "README.0123456789abcdef"})
+        EXPECT_EQ(cache_control_for(name), k_long) << name;
+    for (const char* name : {"manifest.json", "manifest.json.sig", "notes.txt",
+                             "a.0123456789ABCDEF.txt", "a.0123456789abcde.txt",
+                             "0123456789abcdef.txt", ".0123456789abcdef"})
+        EXPECT_EQ(cache_control_for(name), "no-cache") << name;
 }
 
 TEST(ClientAddress, BelievesForwardingOnlyFromTrustedProxies) {

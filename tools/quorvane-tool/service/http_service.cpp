@@ -324,7 +324,8 @@ private:
         if (range.kind == RangeChoice::Kind::Whole)
             range = {RangeChoice::Kind::Whole, 0, *size};
         bool keep_alive = request.keep_alive() && !has_body && !m_service.stopping;
-        bool sent = co_await send_file(*opened, range, *size, is_head, keep_alive);
+        bool sent = co_await send_file(*opened, range, *size, is_head, keep_alive,
+                                       cache_control_for(path_text(file->filename())));
         record(Route::File, range.kind == RangeChoice::Kind::Partial ? 206 : 200,
                sent && !is_head ? range.length : 0, request.method_string(), request.target(),
                request, started);
@@ -332,12 +333,14 @@ private:
     }
 
     net::awaitable<bool> send_file(platform::File& file, const RangeChoice& range,
-                                   std::uint64_t size, bool is_head, bool keep_alive) {
+                                   std::uint64_t size, bool is_head, bool keep_alive,
+                                   std::string_view cache_control) {
         bool partial = range.kind == RangeChoice::Kind::Partial;
         http::response<http::buffer_body> response{
             partial ? http::status::partial_content : http::status::ok, 11};
         response.set(http::field::content_type, "application/octet-stream");
         response.set(http::field::accept_ranges, "bytes");
+        response.set(http::field::cache_control, cache_control);
         if (partial)
             response.set(http::field::content_range,
                          "bytes " + std::to_string(range.first) + "-" +

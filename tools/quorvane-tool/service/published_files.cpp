@@ -32,7 +32,25 @@ bool holds_a_secret(const std::filesystem::path& path) {
            text.find("\"signing_key\"") != std::string_view::npos;
 }
 
+bool is_lower_hex(std::string_view text) {
+    return std::ranges::all_of(
+        text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 } // namespace
+
+std::string_view cache_control_for(std::string_view file_name) {
+    constexpr std::size_t k_hash_digits = 16;
+    std::size_t last_dot = file_name.rfind('.');
+    for (std::string_view rest :
+         {file_name, last_dot == std::string_view::npos ? std::string_view{}
+                                                        : file_name.substr(0, last_dot)}) {
+        if (rest.size() > k_hash_digits + 1 && rest[rest.size() - k_hash_digits - 1] == '.' &&
+            is_lower_hex(rest.substr(rest.size() - k_hash_digits)))
+            return "public, max-age=31536000, immutable";
+    }
+    return "no-cache";
+}
 
 std::optional<std::filesystem::path> published_file(const std::filesystem::path& root,
                                                     std::string_view request_path) {

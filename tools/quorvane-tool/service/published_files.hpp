@@ -13,4 +13,9 @@ namespace qv::tool {
 std::optional<std::filesystem::path> published_file(const std::filesystem::path& root,
                                                     std::string_view request_path);
 
+// The Cache-Control of a published file: a name that carries its content's hash (as `release`
+// publishes patches: "<stem>.<16 hex digits>[.<extension>]") never changes and may be cached for
+// a year; anything else, the manifest and its signature first, is checked with us on every use.
+std::string_view cache_control_for(std::string_view file_name);
+
 } // namespace qv::tool
