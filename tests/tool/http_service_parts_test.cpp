@@ -51,8 +51,10 @@ TEST(DecodedTargetPath, DecodesEscapesAndDropsTheQuery) {
     EXPECT_EQ(decoded_target_path("/files/a%20b.txt?x=1"), "/files/a b.txt");
     EXPECT_EQ(decoded_target_path("/%2e%2e/secret"), "/../secret");
     EXPECT_EQ(decoded_target_path("/%E3%81%82"), "/\xE3\x81\x82");
-    for (const char* broken : {"/a%", "/a%2", "/a%zz", "/a%00b"})
+    for (std::string_view broken : {"/a%", "/a%2", "/a%zz", "/a%00b"})
         EXPECT_EQ(decoded_target_path(broken), std::nullopt) << broken;
+    // Found by fuzzing: a NUL written as itself passed into the path.
+    EXPECT_EQ(decoded_target_path(std::string_view("/a\0b", 4)), std::nullopt);
 }
 
 TEST(CacheControlFor, OnlyNamesCarryingTheirContentsHashAreCachedForLong) {

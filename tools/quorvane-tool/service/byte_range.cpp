@@ -85,6 +85,8 @@ std::optional<std::string> decoded_target_path(std::string_view target) {
     std::string path;
     path.reserve(target.size());
     for (std::size_t i = 0; i < target.size(); ++i) {
+        if (target[i] == '\0')
+            return std::nullopt;
         if (target[i] != '%') {
             path += target[i];
             continue;

@@ -20,7 +20,7 @@ struct RangeChoice {
 RangeChoice choose_byte_range(std::string_view header, std::uint64_t size);
 
 // A request target's path, percent-decoded, without its query; nullopt when an escape is broken
-// or decodes to a NUL.
+// or the path holds a NUL, written or escaped.
 std::optional<std::string> decoded_target_path(std::string_view target);
 
 } // namespace qv::tool
