@@ -58,9 +58,10 @@ SEEDS = {
         {"type": "delete", "id": 3, "path": "old.txt"}], "file_hashes": {"data.grf": ["ab"]}}).encode()],
     "grf_diff": [grf([(b"data\\a.txt", b"alpha")]) + grf([(b"data\\a.txt", b"omega")])],
     "label_layout": [b"Cannot read data.grf: " + b"x" * 500, "게임 ö\n two".encode()],
-    "byte_range": [(300003).to_bytes(8, "little") + b"bytes=300000-",
+    "service_headers": [(300003).to_bytes(8, "little") + b"bytes=300000-",
                    (100).to_bytes(8, "little") + b"bytes=-10",
-                   (100).to_bytes(8, "little") + b"/files/a%20b.txt?x=1"],
+                   (100).to_bytes(8, "little") + b"/files/a%20b.txt?x=1",
+                   (0).to_bytes(8, "little") + b"1.2.3.4, 203.0.113.9, 10.0.0.2"],
 }
 
 

@@ -9,6 +9,7 @@ import json
 import os
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -141,6 +142,37 @@ def keep_alive_and_pipelining(port):
         first, second = reader.response(), reader.response()
         check(first[0] == 200 and second[0] == 200 and second[2] == b"ok\n",
               "two pipelined requests are answered in order", f"{first[0]}, {second[0]}")
+
+
+def half_closed_client(port):
+    with connect(port) as s:
+        s.sendall(verify_request())
+        s.shutdown(socket.SHUT_WR)
+        reader = Reader(s)
+        answer = reader.response()
+        check(answer and answer[0] == 200 and reader.closed(),
+              "a client that sends its request and closes its side still gets the answer")
+
+
+def over_tls(work):
+    cert, key = os.path.join(work, "cert.pem"), os.path.join(work, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", cert, "-days",
+                    "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
+                   check=True, capture_output=True)
+    service = Service(work, "--tls-cert", cert, "--tls-key", key, name="tls")
+    context = ssl.create_default_context(cafile=cert)
+    with context.wrap_socket(connect(service.port), server_hostname="127.0.0.1") as s:
+        reader = Reader(s)
+        s.sendall(verify_request() + b"GET /files/big.bin HTTP/1.1\r\nHost: x\r\n"
+                                     b"Range: bytes=-3\r\n\r\n")
+        first, second = reader.response(), reader.response()
+        check(first and first[0] == 200 and second and second[2] == b"end",
+              "over TLS the service answers /verify and ranges on one connection")
+    with connect(service.port) as plain:
+        plain.sendall(verify_request())
+        check(Reader(plain).response() is None, "the TLS port gives plain HTTP nothing")
+    service.stop()
 
 
 def idle_and_slow_clients(port):
@@ -358,6 +390,7 @@ def main():
                           "--metrics-port", str(metrics_port))
         try:
             keep_alive_and_pipelining(service.port)
+            half_closed_client(service.port)
             idle_and_slow_clients(service.port)
             floods_and_refused_bodies(service.port)
             byte_ranges(service.port)
@@ -368,6 +401,7 @@ def main():
             service.stop()
         untrusted_forwarding(work)
         connection_cap(work)
+        over_tls(work)
         graceful_stop(work)
     if FAILURES:
         sys.exit(f"{len(FAILURES)} check(s) failed")

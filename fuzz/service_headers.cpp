@@ -1,6 +1,7 @@
-// The service's Range header and request target readers: any text, any file size.
+// The header readers of the service's own: Range against any file size, the request target's
+// path, and X-Forwarded-For through trusted proxies.
+#include "access_log.hpp"
 #include "byte_range.hpp"
-
 #include "fuzz_input.hpp"
 
 #include <cstring>
@@ -19,5 +20,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto path = qv::tool::decoded_target_path(text);
         path && path->find('\0') != std::string::npos)
         __builtin_trap();
+    static const std::set<std::string, std::less<>> trusted = {"10.0.0.1", "10.0.0.2"};
+    std::string client = qv::tool::client_address("10.0.0.1", text, trusted);
+    for (char c : client) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            __builtin_trap(); // what reaches the log is escaped
+    }
     return 0;
 }
