@@ -62,9 +62,9 @@ TEST(CacheControlFor, OnlyNamesCarryingTheirContentsHashAreCachedForLong) {
     for (const char* name : {"data.grf.patch.a050edf06928766c.json", "notice.22717333b8c886ca.txt",
                              "README.0123456789abcdef"})
         EXPECT_EQ(cache_control_for(name), k_long) << name;
-    for (const char* name : {"manifest.json", "manifest.json.sig", "notes.txt",
-                             "a.0123456789ABCDEF.txt", "a.0123456789abcde.txt",
-                             "0123456789abcdef.txt", ".0123456789abcdef"})
+    for (const char* name :
+         {"manifest.json", "manifest.json.sig", "notes.txt", "a.0123456789ABCDEF.txt",
+          "a.0123456789abcde.txt", "0123456789abcdef.txt", ".0123456789abcdef"})
         EXPECT_EQ(cache_control_for(name), "no-cache") << name;
 }
 
