@@ -48,8 +48,8 @@ def wrk_script(path, body=BODY, key=KEY):
 
 
 def to_ms(text):
-    value, unit = re.match(r"([\d.]+)(us|ms|s)", text).groups()
-    return float(value) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit]
+    value, unit = re.match(r"([\d.]+)(us|ms|s|m|h)", text).groups()
+    return float(value) * {"us": 0.001, "ms": 1.0, "s": 1000.0, "m": 60e3, "h": 3600e3}[unit]
 
 
 def run_wrk(url, connections, seconds, script=None):
@@ -57,6 +57,8 @@ def run_wrk(url, connections, seconds, script=None):
     if script:
         command += ["-s", script]
     out = subprocess.run(command + [url], check=True, capture_output=True, text=True).stdout
+    if "Requests/sec" not in out or "50%" not in out:
+        sys.exit(f"wrk gave no figures for {url} at {connections} connections:\n{out}")
     errors = 0
     socket_errors = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), "
                               r"timeout (\d+)", out)
@@ -66,8 +68,8 @@ def run_wrk(url, connections, seconds, script=None):
     if non_2xx:
         errors += int(non_2xx.group(1))
     return {"rate": float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)),
-            "p50": to_ms(re.search(r"50%\s+(\S+)", out).group(1)),
-            "p99": to_ms(re.search(r"99%\s+(\S+)", out).group(1)), "errors": errors}
+            "p50": to_ms(re.search(r"^\s+50%\s+(\S+)", out, re.M).group(1)),
+            "p99": to_ms(re.search(r"^\s+99%\s+(\S+)", out, re.M).group(1)), "errors": errors}
 
 
 def start_service(work, *extra):
