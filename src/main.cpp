@@ -1,6 +1,7 @@
 // Entry point: logger, single-instance guard, switches, then the window, the framed window and
 // terminal mode in that order of preference.
 #include "base/log.hpp"
+#include "config/build_settings.hpp"
 #include "frontend/command_line.hpp"
 #include "frontend/terminal/terminal_mode.hpp"
 #include "platform/console.hpp"
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <fmt/format.h>
 #include <string>
 #include <vector>
 #if QUORVANE_HAS_GUI
@@ -74,6 +76,17 @@ void run_graphical(bool log_to_file) {
 } // namespace
 
 int main(int argc, char** argv) {
+    std::vector<std::string> arguments = qv::platform::command_line_arguments(argc, argv);
+    if (auto action = qv::frontend::command_line_action(arguments);
+        action != qv::frontend::CommandLineAction::Run) {
+        qv::platform::create_console();
+        std::string text =
+            action == qv::frontend::CommandLineAction::PrintUsage
+                ? qv::frontend::usage_text(qv::config::built_in::k_version)
+                : fmt::format("Quorvane Patcher {}\n", qv::config::built_in::k_version);
+        std::fputs(text.c_str(), stdout);
+        return 0;
+    }
     init_logger();
 
     auto instance = qv::platform::SingleInstanceGuard::acquire(k_instance_name);
@@ -91,7 +104,6 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    std::vector<std::string> arguments = qv::platform::command_line_arguments(argc, argv);
     bool terminal_mode = qv::frontend::has_switch(arguments, qv::frontend::k_tui_switch);
     bool log_to_file = qv::frontend::has_switch(arguments, qv::frontend::k_log_switch);
 

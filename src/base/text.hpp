@@ -33,6 +33,9 @@ std::string_view trim_unicode_whitespace(std::string_view text);
 // Other text and bytes that are not UTF-8 stay as they are.
 std::string windows_upper_case(std::string_view utf8);
 
+// The fewest single-byte insertions, deletions and replacements that turn `a` into `b`.
+std::size_t edit_distance(std::string_view a, std::string_view b);
+
 // UTF-8 text encoded as EUC-KR (WHATWG encoder), the encoding of GRF entry names: ASCII as
 // itself, other representable characters as two bytes, every other character as "&#N;" with its
 // code point N in decimal. Nothing else changes (separators, case, blanks).

@@ -78,6 +78,16 @@ TEST(WindowsUpperCase, MapsLettersAsWindowsComparesFileNames) {
         EXPECT_EQ(windows_upper_case(text), upper) << escape_control_characters(text);
 }
 
+TEST(EditDistance, CountsSingleByteEdits) {
+    EXPECT_EQ(edit_distance("", ""), 0u);
+    EXPECT_EQ(edit_distance("path", "path"), 0u);
+    EXPECT_EQ(edit_distance("--pth", "--path"), 1u);
+    EXPECT_EQ(edit_distance("relase", "release"), 1u);
+    EXPECT_EQ(edit_distance("kitten", "sitting"), 3u);
+    EXPECT_EQ(edit_distance("", "abc"), 3u);
+    EXPECT_EQ(edit_distance("abc", ""), 3u);
+}
+
 TEST(Utf8Lossy, ReplacesEachMaximalInvalidSequence) {
     struct Case {
         std::string bytes;

@@ -100,14 +100,27 @@ TEST(ToolGrf, ExitStatusesTellFailureFromMisuse) {
     EXPECT_NE(output.find("Error: Failed to open GRF: "), std::string::npos) << output;
     EXPECT_EQ(run_tool("grf list"), 2);
     EXPECT_EQ(run_tool("grf frobnicate x", &output), 2);
-    EXPECT_NE(output.find("quorvane-tool: unknown command 'grf frobnicate'\nCommands of 'grf':"),
+    EXPECT_NE(output.find("quorvane-tool grf: unknown command 'frobnicate'\nCommands:"),
               std::string::npos)
         << output;
     EXPECT_NE(output.find("  diff\n"), std::string::npos) << output;
     EXPECT_EQ(run_tool("relase", &output), 2);
-    EXPECT_NE(output.find("quorvane-tool: unknown command 'relase'\nCommands:\n  grf\n"),
+    EXPECT_NE(output.find("quorvane-tool: unknown command 'relase' (did you mean "
+                          "release?)\nCommands:\n  grf\n"),
               std::string::npos)
         << output;
+    // A misspelt option is told as such, with the nearest one, not as a required one missing.
+    EXPECT_EQ(run_tool("manifest add-file m.json --pth a --local b --base-url c", &output), 2);
+    EXPECT_NE(output.find("quorvane-tool manifest add-file: unknown option '--pth' (did you "
+                          "mean --path?); see quorvane-tool manifest add-file --help"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(run_tool("manifest add-file m.json --local b --base-url c", &output), 2);
+    EXPECT_NE(output.find("--path is required"), std::string::npos) << output;
+    EXPECT_EQ(run_tool("hash --frobnicate", &output), 2);
+    EXPECT_NE(output.find("unknown option '--frobnicate'; see"), std::string::npos) << output;
+    EXPECT_EQ(run_tool("--version", &output), 0);
+    EXPECT_NE(output.find("quorvane-tool 1."), std::string::npos) << output;
     EXPECT_EQ(run_tool(""), 2);
 }
 

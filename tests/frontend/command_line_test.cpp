@@ -34,5 +34,29 @@ TEST(HasSwitch, MatchesWholeArgumentsIgnoringAsciiCase) {
     EXPECT_FALSE(has_switch(std::vector<std::string>{"p", "/tui"}, k_log_switch));
 }
 
+TEST(CommandLineAction, HelpAndVersionOnlyPrint) {
+    struct Case {
+        std::vector<std::string> arguments;
+        CommandLineAction action;
+    };
+    const Case cases[] = {
+        {{"patcher"}, CommandLineAction::Run},
+        {{"patcher", "/tui", "/log"}, CommandLineAction::Run},
+        {{"patcher", "--help"}, CommandLineAction::PrintUsage},
+        {{"patcher", "/tui", "-h"}, CommandLineAction::PrintUsage},
+        {{"patcher", "/?"}, CommandLineAction::PrintUsage},
+        {{"patcher", "--version", "--help"}, CommandLineAction::PrintUsage},
+        {{"patcher", "--VERSION"}, CommandLineAction::PrintVersion},
+        {{"patcher", "/version"}, CommandLineAction::PrintVersion},
+        {{"patcher", "--helpme"}, CommandLineAction::Run},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(command_line_action(c.arguments), c.action) << c.arguments.back();
+    std::string usage = usage_text("1.2.3");
+    EXPECT_TRUE(usage.starts_with("Quorvane Patcher 1.2.3\n")) << usage;
+    for (const char* option : {"/tui", "/log", "--version", "--help, /?"})
+        EXPECT_NE(usage.find(option), std::string::npos) << option;
+}
+
 } // namespace
 } // namespace qv::frontend

@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "commands.hpp"
+#include "config/build_settings.hpp"
 #include "platform/console.hpp"
 #include "platform/process.hpp"
 
@@ -24,27 +25,71 @@ void init_logger(const std::string& default_filter) {
     });
 }
 
-// The first word that should name a command and names none, with the commands it could have
-// named: CLI11 alone would only say that a subcommand is required.
-std::optional<std::string> unknown_command(CLI::App& app, const std::vector<std::string>& words) {
+// The name among `names` nearest to `word`, if it is near enough to be what was meant.
+std::optional<std::string> nearest(std::string_view word, const std::vector<std::string>& names) {
+    std::optional<std::string> best;
+    std::size_t best_distance = std::max<std::size_t>(2, word.size() / 3) + 1;
+    for (const std::string& name : names) {
+        std::size_t distance = qv::edit_distance(word, name);
+        if (distance < best_distance) {
+            best_distance = distance;
+            best = name;
+        }
+    }
+    return best;
+}
+
+std::string did_you_mean(std::string_view word, const std::vector<std::string>& names) {
+    auto near = nearest(word, names);
+    return near ? fmt::format(" (did you mean {}?)", *near) : std::string();
+}
+
+std::vector<CLI::App*> subcommands_of(CLI::App* app) {
+    return app->get_subcommands([](CLI::App*) { return true; });
+}
+
+std::vector<std::string> option_names_of(CLI::App* app) {
+    std::vector<std::string> names;
+    for (const CLI::Option* option : app->get_options()) {
+        for (const std::string& name : option->get_lnames())
+            names.push_back("--" + name);
+    }
+    return names;
+}
+
+// The first word that names neither a command nor an option of the command it follows, told
+// with the nearest name there is. CLI11 alone would say that a subcommand is required, or that a
+// required option is missing when it was only misspelt.
+std::optional<std::string> unknown_word(CLI::App& app, const std::vector<std::string>& words) {
     CLI::App* current = &app;
-    std::string chosen;
+    std::string chosen = "quorvane-tool";
     for (const std::string& word : words) {
-        if (word.starts_with('-') || current->get_require_subcommand_min() == 0)
+        if (word == "--")
             return std::nullopt;
-        auto all = current->get_subcommands([](CLI::App*) { return true; });
+        if (word.starts_with('-') && word.size() > 1 && !(word[1] >= '0' && word[1] <= '9')) {
+            std::string name = word.substr(0, word.find('='));
+            if (current->get_option_no_throw(name) != nullptr)
+                continue;
+            return fmt::format("{}: unknown option '{}'{}; see {} --help", chosen, name,
+                               did_you_mean(name, option_names_of(current)), chosen);
+        }
+        if (current->get_require_subcommand_min() == 0)
+            continue; // a value or a positional argument
+        auto all = subcommands_of(current);
         auto match =
             std::ranges::find_if(all, [&](CLI::App* sub) { return sub->check_name(word); });
         if (match == all.end()) {
-            std::string names;
-            for (CLI::App* sub : all)
-                names += "\n  " + sub->get_name();
-            return fmt::format(
-                "quorvane-tool: unknown command '{}{}'\nCommands{}:{}", chosen, word,
-                chosen.empty() ? "" : " of '" + chosen.substr(0, chosen.size() - 1) + "'", names);
+            std::vector<std::string> names;
+            std::string listed;
+            for (CLI::App* sub : all) {
+                names.push_back(sub->get_name());
+                listed += "\n  " + sub->get_name();
+            }
+            return fmt::format("{}: unknown command '{}'{}\nCommands:{}", chosen, word,
+                               did_you_mean(word, names), listed);
         }
         current = *match;
-        chosen += word + " ";
+        chosen += " " + word;
     }
     return std::nullopt;
 }
@@ -56,6 +101,8 @@ int main(int argc, char** argv) {
                  "quorvane-tool");
     app.require_subcommand(1);
     app.allow_windows_style_options(false); // "/path" is a path, never an option
+    app.set_version_flag("--version",
+                         fmt::format("quorvane-tool {}", qv::config::built_in::k_version));
 
     qv::tool::Command command;
     qv::tool::register_grf_commands(app, command);
@@ -71,7 +118,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> arguments = qv::platform::command_line_arguments(argc, argv);
     if (!arguments.empty())
         arguments.erase(arguments.begin());
-    if (auto unknown = unknown_command(app, arguments)) {
+    if (auto unknown = unknown_word(app, arguments)) {
         std::fprintf(stderr, "%s\n", unknown->c_str());
         return 2;
     }
@@ -82,6 +129,8 @@ int main(int argc, char** argv) {
         return app.exit(help);
     } catch (const CLI::CallForAllHelp& help) {
         return app.exit(help);
+    } catch (const CLI::CallForVersion& version) {
+        return app.exit(version);
     } catch (const CLI::ParseError& error) {
         app.exit(error);
         return 2;
