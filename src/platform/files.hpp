@@ -94,6 +94,10 @@ Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t m
 // Writes `content` to a new file at `path` (made as File::create makes it).
 Result<> write_file(const std::filesystem::path& path, std::string_view content);
 
+// Whether users other than the file's owner may read it (POSIX: its group or others have read
+// permission). Windows' access lists are not examined there: always false.
+bool readable_by_others(const std::filesystem::path& path);
+
 // Publishes `from` under the name `to`, replacing `to` when it exists: the file is flushed to
 // the disk before the rename and, on POSIX, its folder after it, so that after a power cut the
 // name holds either the old file or the complete new one. Every rename that puts a file in

@@ -265,4 +265,9 @@ void MappedFile::ViewTraits::close(Handle view) {
         ::munmap(const_cast<std::uint8_t*>(view.data), view.size);
 }
 
+bool readable_by_others(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && (info.st_mode & (S_IRGRP | S_IROTH)) != 0;
+}
+
 } // namespace qv::platform

@@ -276,4 +276,8 @@ void MappedFile::ViewTraits::close(Handle view) {
         ::CloseHandle(handle_of(view.mapping));
 }
 
+bool readable_by_others(const std::filesystem::path&) {
+    return false;
+}
+
 } // namespace qv::platform

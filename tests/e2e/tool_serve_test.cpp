@@ -39,6 +39,13 @@ TEST(ToolManifest, MakesKeysAndSignsAsThePatcherAndOpensslCheck) {
     ASSERT_NE(setting, std::string::npos) << output;
     std::string public_key = output.substr(setting + 30, output.find('\n', setting) - setting - 30);
     EXPECT_EQ(tool("manifest keygen " + key), 1) << "a key is never replaced";
+    EXPECT_EQ(qv::test::read_text(key + ".pub"), public_key + "\n") << "its public half beside it";
+    std::filesystem::remove(key + ".pub");
+    qv::test::write_text(dir / "other.pem.pub", "an older key's");
+    EXPECT_EQ(tool("manifest keygen " + (dir / "other.pem").string(), &output), 1);
+    EXPECT_NE(output.find("other.pem.pub exists, the public half of another key"),
+              std::string::npos)
+        << output;
 
     ASSERT_EQ(tool("manifest create " + m + " --version 1"), 0);
     ASSERT_EQ(tool("manifest sign " + m + " --key " + key + " --expires-in 3", &output), 0)
@@ -177,9 +184,9 @@ TEST_F(ToolServe, ServesFilesWithRangesAndNothingOutsideItsFolder) {
         EXPECT_EQ(refused->body.find("not for anyone"), std::string::npos) << path;
     }
     // Private keys, configs and hidden files lie in the folder, and are not published.
-    for (const char* path : {"/manifest-key.pem", "/MANIFEST-KEY.PEM", "/files/signing.txt",
-                             "/old-serve.json", "/.quorvane-release.tmp/patches/p.json",
-                             "/.git/config"}) {
+    for (const char* path :
+         {"/manifest-key.pem", "/MANIFEST-KEY.PEM", "/files/signing.txt", "/old-serve.json",
+          "/.quorvane-release.tmp/patches/p.json", "/.git/config"}) {
         auto refused = cli.Get(path);
         ASSERT_TRUE(refused) << path;
         EXPECT_EQ(refused->status, 404) << path;
@@ -235,20 +242,34 @@ TEST_F(ToolServe, RefusesUnsignedAndOversizedRequests) {
     EXPECT_EQ(cli.Get("/manifest.json")->status, 200);
 }
 
-TEST(ToolServeConfig, WarnsWhenTheFolderHoldsNoManifest) {
+TEST(ToolServeConfig, WarnsWhenTheFolderHoldsNoManifestOrOthersMayReadTheConfig) {
     qv::test::TempDir dir;
     qv::test::write_text(dir / "serve.json",
                          R"({"signing_key": ")" + qv::test::k_test_signing_key +
                              R"(", "keys": {"key1": 1, "key2": 2, "key3": 3}})");
     std::filesystem::create_directories(dir / "empty");
-    // Started, it serves until killed: the warning comes before it listens.
-    auto started = qv::test::run_command("timeout 2 " + std::string(QV_TOOL_BINARY) + " serve " +
-                                         (dir / "empty").string() + " --config " +
-                                         (dir / "serve.json").string() + " 2>&1");
-    EXPECT_NE(started.output.find("Warning: " + (dir / "empty").string() +
-                                  " holds no manifest.json"),
+    auto start = [&] {
+        // Started, it serves until killed: the warnings come before it listens.
+        return qv::test::run_command("timeout 2 " + std::string(QV_TOOL_BINARY) + " serve " +
+                                     (dir / "empty").string() + " --config " +
+                                     (dir / "serve.json").string() + " 2>&1")
+            .output;
+    };
+    std::filesystem::permissions(dir / "serve.json", std::filesystem::perms::owner_read |
+                                                         std::filesystem::perms::owner_write);
+    std::string output = start();
+    EXPECT_NE(output.find("Warning: " + (dir / "empty").string() + " holds no manifest.json"),
               std::string::npos)
-        << started.output;
+        << output;
+    EXPECT_EQ(output.find("may be read by other users"), std::string::npos) << output;
+    std::filesystem::permissions(dir / "serve.json", std::filesystem::perms::others_read,
+                                 std::filesystem::perm_options::add);
+    output = start();
+    EXPECT_NE(output.find("Warning: " + (dir / "serve.json").string() +
+                          " may be read by other users, and it holds the signing key and the "
+                          "keys: chmod 600 it"),
+              std::string::npos)
+        << output;
 }
 
 TEST(ToolServeConfig, RefusesToServeTheFolderThatHoldsItsConfig) {

@@ -90,8 +90,13 @@ std::string public_key_setting(EVP_PKEY* key) {
 Result<> keygen(const SigningOptions& options) {
     fs::path path = path_from_utf8(options.key);
     std::error_code code;
+    fs::path public_path = path;
+    public_path += ".pub";
     if (fs::exists(fs::symlink_status(path, code)))
         return fail("{} exists: a signing key is never replaced (move it away first)", options.key);
+    if (fs::exists(fs::symlink_status(public_path, code)))
+        return fail("{} exists, the public half of another key: move it away first",
+                    path_text(public_path));
     Key key(EVP_EC_gen("P-256"), EVP_PKEY_free);
     std::unique_ptr<BIO, decltype(&BIO_free)> pem(BIO_new(BIO_s_mem()), BIO_free);
     if (!key || !pem ||
@@ -102,9 +107,12 @@ Result<> keygen(const SigningOptions& options) {
     QV_TRY_ASSIGN(auto file, platform::File::create(path, true)); // mode 600 from the start
     QV_TRY(file.write_all(std::as_bytes(std::span(data, static_cast<std::size_t>(length)))));
     QV_TRY(file.sync());
+    std::string public_key = public_key_setting(key.get());
+    QV_TRY(platform::write_file(public_path, public_key + "\n"));
     std::printf("Wrote the private key to %s (keep it secret; it never goes on the file host)\n"
+                "and its public half to %s\n"
                 "Build the patcher with:\n  QUORVANE_MANIFEST_PUBLIC_KEYS=%s\n",
-                options.key.c_str(), public_key_setting(key.get()).c_str());
+                options.key.c_str(), path_text(public_path).c_str(), public_key.c_str());
     return {};
 }
 

@@ -633,6 +633,11 @@ Result<> serve(const ServiceOptions& options) {
         metrics_acceptor.emplace(loop);
         QV_TRY(listen_on(*metrics_acceptor, "127.0.0.1", *options.metrics_port));
     }
+    if (platform::readable_by_others(options.config_file))
+        std::fprintf(stderr,
+                     "Warning: %s may be read by other users, and it holds the signing key and "
+                     "the keys: chmod 600 it (readable by the service's user only)\n",
+                     path_text(options.config_file).c_str());
     if (!std::filesystem::exists(root / "manifest.json", code))
         std::fprintf(stderr,
                      "Warning: %s holds no manifest.json: patchers fetching it from here get "
