@@ -251,9 +251,14 @@ Result<ObfuscationKeys> verify_installation(const net::HttpClient& client,
     auto reply = decode_verify_response(response->body);
     if (!reply)
         return fail_wrapping(reply.error(), "Invalid response from auth service");
-    if (reply->status != "success")
+    if (reply->status != "success") {
+        if (reply->reason && reply->reason->starts_with("stale or future timestamp"))
+            QV_LOG_WARN(k_auth_target,
+                        "The auth service finds this computer's clock off by more than it "
+                        "allows: check the date, time and time zone of this computer");
         return fail("Auth service rejected request: {}",
                     reply->reason.value_or("HTTP " + net::status_text(response->status)));
+    }
     ObfuscationKeys keys;
     std::uint32_t* targets[3] = {&keys.key1, &keys.key2, &keys.key3};
     for (int i = 0; i < 3; ++i) {

@@ -155,6 +155,25 @@ TEST_F(VerifyInstallation, ExplainsEveryRejection) {
     }
 }
 
+TEST_F(VerifyInstallation, ATimestampRefusalSuggestsCheckingTheClock) {
+    const std::string reason = "stale or future timestamp: the request's time is 3600 s ahead of "
+                               "the service's clock, more than the 300 s allowed";
+    m_service.reply_status = 401;
+    m_service.reply_body = R"({"status":"error","reason":")" + reason + R"("})";
+    test::LogCapture capture;
+    auto keys = verify();
+    ASSERT_FALSE(keys);
+    EXPECT_EQ(keys.error().message(), "Auth service rejected request: " + reason);
+    EXPECT_TRUE(capture.contains("The auth service finds this computer's clock off by more than "
+                                 "it allows: check the date, time and time zone of this "
+                                 "computer"));
+    m_service.reply_body = R"({"status":"error","reason":"bad signature"})";
+    test::LogCapture other;
+    ASSERT_FALSE(verify());
+    for (const std::string& message : other.messages())
+        EXPECT_EQ(message.find("time zone"), std::string::npos) << message;
+}
+
 TEST_F(VerifyInstallation, FailsBeforeSendingWhenTheInstallationIsIncomplete) {
     // Every failure before a response head is one text; after it, another.
     using Kind = net::HttpError::Kind;

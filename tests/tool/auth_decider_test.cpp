@@ -69,13 +69,21 @@ TEST(AuthDecider, RefusesEverythingElseWithAReasonAndNoKeys) {
     malformed.timestamp = std::to_string(k_now);
     malformed.signature =
         *keys::request_signature(malformed.timestamp, malformed.body, test::k_test_signing_key);
+    Signed no_number = request();
+    no_number.timestamp = "12:00";
     Signed oversized = request();
     oversized.body = std::string(2 << 20, ' ');
     const Case cases[] = {
         {"bad signature", bad_signature, 401, "bad signature"},
         {"body changed after signing", tampered, 401, "bad signature"},
-        {"stale", request(k_exe_hash, k_grf_hash, k_now - 301), 401, "stale or future timestamp"},
-        {"future", request(k_exe_hash, k_grf_hash, k_now + 301), 401, "stale or future timestamp"},
+        {"stale", request(k_exe_hash, k_grf_hash, k_now - 301), 401,
+         "stale or future timestamp: the request's time is 301 s behind the service's clock, "
+         "more than the 300 s allowed"},
+        {"future", request(k_exe_hash, k_grf_hash, k_now + 4000), 401,
+         "stale or future timestamp: the request's time is 4000 s ahead of the service's clock, "
+         "more than the 300 s allowed"},
+        {"not a number", no_number, 401,
+         "stale or future timestamp: X-Timestamp is not a number of seconds"},
         {"unknown exe", request(std::string(64, 'f')), 403, "unknown game executable"},
         {"no exe hash", request(std::nullopt), 403, "unknown game executable"},
         {"unknown grf", request(k_exe_hash, std::string(64, '0')), 403,

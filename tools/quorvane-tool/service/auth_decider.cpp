@@ -9,6 +9,7 @@
 #include "update/manifest.hpp"
 
 #include <algorithm>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 namespace qv::tool {
@@ -62,6 +63,29 @@ Result<VerifyRequest> decode_request(std::string_view body) {
         QV_TRY_ASSIGN(request.exe_hash, json::to_string(*exe));
     }
     return request;
+}
+
+// A request's time outside the window: the reason says by how much, since the usual cause is a
+// player's clock (or time zone) set wrong, and the player sees it.
+std::optional<AuthAnswer> refuse_timestamp(std::string_view timestamp, std::int64_t now,
+                                           std::int64_t window) {
+    constexpr std::string_view k_reason = "stale or future timestamp";
+    bool digits = !timestamp.empty() && timestamp.size() <= 12 &&
+                  std::ranges::all_of(timestamp, [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits)
+        return AuthDecider::refuse(
+            401, fmt::format("{}: X-Timestamp is not a number of seconds", k_reason),
+            "stale_timestamp");
+    std::int64_t sent = std::stoll(std::string(timestamp));
+    if (sent >= now - window && sent <= now + window)
+        return std::nullopt;
+    return AuthDecider::refuse(
+        401,
+        fmt::format("{}: the request's time is {} s {} the service's clock, more than the {} s "
+                    "allowed",
+                    k_reason, sent < now ? now - sent : sent - now,
+                    sent < now ? "behind" : "ahead of", window),
+        "stale_timestamp");
 }
 
 } // namespace
@@ -122,13 +146,8 @@ AuthAnswer AuthDecider::decide(std::string_view timestamp, std::string_view sign
                                std::string_view body, std::int64_t now) const {
     if (body.size() > k_max_verify_body)
         return refuse(413, "request body too large", "too_large");
-    std::int64_t sent = 0;
-    bool digits = !timestamp.empty() && timestamp.size() <= 12 &&
-                  std::ranges::all_of(timestamp, [](char c) { return c >= '0' && c <= '9'; });
-    if (digits)
-        sent = std::stoll(std::string(timestamp));
-    if (!digits || sent < now - m_config.window.count() || sent > now + m_config.window.count())
-        return refuse(401, "stale or future timestamp", "stale_timestamp");
+    if (auto refused = refuse_timestamp(timestamp, now, m_config.window.count()))
+        return *refused;
     auto expected = keys::request_signature(timestamp, body, m_config.signing_key);
     if (!expected)
         return refuse(500, expected.error().message(), "internal");
