@@ -315,6 +315,9 @@ def health_metrics_and_log(work, service, metrics_port):
     log = service.output()
     check(" 203.0.113.9 POST /verify 200 " in log,
           "a trusted proxy's X-Forwarded-For names the client in the access log")
+    check(' POST /verify 403 ' in log and '"unknown game executable"' in log and
+          '"request head too large"' in log and " GET /files/big.bin 206 " in log,
+          "the access log holds GETs and the reason of every refusal")
     check(refused[0] == 400 and "\x1b" not in log,
           "a request line with a control character is refused, and not logged raw")
 

@@ -98,6 +98,10 @@ TEST(AccessLine, HoldsTimeClientRequestStatusBytesAndDuration) {
                         std::chrono::microseconds(1500)};
     EXPECT_EQ(access_line(record),
               "2026-12-17T22:00:05.042Z 203.0.113.9 GET /files/a\\nb 206 3 1.500ms");
+    record.status = 403;
+    record.reason = "unknown GRF archive evil\x1b.grf";
+    EXPECT_EQ(access_line(record), "2026-12-17T22:00:05.042Z 203.0.113.9 GET /files/a\\nb 403 3 "
+                                   "1.500ms \"unknown GRF archive evil\\x1b.grf\"");
 }
 
 TEST(ServiceMetrics, CountsInThePrometheusTextFormat) {

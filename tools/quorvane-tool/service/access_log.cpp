@@ -39,11 +39,14 @@ std::string access_line(const AccessRecord& record) {
     auto since_epoch = record.time.time_since_epoch();
     auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
     auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch - seconds);
-    return fmt::format(
+    std::string line = fmt::format(
         "{:%Y-%m-%dT%H:%M:%S}.{:03}Z {} {} {} {} {} {:.3f}ms", std::chrono::sys_seconds(seconds),
         millis.count(), escape_control_characters(record.client),
         escape_control_characters(record.method), escape_control_characters(record.target),
         record.status, record.bytes, static_cast<double>(record.duration.count()) / 1000.0);
+    if (!record.reason.empty())
+        line += fmt::format(" \"{}\"", escape_control_characters(record.reason));
+    return line;
 }
 
 } // namespace qv::tool

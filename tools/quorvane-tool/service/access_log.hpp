@@ -20,10 +20,12 @@ struct AccessRecord {
     int status = 0;
     std::uint64_t bytes = 0;
     std::chrono::microseconds duration{0};
+    std::string_view reason = {}; // why a request was refused
 };
 
-// One line: UTC time, client, method, path, status, body bytes sent, duration in milliseconds;
-// the client's own text (method, path, a forwarded address) with control characters escaped.
+// One line: UTC time, client, method, path, status, body bytes sent, duration in milliseconds,
+// and the reason of a refusal in quotes; the client's own text (method, path, a forwarded
+// address, what a reason quotes of it) with control characters escaped.
 std::string access_line(const AccessRecord& record);
 
 } // namespace qv::tool

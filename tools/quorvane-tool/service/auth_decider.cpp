@@ -139,7 +139,7 @@ AuthAnswer AuthDecider::refuse(int status, std::string_view reason, std::string_
     return {status,
             nlohmann::json{{"status", "error"}, {"reason", reason}}.dump(
                 -1, ' ', false, nlohmann::json::error_handler_t::replace),
-            label};
+            label, std::string(reason)};
 }
 
 AuthAnswer AuthDecider::decide(std::string_view timestamp, std::string_view signature,

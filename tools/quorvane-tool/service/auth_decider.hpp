@@ -39,6 +39,7 @@ struct AuthAnswer {
     int status = 0;
     std::string body; // {"status":"success","key1":..} or {"status":"error","reason":".."}
     std::string_view refusal = {}; // a short label for the metrics, empty when accepted
+    std::string reason = {};       // the reason of a refusal, as the body gives it
 };
 
 // The authentication service's side of /verify: timestamp window, signature (constant time),

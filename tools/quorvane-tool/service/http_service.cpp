@@ -84,12 +84,13 @@ struct Answer {
     std::string body;
     bool close = false;
     Route route = Route::Other;
-    std::string_view refusal = {};
+    std::string_view refusal = {}; // the metrics' label
+    std::string reason = {};       // for the access log
 };
 
-Answer refusal(http::status status, std::string text, std::string_view reason,
+Answer refusal(http::status status, std::string text, std::string_view label,
                Route route = Route::Other) {
-    return {status, "text/plain", std::move(text) + "\n", true, route, reason};
+    return {status, "text/plain", text + "\n", true, route, label, text};
 }
 
 template <class Stream>
@@ -296,7 +297,8 @@ private:
                 decided.body,
                 decided.status != 200,
                 Route::Verify,
-                decided.refusal};
+                decided.refusal,
+                decided.reason};
     }
 
     template <class Request>
@@ -399,7 +401,7 @@ private:
         if (!answer.refusal.empty())
             m_service.metrics.count_refusal(answer.refusal);
         record(answer.route, static_cast<int>(answer.status), is_head ? 0 : answer.body.size(),
-               request.method_string(), request.target(), request, started);
+               request.method_string(), request.target(), request, started, answer.reason);
     }
 
     // An answer to a request whose head could not be read: nothing of it is logged but the
@@ -415,7 +417,7 @@ private:
         m_service.metrics.count_request(answer.route, static_cast<int>(answer.status), {});
         m_service.log({std::chrono::system_clock::now(), m_peer, "-", "-",
                        static_cast<int>(answer.status), answer.body.size(),
-                       std::chrono::microseconds(0)});
+                       std::chrono::microseconds(0), answer.reason});
     }
 
     template <class Response>
@@ -434,14 +436,15 @@ private:
 
     template <class Request>
     void record(Route route, int status, std::uint64_t bytes, std::string_view method,
-                std::string_view target, const Request& request, Clock::time_point started) {
+                std::string_view target, const Request& request, Clock::time_point started,
+                std::string_view reason = {}) {
         auto duration =
             std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
         m_service.metrics.count_request(route, status, duration);
         std::string client =
             client_address(m_peer, request["X-Forwarded-For"], m_service.options.trusted_proxies);
-        m_service.log(
-            {std::chrono::system_clock::now(), client, method, target, status, bytes, duration});
+        m_service.log({std::chrono::system_clock::now(), client, method, target, status, bytes,
+                       duration, reason});
     }
 
     Service& m_service;
