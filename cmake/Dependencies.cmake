@@ -96,7 +96,7 @@ endif()
 # vcpkg ships it header-only.
 if(QUORVANE_MINGW_CROSS)
     # set by HeaderOnlyForCross: plain HTTP only
-elseif(TRUE)
+elseif(QUORVANE_BUILD_TESTS)
 find_package(httplib CONFIG QUIET)
 add_library(qv_httplib INTERFACE)
 if(TARGET httplib::httplib)

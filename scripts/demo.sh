@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The whole job on one machine: builds everything, makes yesterday's and today's client, publishes
+# The whole job on one machine: builds the two programs, makes yesterday's and today's client, publishes
 # the release between them with quorvane-tool release, serves it (and the authentication
 # service) on loopback, runs the patcher on a copy of yesterday's client, in a window when a display is available (terminal mode
 # otherwise, or with --tui), and shows what changed. Run it again: nothing is pending the second
@@ -10,9 +10,12 @@ root=$(pwd)
 mode=window
 [[ "${1:-}" == "--tui" || -z "${DISPLAY:-}" ]] && mode=terminal
 
-scripts/setup-deps.sh
-scripts/build.sh >/dev/null
-bin=$root/build/bin
+# The two programs alone (the tests install and build the rest): what a build needs, then a
+# release build of them without the tests, its progress shown.
+scripts/setup-deps.sh --programs
+cmake --preset demo >/dev/null
+cmake --build --preset demo --parallel "$(nproc 2>/dev/null || echo 2)"
+bin=$root/build-demo/bin
 tool=$bin/quorvane-tool
 demo=$root/build/demo
 game=$demo/game

@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
-# Installs the Debian/Ubuntu packages the build, the tests and the demo need.
+# Installs the Debian/Ubuntu packages the build, the tests and the demo need; with --programs,
+# only what the two programs need.
 # Idempotent: packages that are already installed are left alone, and nothing is
 # installed (or asked for) when everything is present.
 set -euo pipefail
 
-packages=(
+# What building and running the two programs needs (scripts/demo.sh installs only these).
+programs=(
   # toolchain
-  g++ cmake ninja-build pkg-config git ca-certificates
+  g++ cmake ninja-build pkg-config git ca-certificates python3
   # libraries
   libcurl4-openssl-dev libssl-dev librust-blake3-dev zlib1g-dev libdeflate-dev
   nlohmann-json3-dev libfmt-dev libstb-dev libcli11-dev libboost-dev
   libglfw3-dev libimgui-dev libgl-dev
-  # tests and benchmarks
+)
+# What the tests, benchmarks, fuzzing and the Windows build add.
+tests=(
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev b3sum curl openssl
   # the service behind real proxies, and its load benchmark
   nginx-light haproxy wrk
@@ -20,8 +24,10 @@ packages=(
   # the window under a virtual display, and the embedded label font
   xvfb libgl1-mesa-dri xdotool imagemagick x11-apps fonts-dejavu-core
   # the Windows cross-build and its tests under Wine
-  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest wine wine64 python3
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest wine wine64
 )
+packages=("${programs[@]}")
+[[ "${1:-}" == "--programs" ]] || packages+=("${tests[@]}")
 
 missing=()
 for pkg in "${packages[@]}"; do

@@ -138,8 +138,12 @@ Result<Transfer::End> Transfer::attempt(const net::HttpClient& client,
     }
     if (m_range_refused)
         return End::RangeRefused;
-    if (!net::is_success(*status))
+    if (!net::is_success(*status)) {
+        // The player's text names the status; the log says which file it was about.
+        QV_LOG_ERROR(k_downloader_target, "Download of {} failed: the server answered HTTP {}",
+                     m_url, net::status_text(*status));
         return fail("Failed to download file: HTTP {}", net::status_text(*status));
+    }
     if (!m_file) { // a success without a body
         QV_TRY_ASSIGN(m_file, platform::File::create(m_destination));
     }
@@ -180,8 +184,11 @@ Result<DownloadOutcome> download_file(const net::HttpClient& client, const std::
             started_over = true;
             continue;
         }
-        if (retries == retry_delays.size())
+        if (retries == retry_delays.size()) {
+            QV_LOG_ERROR(k_downloader_target, "Download of {} failed after {} {}: {}", url,
+                         retries + 1, retries == 0 ? "try" : "tries", transfer.last_error());
             return std::unexpected(transfer.last_error());
+        }
         auto delay = retry_delays[retries++];
         QV_LOG_WARN(k_downloader_target,
                     "Download of {} broke ({}); trying again in {} s ({} of {})", url,

@@ -108,16 +108,25 @@ TEST_F(DownloadFile, AnEmptyBodyGivesAnEmptyFileAndNoProgress) {
 
 TEST_F(DownloadFile, AnErrorAnswerLeavesTheDestinationUntouched) {
     test::write_text(m_dir / "file.bin", "keep me");
+    test::LogCapture capture;
     auto result = download("/missing", m_dir / "file.bin");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "Failed to download file: HTTP 404 Not Found");
     EXPECT_EQ(test::read_text(m_dir / "file.bin"), "keep me");
+    // The log says which file it was.
+    EXPECT_TRUE(capture.contains("Download of " + url("/missing") +
+                                 " failed: the server answered HTTP 404 Not Found"));
 }
 
 TEST_F(DownloadFile, ACutTransferFailsAndLeavesWhatArrived) {
+    test::LogCapture capture;
     auto result = download("/cut", m_dir / "file.bin");
     ASSERT_FALSE(result);
     EXPECT_FALSE(result.error().message().empty());
+    auto messages = capture.messages();
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&](const std::string& m) {
+        return m.starts_with("Download of " + url("/cut") + " failed after 1 try: ");
+    }));
     EXPECT_EQ(std::filesystem::file_size(m_dir / "file.bin"), 50000u);
 }
 
