@@ -98,6 +98,24 @@ TEST(ToolGrf, ExitStatusesTellFailureFromMisuse) {
     std::string output;
     EXPECT_EQ(run_tool("grf list " + dir.path().string() + "/missing.grf", &output), 1);
     EXPECT_NE(output.find("Error: Failed to open GRF: "), std::string::npos) << output;
+    EXPECT_NE(output.find("missing.grf: caused by: "), std::string::npos) << output;
+    // Every failure names the operator's file it is about.
+    qv::test::write_text(dir / "notes.txt", "not an archive");
+    const std::pair<std::string, std::string> named[] = {
+        {"grf list " + (dir / "notes.txt").string(),
+         "Error: " + (dir / "notes.txt").string() +
+             " is not a GRF archive (unexpected end of file)"},
+        {"hash " + (dir / "missing.bin").string(),
+         "Error: cannot hash " + (dir / "missing.bin").string() + ": "},
+        {"manifest show " + (dir / "missing.json").string(),
+         "Error: cannot read " + (dir / "missing.json").string() + ": "},
+        {"serve " + dir.path().string() + " --config " + (dir / "missing.json").string(),
+         "Error: the service config " + (dir / "missing.json").string() + ": "},
+    };
+    for (const auto& [command, error] : named) {
+        EXPECT_EQ(run_tool(command, &output), 1) << command;
+        EXPECT_NE(output.find(error), std::string::npos) << output;
+    }
     EXPECT_EQ(run_tool("grf list"), 2);
     EXPECT_EQ(run_tool("grf frobnicate x", &output), 2);
     EXPECT_NE(output.find("quorvane-tool grf: unknown command 'frobnicate'\nCommands:"),

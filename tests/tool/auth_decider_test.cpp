@@ -173,8 +173,18 @@ TEST(LoadServerConfig, ReadsKeysAndAcceptsTheManifestsHashes) {
                                              R"(", "keys": {"key1": 1, "key2": 2, "key3": 3},
                                                 "accepted_hashes": ["AB"]})");
     EXPECT_EQ(load_server_config(dir / "serve.json", std::nullopt).error().message(),
-              "accepted_hashes is replaced by accepted_exe_hashes (canonical hashes of game "
-              "executables) and accepted_grf_hashes (hashes of GRF archives)");
+              "the service config " + (dir / "serve.json").string() +
+                  ": accepted_hashes is replaced by accepted_exe_hashes (canonical hashes of "
+                  "game executables) and accepted_grf_hashes (hashes of GRF archives)");
+    // Which file a failure is about is said.
+    EXPECT_EQ(load_server_config(dir / "missing.json", std::nullopt).error().message(),
+              "the service config " + (dir / "missing.json").string() +
+                  ": No such file or directory");
+    test::write_text(dir / "good.json", R"({"signing_key": ")" + test::k_test_signing_key +
+                                            R"(", "keys": {"key1": 1, "key2": 2, "key3": 3}})");
+    EXPECT_EQ(load_server_config(dir / "good.json", dir / "no-manifest.json").error().message(),
+              "the manifest " + (dir / "no-manifest.json").string() +
+                  ": No such file or directory");
     test::write_text(dir / "serve.json", R"({"signing_key": "short", "keys": {}})");
     EXPECT_FALSE(load_server_config(dir / "serve.json", std::nullopt));
 }

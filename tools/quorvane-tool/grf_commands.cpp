@@ -29,13 +29,27 @@ namespace fs = std::filesystem;
 constexpr std::uint8_t k_file_flag = 0x01;     // an ordinary file entry
 constexpr std::uint32_t k_new_version = 0x200; // the layout every archive is read with
 
+// An archive the operator named: a file that is not one is told so, with the reason the reader
+// found ("unexpected end of file" alone does not say that it is no archive at all).
+Result<grf::GrfArchive> open_archive(const fs::path& path) {
+    auto archive = grf::read_grf(path);
+    if (archive)
+        return archive;
+    std::string reason = archive.error().message();
+    if (reason == "Invalid GRF signature" || reason == "unexpected end of file")
+        return fail("{} is not a GRF archive ({})", path_text(path), reason);
+    if (reason.find(path_text(path)) != std::string::npos)
+        return archive;
+    return fail("cannot read the GRF archive {}: {}", path_text(path), reason);
+}
+
 // Archive names are EUC-KR; the tool shows and writes them as UTF-8.
 std::string shown_name(const grf::GrfEntry& entry) {
     return decode_grf_name(entry.raw_name);
 }
 
 Result<> list(const fs::path& archive_path, bool as_json) {
-    QV_TRY_ASSIGN(grf::GrfArchive archive, grf::read_grf(archive_path));
+    QV_TRY_ASSIGN(grf::GrfArchive archive, open_archive(archive_path));
     if (as_json) {
         nlohmann::json entries = nlohmann::json::array();
         for (const grf::GrfEntry& entry : archive.entries) {
@@ -116,7 +130,7 @@ Result<> extract_entry(std::span<const std::uint8_t> archive, const grf::GrfEntr
 
 Result<> extract(const fs::path& archive_path, const fs::path& out_dir,
                  const std::vector<std::string>& names) {
-    QV_TRY_ASSIGN(grf::GrfArchive archive, grf::read_grf(archive_path));
+    QV_TRY_ASSIGN(grf::GrfArchive archive, open_archive(archive_path));
     QV_TRY_ASSIGN(platform::MappedFile mapped, platform::MappedFile::open(archive_path));
     std::vector<std::string> wanted;
     for (const std::string& name : names)

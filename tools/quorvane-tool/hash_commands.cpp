@@ -5,6 +5,7 @@
 #include "hashing/exe_hash.hpp"
 #include "hashing/file_hash.hpp"
 #include "keys/exe_patcher.hpp"
+#include "named_errors.hpp"
 #include "platform/files.hpp"
 #include "progress_line.hpp"
 
@@ -21,7 +22,8 @@ Result<> hash_files(const std::vector<std::string>& files) {
     ProgressLine progress;
     for (const std::string& file : files) {
         progress.start("Hashing " + file);
-        auto hashed = hashing::compute_file_hash(path_from_utf8(file), progress.reporter());
+        auto hashed = about_file(
+            hashing::compute_file_hash(path_from_utf8(file), progress.reporter()), "hash", file);
         progress.clear();
         QV_TRY_ASSIGN(std::string hash, std::move(hashed));
         std::printf("%s  %s\n", hash.c_str(), file.c_str());
@@ -30,7 +32,8 @@ Result<> hash_files(const std::vector<std::string>& files) {
 }
 
 Result<> print_canonical_hash(const std::string& exe) {
-    QV_TRY_ASSIGN(std::string hash, hashing::canonical_exe_hash(path_from_utf8(exe)));
+    QV_TRY_ASSIGN(std::string hash,
+                  about_file(hashing::canonical_exe_hash(path_from_utf8(exe)), "hash", exe));
     std::printf("%s\n", hash.c_str());
     return {};
 }

@@ -7,6 +7,7 @@
 #include "hashing/file_hasher.hpp"
 #include "manifest_file.hpp"
 #include "manifest_publish.hpp"
+#include "named_errors.hpp"
 #include "platform/files.hpp"
 #include "update/manifest.hpp"
 
@@ -67,7 +68,7 @@ struct LocalFile {
 
 Result<LocalFile> describe_local(const std::string& local) {
     fs::path path = path_from_utf8(local);
-    QV_TRY_ASSIGN(std::string hash, hashing::compute_file_hash(path));
+    QV_TRY_ASSIGN(std::string hash, about_file(hashing::compute_file_hash(path), "hash", local));
     std::error_code code;
     std::uint64_t size = fs::file_size(path, code);
     if (code)
@@ -147,7 +148,9 @@ std::string shown(const std::string& text) {
 }
 
 Result<> show(const ManifestOptions& options) {
-    QV_TRY_ASSIGN(std::string text, platform::read_file(path_from_utf8(options.manifest)));
+    QV_TRY_ASSIGN(std::string text,
+                  about_file(platform::read_file(path_from_utf8(options.manifest)), "read",
+                             options.manifest));
     QV_TRY_ASSIGN(update::Manifest manifest, update::decode_manifest(text));
     std::printf("Manifest version %s: %zu patch(es), %zu vouched file(s)\n",
                 shown(manifest.version).c_str(), manifest.patches.size(),

@@ -1,6 +1,7 @@
 #include "manifest_file.hpp"
 
 #include "base/text.hpp"
+#include "named_errors.hpp"
 #include "platform/files.hpp"
 #include "update/manifest.hpp"
 
@@ -10,7 +11,8 @@
 namespace qv::tool {
 
 Result<Json> load_manifest(const std::string& manifest_path) {
-    QV_TRY_ASSIGN(std::string text, platform::read_file(path_from_utf8(manifest_path)));
+    QV_TRY_ASSIGN(std::string text, about_file(platform::read_file(path_from_utf8(manifest_path)),
+                                               "read", manifest_path));
     QV_TRY(update::decode_manifest(text)); // the patcher's own rules
     return Json::parse(text);
 }

@@ -5,6 +5,7 @@
 #include "commands.hpp"
 #include "manifest_file.hpp"
 #include "manifest_publish.hpp"
+#include "named_errors.hpp"
 #include "platform/files.hpp"
 #include "update/manifest.hpp"
 #include "update/manifest_trust.hpp"
@@ -56,7 +57,9 @@ std::vector<std::string> split_keys(const std::string& list) {
 }
 
 Result<> verify(const SigningOptions& options) {
-    QV_TRY_ASSIGN(std::string manifest, platform::read_file(path_from_utf8(options.manifest)));
+    QV_TRY_ASSIGN(std::string manifest,
+                  about_file(platform::read_file(path_from_utf8(options.manifest)), "read",
+                             options.manifest));
     auto signature = platform::read_file(path_from_utf8(signature_path(options.manifest)));
     if (!signature)
         return fail("Manifest signature is missing or invalid: cannot read {}: {}",
@@ -117,7 +120,8 @@ Result<> keygen(const SigningOptions& options) {
 }
 
 Result<Key> read_private_key(const std::string& key_path) {
-    QV_TRY_ASSIGN(std::string pem, platform::read_file(path_from_utf8(key_path)));
+    QV_TRY_ASSIGN(std::string pem,
+                  about_file(platform::read_file(path_from_utf8(key_path)), "read", key_path));
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(
         BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
     Key key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
@@ -162,7 +166,9 @@ std::string utc_time_in(unsigned days) {
 Result<> sign(const SigningOptions& options) {
     if (!options.trust_current)
         QV_TRY(check_signed_by(options.manifest, options.key));
-    QV_TRY_ASSIGN(std::string manifest, platform::read_file(path_from_utf8(options.manifest)));
+    QV_TRY_ASSIGN(std::string manifest,
+                  about_file(platform::read_file(path_from_utf8(options.manifest)), "read",
+                             options.manifest));
     QV_TRY_ASSIGN(SignedManifest signed_manifest,
                   sign_manifest(options.key, manifest, options.expires_in_days));
     QV_TRY(publish_manifest(options.manifest, signed_manifest.text, signed_manifest));

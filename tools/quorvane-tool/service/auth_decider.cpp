@@ -5,6 +5,7 @@
 #include "base/text.hpp"
 #include "hashing/file_hasher.hpp"
 #include "keys/auth_client.hpp"
+#include "named_errors.hpp"
 #include "platform/files.hpp"
 #include "update/manifest.hpp"
 
@@ -88,10 +89,7 @@ std::optional<AuthAnswer> refuse_timestamp(std::string_view timestamp, std::int6
         "stale_timestamp");
 }
 
-} // namespace
-
-Result<ServerConfig> load_server_config(const std::filesystem::path& config_file,
-                                        const std::optional<std::filesystem::path>& manifest) {
+Result<ServerConfig> read_server_config(const std::filesystem::path& config_file) {
     QV_TRY_ASSIGN(std::string text, platform::read_file(config_file, 1024 * 1024));
     QV_TRY_ASSIGN(json::Document document, json::parse(text));
     QV_TRY_ASSIGN(auto reader, json::RecordReader::open(document, document.root(), "ServerConfig",
@@ -119,17 +117,33 @@ Result<ServerConfig> load_server_config(const std::filesystem::path& config_file
         QV_TRY_ASSIGN(std::uint32_t seconds, json::to_u32(*window));
         config.window = std::chrono::seconds(seconds);
     }
-    if (manifest) {
-        QV_TRY_ASSIGN(std::string manifest_text, platform::read_file(*manifest));
-        QV_TRY_ASSIGN(update::Manifest decoded, update::decode_manifest(manifest_text));
-        for (const auto& [path, accepted] : decoded.file_hashes) {
-            bool executable =
-                hashing::vouched_hash_kind(path_from_utf8(path)) == hashing::HashKind::CanonicalExe;
-            for (const std::string& hash : accepted)
-                (executable ? config.accepted_exe_hashes : config.accepted_grf_hashes)
-                    .insert(ascii_lower(hash));
-        }
+    return config;
+}
+
+// The manifest's file_hashes join the sets: ".exe" paths executables, all others GRF archives.
+Result<> add_manifest_hashes(const std::filesystem::path& manifest, ServerConfig& config) {
+    QV_TRY_ASSIGN(std::string manifest_text, platform::read_file(manifest));
+    QV_TRY_ASSIGN(update::Manifest decoded, update::decode_manifest(manifest_text));
+    for (const auto& [path, accepted] : decoded.file_hashes) {
+        bool executable =
+            hashing::vouched_hash_kind(path_from_utf8(path)) == hashing::HashKind::CanonicalExe;
+        for (const std::string& hash : accepted)
+            (executable ? config.accepted_exe_hashes : config.accepted_grf_hashes)
+                .insert(ascii_lower(hash));
     }
+    return {};
+}
+
+} // namespace
+
+Result<ServerConfig> load_server_config(const std::filesystem::path& config_file,
+                                        const std::optional<std::filesystem::path>& manifest) {
+    QV_TRY_ASSIGN(ServerConfig config,
+                  about(read_server_config(config_file),
+                        fmt::format("the service config {}", path_text(config_file))));
+    if (manifest)
+        QV_TRY(about(add_manifest_hashes(*manifest, config),
+                     fmt::format("the manifest {}", path_text(*manifest))));
     return config;
 }
 
