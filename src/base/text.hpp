@@ -33,6 +33,9 @@ std::string_view trim_unicode_whitespace(std::string_view text);
 // Other text and bytes that are not UTF-8 stay as they are.
 std::string windows_upper_case(std::string_view utf8);
 
+// "1 entry", "2 entries": a count with its noun in the number it takes.
+std::string count_noun(std::size_t count, std::string_view one, std::string_view many);
+
 // The fewest single-byte insertions, deletions and replacements that turn `a` into `b`.
 std::size_t edit_distance(std::string_view a, std::string_view b);
 

@@ -78,6 +78,12 @@ TEST(WindowsUpperCase, MapsLettersAsWindowsComparesFileNames) {
         EXPECT_EQ(windows_upper_case(text), upper) << escape_control_characters(text);
 }
 
+TEST(CountNoun, TakesTheNounInItsNumber) {
+    EXPECT_EQ(count_noun(0, "entry", "entries"), "0 entries");
+    EXPECT_EQ(count_noun(1, "entry", "entries"), "1 entry");
+    EXPECT_EQ(count_noun(2, "new file", "new files"), "2 new files");
+}
+
 TEST(EditDistance, CountsSingleByteEdits) {
     EXPECT_EQ(edit_distance("", ""), 0u);
     EXPECT_EQ(edit_distance("path", "path"), 0u);

@@ -156,7 +156,7 @@ TEST_F(ToolRelease, PublishesWhatTurnsOldIntoNewOnceAndChecked) {
     EXPECT_FALSE(fs::exists(m_site));
 
     ASSERT_EQ(release("--version 2.0", &output), 0) << output;
-    EXPECT_NE(output.find("7 entries: 5 file, 1 grf, 1 delete; 4 files unchanged"),
+    EXPECT_NE(output.find("7 entries: 5 files, 1 GRF patch, 1 deletion; 4 files unchanged"),
               std::string::npos)
         << output;
     Json published = manifest();

@@ -114,7 +114,10 @@ TEST(ToolManifest, ComposesAManifestThePatcherAccepts) {
     EXPECT_FALSE(std::filesystem::exists(dir / "manifest.json.tmp"));
 
     EXPECT_EQ(tool("manifest validate " + m, &output), 0);
-    EXPECT_NE(output.find("4 patch(es)"), std::string::npos) << output;
+    EXPECT_NE(output.find(": 4 entries, "), std::string::npos) << output;
+    EXPECT_EQ(output.find(" file    "), std::string::npos) << "validate lists no entries";
+    EXPECT_EQ(tool("manifest show " + m, &output), 0);
+    EXPECT_NE(output.find(" file    data/readme.txt"), std::string::npos) << output;
     qv::test::write_text(dir / "bad.json",
                          R"({"version": "1", "patches": [{"type": "zip", "id": 1}]})");
     EXPECT_EQ(tool("manifest validate " + (dir / "bad.json").string(), &output), 1);

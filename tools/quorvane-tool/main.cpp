@@ -141,9 +141,9 @@ int main(int argc, char** argv) {
         // Errors quote names from folders, archives and servers: nothing in them reaches the
         // terminal as a control sequence. Their causes say why ("Failed to open GRF: x.grf:
         // caused by: No such file or directory").
-        std::fprintf(stderr, "Error: %s\n",
-                     qv::escape_control_characters(qv::describe_chain(result.error()), true)
-                         .c_str());
+        std::fprintf(
+            stderr, "Error: %s\n",
+            qv::escape_control_characters(qv::describe_chain(result.error()), true).c_str());
         return 1;
     }
     return 0;

@@ -147,14 +147,17 @@ std::string shown(const std::string& text) {
     return escape_control_characters(text);
 }
 
-Result<> show(const ManifestOptions& options) {
+// The manifest's summary, and with `list_entries` each of its entries and vouched files.
+Result<> show(const ManifestOptions& options, bool list_entries) {
     QV_TRY_ASSIGN(std::string text,
                   about_file(platform::read_file(path_from_utf8(options.manifest)), "read",
                              options.manifest));
     QV_TRY_ASSIGN(update::Manifest manifest, update::decode_manifest(text));
-    std::printf("Manifest version %s: %zu patch(es), %zu vouched file(s)\n",
-                shown(manifest.version).c_str(), manifest.patches.size(),
-                manifest.file_hashes.size());
+    std::printf("Manifest version %s: %s, %s\n", shown(manifest.version).c_str(),
+                count_noun(manifest.patches.size(), "entry", "entries").c_str(),
+                count_noun(manifest.file_hashes.size(), "vouched file", "vouched files").c_str());
+    if (!list_entries)
+        return {};
     for (const update::PatchEntry& entry : manifest.patches) {
         std::visit(
             [](const auto& patch) {
@@ -175,7 +178,8 @@ Result<> show(const ManifestOptions& options) {
             entry.value);
     }
     for (const auto& [path, hashes] : manifest.file_hashes)
-        std::printf("  vouched %s: %zu accepted hash(es)\n", shown(path).c_str(), hashes.size());
+        std::printf("  vouched %s: %s\n", shown(path).c_str(),
+                    count_noun(hashes.size(), "accepted hash", "accepted hashes").c_str());
     return {};
 }
 
@@ -192,12 +196,12 @@ void register_manifest_commands(CLI::App& app, Command& command) {
     };
 
     CLI::App* create_cmd = manifest->add_subcommand("create", "Write a new, empty manifest");
-    create_cmd->add_option("MANIFEST", options->manifest)->required();
+    create_cmd->add_option("MANIFEST", options->manifest, "The manifest file (JSON)")->required();
     create_cmd->add_option("--version", options->version, "Release label")->required();
     create_cmd->callback(on_run(create));
 
     auto entry_options = [&](CLI::App* cmd, const char* path_help, bool local) {
-        cmd->add_option("MANIFEST", options->manifest)->required();
+        cmd->add_option("MANIFEST", options->manifest, "The manifest file (JSON)")->required();
         cmd->add_option("--path", options->path, path_help)->required();
         cmd->add_option("--id", options->id, "Patch id (default: one above the highest)");
         cmd->add_option("--key", options->key,
@@ -223,7 +227,7 @@ void register_manifest_commands(CLI::App& app, Command& command) {
     add_delete->callback(on_run([](const ManifestOptions& o) { return add_entry(o, "delete"); }));
 
     CLI::App* hash = manifest->add_subcommand("hash", "Vouch for a file by its hash (file_hashes)");
-    hash->add_option("MANIFEST", options->manifest)->required();
+    hash->add_option("MANIFEST", options->manifest, "The manifest file (JSON)")->required();
     hash->add_option("--path", options->path, "Path in the game folder")->required();
     hash->add_option("--local", options->local, "The file as players should have it")->required();
     hash->add_option("--key", options->key,
@@ -232,13 +236,14 @@ void register_manifest_commands(CLI::App& app, Command& command) {
 
     register_signing_commands(*manifest, command);
 
-    for (const char* name : {"show", "validate"}) {
-        CLI::App* cmd =
-            manifest->add_subcommand(name, "Check a manifest as the patcher reads it and "
-                                           "print a summary");
-        cmd->add_option("MANIFEST", options->manifest)->required();
-        cmd->callback(on_run(show));
-    }
+    CLI::App* show_cmd = manifest->add_subcommand(
+        "show", "Check a manifest as the patcher reads it and list its entries");
+    show_cmd->add_option("MANIFEST", options->manifest, "The manifest file (JSON)")->required();
+    show_cmd->callback(on_run([](const ManifestOptions& o) { return show(o, true); }));
+    CLI::App* validate = manifest->add_subcommand(
+        "validate", "Check a manifest as the patcher reads it: one line, exit status 1 if not");
+    validate->add_option("MANIFEST", options->manifest, "The manifest file (JSON)")->required();
+    validate->callback(on_run([](const ManifestOptions& o) { return show(o, false); }));
 }
 
 } // namespace qv::tool

@@ -223,10 +223,13 @@ void print_plan(const ReleasePlan& plan, std::uint32_t first_id) {
                         static_cast<unsigned long long>(entry.size));
         std::printf("\n");
     }
-    std::printf("%zu entries: %zu file, %zu grf, %zu delete; %zu files unchanged; a player "
-                "downloads %llu bytes\n",
-                plan.entries.size(), counts[0], counts[1], counts[2], plan.unchanged_files,
-                static_cast<unsigned long long>(download));
+    std::printf("%s: %s, %s, %s; %s unchanged; a player downloads %s\n",
+                count_noun(plan.entries.size(), "entry", "entries").c_str(),
+                count_noun(counts[0], "file", "files").c_str(),
+                count_noun(counts[1], "GRF patch", "GRF patches").c_str(),
+                count_noun(counts[2], "deletion", "deletions").c_str(),
+                count_noun(plan.unchanged_files, "file", "files").c_str(),
+                count_noun(download, "byte", "bytes").c_str());
 }
 
 // Checks the copy of OLD updated by the manifest's entries from `first_id` on, and puts it where
@@ -248,8 +251,10 @@ Result<> finish_release(const ReleaseOptions& options, const std::string& manife
                         const Json& manifest, const ReleasePlan& plan, const ClientSides& sides,
                         const fs::path& work, ProgressLine& progress) {
     std::size_t count = plan.entries.size();
-    std::printf("Nothing new: the last %zu entries of %s are this release already\n", count,
-                manifest_path.c_str());
+    std::printf("Nothing new: %s of %s %s this release already\n",
+                count == 1 ? "the last entry"
+                           : ("the last " + std::to_string(count) + " entries").c_str(),
+                manifest_path.c_str(), count == 1 ? "is" : "are");
     if (options.dry_run || options.players_dir.empty())
         return {};
     const Json& patches = manifest["patches"];
@@ -277,8 +282,9 @@ Result<> release(const ReleaseOptions& options) {
                                                   options.patcher_executable, &progress}));
     progress.clear();
     if (plan.entries.empty()) {
-        std::printf("Nothing to release: %s holds what %s holds (%zu files)\n",
-                    options.new_dir.c_str(), options.old_dir.c_str(), plan.unchanged_files);
+        std::printf("Nothing to release: %s holds what %s holds (%s)\n", options.new_dir.c_str(),
+                    options.old_dir.c_str(),
+                    count_noun(plan.unchanged_files, "file", "files").c_str());
         return {};
     }
     std::vector<Json> entries;
@@ -308,9 +314,12 @@ Result<> release(const ReleaseOptions& options) {
                             updated, hasher, progress));
     QV_TRY_ASSIGN(std::string text, manifest_text(manifest));
     QV_TRY(check_vouched_hashes(text, updated, hasher));
-    std::printf("Check passed: a copy of the old client updated from these files equals the new "
-                "one; %zu vouched files match (%zu vouched by this release)\n",
-                manifest["file_hashes"].size(), vouched);
+    std::printf(
+        "Check passed: a copy of the old client updated from these files equals the new "
+        "one; %s (%zu vouched by this release)\n",
+        count_noun(manifest["file_hashes"].size(), "vouched file matches", "vouched files match")
+            .c_str(),
+        vouched);
 
     std::optional<SignedManifest> signed_manifest;
     if (!options.key.empty()) {
@@ -324,7 +333,8 @@ Result<> release(const ReleaseOptions& options) {
     }
     QV_TRY_ASSIGN(std::size_t published, publish_files(plan, site));
     QV_TRY(publish_manifest(manifest_path, text, signed_manifest));
-    std::printf("Published %zu new files to %s and wrote %s%s\n", published, options.site.c_str(),
+    std::printf("Published %s to %s and wrote %s%s\n",
+                count_noun(published, "new file", "new files").c_str(), options.site.c_str(),
                 manifest_path.c_str(),
                 signed_manifest ? (" and " + signature_path(manifest_path)).c_str() : "");
     if (!options.players_dir.empty())

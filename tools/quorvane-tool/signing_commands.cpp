@@ -234,7 +234,7 @@ void register_signing_commands(CLI::App& manifest, Command& command) {
 
     CLI::App* sign_cmd =
         manifest.add_subcommand("sign", "Write MANIFEST.sig, the signature players check");
-    sign_cmd->add_option("MANIFEST", options->manifest)->required();
+    sign_cmd->add_option("MANIFEST", options->manifest, "The manifest file (JSON)")->required();
     sign_cmd->add_option("--key", options->key, "PEM private key (from keygen)")->required();
     sign_cmd->add_option("--expires-in", options->expires_in_days,
                          "Days until players refuse this manifest (sets \"expires\")");
@@ -246,7 +246,7 @@ void register_signing_commands(CLI::App& manifest, Command& command) {
 
     CLI::App* verify_cmd =
         manifest.add_subcommand("verify", "Check MANIFEST.sig and \"expires\" as the patcher does");
-    verify_cmd->add_option("MANIFEST", options->manifest)->required();
+    verify_cmd->add_option("MANIFEST", options->manifest, "The manifest file (JSON)")->required();
     verify_cmd
         ->add_option("--public-keys", options->public_keys,
                      "The build's QUORVANE_MANIFEST_PUBLIC_KEYS (comma-separated)")
