@@ -31,7 +31,13 @@ TEST(ToolGrf, CreatePatchApplyExtract) {
               0);
     std::string log;
     ASSERT_EQ(run_tool("grf apply " + d + "/data.grf " + d + "/patch.json", &log), 0) << log;
-    EXPECT_NE(log.find("\u2713 GRF PATCHING COMPLETED SUCCESSFULLY"), std::string::npos);
+    // One line by default; the merge step's own account with --verbose.
+    EXPECT_NE(log.find("/patch.json to " + d + "/data.grf: it holds 3 entries now"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("GRF PATCHING COMPLETED"), std::string::npos) << log;
+    ASSERT_EQ(run_tool("grf apply --verbose " + d + "/data.grf " + d + "/patch.json", &log), 0);
+    EXPECT_NE(log.find("\u2713 GRF PATCHING COMPLETED SUCCESSFULLY"), std::string::npos) << log;
 
     std::string listing;
     ASSERT_EQ(run_tool("grf list " + d + "/data.grf", &listing), 0);

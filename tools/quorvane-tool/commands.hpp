@@ -11,8 +11,10 @@ namespace qv::tool {
 // The command line chose this: main sets up logging, then runs it.
 struct Command {
     std::function<Result<>()> run;
-    // Logger filter when QUORVANE_LOG is not set.
+    // Logger filter when QUORVANE_LOG is not set; --verbose makes it "info" (the detailed
+    // account of what a command does) where it is quieter.
     std::string default_log_filter = "warn";
+    bool verbose = false;
 };
 
 void register_grf_commands(CLI::App& app, Command& command);

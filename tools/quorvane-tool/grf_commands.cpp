@@ -72,7 +72,9 @@ Result<> list(const fs::path& archive_path, bool as_json) {
         std::printf("%10u %10u %10u  0x%02x  %s\n", entry.offset, entry.compressed_size,
                     entry.uncompressed_size, entry.flags, shown_name(entry).c_str());
     }
-    std::printf("%zu entries, version 0x%x\n", archive.entries.size(), archive.header.version);
+    std::printf("%s, version 0x%x\n",
+                count_noun(archive.entries.size(), "entry", "entries").c_str(),
+                archive.header.version);
     return {};
 }
 
@@ -202,7 +204,8 @@ Result<> create(const fs::path& archive_path, const fs::path& dir) {
     progress.start("Writing " + path_text(archive_path.filename()));
     QV_TRY(grf::write_grf(archive_path, header, entries, patched, progress.reporter()));
     progress.clear();
-    std::printf("Created %s with %zu files\n", path_text(archive_path).c_str(), entries.size());
+    std::printf("Created %s with %s\n", path_text(archive_path).c_str(),
+                count_noun(entries.size(), "file", "files").c_str());
     return {};
 }
 
@@ -226,8 +229,8 @@ Result<> make_patch(const fs::path& out_path, const std::optional<fs::path>& add
     QV_TRY(out.write(nlohmann::json(deletions).dump()));
     QV_TRY(out.write("}"));
     QV_TRY(out.commit());
-    std::printf("Wrote %s: %zu files to add or replace, %zu to delete\n",
-                path_text(out_path).c_str(), count, deletions.size());
+    std::printf("Wrote %s: %s to add or replace, %zu to delete\n", path_text(out_path).c_str(),
+                count_noun(count, "file", "files").c_str(), deletions.size());
     return {};
 }
 
@@ -288,13 +291,21 @@ void register_grf_commands(CLI::App& app, Command& command) {
     apply_cmd->add_option("ARCHIVE", options->archive, "GRF archive to change")->required();
     apply_cmd->add_option("PATCH", options->patch, "GRF patch file")->required();
     apply_cmd->callback([options, &command] {
-        // The merge step's own account of what it did, as the patch run would log it.
-        command.default_log_filter = "info";
-        command.run = [options] {
+        // A line of what it did; --verbose adds the merge step's own account, as the patch run
+        // logs it.
+        command.run = [options]() -> Result<> {
             ProgressLine progress;
             progress.start("Patching " + options->archive);
-            return grf::apply_grf_patch(path_from_utf8(options->archive),
-                                        path_from_utf8(options->patch), progress.reporter());
+            auto applied =
+                grf::apply_grf_patch(path_from_utf8(options->archive),
+                                     path_from_utf8(options->patch), progress.reporter());
+            progress.clear();
+            QV_TRY(std::move(applied));
+            QV_TRY_ASSIGN(grf::GrfArchive archive, open_archive(path_from_utf8(options->archive)));
+            std::printf("Applied %s to %s: it holds %s now\n", options->patch.c_str(),
+                        options->archive.c_str(),
+                        count_noun(archive.entries.size(), "entry", "entries").c_str());
+            return {};
         };
     });
 

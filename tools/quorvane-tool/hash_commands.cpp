@@ -18,6 +18,14 @@ namespace qv::tool {
 
 namespace {
 
+constexpr const char* k_key_block_help =
+    "The key block is where the patcher writes the three keys the authentication service\n"
+    "gives: the bytes C1 E8 10 (shr eax,16), then within 12 bytes 25 FF 7F 00 00\n"
+    "(and eax,0x7FFF), then within 150 bytes three moves C7 41 04 <key1>, C7 41 08 <key2>,\n"
+    "C7 41 0C <key3> (mov [ecx+4/8/12], a 32-bit little-endian key each). `exe keys EXE`\n"
+    "says whether an executable has one and where; `exe hash EXE` prints the hash the\n"
+    "manifest vouches for, with the keys zeroed, so writing keys does not change it.";
+
 Result<> hash_files(const std::vector<std::string>& files) {
     ProgressLine progress;
     for (const std::string& file : files) {
@@ -61,6 +69,7 @@ void register_hash_commands(CLI::App& app, Command& command) {
     CLI::App* exe =
         app.add_subcommand("exe", "Read and patch the key block of the game executable");
     exe->require_subcommand(1);
+    exe->footer(k_key_block_help);
     auto path = std::make_shared<std::string>();
     auto new_keys = std::make_shared<keys::ObfuscationKeys>();
 
@@ -75,13 +84,15 @@ void register_hash_commands(CLI::App& app, Command& command) {
 
     CLI::App* exe_patch = exe->add_subcommand("patch", "Write three keys into the key block");
     exe_patch->add_option("EXE", *path, "Game executable")->required();
-    exe_patch->add_option("KEY1", new_keys->key1)->required();
-    exe_patch->add_option("KEY2", new_keys->key2)->required();
-    exe_patch->add_option("KEY3", new_keys->key3)->required();
+    exe_patch->add_option("KEY1", new_keys->key1, "First key (0 to 4294967295)")->required();
+    exe_patch->add_option("KEY2", new_keys->key2, "Second key")->required();
+    exe_patch->add_option("KEY3", new_keys->key3, "Third key")->required();
     exe_patch->callback([path, new_keys, &command] {
-        command.default_log_filter = "info";
-        command.run = [path, new_keys] {
-            return keys::patch_exe_keys(path_from_utf8(*path), *new_keys);
+        // A line of what it did; --verbose adds the key step's own account.
+        command.run = [path, new_keys]() -> Result<> {
+            QV_TRY(keys::patch_exe_keys(path_from_utf8(*path), *new_keys));
+            std::printf("Wrote the three keys into the key block of %s\n", path->c_str());
+            return {};
         };
     });
 }

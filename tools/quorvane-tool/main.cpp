@@ -57,6 +57,15 @@ std::vector<std::string> option_names_of(CLI::App* app) {
     return names;
 }
 
+// Whether `name` is an option of `app` or of a command it falls through to.
+bool knows_option(const CLI::App* app, const std::string& name) {
+    for (; app != nullptr; app = app->get_parent()) {
+        if (app->get_option_no_throw(name) != nullptr)
+            return true;
+    }
+    return false;
+}
+
 // The first word that names neither a command nor an option of the command it follows, told
 // with the nearest name there is. CLI11 alone would say that a subcommand is required, or that a
 // required option is missing when it was only misspelt.
@@ -68,7 +77,7 @@ std::optional<std::string> unknown_word(CLI::App& app, const std::vector<std::st
             return std::nullopt;
         if (word.starts_with('-') && word.size() > 1 && !(word[1] >= '0' && word[1] <= '9')) {
             std::string name = word.substr(0, word.find('='));
-            if (current->get_option_no_throw(name) != nullptr)
+            if (knows_option(current, name))
                 continue;
             return fmt::format("{}: unknown option '{}'{}; see {} --help", chosen, name,
                                did_you_mean(name, option_names_of(current)), chosen);
@@ -105,6 +114,10 @@ int main(int argc, char** argv) {
                          fmt::format("quorvane-tool {}", qv::config::built_in::k_version));
 
     qv::tool::Command command;
+    // Given before or after the command's name.
+    app.add_flag("-v,--verbose", command.verbose,
+                 "Also print the detailed log of what the command does");
+    app.fallthrough();
     qv::tool::register_grf_commands(app, command);
     qv::tool::register_hash_commands(app, command);
     qv::tool::register_manifest_commands(app, command);
@@ -135,7 +148,9 @@ int main(int argc, char** argv) {
         app.exit(error);
         return 2;
     }
-    init_logger(command.default_log_filter);
+    bool quieter_than_info =
+        command.default_log_filter == "warn" || command.default_log_filter == "error";
+    init_logger(command.verbose && quieter_than_info ? "info" : command.default_log_filter);
     auto result = command.run();
     if (!result) {
         // Errors quote names from folders, archives and servers: nothing in them reaches the
