@@ -78,7 +78,10 @@ bool WindowApp::play() {
 }
 
 void WindowApp::open_website() {
-    (void)platform::open_url(config::website_url()); // its outcome is ignored
+    // Nothing is shown to the player; the log says why nothing opened.
+    std::string url = config::website_url();
+    if (auto opened = platform::open_url(url); !opened)
+        QV_LOG_WARN(k_app_target, "Cannot open the website {}: {}", url, opened.error());
 }
 
 void WindowApp::exit_now() {

@@ -12,8 +12,9 @@ extern char** environ;
 namespace qv::platform {
 
 namespace {
-Result<> spawn(const std::string& program, std::span<const std::string> arguments,
-               const std::filesystem::path* working_directory, bool search_path) {
+// 0, or the error number of a start that failed.
+int spawn_status(const std::string& program, std::span<const std::string> arguments,
+                 const std::filesystem::path* working_directory, bool search_path) {
     std::vector<std::string> owned{program};
     owned.insert(owned.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
@@ -36,7 +37,12 @@ Result<> spawn(const std::string& program, std::span<const std::string> argument
                  : posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
-    if (rc != 0)
+    return rc;
+}
+
+Result<> spawn(const std::string& program, std::span<const std::string> arguments,
+               const std::filesystem::path* working_directory, bool search_path) {
+    if (int rc = spawn_status(program, arguments, working_directory, search_path); rc != 0)
         return std::unexpected(system_error({rc, std::generic_category()}));
     return {};
 }
@@ -73,7 +79,13 @@ Result<> start_windows_powershell(std::span<const std::string>) {
 
 Result<> open_url(std::string_view url) {
     std::string argument(url);
-    return spawn("xdg-open", std::span(&argument, 1), nullptr, true);
+    int rc = spawn_status("xdg-open", std::span(&argument, 1), nullptr, true);
+    if (rc == ENOENT)
+        return fail("xdg-open, which opens web pages in the default browser, is not installed "
+                    "(package xdg-utils)");
+    if (rc != 0)
+        return std::unexpected(system_error({rc, std::generic_category()}));
+    return {};
 }
 
 } // namespace qv::platform
