@@ -138,11 +138,30 @@ private:
             if (code)
                 return std::unexpected(platform::system_error(code));
             QV_LOG_INFO(k_app_target, "Successfully deleted: {}", path_text(full));
+            remove_emptied_folders(full.parent_path());
         } else {
             QV_LOG_INFO(k_app_target, "File already deleted or does not exist: {}",
                         path_text(full));
         }
         return 0;
+    }
+
+    // The folders up to the game folder (never it) that the deletion left empty: a release that
+    // removes a folder's last file removes the folder. Links are left alone.
+    void remove_emptied_folders(std::filesystem::path folder) const {
+        std::filesystem::path root = m_game_dir.lexically_normal();
+        for (; folder.lexically_normal() != root && folder.has_relative_path() &&
+               folder.lexically_normal().string().starts_with(root.string());
+             folder = folder.parent_path()) {
+            std::error_code code;
+            if (!std::filesystem::is_directory(std::filesystem::symlink_status(folder, code)) ||
+                !std::filesystem::is_empty(folder, code) || code)
+                return;
+            std::filesystem::remove(folder, code);
+            if (code)
+                return;
+            QV_LOG_INFO(k_app_target, "Removed the emptied folder: {}", path_text(folder));
+        }
     }
 
     // The download takes the target's place with the target's permissions (an executable stays
