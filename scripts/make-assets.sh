@@ -22,22 +22,26 @@ for _ in $(seq 1 90); do stars+="point $((RANDOM % 698)),$((RANDOM % 600)) "; do
   -fill '#e9e4d6f0' -draw 'roundrectangle 201,632 513,706 10,10' \
   -gravity northwest -strip PNG32:background.png
 
-# button NAME LABEL WIDTH HEIGHT: normal, hover (lighter, gold edge), pressed (darker, shifted).
+# The buttons' images have the sizes the window's layout gives them (Play 167 x 89, Website
+# 243 x 82, Exit 153 x 74, all at x = 747 in the window); what is drawn in each is one shape of
+# the same size, 120 x 58, 2 points in from the left and placed from the top so that the three
+# stand 18 points apart (window rows 326, 402 and 478) and end inside the backdrop (x < 874).
+# button NAME LABEL WIDTH HEIGHT TOP: normal, hover (lighter, gold edge), pressed (darker, shifted).
 button() {
-  local name=$1 label=$2 width=$3 height=$4 size=$(( $4 * 2 / 5 ))
-  "$convert" -size "${width}x${height}" xc:none -fill '#2b4a7a' -stroke '#9fb7d9' -strokewidth 2 \
-    -draw "roundrectangle 2,2 $((width - 3)),$((height - 3)) 14,14" -stroke none -fill white \
-    -font "$font" -pointsize "$size" -gravity center -annotate +0+0 "$label" -strip "PNG32:${name}.png"
-  "$convert" -size "${width}x${height}" xc:none -fill '#3f6bb0' -stroke '#f2d27a' -strokewidth 3 \
-    -draw "roundrectangle 2,2 $((width - 3)),$((height - 3)) 14,14" -stroke none -fill '#fff6d8' \
-    -font "$font" -pointsize "$size" -gravity center -annotate +0+0 "$label" -strip "PNG32:${name}Hover.png"
-  "$convert" -size "${width}x${height}" xc:none -fill '#16294a' -stroke '#f2d27a' -strokewidth 3 \
-    -draw "roundrectangle 2,2 $((width - 3)),$((height - 3)) 14,14" -stroke none -fill '#c9d4e6' \
-    -font "$font" -pointsize "$size" -gravity center -annotate +2+3 "$label" -strip "PNG32:${name}Press.png"
+  local name=$1 label=$2 width=$3 height=$4 top=$5 w=120 h=58 size=19
+  shape() { # FILL STROKE STROKE_WIDTH TEXT_FILL TEXT_DX TEXT_DY FILE
+    "$convert" -size "${w}x${h}" xc:none -fill "$1" -stroke "$2" -strokewidth "$3" \
+      -draw "roundrectangle 1,1 $((w - 2)),$((h - 2)) 14,14" -stroke none -fill "$4" \
+      -font "$font" -pointsize "$size" -gravity center -annotate "+$5+$6" "$label" \
+      -gravity northwest -background none -extent "${width}x${height}-2-${top}" -strip "PNG32:$7"
+  }
+  shape '#2b4a7a' '#9fb7d9' 2 white 0 0 "${name}.png"
+  shape '#3f6bb0' '#f2d27a' 3 '#fff6d8' 0 0 "${name}Hover.png"
+  shape '#16294a' '#f2d27a' 3 '#c9d4e6' 1 2 "${name}Press.png"
 }
-button Play PLAY 167 89
-button Website WEBSITE 243 82
-button Exit EXIT 153 74
+button Play PLAY 167 89 15
+button Website WEBSITE 243 82 12
+button Exit EXIT 153 74 0
 
 "$convert" -size 150x150 xc:none -fill '#2b4a7a' -stroke '#f2d27a' -strokewidth 6 \
   -draw 'circle 75,75 75,8' -stroke none -fill '#f2d27a' -font "$font" -pointsize 84 \

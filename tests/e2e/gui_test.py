@@ -26,6 +26,13 @@ def pixel(shot, x, y):
     return tuple(int(v) for v in out.split(","))
 
 
+def row(shot, y, x0, x1):
+    """The pixels of one row from x0 to x1 (exclusive) as (r, g, b) tuples."""
+    raw = subprocess.run(["convert", shot, "-crop", f"{x1 - x0}x1+{x0}+{y}", "-depth", "8",
+                          "rgb:-"], check=True, capture_output=True).stdout
+    return [tuple(raw[i:i + 3]) for i in range(0, len(raw), 3)]
+
+
 def crop_signature(shot, x, y, w, h):
     return subprocess.run(["convert", shot, "-crop", f"{w}x{h}+{x}+{y}", "-format", "%#", "info:"],
                           check=True, capture_output=True, text=True).stdout
@@ -99,6 +106,17 @@ def main():
               and pixel(shot, 873, 300) != clear and pixel(shot, 874, 300) == clear,
               "the backdrop spans x = 176..873")
         check(pixel(shot, 746, 350) != pixel(shot, 760, 350), "the Play button starts at x = 747")
+        # Each button's shape: the same width in all three, inside the backdrop.
+        # The right edge: the last pixel of each button's light outline (Play's is dimmed while
+        # it is disabled), in two rows, so that a star of the backdrop cannot pass for it.
+        edges = []
+        for y in (355, 430, 515):
+            rows = (row(shot, y, 840, 880), row(shot, y + 1, 840, 880))
+            edges.append(max((840 + i for i in range(40)
+                              if all(sum(line[i]) > 160 for line in rows)), default=0))
+        check(max(edges) - min(edges) <= 1 and max(edges) < 874 and
+              all(pixel(shot, 875, y) == clear for y in (355, 430, 515)),
+              f"Play, Website and Exit end at the same x, inside the backdrop ({edges})")
         label_dark = any(sum(pixel(shot, x, y)) < 150 for x in range(390, 680, 3)
                          for y in range(645, 680, 4))
         check(label_dark, "the label box holds dark text (the error label)")

@@ -15,20 +15,13 @@ import tempfile
 import threading
 import time
 
-from gui_test import check, crop_signature, start_xvfb, unused_port  # the Linux window's test
+from gui_test import check, crop_signature, row, start_xvfb, unused_port  # the Linux window's test
 
 SKIP = 77
 KEY_BLOCK = bytes([0xC1, 0xE8, 0x10, 0x25, 0xFF, 0x7F, 0x00, 0x00, 0xC7, 0x41, 0x04, 1, 0, 0, 0,
                    0xC7, 0x41, 0x08, 2, 0, 0, 0, 0xC7, 0x41, 0x0C, 3, 0, 0, 0])
 BIG_SIZE = 6 << 20
 BYTES_PER_SECOND = 1 << 20  # the download takes about six seconds
-
-
-def row(shot, y, x0, x1):
-    """The pixels of one row from x0 to x1 (exclusive) as (r, g, b) tuples."""
-    raw = subprocess.run(["convert", shot, "-crop", f"{x1 - x0}x1+{x0}+{y}", "-depth", "8",
-                          "rgb:-"], check=True, capture_output=True).stdout
-    return [tuple(raw[i:i + 3]) for i in range(0, len(raw), 3)]
 
 
 def mean_brightness(shot, x, y, w, h):
