@@ -78,3 +78,16 @@ set(QUORVANE_BUILTIN_SIGNING_KEY "${_signing_key}")
 set(QUORVANE_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
 configure_file(${CMAKE_SOURCE_DIR}/src/config/build_settings.hpp.in
                ${QUORVANE_GENERATED_DIR}/config/build_settings.hpp @ONLY)
+
+# The window's images, its font and the program's icon: an operator's own folder with the same
+# file names brands the patcher (README, "Branding").
+set(QUORVANE_ASSETS_DIR "${CMAKE_SOURCE_DIR}/assets" CACHE PATH
+    "Folder of the window's images (background, Play, Website, Exit and their Hover/Press looks), icon.png, icon.ico and DejaVuSans.ttf")
+foreach(_qv_asset background Play PlayHover PlayPress Website WebsiteHover WebsitePress Exit
+                  ExitHover ExitPress icon)
+    if(NOT EXISTS "${QUORVANE_ASSETS_DIR}/${_qv_asset}.png")
+        message(FATAL_ERROR "QUORVANE_ASSETS_DIR (${QUORVANE_ASSETS_DIR}) has no ${_qv_asset}.png: "
+                            "copy assets/ and replace the images you want to change")
+    endif()
+endforeach()
+

@@ -14,7 +14,7 @@ settings=()
 if [[ -f build/CMakeCache.txt ]]; then
   while IFS= read -r line; do
     settings+=("-D$line")
-  done < <(grep -E '^QUORVANE_(MANIFEST_URL|AUTH_BASE_URL|WEBSITE_URL|MANIFEST_PUBLIC_KEYS|AUTH_SIGNING_KEY|HASH_CACHE):' build/CMakeCache.txt)
+  done < <(grep -E '^QUORVANE_(MANIFEST_URL|AUTH_BASE_URL|WEBSITE_URL|MANIFEST_PUBLIC_KEYS|AUTH_SIGNING_KEY|HASH_CACHE|ASSETS_DIR):' build/CMakeCache.txt)
 fi
 cmake --preset windows-mingw "${settings[@]}" "$@" >/dev/null
 cmake --build --preset windows-mingw --parallel "$jobs"

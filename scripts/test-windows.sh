@@ -54,5 +54,7 @@ done
 echo "== quorvane-patcher.exe end to end under Wine"
 python3 tests/e2e/wine_e2e.py build-windows/bin build/bin/quorvane-tool
 echo "== The Windows window under Wine and a virtual display"
-python3 tests/e2e/wine_gui_test.py build-windows/bin build/bin/quorvane-patcher build/bin/quorvane-tool
+# Both windows at the start, during a download and on a failure, kept for a person to look at.
+QV_SCREENSHOTS="$PWD/build-windows/screenshots" \
+  python3 tests/e2e/wine_gui_test.py build-windows/bin build/bin/quorvane-patcher build/bin/quorvane-tool
 echo "Windows build: all tests passed."

@@ -26,6 +26,19 @@ def pixel(shot, x, y):
     return tuple(int(v) for v in out.split(","))
 
 
+def keep_screenshot(shot, name, width=1050, height=965):
+    """Copies the window's part (at the screen's top-left corner) of a screen shot to
+    $QV_SCREENSHOTS/NAME.png, for a person to look at, and says where."""
+    folder = os.environ.get("QV_SCREENSHOTS")
+    if not folder:
+        return
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, name + ".png")
+    subprocess.run(["convert", shot, "-crop", f"{width}x{height}+0+0", "+repage", path],
+                   check=True)
+    print(f"screenshot: {path}", flush=True)
+
+
 def row(shot, y, x0, x1):
     """The pixels of one row from x0 to x1 (exclusive) as (r, g, b) tuples."""
     raw = subprocess.run(["convert", shot, "-crop", f"{x1 - x0}x1+{x0}+{y}", "-depth", "8",
@@ -100,6 +113,7 @@ def main():
         time.sleep(1.5)  # the check fails at once; let a few frames pass
         shot = os.path.join(work, "shot.png")
         subprocess.run(["import", "-window", "root", shot], env=env, check=True)
+        keep_screenshot(shot, "linux-failure")
 
         clear = pixel(shot, 100, 300)
         check(pixel(shot, 175, 300) == clear and pixel(shot, 176, 300) != clear

@@ -15,7 +15,7 @@ import tempfile
 import threading
 import time
 
-from gui_test import check, crop_signature, row, start_xvfb, unused_port  # the Linux window's test
+from gui_test import check, crop_signature, keep_screenshot, row, start_xvfb, unused_port  # the Linux window's test
 
 SKIP = 77
 KEY_BLOCK = bytes([0xC1, 0xE8, 0x10, 0x25, 0xFF, 0x7F, 0x00, 0x00, 0xC7, 0x41, 0x04, 1, 0, 0, 0,
@@ -182,6 +182,7 @@ def main():
             xdotool(env, "windowmove", window, "0", "0")
             time.sleep(4)  # the check fails at once; the window redraws when it does
             scenes[name] = xvfb.shot(env, os.path.join(work, f"{name}-failure.png"))
+            keep_screenshot(scenes[name], f"{name}-failure")
             if name == "windows":
                 _, size = geometry(env, window)
                 check(size == "1050x965", "the Windows window is 1050 x 965")
@@ -240,6 +241,8 @@ def main():
         run_tool = lambda *args: subprocess.run([tool, *args], check=True, capture_output=True,
                                                 text=True).stdout
         run_tool("grf", "create", os.path.join(game, "data.grf"), os.path.dirname(stage))
+        game_for_linux = os.path.join(work, "game-linux")
+        shutil.copytree(game, game_for_linux)
         with open(os.path.join(site, "big.bin"), "wb") as f:
             f.write(os.urandom(BIG_SIZE))
         files = ThrottledSite(site)
@@ -266,13 +269,14 @@ def main():
             if os.path.exists(port_file) and open(port_file).read():
                 break
             time.sleep(0.1)
-        app = start(["wine", patcher], game, {
-            "QUORVANE_MANIFEST_URL": files.base + "/manifest.json",
-            "QUORVANE_AUTH_BASE_URL": f"http://127.0.0.1:{open(port_file).read()}",
-            "QUORVANE_AUTH_SIGNING_KEY": signing_key})
+        patch_run = {"QUORVANE_MANIFEST_URL": files.base + "/manifest.json",
+                     "QUORVANE_AUTH_BASE_URL": f"http://127.0.0.1:{open(port_file).read()}",
+                     "QUORVANE_AUTH_SIGNING_KEY": signing_key}
+        app = start(["wine", patcher], game, patch_run)
         window = find_window(env, app, output_log)
         xdotool(env, "windowmove", window, "0", "0")
         xdotool(env, "mousemove", "1200", "1000")
+        keep_screenshot(xvfb.shot(env, os.path.join(work, "windows-start.png")), "windows-start")
 
         def filled(shot):  # the bar's filled part: its yellow, far from the plate's beige
             return sum(1 for r, g, b in row(shot, 695, 385, 681) if r > 180 and b < 80)
@@ -292,6 +296,7 @@ def main():
                 shot = taken
         check(len(fills) >= 2 and all(a < b for a, b in zip(fills, fills[1:])),
               f"the progress bar moves during the download ({fills})")
+        keep_screenshot(shot, "windows-download")
         play = (747, 311, 167, 89)
         disabled = mean_brightness(shot, *play)
         for _ in range(60):
@@ -307,6 +312,21 @@ def main():
         check(filled(ready) == 0, "no progress bar at Ready")
         xdotool(env, "mousemove", "820", "515", "click", "1")
         check(app.wait(timeout=20) == 0, "Exit ends the process with status 0")
+
+        # The Linux window at the start and during the same download, for the screenshots.
+        if os.environ.get("QV_SCREENSHOTS"):
+            app = start([linux_patcher], game_for_linux, patch_run)
+            window = find_window(env, app, output_log)
+            xdotool(env, "windowmove", window, "0", "0")
+            keep_screenshot(xvfb.shot(env, os.path.join(work, "linux-start.png")), "linux-start")
+            for i in range(20):
+                time.sleep(0.8)
+                taken = xvfb.shot(env, os.path.join(work, f"linux-run-{i}.png"))
+                if filled(taken) > 0:
+                    keep_screenshot(taken, "linux-download")
+                    break
+            app.kill()
+            app.wait()
 
         # At 144 dots per inch the window is 1.5 times as large, drawn at that scale.
         set_dpi(env, 144)
