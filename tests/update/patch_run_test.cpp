@@ -78,18 +78,27 @@ TEST_F(ApplyPatches, AFolderADeletionLeavesEmptyGoesWithIt) {
     test::write_text(m_dir / "kept/a.txt", "removed");
     test::write_text(m_dir / "kept/b.txt", "still here");
     test::write_text(m_dir / "top.txt", "a file of the game folder itself");
-    std::filesystem::create_directories(m_dir / "elsewhere/empty");
-    std::filesystem::create_directory_symlink(m_dir / "elsewhere", m_dir / "linked");
-    test::write_text(m_dir / "elsewhere/x.txt", "reached through the link");
     pending({PatchEntry{DeleteFile{1, "old/skins/only.txt"}},
-             PatchEntry{DeleteFile{2, "kept/a.txt"}}, PatchEntry{DeleteFile{3, "top.txt"}},
-             PatchEntry{DeleteFile{4, "linked/x.txt"}}});
+             PatchEntry{DeleteFile{2, "kept/a.txt"}}, PatchEntry{DeleteFile{3, "top.txt"}}});
     auto result = apply_patches(m_patcher, m_progress, m_client, m_hasher);
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_FALSE(std::filesystem::exists(m_dir / "old")) << "both emptied folders are gone";
     EXPECT_EQ(test::read_text(m_dir / "kept/b.txt"), "still here");
     EXPECT_TRUE(std::filesystem::exists(m_dir.path())) << "never the game folder";
-    EXPECT_TRUE(std::filesystem::is_symlink(m_dir / "linked")) << "a link is left alone";
+}
+
+TEST_F(ApplyPatches, AFolderLinkADeletionEmptiesIsLeftAlone) {
+    std::filesystem::create_directories(m_dir / "elsewhere");
+    std::error_code code;
+    std::filesystem::create_directory_symlink(m_dir / "elsewhere", m_dir / "linked", code);
+    if (code)
+        GTEST_SKIP() << "no folder links here: " << code.message();
+    test::write_text(m_dir / "elsewhere/x.txt", "reached through the link");
+    pending({PatchEntry{DeleteFile{1, "linked/x.txt"}}});
+    auto result = apply_patches(m_patcher, m_progress, m_client, m_hasher);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_TRUE(std::filesystem::is_symlink(m_dir / "linked"));
+    EXPECT_TRUE(std::filesystem::is_directory(m_dir / "elsewhere"));
 }
 
 TEST_F(ApplyPatches, AppliesFileGrfAndDeleteEntriesInOrder) {
