@@ -26,6 +26,20 @@ def pixel(shot, x, y):
     return tuple(int(v) for v in out.split(","))
 
 
+def button_edges(shot):
+    """The left and right edges of the Play, Website and Exit shapes in a screenshot of the
+    window at (0, 0): the first and last pixels of their light outline between x = 720 and 880
+    (Play's is dimmed while it is disabled), in two rows each, so that a star of the backdrop
+    cannot pass for it."""
+    found = {}
+    for name, y in (("play", 355), ("website", 430), ("exit", 515)):
+        rows = (row(shot, y, 720, 880), row(shot, y + 1, 720, 880))
+        outline = [720 + i for i in range(160) if all(sum(line[i]) > 160 for line in rows)]
+        found[name + "_left"] = min(outline, default=0)
+        found[name + "_right"] = max(outline, default=0)
+    return found
+
+
 def keep_screenshot(shot, name, width=1050, height=965):
     """Copies the window's part (at the screen's top-left corner) of a screen shot to
     $QV_SCREENSHOTS/NAME.png, for a person to look at, and says where."""
@@ -121,16 +135,11 @@ def main():
               "the backdrop spans x = 176..873")
         check(pixel(shot, 746, 350) != pixel(shot, 760, 350), "the Play button starts at x = 747")
         # Each button's shape: the same width in all three, inside the backdrop.
-        # The right edge: the last pixel of each button's light outline (Play's is dimmed while
-        # it is disabled), in two rows, so that a star of the backdrop cannot pass for it.
-        edges = []
-        for y in (355, 430, 515):
-            rows = (row(shot, y, 840, 880), row(shot, y + 1, 840, 880))
-            edges.append(max((840 + i for i in range(40)
-                              if all(sum(line[i]) > 160 for line in rows)), default=0))
-        check(max(edges) - min(edges) <= 1 and max(edges) < 874 and
+        buttons = button_edges(shot)
+        rights = [buttons[name + "_right"] for name in ("play", "website", "exit")]
+        check(max(rights) - min(rights) <= 1 and max(rights) < 874 and
               all(pixel(shot, 875, y) == clear for y in (355, 430, 515)),
-              f"Play, Website and Exit end at the same x, inside the backdrop ({edges})")
+              f"Play, Website and Exit end at the same x, inside the backdrop ({rights})")
         label_dark = any(sum(pixel(shot, x, y)) < 150 for x in range(390, 680, 3)
                          for y in range(645, 680, 4))
         check(label_dark, "the label box holds dark text (the error label)")

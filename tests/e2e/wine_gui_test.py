@@ -15,7 +15,8 @@ import tempfile
 import threading
 import time
 
-from gui_test import check, crop_signature, keep_screenshot, row, start_xvfb, unused_port  # the Linux window's test
+from gui_test import (button_edges, check, crop_signature, keep_screenshot, row, start_xvfb,
+                      unused_port)  # the Linux window's test
 
 SKIP = 77
 KEY_BLOCK = bytes([0xC1, 0xE8, 0x10, 0x25, 0xFF, 0x7F, 0x00, 0x00, 0xC7, 0x41, 0x04, 1, 0, 0, 0,
@@ -49,12 +50,8 @@ def edges(shot):
     clear = middle[100]
     left = next(x for x in range(100, 1050) if middle[x] != clear)
     right = next(x for x in range(1049, 0, -1) if middle[x] != clear)
-    # The buttons' left edge: the strongest step between x = 720 and 780 in each button's row.
     found = {"backdrop_left": left, "backdrop_right": right}
-    for name, y in (("play_left", 355), ("website_left", 430), ("exit_left", 515)):
-        line = row(shot, y, 719, 780)
-        found[name] = 720 + max(range(len(line) - 1),
-                                key=lambda i: abs(sum(line[i + 1]) - sum(line[i])))
+    found.update(button_edges(shot))
     return found
 
 
@@ -190,8 +187,12 @@ def main():
                 check((layout["backdrop_left"], layout["backdrop_right"]) == (176, 873),
                       f"the backdrop spans x = 176..873 over the clear colour ({layout})")
                 # Each image's outline lies a few pixels inside it.
-                check(all(747 <= layout[k] <= 752 for k in ("play_left", "website_left", "exit_left")),
-                      "Play, Website and Exit start at x = 747 in their rows")
+                lefts = [layout[k] for k in ("play_left", "website_left", "exit_left")]
+                rights = [layout[k] for k in ("play_right", "website_right", "exit_right")]
+                check(all(747 <= x <= 752 for x in lefts),
+                      f"Play, Website and Exit start at x = 747 in their rows ({lefts})")
+                check(max(rights) - min(rights) <= 1 and max(rights) < 874,
+                      f"and end at the same x, inside the backdrop ({rights})")
                 text = dark_text_box(scenes[name])
                 check(text is not None and text[0] >= 385 and text[2] <= 681 and text[1] >= 640
                       and text[3] <= 682 and text[3] - text[1] > 18,
