@@ -7,8 +7,8 @@ convert=$(command -v magick || command -v convert)
 font=/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf
 
 # A dark, atmospheric backdrop: a night-blue gradient, a soft glow, faint stars, and a light
-# panel behind the status label (385..681 x 640..682 in the window, 209..505 in the image) so
-# black text reads well.
+# panel behind the status label, the bar and the line below it (385..681 x 640..717 in the
+# window, 209..505 in the image) so black text reads well.
 RANDOM=7
 stars=""
 for _ in $(seq 1 90); do stars+="point $((RANDOM % 698)),$((RANDOM % 600)) "; done
@@ -19,7 +19,7 @@ for _ in $(seq 1 90); do stars+="point $((RANDOM % 698)),$((RANDOM % 600)) "; do
   -compose over -composite \
   -fill '#d8c89a' -font "$font" -pointsize 64 -gravity north -annotate +0+120 'QUORVANE' \
   -fill '#8fa6c8' -pointsize 20 -annotate +0+205 'Patcher' \
-  -fill '#e9e4d6f0' -draw 'roundrectangle 201,632 513,706 10,10' \
+  -fill '#e9e4d6f0' -draw 'roundrectangle 201,632 513,724 10,10' \
   -gravity northwest -strip PNG32:background.png
 
 # The buttons' images have the sizes the window's layout gives them (Play 167 x 89, Website

@@ -1,6 +1,7 @@
 #include "frontend/view.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <fmt/format.h>
 
 namespace qv::frontend {
@@ -153,6 +154,42 @@ std::string label_text(const TaskPhase& phase, const std::string& speed) {
     return fmt::format("Error: {}", phase.failure);
 }
 
+namespace {
+
+std::string megabytes(std::uint64_t bytes) {
+    return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1048576.0);
+}
+
+std::string time_left(double seconds) {
+    if (seconds < 90)
+        return fmt::format("{} s left", std::max(1, static_cast<int>(std::ceil(seconds))));
+    if (seconds < 3600)
+        return fmt::format("{} min left", static_cast<int>(std::round(seconds / 60)));
+    int minutes = static_cast<int>(std::round(seconds / 60));
+    return fmt::format("{} h {} min left", minutes / 60, minutes % 60);
+}
+
+} // namespace
+
+std::string detail_text(const TaskPhase& phase, float progress,
+                        const update::TransferFigures& transfer) {
+    if (phase.kind != TaskPhase::Kind::Updating || transfer.total == 0 ||
+        transfer.done >= transfer.total)
+        return {};
+    int percent = static_cast<int>(std::clamp(progress, 0.0f, 1.0f) * 100);
+    std::string text = fmt::format("{}% \u00b7 {} of {}", percent, megabytes(transfer.done),
+                                   megabytes(transfer.total));
+    if (transfer.bytes_per_second > 0)
+        text += " \u00b7 " + time_left(static_cast<double>(transfer.total - transfer.done) /
+                                       transfer.bytes_per_second);
+    return text;
+}
+
+LabelLine place_detail(std::string_view text, const MeasureText& measure) {
+    float width = measure(text, k_detail_font_size);
+    return {std::string(text), k_detail_box.x + (k_detail_box.width - width) / 2, k_detail_box.y};
+}
+
 View compute_view(const ViewInput& input) {
     View view;
     if (input.background) {
@@ -168,6 +205,7 @@ View compute_view(const ViewInput& input) {
     view.bar_visible =
         input.phase.kind != TaskPhase::Kind::Idle && input.phase.kind != TaskPhase::Kind::Ready;
     view.bar_fraction = std::clamp(input.progress, 0.0f, 1.0f);
+    view.detail = detail_text(input.phase, input.progress, input.transfer);
     for (std::size_t i = 0; i < k_buttons.size(); ++i) {
         const auto& normal = input.buttons[i].normal;
         if (!normal)

@@ -36,6 +36,9 @@ inline constexpr Size k_window_size{1050, 965};
 inline constexpr Size k_background_size{698, 965};
 inline constexpr Rect k_label_box{385, 640, 296, 42};
 inline constexpr Rect k_progress_bar{385, 690, 296, 10};
+// The line below the bar during a download: percentage, bytes done of all, time left.
+inline constexpr Rect k_detail_box{385, 703, 296, 14};
+inline constexpr float k_detail_font_size = 11;
 inline constexpr float k_label_font_size = 14;
 inline constexpr float k_smallest_label_font_size = 10;
 inline constexpr float k_line_height = 1.17f; // of the font size, DejaVu Sans's own spacing
@@ -67,6 +70,7 @@ struct View {
     Colour label_colour;
     bool bar_visible = false;
     float bar_fraction = 0;
+    std::string detail;                               // empty: no line below the bar
     std::array<std::optional<ButtonView>, 3> buttons; // absent: no normal texture, no button
 };
 
@@ -74,12 +78,18 @@ struct ViewInput {
     TaskPhase phase;
     float progress = 0;
     std::string speed;
+    update::TransferFigures transfer;
     std::optional<Size> background; // the backdrop texture's size, when it exists
     Size area = k_window_size;
     std::array<ButtonTextures, 3> buttons;
 };
 
 std::string label_text(const TaskPhase& phase, const std::string& speed);
+
+// What the line below the bar says while files download: "42% · 12.3 MB of 29.1 MB · 8 s
+// left" (the time once a rate is known); empty in any other phase or before a download reports.
+std::string detail_text(const TaskPhase& phase, float progress,
+                        const update::TransferFigures& transfer);
 
 // The width in points of a text drawn at a font size, as the front end's font measures it.
 using MeasureText = std::function<float(std::string_view text, float font_size)>;
@@ -99,6 +109,9 @@ struct LabelLayout {
 // box at the normal size gets a smaller one, down to k_smallest_label_font_size; what still does
 // not fit ends with "…" (the whole text is in the log).
 LabelLayout layout_label(std::string_view text, const MeasureText& measure);
+
+// The detail line, centred in k_detail_box at k_detail_font_size.
+LabelLine place_detail(std::string_view text, const MeasureText& measure);
 
 // The label's layout, made again only when its text changes: the front ends draw every frame,
 // and a layout measures the text many times.

@@ -110,9 +110,12 @@ void Transfer::publish() const {
     std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - m_progress.run_start;
     std::optional<std::string> speed;
     double received = static_cast<double>(m_progress.bytes_before + m_transferred);
-    if (elapsed.count() > 0)
-        speed = fmt::format("{:.2f} MB/s", received / elapsed.count() / 1048576.0);
-    m_progress.progress->try_set_transfer(fraction, std::move(speed));
+    TransferFigures figures{m_progress.bytes_before + m_on_disk, m_progress.total_bytes, 0};
+    if (elapsed.count() > 0) {
+        figures.bytes_per_second = received / elapsed.count();
+        speed = fmt::format("{:.2f} MB/s", figures.bytes_per_second / 1048576.0);
+    }
+    m_progress.progress->try_set_transfer(fraction, std::move(speed), figures);
 }
 
 Result<Transfer::End> Transfer::attempt(const net::HttpClient& client,

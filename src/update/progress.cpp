@@ -40,11 +40,13 @@ void UpdateProgress::set_progress(float fraction) {
     changed();
 }
 
-bool UpdateProgress::try_set_transfer(float fraction, std::optional<std::string> speed) {
+bool UpdateProgress::try_set_transfer(float fraction, std::optional<std::string> speed,
+                                      TransferFigures figures) {
     std::unique_lock lock(m_lock, std::try_to_lock);
     if (!lock.owns_lock())
         return false;
     m_snapshot.progress = fraction;
+    m_snapshot.transfer = figures;
     if (speed)
         m_snapshot.speed = std::move(*speed);
     changed();

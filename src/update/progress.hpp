@@ -20,13 +20,22 @@ struct TaskPhase {
     friend bool operator==(const TaskPhase&, const TaskPhase&) = default;
 };
 
+// A download's figures, for the window's line below the progress bar.
+struct TransferFigures {
+    std::uint64_t done = 0;      // bytes of the run's downloads on the disk
+    std::uint64_t total = 0;     // bytes the run downloads in all; 0 before a download reports
+    double bytes_per_second = 0; // this run's rate so far; 0 until measured
+    friend bool operator==(const TransferFigures&, const TransferFigures&) = default;
+};
+
 // Everything the front ends show of the update sequence, as one record.
 struct ProgressSnapshot {
     TaskPhase phase;
     std::string status;
     std::string current_file;
-    float progress = 0;        // fraction of the patch run done
-    std::string speed;         // "3.52 MB/s", empty until measured
+    float progress = 0; // fraction of the patch run done
+    std::string speed;  // "3.52 MB/s", empty until measured
+    TransferFigures transfer;
     std::uint64_t version = 0; // grows with every change: a front end redraws when it moved
 };
 
@@ -46,7 +55,8 @@ public:
     void set_progress(float fraction);
     // A download's report per chunk: dropped when the lock is busy, so a transfer never waits
     // for a reader. Returns whether it was published.
-    bool try_set_transfer(float fraction, std::optional<std::string> speed);
+    bool try_set_transfer(float fraction, std::optional<std::string> speed,
+                          TransferFigures figures = {});
 
     // Called with every change from now on, under the lock, in order: it must not touch this
     // record. A window uses it to wake up and redraw; tests, to see every step.

@@ -298,6 +298,10 @@ def main():
         check(len(fills) >= 2 and all(a < b for a, b in zip(fills, fills[1:])),
               f"the progress bar moves during the download ({fills})")
         keep_screenshot(shot, "windows-download")
+        detail = [(x, y) for y in range(704, 717) for x, (r, g, b) in
+                  enumerate(row(shot, y, 385, 681), start=385) if r + g + b < 250 and abs(b - r) < 25]
+        check(len(detail) > 20 and min(x for x, _ in detail) > 400 and max(x for x, _ in detail) < 666,
+              f"below the bar a centred line tells the download's figures ({len(detail)} dark pixels)")
         play = (747, 311, 167, 89)
         disabled = mean_brightness(shot, *play)
         for _ in range(60):

@@ -52,6 +52,46 @@ TEST(View, LabelBarAndPlayFollowThePhase) {
     }
 }
 
+TEST(DetailText, TellsPercentBytesAndTimeLeftDuringADownloadOnly) {
+    using update::TransferFigures;
+    constexpr std::uint64_t k_mb = 1048576;
+    struct Case {
+        TaskPhase::Kind phase;
+        float progress;
+        TransferFigures transfer;
+        std::string text;
+    };
+    const Case cases[] = {
+        {TaskPhase::Kind::Updating,
+         0.425f,
+         {12 * k_mb + k_mb / 3, 29 * k_mb, 2.0 * k_mb},
+         "42% \u00b7 12.3 MB of 29.0 MB \u00b7 9 s left"},
+        {TaskPhase::Kind::Updating, 0.1f, {k_mb, 10 * k_mb, 0}, "10% \u00b7 1.0 MB of 10.0 MB"},
+        {TaskPhase::Kind::Updating,
+         0.5f,
+         {50 * k_mb, 100 * k_mb, 0.1 * k_mb},
+         "50% \u00b7 50.0 MB of 100.0 MB \u00b7 8 min left"},
+        {TaskPhase::Kind::Updating,
+         0.0f,
+         {0, 4000 * k_mb, 0.5 * k_mb},
+         "0% \u00b7 0.0 MB of 4000.0 MB \u00b7 2 h 13 min left"},
+        {TaskPhase::Kind::Updating, 1.0f, {10, 10, 5.0}, ""}, // the download is done
+        {TaskPhase::Kind::Updating, 0.0f, {0, 0, 0}, ""},     // nothing reported yet
+        {TaskPhase::Kind::Verifying, 0.5f, {5, 10, 5.0}, ""}, // not downloading
+        {TaskPhase::Kind::Failed, 0.5f, {5, 10, 5.0}, ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(detail_text({c.phase, {}}, c.progress, c.transfer), c.text) << c.text;
+    ViewInput input = all_textures(at(TaskPhase::Kind::Updating));
+    input.transfer = {k_mb, 10 * k_mb, 0};
+    EXPECT_EQ(compute_view(input).detail, "50% \u00b7 1.0 MB of 10.0 MB");
+    LabelLine line = place_detail("abc", [](std::string_view text, float size) {
+        return static_cast<float>(text.size()) * size;
+    });
+    EXPECT_EQ(line.x, k_detail_box.x + (k_detail_box.width - 3 * k_detail_font_size) / 2);
+    EXPECT_EQ(line.y, k_detail_box.y);
+}
+
 TEST(View, LayoutMatchesTheWindow) {
     View view = compute_view(all_textures({TaskPhase::Kind::Checking, {}}, "", 1.7f));
     EXPECT_EQ(view.background, (Rect{176, 0, 698, 965}));

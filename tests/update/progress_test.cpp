@@ -14,7 +14,8 @@ TEST(UpdateProgress, PublishesEveryChangeAsOneCountedSnapshot) {
     progress.set_phase_and_status({TaskPhase::Kind::Checking, {}}, "Checking for updates...");
     progress.set_current_file("data.grf");
     ASSERT_TRUE(progress.try_set_transfer(0.5f, "3.52 MB/s"));
-    ASSERT_TRUE(progress.try_set_transfer(0.75f, std::nullopt)); // keeps the last speed
+    ASSERT_TRUE(
+        progress.try_set_transfer(0.75f, std::nullopt, {750, 1000, 50.0})); // keeps the last speed
     progress.set_phase_and_status(TaskPhase::failed("boom"), "Download failed: boom");
 
     ASSERT_EQ(seen.size(), 5u);
@@ -25,6 +26,7 @@ TEST(UpdateProgress, PublishesEveryChangeAsOneCountedSnapshot) {
     EXPECT_EQ(seen[0].status, "Checking for updates...");
     EXPECT_EQ(seen[3].progress, 0.75f);
     EXPECT_EQ(seen[3].speed, "3.52 MB/s");
+    EXPECT_EQ(seen[3].transfer, (TransferFigures{750, 1000, 50.0}));
     ProgressSnapshot last = progress.snapshot();
     EXPECT_EQ(last.phase, TaskPhase::failed("boom"));
     EXPECT_EQ(last.status, "Download failed: boom");

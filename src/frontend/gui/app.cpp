@@ -80,6 +80,7 @@ void PatcherApp::draw(const update::ProgressSnapshot& shown) {
     ViewInput input{.phase = shown.phase,
                     .progress = shown.progress,
                     .speed = shown.speed,
+                    .transfer = shown.transfer,
                     .background = m_textures.background
                                       ? std::optional<Size>(m_textures.background->size)
                                       : std::nullopt,
@@ -116,6 +117,11 @@ void PatcherApp::draw(const update::ProgressSnapshot& shown) {
     for (const LabelLine& line : label.lines)
         draw_list->AddText(font, label.font_size, {line.x, line.y}, colour(view.label_colour),
                            line.text.c_str());
+    if (!view.detail.empty()) {
+        LabelLine detail = place_detail(view.detail, measure);
+        draw_list->AddText(font, k_detail_font_size, {detail.x, detail.y},
+                           colour(view.label_colour), detail.text.c_str());
+    }
 
     if (view.bar_visible) {
         ImGui::SetCursorPos(top_left(k_progress_bar));

@@ -209,6 +209,15 @@ void Painter::paint(const View& view, const Pointer& pointer, float scale, bool 
                             Gdiplus::PointF(line.x, line.y),
                             Gdiplus::StringFormat::GenericTypographic(), &text_brush);
     }
+    if (!view.detail.empty()) {
+        LabelLine detail = place_detail(view.detail, [this](std::string_view text, float size) {
+            return text_width(text, size);
+        });
+        std::wstring wide = widen(detail.text);
+        graphics.DrawString(wide.c_str(), static_cast<INT>(wide.size()), &font(k_detail_font_size),
+                            Gdiplus::PointF(detail.x, detail.y),
+                            Gdiplus::StringFormat::GenericTypographic(), &text_brush);
+    }
 
     if (view.bar_visible) {
         Gdiplus::SolidBrush background(k_bar_background);

@@ -255,6 +255,7 @@ View PatcherWindow::current_view() const {
     ViewInput input{.phase = m_shown.phase,
                     .progress = m_shown.progress,
                     .speed = m_shown.speed,
+                    .transfer = m_shown.transfer,
                     .background = m_painter->background_size(),
                     .area = k_window_size,
                     .buttons = m_painter->button_presence()};
