@@ -23,6 +23,10 @@ bool is_valid_utf8(std::string_view bytes);
 // `keep_line_breaks` is set (the caller prints several lines on purpose).
 std::string escape_control_characters(std::string_view text, bool keep_line_breaks = false);
 
+// `text` without leading and trailing spaces and tabs (the blanks HTTP allows around a header's
+// value and its list items).
+std::string_view trim_blanks(std::string_view text);
+
 // `text` without leading and trailing Unicode white space (the White_Space property; a
 // byte-order mark is not white space). `text` must be valid UTF-8.
 std::string_view trim_unicode_whitespace(std::string_view text);

@@ -7,24 +7,12 @@
 
 namespace qv::tool {
 
-namespace {
-
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
-
-} // namespace
-
 std::string client_address(std::string_view peer, std::string_view forwarded_for,
                            const std::set<std::string, std::less<>>& trusted_proxies) {
     std::string_view client = peer;
     while (trusted_proxies.contains(client) && !forwarded_for.empty()) {
         std::size_t comma = forwarded_for.rfind(',');
-        std::string_view last = trimmed(
+        std::string_view last = trim_blanks(
             comma == std::string_view::npos ? forwarded_for : forwarded_for.substr(comma + 1));
         forwarded_for =
             comma == std::string_view::npos ? std::string_view{} : forwarded_for.substr(0, comma);

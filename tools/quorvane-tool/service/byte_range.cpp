@@ -1,20 +1,13 @@
 #include "byte_range.hpp"
 
 #include "base/hex.hpp"
+#include "base/text.hpp"
 
 #include <limits>
 
 namespace qv::tool {
 
 namespace {
-
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
 
 // Decimal digits only; a value past 64 bits saturates (it lies past any file's end).
 std::optional<std::uint64_t> position(std::string_view digits) {
@@ -45,12 +38,12 @@ int hex_digit(char c) {
 
 RangeChoice choose_byte_range(std::string_view header, std::uint64_t size) {
     using Kind = RangeChoice::Kind;
-    header = trimmed(header);
+    header = trim_blanks(header);
     constexpr std::string_view k_unit = "bytes=";
     if (header.size() < k_unit.size() ||
         !equals_ignore_ascii_case(header.substr(0, k_unit.size()), k_unit))
         return {};
-    std::string_view spec = trimmed(header.substr(k_unit.size()));
+    std::string_view spec = trim_blanks(header.substr(k_unit.size()));
     std::size_t dash = spec.find('-');
     if (spec.find(',') != std::string_view::npos || dash == std::string_view::npos)
         return {};
