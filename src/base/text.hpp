@@ -40,6 +40,9 @@ std::string windows_upper_case(std::string_view utf8);
 // "1 entry", "2 entries": a count with its noun in the number it takes.
 std::string count_noun(std::size_t count, std::string_view one, std::string_view many);
 
+// A size as players read it: "312.4 MB" (MB of 1,048,576 bytes).
+std::string megabytes(std::uint64_t bytes);
+
 // The fewest single-byte insertions, deletions and replacements that turn `a` into `b`.
 std::size_t edit_distance(std::string_view a, std::string_view b);
 

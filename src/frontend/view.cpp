@@ -1,5 +1,7 @@
 #include "frontend/view.hpp"
 
+#include "base/text.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <fmt/format.h>
@@ -155,10 +157,6 @@ std::string label_text(const TaskPhase& phase, const std::string& speed) {
 }
 
 namespace {
-
-std::string megabytes(std::uint64_t bytes) {
-    return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1048576.0);
-}
 
 std::string time_left(double seconds) {
     if (seconds < 90)

@@ -2,8 +2,6 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "grf/merge.hpp"
-#include "grf/rebuild.hpp"
 #include "platform/files.hpp"
 
 #include <future>
@@ -51,94 +49,131 @@ Result<> restore_backup(const std::filesystem::path& archive, const std::filesys
     return {};
 }
 
-struct ArchiveReading {
-    std::vector<log::HeldRecord> records;
-    Result<GrfArchive> archive;
-};
-
-// Reads the archive on a thread of its own while the patch is parsed, keeping back its log
-// records, which are written after the patch's as if it had been read in turn.
-std::future<ArchiveReading> start_reading(const std::filesystem::path& archive_path) {
-    return std::async(std::launch::async | std::launch::deferred, [archive_path] {
-        std::optional<Result<GrfArchive>> archive;
-        auto records = log::hold_records([&] { archive = read_grf(archive_path); });
-        return ArchiveReading{.records = std::move(records), .archive = std::move(*archive)};
-    });
-}
-
-Result<GrfArchive> finish_reading(std::future<ArchiveReading>& reading) {
-    ArchiveReading read = reading.get();
-    log::write_held(read.records);
-    return std::move(read.archive);
-}
-
 } // namespace
 
 std::filesystem::path backup_path(const std::filesystem::path& archive) {
     return std::filesystem::path(archive).replace_extension("grf.backup");
 }
 
-Result<> apply_grf_patch(const std::filesystem::path& archive_path,
-                         const std::filesystem::path& patch_path, const WorkProgress& progress) {
+// The archive read on a thread of its own while the first patch is parsed; its log records are
+// kept back and written after the patch's, as if it had been read in turn.
+struct ArchiveMerge::Reading {
+    struct Done {
+        std::vector<log::HeldRecord> records;
+        Result<GrfArchive> archive;
+    };
+    std::future<Done> done;
+};
+
+ArchiveMerge::ArchiveMerge(std::filesystem::path archive_path)
+    : m_archive_path(std::move(archive_path)), m_backup_path(backup_path(m_archive_path)),
+      m_reading(std::make_unique<Reading>()) {
+    m_reading->done =
+        std::async(std::launch::async | std::launch::deferred, [path = m_archive_path] {
+            std::optional<Result<GrfArchive>> archive;
+            auto records = log::hold_records([&] { archive = read_grf(path); });
+            return Reading::Done{.records = std::move(records), .archive = std::move(*archive)};
+        });
+}
+
+// A merge that is never written leaves the archive as it was; only the backup link goes.
+ArchiveMerge::~ArchiveMerge() {
+    if (m_reading && m_reading->done.valid())
+        m_reading->done.wait();
+    if (m_backup_created)
+        remove_backup();
+}
+
+Result<GrfArchive*> ArchiveMerge::archive() {
+    if (!m_archive) {
+        Reading::Done read = m_reading->done.get();
+        log::write_held(read.records);
+        m_archive = std::move(read.archive);
+        if (*m_archive && !(*m_archive)->table_complete)
+            m_archive = fail("The file table of {} does not hold exactly the {} entries its "
+                             "header declares; the archive is left as it is",
+                             path_text(m_archive_path), (*m_archive)->header.file_count);
+    }
+    if (!*m_archive)
+        return std::unexpected(m_archive->error());
+    return &**m_archive;
+}
+
+Result<> ArchiveMerge::add(const std::filesystem::path& patch_path) {
     QV_LOG_INFO(k_grf_target, "Applying patch {} to GRF {}", path_text(patch_path),
-                path_text(archive_path));
-    std::future<ArchiveReading> reading = start_reading(archive_path);
+                path_text(m_archive_path));
     QV_TRY_ASSIGN(GrfPatchFile patch, read_grf_patch_file(patch_path));
     QV_LOG_INFO(k_grf_target, "Patch contains {} file(s) to add/update and {} file(s) to delete",
                 patch.files.size(), patch.deletions.size());
     QV_TRY_ASSIGN(std::vector<std::string> names, patch_entry_names(patch));
-    QV_TRY_ASSIGN(GrfArchive archive, finish_reading(reading));
-    if (!archive.table_complete)
-        return fail("The file table of {} does not hold exactly the {} entries its header "
-                    "declares; the archive is left as it is",
-                    path_text(archive_path), archive.header.file_count);
+    QV_TRY_ASSIGN(GrfArchive * archive, archive());
 
-    std::filesystem::path backup = backup_path(archive_path);
-    bool backup_created = false;
-    if (!archive.entries.empty()) {
-        QV_TRY(create_backup(archive_path, backup));
-        backup_created = true;
-        QV_LOG_INFO(k_grf_target, "Created backup: {}", path_text(backup));
-    } else {
-        QV_LOG_INFO(k_grf_target, "Patching empty GRF, skipping backup");
-    }
-
-    MergeCounts counters;
-    std::vector<const PatchFileEntry*> patched =
-        merge_patch(patch, names, archive.entries, counters);
-    archive.header.file_count = static_cast<std::uint32_t>(archive.entries.size());
-    QV_LOG_INFO(k_grf_target, "Writing patched GRF to disk...");
-    QV_LOG_INFO(k_grf_target, "  Total files in GRF after patching: {}", archive.header.file_count);
-
-    auto written = write_grf(archive_path, archive.header, archive.entries, patched, progress);
-    if (written) {
-        log_report(archive_path, counters, archive.header.file_count);
-        if (backup_created) {
-            std::error_code code;
-            std::filesystem::remove(backup, code);
-            if (code)
-                QV_LOG_WARN(k_grf_target, "Failed to delete backup file {}: {}", path_text(backup),
-                            platform::error_text(code));
-            else
-                QV_LOG_INFO(k_grf_target, "Deleted backup file: {}", path_text(backup));
+    if (m_patches.empty()) {
+        if (!archive->entries.empty()) {
+            QV_TRY(create_backup(m_archive_path, m_backup_path));
+            m_backup_created = true;
+            QV_LOG_INFO(k_grf_target, "Created backup: {}", path_text(m_backup_path));
+        } else {
+            QV_LOG_INFO(k_grf_target, "Patching empty GRF, skipping backup");
         }
+    }
+    Merged& merged =
+        m_patches.emplace_back(Merged{.patch = std::move(patch), .counts = {}, .file_count = 0});
+    merge_patch(merged.patch, names, archive->entries, m_patched, merged.counts);
+    merged.file_count = static_cast<std::uint32_t>(archive->entries.size());
+    return {};
+}
+
+void ArchiveMerge::remove_backup() {
+    m_backup_created = false;
+    std::error_code code;
+    std::filesystem::remove(m_backup_path, code);
+    if (code)
+        QV_LOG_WARN(k_grf_target, "Failed to delete backup file {}: {}", path_text(m_backup_path),
+                    platform::error_text(code));
+    else
+        QV_LOG_INFO(k_grf_target, "Deleted backup file: {}", path_text(m_backup_path));
+}
+
+Result<> ArchiveMerge::write(const WorkProgress& progress, const WrittenBytes& written) {
+    QV_TRY_ASSIGN(GrfArchive * archive, archive());
+    archive->header.file_count = static_cast<std::uint32_t>(archive->entries.size());
+    QV_LOG_INFO(k_grf_target, "Writing patched GRF to disk...");
+    QV_LOG_INFO(k_grf_target, "  Total files in GRF after patching: {}",
+                archive->header.file_count);
+
+    auto rebuilt =
+        write_grf(m_archive_path, archive->header, archive->entries, m_patched, progress, written);
+    if (rebuilt) {
+        for (const Merged& merged : m_patches)
+            log_report(m_archive_path, merged.counts, merged.file_count);
+        if (m_backup_created)
+            remove_backup();
         return {};
     }
 
-    const Error& error = written.error();
+    const Error& error = rebuilt.error();
     QV_LOG_ERROR(k_grf_target, "Failed to write GRF: {}", error);
-    if (!backup_created)
-        return written;
-    QV_LOG_INFO(k_grf_target, "Restoring from backup: {}", path_text(backup));
-    auto restored = restore_backup(archive_path, backup);
+    if (!m_backup_created)
+        return rebuilt;
+    m_backup_created = false;
+    QV_LOG_INFO(k_grf_target, "Restoring from backup: {}", path_text(m_backup_path));
+    auto restored = restore_backup(m_archive_path, m_backup_path);
     if (restored) {
         QV_LOG_INFO(k_grf_target, "Successfully restored from backup");
-        return written;
+        return rebuilt;
     }
     QV_LOG_ERROR(k_grf_target, "Failed to restore backup: {}", restored.error());
     return fail_wrapping(error, fmt::format("GRF patching failed and backup restoration failed: {} "
                                             "/ {}",
                                             error, restored.error()));
+}
+
+Result<> apply_grf_patch(const std::filesystem::path& archive_path,
+                         const std::filesystem::path& patch_path, const WorkProgress& progress) {
+    ArchiveMerge merge(archive_path);
+    QV_TRY(merge.add(patch_path));
+    return merge.write(progress);
 }
 
 } // namespace qv::grf

@@ -3,15 +3,63 @@
 #include "base/error.hpp"
 #include "base/work_progress.hpp"
 #include "grf/archive.hpp"
+#include "grf/merge.hpp"
 #include "grf/patch_file.hpp"
+#include "grf/rebuild.hpp"
 
+#include <deque>
 #include <filesystem>
+#include <memory>
+#include <optional>
+#include <vector>
 
 namespace qv::grf {
 
 // The archive path with its extension replaced by "grf.backup" (appended when the name has
 // none): data.grf -> data.grf.backup, patch.gpf -> patch.grf.backup.
 std::filesystem::path backup_path(const std::filesystem::path& archive);
+
+// Patch files merged into one archive one after another, in memory, and written by one rebuild:
+// the archive written is byte for byte the one that applying each patch in turn (apply_grf_patch)
+// gives, at the cost of one rebuild instead of one per patch.
+class ArchiveMerge {
+public:
+    // Starts reading the archive's file table, while the first patch is read.
+    explicit ArchiveMerge(std::filesystem::path archive_path);
+    ~ArchiveMerge();
+    ArchiveMerge(const ArchiveMerge&) = delete;
+    ArchiveMerge& operator=(const ArchiveMerge&) = delete;
+
+    // Reads the patch file and merges its deletions and additions after those of the patches
+    // before it, logging each step. Before the first merge the archive is backed up (an archive
+    // with entries). A failure merges nothing of this patch; the ones before stay merged.
+    Result<> add(const std::filesystem::path& patch_path);
+    std::size_t patch_count() const { return m_patches.size(); }
+
+    // Rebuilds the archive from the merged table into a temporary file renamed over it, logs the
+    // report of each patch and removes the backup; when the rebuild fails, the backup is put back.
+    // `written` is told every byte of the new archive, in order.
+    Result<> write(const WorkProgress& progress = {}, const WrittenBytes& written = {});
+
+private:
+    struct Reading;
+    struct Merged {
+        GrfPatchFile patch;
+        MergeCounts counts;
+        std::uint32_t file_count = 0; // entries after this patch
+    };
+
+    Result<GrfArchive*> archive();
+    void remove_backup();
+
+    std::filesystem::path m_archive_path;
+    std::filesystem::path m_backup_path;
+    std::unique_ptr<Reading> m_reading;
+    std::optional<Result<GrfArchive>> m_archive;
+    std::vector<const PatchFileEntry*> m_patched;
+    std::deque<Merged> m_patches; // a deque: m_patched points into the patches it holds
+    bool m_backup_created = false;
+};
 
 // Merges the patch file at `patch_path` into the archive at `archive_path`: deletions, then
 // additions, then a rebuild into a temporary file renamed over the archive. The archive is

@@ -48,7 +48,7 @@ void log_not_found(std::string_view path, const std::string& name,
 
 // Removes every entry named by a delete path, in patch order, keeping the order of the rest.
 void delete_entries(const GrfPatchFile& patch, std::vector<GrfEntry>& entries,
-                    MergeCounts& counters) {
+                    std::vector<const PatchFileEntry*>& patched, MergeCounts& counters) {
     QV_LOG_INFO(k_grf_target, "Processing {} file deletions from GRF", patch.deletions.size());
     // Where each delete name occurs in the list, found in one pass over the entries.
     std::vector<std::string> names;
@@ -99,6 +99,8 @@ void delete_entries(const GrfPatchFile& patch, std::vector<GrfEntry>& entries,
     if (remaining < entries.size()) {
         std::size_t index = 0;
         std::erase_if(entries, [&](const GrfEntry&) { return removed[index++]; });
+        index = 0;
+        std::erase_if(patched, [&](const PatchFileEntry*) { return removed[index++]; });
     }
     QV_LOG_INFO(k_grf_target, "Deletion summary: {} deleted, {} not found", counters.deleted,
                 counters.not_found);
@@ -106,7 +108,8 @@ void delete_entries(const GrfPatchFile& patch, std::vector<GrfEntry>& entries,
 
 // Updates the first entry of each patch file's name, or appends a new entry.
 void add_entries(const GrfPatchFile& patch, const std::vector<std::string>& names,
-                 std::vector<GrfEntry>& entries, MergeCounts& counters) {
+                 std::vector<GrfEntry>& entries, std::vector<const PatchFileEntry*>& patched,
+                 MergeCounts& counters) {
     QV_LOG_INFO(k_grf_target, "Processing {} file additions/updates to GRF", patch.files.size());
     // The first position of each patch name in the list, found in one pass over the entries.
     std::unordered_map<std::string, std::size_t> first_position;
@@ -148,6 +151,7 @@ void add_entries(const GrfPatchFile& patch, const std::vector<std::string>& name
                                    .uncompressed_size = length,
                                    .flags = file.flags,
                                    .offset = 0});
+        patched.push_back(nullptr);
     }
     QV_LOG_INFO(k_grf_target, "File operation summary: {} updated, {} added", counters.updated,
                 counters.added);
@@ -167,22 +171,19 @@ Result<std::vector<std::string>> patch_entry_names(const GrfPatchFile& patch) {
     return names;
 }
 
-std::vector<const PatchFileEntry*> merge_patch(const GrfPatchFile& patch,
-                                               const std::vector<std::string>& names,
-                                               std::vector<GrfEntry>& entries,
-                                               MergeCounts& counts) {
-    delete_entries(patch, entries, counts);
-    add_entries(patch, names, entries, counts);
+void merge_patch(const GrfPatchFile& patch, const std::vector<std::string>& names,
+                 std::vector<GrfEntry>& entries, std::vector<const PatchFileEntry*>& patched,
+                 MergeCounts& counts) {
+    patched.resize(entries.size(), nullptr);
+    delete_entries(patch, entries, patched, counts);
+    add_entries(patch, names, entries, patched, counts);
     std::unordered_map<std::string_view, const PatchFileEntry*> first_patch;
     for (std::size_t f = 0; f < patch.files.size(); ++f)
         first_patch.try_emplace(names[f], &patch.files[f]);
-    std::vector<const PatchFileEntry*> patched;
-    patched.reserve(entries.size());
-    for (const GrfEntry& entry : entries) {
-        auto found = first_patch.find(entry.raw_name);
-        patched.push_back(found == first_patch.end() ? nullptr : found->second);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (auto found = first_patch.find(entries[i].raw_name); found != first_patch.end())
+            patched[i] = found->second;
     }
-    return patched;
 }
 
 } // namespace qv::grf

@@ -25,10 +25,13 @@ Result<std::vector<std::string>> patch_entry_names(const GrfPatchFile& patch);
 
 // Applies the patch to the entry list, logging each step: deletions first (every entry of each
 // name, in patch order), then each file updates the first entry of its name or is appended.
-// `names` are patch_entry_names(patch). Returns, for each resulting entry, the patch file whose
-// content it takes (the first of its name), or nullptr where the archive's own content stays.
-std::vector<const PatchFileEntry*> merge_patch(const GrfPatchFile& patch,
-                                               const std::vector<std::string>& names,
-                                               std::vector<GrfEntry>& entries, MergeCounts& counts);
+// `names` are patch_entry_names(patch). `patched` runs beside `entries`: for each entry, the patch
+// file whose content it takes, or nullptr where the archive's own content stays. Every entry named
+// by one of the patch's files takes the first file of that name; the others keep what they had,
+// so that patches merged one after another into the same lists give what applying each to the
+// archive written by the one before gives.
+void merge_patch(const GrfPatchFile& patch, const std::vector<std::string>& names,
+                 std::vector<GrfEntry>& entries, std::vector<const PatchFileEntry*>& patched,
+                 MergeCounts& counts);
 
 } // namespace qv::grf

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 
 namespace qv::grf {
 
@@ -68,13 +69,12 @@ struct Job {
     std::optional<Error> read_error;
     // Filled by the pool.
     std::optional<Result<std::uint64_t>> inflated;
-    Result<std::vector<std::uint8_t>> compressed;
 };
 
 struct Batch {
     std::unique_ptr<std::uint8_t[]> buffer;
     std::size_t used = 0;  // bytes of old content the jobs want
-    std::size_t bytes = 0; // bytes of work: old content plus patch contents
+    std::size_t bytes = 0; // bytes of work: old content plus compressed patch contents
     std::vector<Job> jobs;
 
     std::span<const std::uint8_t> stored(const Job& job, std::size_t length) const {
@@ -85,12 +85,8 @@ struct Batch {
 void process_batch(Batch& batch, std::span<const GrfEntry> entries) {
     thread_local std::vector<std::uint8_t> scratch;
     for (Job& job : batch.jobs) {
-        if (job.patched != nullptr) {
-            job.compressed = compress(std::span(job.patched->data));
-            continue;
-        }
         const GrfEntry& entry = entries[job.index];
-        if (job.read_error || job.bytes_read < entry.compressed_size)
+        if (job.patched != nullptr || job.read_error || job.bytes_read < entry.compressed_size)
             continue;
         job.inflated = inflated_length(batch.stored(job, entry.compressed_size),
                                        entry.uncompressed_size, scratch);
@@ -103,19 +99,56 @@ struct Table {
     std::vector<std::uint8_t> compressed;
 };
 
-// Reads entries' stored bytes and checks or compresses them on a pool, while this thread writes
-// the finished batches in order: checked old bytes are copied from the old archive by the
-// system, new ones written. The file table is built as the entries are written, and compressed
-// as it grows.
+// The patch contents compress first, on a pool, so that the size of the data, and with it the
+// header, is known before the first byte is written: the archive is then written front to back,
+// and whoever watches the written bytes (to hash them) sees the file as it ends up. Then the pool
+// reads old entries' stored bytes and checks them, while this thread writes the finished batches
+// in order: checked old bytes are copied from the old archive by the system, new ones written.
+// The file table is built as the entries are written, and compressed as it grows.
 class Rebuild {
 public:
     Rebuild(std::span<const GrfEntry> entries, std::span<const PatchFileEntry* const> patched,
-            platform::AtomicFile& out, const WorkProgress& progress)
-        : m_entries(entries), m_patched(patched), m_out(out), m_progress(progress),
+            const WorkProgress& progress, const WrittenBytes& written)
+        : m_entries(entries), m_patched(patched), m_progress(progress), m_written(written),
           m_pool(std::max(1u, std::thread::hardware_concurrency())) {}
 
-    // Writes every entry's data; returns the file table.
-    Result<Table> run(platform::File* old_archive, std::uint64_t old_size) {
+    // Compresses every patch content the entries take (each content once); returns the size of
+    // the data the archive will hold.
+    Result<std::uint64_t> compress_patched() {
+        std::unordered_map<const PatchFileEntry*, std::size_t> slot_of;
+        m_slot.assign(m_entries.size(), 0);
+        for (std::size_t i = 0; i < m_entries.size(); ++i) {
+            if (m_patched[i] != nullptr)
+                m_slot[i] = slot_of.try_emplace(m_patched[i], slot_of.size()).first->second;
+        }
+        m_compressed.resize(slot_of.size());
+        std::vector<std::optional<Error>> errors(slot_of.size());
+        std::vector<std::future<void>> pending;
+        for (const auto& [content, slot] : slot_of) {
+            pending.push_back(m_pool.submit([this, &errors, content, slot] {
+                auto stored = compress(std::span(content->data));
+                if (stored)
+                    m_compressed[slot] = std::move(*stored);
+                else
+                    errors[slot] = stored.error();
+            }));
+        }
+        for (auto& future : pending)
+            future.get();
+        for (const std::optional<Error>& error : errors) {
+            if (error)
+                return std::unexpected(*error);
+        }
+        std::uint64_t size = 0;
+        for (std::size_t i = 0; i < m_entries.size(); ++i)
+            size += m_patched[i] != nullptr ? compressed(i).size() : m_entries[i].compressed_size;
+        return size;
+    }
+
+    // Writes every entry's data to `out`; returns the file table.
+    Result<Table> run(platform::AtomicFile& out, platform::File* old_archive,
+                      std::uint64_t old_size) {
+        m_out = &out;
         m_old_archive = old_archive;
         for (std::size_t i = 0; i < m_entries.size(); ++i)
             m_total_bytes += batch_bytes(i, old_size);
@@ -152,10 +185,19 @@ private:
     // the old archive (at most aligned_size, and never past the end of the file).
     std::uint64_t batch_bytes(std::size_t index, std::uint64_t old_size) const {
         if (m_patched[index] != nullptr)
-            return m_patched[index]->data.size();
+            return compressed(index).size();
         std::uint64_t position = k_data_start + m_entries[index].offset;
         std::uint64_t available = old_size > position ? old_size - position : 0;
         return std::min<std::uint64_t>(m_entries[index].aligned_size, available);
+    }
+
+    const std::vector<std::uint8_t>& compressed(std::size_t index) const {
+        return m_compressed[m_slot[index]];
+    }
+
+    void tell_written(std::span<const std::uint8_t> bytes) const {
+        if (m_written)
+            m_written(bytes);
     }
 
     struct InFlight {
@@ -223,7 +265,7 @@ private:
         m_in_flight_bytes -= oldest.bytes;
         Batch batch = oldest.batch.get();
         for (const Job& job : batch.jobs)
-            QV_TRY(write_job(job));
+            QV_TRY(write_job(batch, job));
         QV_TRY(keep_disk_busy());
         m_buffers.give_back(std::move(batch.buffer), batch.used);
         m_written_bytes += oldest.bytes;
@@ -232,7 +274,7 @@ private:
         return {};
     }
 
-    Result<> write_job(const Job& job) {
+    Result<> write_job(const Batch& batch, const Job& job) {
         const GrfEntry& entry = m_entries[job.index];
         QV_LOG_INFO(k_grf_target, "Processing file {}/{}: {}", job.index + 1, m_entries.size(),
                     entry.display_name);
@@ -241,9 +283,7 @@ private:
         std::uint8_t flags = 0;
         if (job.patched != nullptr) {
             QV_LOG_INFO(k_grf_target, "  Using patched data");
-            if (!job.compressed)
-                return std::unexpected(job.compressed.error());
-            stored_length = job.compressed->size();
+            stored_length = compressed(job.index).size();
             content_length = job.patched->data.size();
             flags = job.patched->flags;
         } else {
@@ -261,9 +301,11 @@ private:
                         k_u32_max);
         if (job.patched != nullptr) {
             QV_TRY(flush_copy());
-            QV_TRY(m_out.write(*job.compressed));
+            QV_TRY(m_out->write(compressed(job.index)));
+            tell_written(compressed(job.index));
         } else {
             QV_TRY(copy_from_old(job.file_position, stored_length));
+            tell_written(batch.stored(job, stored_length));
         }
         auto stored_size = static_cast<std::uint32_t>(stored_length);
         append_record(m_table, entry.raw_name,
@@ -313,7 +355,7 @@ private:
     Result<> flush_copy() {
         if (m_copy_length == 0)
             return {};
-        return m_out.append_copy(*m_old_archive, m_copy_start, std::exchange(m_copy_length, 0));
+        return m_out->append_copy(*m_old_archive, m_copy_start, std::exchange(m_copy_length, 0));
     }
 
     // Once k_flush_bytes more are written (or, past that, once the previous flush has ended),
@@ -324,7 +366,7 @@ private:
         if (m_data_size + m_copy_length < m_next_flush)
             return {};
         QV_TRY(flush_copy());
-        QV_TRY_ASSIGN(bool started, m_out.flush_in_background());
+        QV_TRY_ASSIGN(bool started, m_out->flush_in_background());
         if (started)
             m_next_flush = m_data_size + k_flush_bytes;
         return {};
@@ -353,8 +395,11 @@ private:
 
     std::span<const GrfEntry> m_entries;
     std::span<const PatchFileEntry* const> m_patched;
-    platform::AtomicFile& m_out;
+    platform::AtomicFile* m_out = nullptr;
     const WorkProgress& m_progress;
+    const WrittenBytes& m_written;
+    std::vector<std::size_t> m_slot; // per entry taking patch content: its place in m_compressed
+    std::vector<std::vector<std::uint8_t>> m_compressed;
     std::uint64_t m_total_bytes = 0; // every entry's batch_bytes
     std::uint64_t m_written_bytes = 0;
     std::vector<std::uint8_t> m_table; // records not yet handed to the compressor
@@ -373,24 +418,14 @@ private:
     ThreadPool m_pool; // last: joined first, while everything its tasks use still exists
 };
 
-// Refuses, before anything is written, an archive whose sizes cannot fit the 32-bit fields.
-Result<> check_fits_format(std::span<const GrfEntry> entries,
-                           std::span<const PatchFileEntry* const> patched) {
-    std::uint64_t most_data = 0;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (patched[i] == nullptr) {
-            most_data += entries[i].compressed_size;
-            continue;
-        }
-        if (patched[i]->data.size() > k_u32_max)
-            return fail("File {} is too large for a GRF archive: {} bytes", patched[i]->path,
-                        patched[i]->data.size());
-        most_data += compress_bound(patched[i]->data.size());
+// Refuses, before anything is compressed, a patch content too large for the format's 32-bit
+// fields.
+Result<> check_contents_fit(std::span<const PatchFileEntry* const> patched) {
+    for (const PatchFileEntry* content : patched) {
+        if (content != nullptr && content->data.size() > k_u32_max)
+            return fail("File {} is too large for a GRF archive: {} bytes", content->path,
+                        content->data.size());
     }
-    if (most_data > k_u32_max)
-        return fail("The patched GRF could hold up to {} bytes of file data, more than the {} its "
-                    "format can address",
-                    most_data, k_u32_max);
     return {};
 }
 
@@ -402,9 +437,17 @@ std::filesystem::path temporary_path(const std::filesystem::path& archive) {
 
 Result<> write_grf(const std::filesystem::path& archive_path, const GrfHeader& header,
                    std::span<const GrfEntry> entries,
-                   std::span<const PatchFileEntry* const> patched, const WorkProgress& progress) {
+                   std::span<const PatchFileEntry* const> patched, const WorkProgress& progress,
+                   const WrittenBytes& written) {
     QV_LOG_INFO(k_grf_target, "Building new GRF with {} files", entries.size());
-    QV_TRY(check_fits_format(entries, patched));
+    QV_TRY(check_contents_fit(patched));
+    Rebuild rebuild(entries, patched, progress, written);
+    QV_TRY_ASSIGN(std::uint64_t data_size, rebuild.compress_patched());
+    if (data_size > k_u32_max)
+        return fail("The patched GRF would hold {} bytes of file data, more than the {} its "
+                    "format can address",
+                    data_size, k_u32_max);
+    QV_TRY(platform::check_free_space(archive_path.parent_path(), k_header_size + data_size));
 
     auto created = platform::AtomicFile::create(archive_path, temporary_path(archive_path),
                                                 platform::AtomicFile::Leftover::Keep);
@@ -412,8 +455,12 @@ Result<> write_grf(const std::filesystem::path& archive_path, const GrfHeader& h
         return fail_wrapping(created.error(), "Failed to create temporary GRF file");
     platform::AtomicFile& out = *created;
     auto entry_count = static_cast<std::uint32_t>(entries.size());
-    auto first_header = encode_header(header, entry_count); // reserves the space; rewritten last
-    QV_TRY(out.write(first_header));
+    GrfHeader final_header = header;
+    final_header.offset = static_cast<std::uint32_t>(data_size);
+    auto header_bytes = encode_header(final_header, entry_count);
+    QV_TRY(out.write(header_bytes));
+    if (written)
+        written(header_bytes);
 
     std::optional<platform::File> old_archive;
     std::uint64_t old_size = 0;
@@ -425,20 +472,20 @@ Result<> write_grf(const std::filesystem::path& archive_path, const GrfHeader& h
         QV_TRY_ASSIGN(old_size, old_archive->size());
     }
 
-    Rebuild rebuild(entries, patched, out, progress);
-    QV_TRY_ASSIGN(Table table, rebuild.run(old_archive ? &*old_archive : nullptr, old_size));
-
+    QV_TRY_ASSIGN(Table table, rebuild.run(out, old_archive ? &*old_archive : nullptr, old_size));
+    if (rebuild.data_size() != data_size)
+        return fail("The rebuild of {} wrote {} bytes of file data instead of the {} it planned",
+                    path_text(archive_path), rebuild.data_size(), data_size);
     QV_TRY(check_table_readable(header, entry_count, table.size, table.compressed.size()));
     std::array<std::uint8_t, 8> sizes{};
     store_le32(sizes, 0, static_cast<std::uint32_t>(table.compressed.size()));
     store_le32(sizes, 4, static_cast<std::uint32_t>(table.size));
-    QV_TRY(out.write(sizes));
-    QV_TRY(out.write(table.compressed));
-
-    GrfHeader final_header = header;
-    final_header.offset = static_cast<std::uint32_t>(rebuild.data_size());
-    auto final_header_bytes = encode_header(final_header, entry_count);
-    QV_TRY(out.write_at(0, final_header_bytes));
+    for (std::span<const std::uint8_t> piece :
+         {std::span<const std::uint8_t>(sizes), std::span<const std::uint8_t>(table.compressed)}) {
+        QV_TRY(out.write(piece));
+        if (written)
+            written(piece);
+    }
     old_archive.reset(); // closed before the rename: Windows cannot replace an open file
     QV_TRY(out.commit());
     QV_LOG_INFO(k_grf_target, "Successfully wrote new GRF: {}", path_text(archive_path));

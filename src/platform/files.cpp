@@ -25,6 +25,17 @@ Error system_error(const std::error_code& code) {
     return Error(error_text(code));
 }
 
+Result<> check_free_space(const std::filesystem::path& folder, std::uint64_t needed) {
+    std::error_code code;
+    auto space = std::filesystem::space(folder.empty() ? "." : folder, code);
+    if (code || space.available >= needed)
+        return {};
+    return fail("Not enough free space in {}: {} needed, {} free. Free some space on that drive "
+                "and start again; nothing was changed.",
+                path_text(folder.empty() ? std::filesystem::current_path(code) : folder),
+                megabytes(needed), megabytes(space.available));
+}
+
 Result<std::string> read_file(const std::filesystem::path& path) {
     return read_file(path, std::numeric_limits<std::uint64_t>::max());
 }

@@ -98,6 +98,11 @@ Result<> write_file(const std::filesystem::path& path, std::string_view content)
 // permission). Windows' access lists are not examined there: always false.
 bool readable_by_others(const std::filesystem::path& path);
 
+// Fails, naming the folder and both sizes, when the volume of `folder` has fewer than `needed`
+// bytes free for this user. A volume whose free space cannot be read passes: the writing then
+// reports what went wrong.
+Result<> check_free_space(const std::filesystem::path& folder, std::uint64_t needed);
+
 // Publishes `from` under the name `to`, replacing `to` when it exists: the file is flushed to
 // the disk before the rename and, on POSIX, its folder after it, so that after a power cut the
 // name holds either the old file or the complete new one. Every rename that puts a file in

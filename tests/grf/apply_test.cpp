@@ -5,6 +5,7 @@
 #include "support/system_texts.hpp"
 #include "support/temp_dir.hpp"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #ifdef __linux__
 #include <sys/mount.h>
@@ -266,6 +267,94 @@ TEST_F(ApplyGrfPatch, StaleTemporaryAndBackupFilesAreOverwritten) {
     EXPECT_FALSE(exists("data.grf.backup"));
 }
 
+// Patches that touch the same names again and again: an update of an entry an earlier patch
+// added, a deletion of one it updated, a name deleted and added back, and a name the archive
+// holds twice.
+std::vector<std::string> patch_chain() {
+    return {test::patch_json({{"data\\a.txt", "alpha 2", 1}, {"data\\x.txt", "x 1", 2}},
+                             {"data\\b.txt"}),
+            test::patch_json({{"data\\x.txt", "x 2", 1}, {"data\\y.txt", "y 1", 1}},
+                             {"data\\c.txt", "data\\missing.txt"}),
+            test::patch_json({{"data\\b.txt", "bravo again", 3}, {"data\\d.txt", "d twice", 1}},
+                             {"data\\y.txt", "data\\a.txt"}),
+            test::patch_json({{"data\\a.txt", std::string(5000, 'a'), 1}}, {})};
+}
+
+TEST_F(ApplyGrfPatch, PatchesMergedInOneRebuildGiveTheArchiveOfApplyingEachInTurn) {
+    TestArchive archive = three_files();
+    archive.entries.push_back({.name = "data\\d.txt", .content = "first d"});
+    archive.entries.push_back({.name = "data\\d.txt", .content = "second d"});
+    std::vector<std::string> patches = patch_chain();
+    std::vector<std::filesystem::path> patch_paths;
+    for (std::size_t i = 0; i < patches.size(); ++i) {
+        patch_paths.push_back(m_dir / fmt::format("patch{}.json", i));
+        test::write_text(patch_paths.back(), patches[i]);
+    }
+
+    std::filesystem::path one_by_one = m_dir / "one-by-one.grf";
+    test::write_text(one_by_one, archive.bytes());
+    for (const auto& patch : patch_paths)
+        ASSERT_TRUE(apply_grf_patch(one_by_one, patch));
+
+    test::write_text(archive_path(), archive.bytes());
+    test::LogCapture capture;
+    std::string seen_written;
+    {
+        ArchiveMerge merge(archive_path());
+        for (const auto& patch : patch_paths)
+            ASSERT_TRUE(merge.add(patch));
+        EXPECT_EQ(merge.patch_count(), patches.size());
+        auto written = merge.write({}, [&](std::span<const std::uint8_t> bytes) {
+            seen_written.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        });
+        ASSERT_TRUE(written) << written.error().message();
+    }
+    std::string merged = test::read_text(archive_path());
+    EXPECT_EQ(merged, test::read_text(one_by_one));
+    EXPECT_EQ(seen_written, merged); // every byte told, in the order of the file
+    auto messages = capture.messages();
+    auto count = [&](std::string_view start) {
+        return std::ranges::count_if(messages,
+                                     [&](const std::string& m) { return m.starts_with(start); });
+    };
+    EXPECT_EQ(count("Building new GRF with"), 1);
+    EXPECT_EQ(count("\u2713 GRF PATCHING COMPLETED SUCCESSFULLY"), 4); // a report per patch
+    EXPECT_EQ(count("Created backup: "), 1);
+    EXPECT_FALSE(exists("data.grf.backup"));
+    std::vector<std::string> expected_names = {"data\\d.txt", "data\\d.txt", "data\\x.txt",
+                                               "data\\b.txt", "data\\a.txt"};
+    EXPECT_EQ(names(), expected_names);
+}
+
+TEST_F(ApplyGrfPatch, AMergeKeepsThePatchesBeforeOneThatFailsToRead) {
+    std::vector<std::string> patches = patch_chain();
+    test::write_text(m_dir / "good.json", patches[0]);
+    test::write_text(m_dir / "bad.json", "{\"version\": 1, \"files\": [");
+    test::write_text(archive_path(), three_files().bytes());
+    std::filesystem::path expected = m_dir / "expected.grf";
+    test::write_text(expected, three_files().bytes());
+    ASSERT_TRUE(apply_grf_patch(expected, m_dir / "good.json"));
+
+    ArchiveMerge merge(archive_path());
+    ASSERT_TRUE(merge.add(m_dir / "good.json"));
+    EXPECT_FALSE(merge.add(m_dir / "bad.json"));
+    EXPECT_EQ(merge.patch_count(), 1u);
+    ASSERT_TRUE(merge.write());
+    EXPECT_EQ(test::read_text(archive_path()), test::read_text(expected));
+}
+
+TEST_F(ApplyGrfPatch, AMergeNeverWrittenLeavesTheArchiveAndNoBackup) {
+    test::write_text(archive_path(), three_files().bytes());
+    test::write_text(patch_path(), patch_chain()[0]);
+    {
+        ArchiveMerge merge(archive_path());
+        ASSERT_TRUE(merge.add(patch_path()));
+        EXPECT_TRUE(exists("data.grf.backup"));
+    }
+    EXPECT_FALSE(exists("data.grf.backup"));
+    EXPECT_EQ(test::read_text(archive_path()), three_files().bytes());
+}
+
 TEST_F(ApplyGrfPatch, SizesBeyondTheFormatAreRefusedBeforeWriting) {
     TestArchive archive = three_files();
     archive.entries[0].compressed_size = 0xF0000000u;
@@ -273,7 +362,8 @@ TEST_F(ApplyGrfPatch, SizesBeyondTheFormatAreRefusedBeforeWriting) {
     archive.entries[1].compressed_size = 0x20000000u;
     auto applied = apply(archive, {}, {});
     ASSERT_FALSE(applied);
-    EXPECT_TRUE(applied.error().message().starts_with("The patched GRF could hold up to"))
+    EXPECT_TRUE(
+        applied.error().message().starts_with("The patched GRF would hold 4563402767 bytes"))
         << applied.error().message();
     EXPECT_FALSE(exists("data.grf.tmp"));
     EXPECT_EQ(test::read_text(archive_path()), m_original);
