@@ -32,6 +32,25 @@ std::string blake3_hex(std::span<const std::uint8_t> bytes) {
     return finish(hasher);
 }
 
+struct StreamHash::State {
+    blake3_hasher hasher;
+};
+
+StreamHash::StreamHash() : m_state(std::make_unique<State>()) {
+    blake3_hasher_init(&m_state->hasher);
+}
+
+StreamHash::~StreamHash() = default;
+
+void StreamHash::update(std::span<const std::uint8_t> bytes) {
+    blake3_hasher_update(&m_state->hasher, bytes.data(), bytes.size());
+}
+
+std::string StreamHash::finish() const {
+    blake3_hasher copy = m_state->hasher; // finalizing leaves the state as it was
+    return qv::hashing::finish(copy);
+}
+
 Result<std::string> compute_file_hash(const std::filesystem::path& path,
                                       const WorkProgress& progress) {
     QV_TRY_ASSIGN(platform::File file, platform::File::open_read(path));

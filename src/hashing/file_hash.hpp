@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -12,6 +13,23 @@ namespace qv::hashing {
 
 // BLAKE3 (standard 256-bit output, unkeyed) over bytes, as 64 lowercase hexadecimal digits.
 std::string blake3_hex(std::span<const std::uint8_t> bytes);
+
+// BLAKE3 over bytes handed over piece by piece: the same hash blake3_hex gives of the pieces
+// joined.
+class StreamHash {
+public:
+    StreamHash();
+    ~StreamHash();
+    StreamHash(const StreamHash&) = delete;
+    StreamHash& operator=(const StreamHash&) = delete;
+
+    void update(std::span<const std::uint8_t> bytes);
+    std::string finish() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
+};
 
 // BLAKE3 of a file's whole content as 64 lowercase hexadecimal digits.
 Result<std::string> compute_file_hash(const std::filesystem::path& path,

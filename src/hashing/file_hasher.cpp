@@ -101,6 +101,20 @@ Result<std::string> FileHasher::hash(const std::filesystem::path& path, HashKind
     return hash;
 }
 
+void FileHasher::remember_written(const std::filesystem::path& path, HashKind kind,
+                                  std::string hash) {
+    auto key = key_of(path, kind);
+    auto stamp = stamp_of(path);
+    if (!key || !stamp)
+        return;
+    std::lock_guard lock(m_mutex);
+    m_this_run.insert_or_assign(*key, CacheEntry{.path = key->first,
+                                                 .kind = kind,
+                                                 .stamp = *stamp,
+                                                 .hashed_at_ns = m_clock(),
+                                                 .hash = std::move(hash)});
+}
+
 Result<> FileHasher::save() {
     if (!m_cache_key)
         return {};

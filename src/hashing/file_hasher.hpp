@@ -47,6 +47,13 @@ public:
     // hashed. Paths outside the game directory are hashed every time.
     Result<std::string> hash(const std::filesystem::path& path, HashKind kind);
 
+    // Takes `hash` as the hash of the file at `path`, which this run has just written (renamed
+    // into place) and hashed as it wrote it: stored under the file's stamp as it is now, it
+    // answers this run's requests without reading the file, and is remembered for later runs
+    // under the usual rules (a file written this close to the remembering is hashed again by
+    // the next run).
+    void remember_written(const std::filesystem::path& path, HashKind kind, std::string hash);
+
     // Replaces the cache file (atomically) with this run's hashes and the earlier ones whose
     // files are still there unchanged; nothing without a cache key. A failure leaves the old
     // file or none, and matters to no one: the hashes are taken again next time.

@@ -1,15 +1,19 @@
 #include "update/patch_run.hpp"
 
+#include "base/hex.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "grf/apply.hpp"
+#include "hashing/file_hash.hpp"
 #include "platform/files.hpp"
 #include "update/downloader.hpp"
+#include "update/patch_steps.hpp"
 #include "update/self_update.hpp"
 #include "update/verifier.hpp"
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 namespace qv::update {
 
@@ -33,14 +37,10 @@ public:
         });
         m_total_bytes = download_bytes(m_pending);
         m_start = std::chrono::steady_clock::now();
+        m_applied.assign(m_pending.size(), false);
 
-        for (std::size_t i = 0; i < m_pending.size(); ++i) {
-            m_position = i + 1;
-            const PatchEntry& entry = m_pending[i];
-            auto applied = std::visit([&](const auto& patch) { return apply(patch); }, entry.value);
-            QV_TRY(applied);
-            QV_TRY(finish(i, *applied));
-        }
+        for (const std::vector<std::size_t>& step : plan_steps(m_pending))
+            QV_TRY(run_step(step));
 
         m_progress.set_status("Verifying files...");
         return m_patcher->with([&](Patcher& patcher) {
@@ -50,6 +50,19 @@ public:
     }
 
 private:
+    // One entry, or the "grf" entries of one archive merged by one rebuild.
+    Result<> run_step(const std::vector<std::size_t>& step) {
+        const PatchEntry& entry = m_pending[step.front()];
+        if (std::holds_alternative<GrfPatch>(entry.value))
+            return apply_archive_patches(step);
+        m_position = step.front() + 1;
+        auto applied = std::holds_alternative<FilePatch>(entry.value)
+                           ? apply(std::get<FilePatch>(entry.value))
+                           : apply(std::get<DeleteFile>(entry.value));
+        QV_TRY(applied);
+        return finish(step.front(), *applied);
+    }
+
     std::string counted(const char* what) const {
         return fmt::format("{} {} of {}...", what, m_position, m_pending.size());
     }
@@ -95,17 +108,31 @@ private:
         m_progress.set_status(counted("Applying patch"));
         if (!verified)
             return fail("File verification failed: {}", path_text(destination));
-        if (self_update)
+        if (self_update) {
             QV_TRY(install_self_update(target, destination, m_progress));
-        else
+        } else {
             QV_TRY(put_in_place(destination, target));
+            if (hashing::vouched_hash_kind(target) == hashing::HashKind::Plain)
+                m_hasher.remember_written(target, hashing::HashKind::Plain,
+                                          ascii_lower(patch.hash));
+        }
         return patch.size;
     }
 
-    Result<std::uint64_t> apply(const GrfPatch& patch) {
-        QV_TRY_ASSIGN(std::filesystem::path archive, game_path(m_game_dir, patch.target_grf));
-        QV_TRY_ASSIGN(std::filesystem::path patch_file,
-                      game_path(m_game_dir, patch.target_grf + ".patch"));
+    // Where the archive patch at `place` in its step downloads: beside the archive, the first as
+    // data.grf.patch, those merged after it as data.grf.patch.2, .3 and so on, so that the
+    // patches of one merge can wait there side by side.
+    Result<std::filesystem::path> patch_download_path(const GrfPatch& patch,
+                                                      std::size_t place) const {
+        std::string suffix = place == 0 ? "" : fmt::format(".{}", place + 1);
+        return game_path(m_game_dir, fmt::format("{}.patch{}", patch.target_grf, suffix));
+    }
+
+    // Downloads the archive patch of entry `index`, at `place` in its step, and checks it.
+    Result<std::filesystem::path> download_archive_patch(std::size_t index, std::size_t place) {
+        const auto& patch = std::get<GrfPatch>(m_pending[index].value);
+        m_position = index + 1;
+        QV_TRY_ASSIGN(std::filesystem::path patch_file, patch_download_path(patch, place));
         m_progress.set_current_file(fmt::format("GRF: {}", patch.target_grf));
         m_progress.set_status(counted("Downloading GRF patch"));
         QV_LOG_INFO(k_app_target, "Downloading GRF patch: {}", patch.patch_url);
@@ -115,16 +142,51 @@ private:
             return fail("Patch file verification failed: {}", path_text(patch_file));
         m_bytes_done += patch.patch_size;
         publish_progress();
+        return patch_file;
+    }
 
-        m_progress.set_status(counted("Applying patch"));
-        QV_LOG_INFO(k_app_target, "Applying patch to GRF: {}", path_text(archive));
-        QV_TRY(grf::apply_grf_patch(archive, patch_file));
-        QV_LOG_INFO(k_app_target, "GRF patch applied successfully: {}", path_text(archive));
-        std::error_code code;
-        std::filesystem::remove(patch_file, code);
-        if (code)
-            return std::unexpected(platform::system_error(code));
-        return 0; // counted when the patch file passed verification
+    // The "grf" entries of one step, all for one archive: their patches downloaded and merged
+    // one after another, then written by one rebuild, hashed as it is written. When one of them
+    // cannot be downloaded or read, those before it are still written, then its error returned:
+    // the archive is what applying them one by one up to the failure gives.
+    Result<> apply_archive_patches(const std::vector<std::size_t>& step) {
+        const auto& first = std::get<GrfPatch>(m_pending[step.front()].value);
+        QV_TRY_ASSIGN(std::filesystem::path archive, game_path(m_game_dir, first.target_grf));
+        std::optional<grf::ArchiveMerge> merge;
+        std::vector<std::pair<std::size_t, std::filesystem::path>> merged;
+        Result<> failure;
+        for (std::size_t place = 0; place < step.size(); ++place) {
+            std::size_t index = step[place];
+            auto patch_file = download_archive_patch(index, place);
+            if (!patch_file) {
+                failure = std::unexpected(patch_file.error());
+                break;
+            }
+            m_progress.set_status(counted("Applying patch"));
+            QV_LOG_INFO(k_app_target, "Applying patch to GRF: {}", path_text(archive));
+            if (!merge)
+                merge.emplace(archive);
+            failure = merge->add(*patch_file);
+            if (!failure)
+                break;
+            merged.emplace_back(index, *patch_file);
+        }
+        if (merged.empty())
+            return failure;
+        hashing::StreamHash written_hash;
+        QV_TRY(merge->write(
+            {}, [&](std::span<const std::uint8_t> bytes) { written_hash.update(bytes); }));
+        m_hasher.remember_written(archive, hashing::vouched_hash_kind(archive),
+                                  written_hash.finish());
+        for (const auto& [index, patch_file] : merged) {
+            QV_LOG_INFO(k_app_target, "GRF patch applied successfully: {}", path_text(archive));
+            std::error_code code;
+            std::filesystem::remove(patch_file, code);
+            if (code)
+                return std::unexpected(platform::system_error(code));
+            QV_TRY(finish(index, 0)); // counted when the patch file passed verification
+        }
+        return failure;
     }
 
     Result<std::uint64_t> apply(const DeleteFile& patch) {
@@ -174,19 +236,22 @@ private:
         return platform::rename_replace(download, target);
     }
 
-    // Whether an entry after position `index` still waits with an id the saved id would cover:
-    // saving it now would make a failure of that entry skip it in every later run.
-    bool later_entry_covered(std::size_t index, std::uint32_t id) const {
-        return std::any_of(m_pending.begin() + static_cast<std::ptrdiff_t>(index) + 1,
-                           m_pending.end(),
-                           [&](const PatchEntry& entry) { return entry.id() <= id; });
+    // Whether an entry not yet applied has an id the saved id would cover: saving it now would
+    // make a failure of that entry skip it in every later run.
+    bool unapplied_entry_covered(std::uint32_t id) const {
+        for (std::size_t i = 0; i < m_pending.size(); ++i) {
+            if (!m_applied[i] && m_pending[i].id() <= id)
+                return true;
+        }
+        return false;
     }
 
     Result<> finish(std::size_t index, std::uint64_t bytes) {
         std::uint32_t id = m_pending[index].id();
+        m_applied[index] = true;
         m_bytes_done += bytes;
         m_highest_id = std::max(m_highest_id, id);
-        if (later_entry_covered(index, m_highest_id)) {
+        if (unapplied_entry_covered(m_highest_id)) {
             QV_LOG_INFO(k_app_target,
                         "Patch ID {} applied; ID {} is saved once every entry it covers is applied",
                         id, m_highest_id);
@@ -216,6 +281,7 @@ private:
     hashing::FileHasher& m_hasher;
     const net::ClientOptions& m_options;
     std::vector<PatchEntry> m_pending;
+    std::vector<bool> m_applied; // per pending entry
     std::filesystem::path m_game_dir;
     std::uint32_t m_highest_id = 0;
     std::uint64_t m_total_bytes = 0;

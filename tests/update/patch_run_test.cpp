@@ -1,10 +1,13 @@
+#include "grf/apply.hpp"
 #include "hashing/file_hash.hpp"
 #include "support/fake_http_client.hpp"
 #include "support/grf_builder.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "update/patch_run.hpp"
+#include "update/patch_steps.hpp"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 namespace qv::update {
@@ -47,6 +50,12 @@ protected:
             patcher.pending_patches = std::move(entries);
             patcher.manifest = std::move(manifest);
         });
+    }
+
+    PatchEntry grf_entry(std::uint32_t id, const std::string& name) {
+        const std::string& content = m_files.at(name);
+        return PatchEntry{
+            GrfPatch{id, "data.grf", url(name), blake3_of(content), content.size(), std::nullopt}};
     }
 
     std::uint32_t saved_id() const { return load_state(m_dir.path()).last_applied_patch_id; }
@@ -217,6 +226,118 @@ TEST_F(ApplyPatches, AGrfPatchWithAWrongHashStaysOnDisk) {
               "Patch file verification failed: " + (m_dir / "data.grf.patch").string());
     EXPECT_TRUE(std::filesystem::exists(m_dir / "data.grf.patch"));
     EXPECT_EQ(saved_id(), 0u);
+}
+
+TEST_F(ApplyPatches, AnArchivesPatchesMergeIntoOneRebuildThatTheFinalCheckDoesNotRead) {
+    test::TestArchive archive{.entries = {{.name = "data\\a.txt", .content = "old a"},
+                                          {.name = "data\\b.txt", .content = "old b"}}};
+    test::write_text(m_dir / "data.grf", archive.bytes());
+    test::write_text(m_dir / "expected.grf", archive.bytes());
+    publish("p1", test::patch_json({{"data\\a.txt", "a 1", 1}, {"data\\c.txt", "c", 1}}, {}));
+    publish("p2", test::patch_json({{"data\\a.txt", "a 2", 1}}, {"data\\b.txt"}));
+    publish("p3", test::patch_json({{"data\\b.txt", "b again", 1}}, {"data\\c.txt"}));
+    publish("notes.txt", "notes");
+    for (const char* name : {"p1", "p2", "p3"}) {
+        test::write_text(m_dir / "patch.json", m_files.at(name));
+        ASSERT_TRUE(grf::apply_grf_patch(m_dir / "expected.grf", m_dir / "patch.json"));
+    }
+    std::string expected = test::read_text(m_dir / "expected.grf");
+    Manifest manifest;
+    manifest.file_hashes = {{"data.grf", {blake3_of(expected)}},
+                            {"notes.txt", {blake3_of("notes")}}};
+    pending({grf_entry(2, "p1"), file_entry(3, "notes.txt", "notes.txt"), grf_entry(4, "p2"),
+             PatchEntry{DeleteFile{5, "gone.txt"}}, grf_entry(6, "p3")},
+            manifest);
+
+    std::vector<std::string> hashed;
+    hashing::FileHasher counting(m_dir.path(), std::nullopt,
+                                 [&](const std::filesystem::path& path, hashing::HashKind kind) {
+                                     hashed.push_back(path.filename().string());
+                                     return hashing::compute_hash(path, kind);
+                                 });
+    test::LogCapture capture;
+    auto result = apply_patches(m_patcher, m_progress, m_client, counting);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(test::read_text(m_dir / "data.grf"), expected);
+    auto messages = capture.messages();
+    EXPECT_EQ(
+        std::ranges::count_if(
+            messages, [](const std::string& m) { return m.starts_with("Building new GRF with"); }),
+        1);
+    EXPECT_EQ(saved_id(), 6u);
+    EXPECT_TRUE(capture.contains("All file hashes verified successfully"));
+    // The final check took both hashes from what the run wrote and checked.
+    EXPECT_EQ(hashed, std::vector<std::string>{});
+    for (const char* left : {"data.grf.patch", "data.grf.patch.2", "data.grf.patch.3"})
+        EXPECT_FALSE(std::filesystem::exists(m_dir / left)) << left;
+}
+
+TEST_F(ApplyPatches, AMergeStopsAtAPatchThatFailsAndWritesThoseBeforeIt) {
+    test::TestArchive archive{.entries = {{.name = "a", .content = "old"}}};
+    test::write_text(m_dir / "data.grf", archive.bytes());
+    test::write_text(m_dir / "expected.grf", archive.bytes());
+    publish("p1", test::patch_json({{"a", "new", 1}}, {}));
+    publish("p2", test::patch_json({{"b", "never", 1}}, {}));
+    publish("notes.txt", "notes");
+    test::write_text(m_dir / "patch.json", m_files.at("p1"));
+    ASSERT_TRUE(grf::apply_grf_patch(m_dir / "expected.grf", m_dir / "patch.json"));
+    PatchEntry damaged = grf_entry(4, "p2");
+    std::get<GrfPatch>(damaged.value).patch_hash = blake3_of("what the manifest promised");
+    pending({grf_entry(2, "p1"), file_entry(3, "notes.txt", "notes.txt"), damaged,
+             PatchEntry{DeleteFile{5, "gone.txt"}}});
+
+    auto result = apply_patches(m_patcher, m_progress, m_client, m_hasher);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(),
+              "Patch file verification failed: " + (m_dir / "data.grf.patch.2").string());
+    EXPECT_EQ(test::read_text(m_dir / "data.grf"), test::read_text(m_dir / "expected.grf"));
+    EXPECT_EQ(test::read_text(m_dir / "notes.txt"), "notes");
+    EXPECT_EQ(saved_id(), 3u); // never past the entry that failed
+
+    std::get<GrfPatch>(damaged.value).patch_hash = blake3_of(m_files.at("p2"));
+    pending({damaged, PatchEntry{DeleteFile{5, "gone.txt"}}});
+    ASSERT_TRUE(apply_patches(m_patcher, m_progress, m_client, m_hasher));
+    EXPECT_EQ(saved_id(), 5u);
+    auto rebuilt = test::parse_archive_bytes(test::read_text(m_dir / "data.grf"));
+    ASSERT_EQ(rebuilt.entries.size(), 2u);
+    EXPECT_EQ(rebuilt.entries[1].content, "never");
+}
+
+TEST(PlanSteps, MergesAnArchivesPatchesUntilAnEntryTouchesIt) {
+    auto grf = [](std::uint32_t id, const char* target, std::uint64_t size = 10) {
+        return PatchEntry{GrfPatch{id, target, "u", "h", size, std::nullopt}};
+    };
+    auto file = [](std::uint32_t id, const char* path) {
+        return PatchEntry{FilePatch{id, path, "u", "h", 1, std::nullopt}};
+    };
+    auto remove = [](std::uint32_t id, const char* path) {
+        return PatchEntry{DeleteFile{id, path}};
+    };
+    using Steps = std::vector<std::vector<std::size_t>>;
+    struct Case {
+        const char* what;
+        std::vector<PatchEntry> entries;
+        Steps steps;
+    };
+    std::vector<Case> cases = {
+        {"others between",
+         {grf(1, "data.grf"), file(2, "a.txt"), grf(3, "rdata.grf"), grf(4, "data.grf")},
+         {{1}, {2}, {0, 3}}},
+        {"a file of the archive's path",
+         {grf(1, "data.grf"), file(2, "DATA.GRF"), grf(3, "data.grf")},
+         {{0}, {1}, {2}}},
+        {"a deletion of it, spelt another way",
+         {grf(1, "data.grf"), remove(2, "./data.grf"), grf(3, "data.grf")},
+         {{0}, {1}, {2}}},
+        {"two archives interleaved",
+         {grf(1, "a.grf"), grf(2, "b.grf"), grf(3, "a.grf"), grf(4, "b.grf")},
+         {{0, 2}, {1, 3}}},
+        {"the byte limit",
+         {grf(1, "data.grf", 60), grf(2, "data.grf", 40), grf(3, "data.grf", 1)},
+         {{0, 1}, {2}}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(plan_steps(c.entries, 100), c.steps) << c.what;
 }
 
 } // namespace
