@@ -170,6 +170,9 @@ Result<DownloadOutcome> download_file(const net::HttpClient& client, const std::
         if (code)
             return std::unexpected(platform::system_error(code));
     }
+    // What is already on disk is continued, so only the rest must fit.
+    QV_TRY(platform::check_free_space(destination.parent_path(),
+                                      announced_size - kept_bytes(destination, announced_size)));
     Transfer transfer(url, destination, announced_size, progress);
     bool started_over = false;
     for (std::size_t retries = 0;;) {

@@ -38,7 +38,8 @@ struct DownloadOutcome {
 // transfer that breaks on the way (connection, time-out, a cut body) is tried again after each of
 // `retry_delays`, each logged at warn; what arrived is kept. A body that grows past
 // `announced_size` bytes (the manifest's size) is cut off at once with an error, so a server
-// cannot fill the disk; nothing is written for an error answer. Progress and speed are updated
+// cannot fill the disk; nothing is written for an error answer. A download that would not fit in
+// the folder's free space is refused before the first request. Progress and speed are updated
 // per chunk without ever waiting for the lock.
 Result<DownloadOutcome>
 download_file(const net::HttpClient& client, const std::string& url,

@@ -481,6 +481,36 @@ TEST_F(ApplyGrfPatch, AFailedRestoreReportsBothErrors) {
     EXPECT_EQ(test::read_text(archive_path()), m_original);
 }
 
+// A rebuild that would not fit refuses before writing: here the archive lies on a volume of 1 MiB.
+TEST_F(ApplyGrfPatch, ARebuildLargerThanTheFreeSpaceIsRefusedBeforeWriting) {
+    std::filesystem::path volume = m_dir / "small";
+    std::filesystem::create_directories(volume);
+    if (::mount("tmpfs", volume.c_str(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "needs permission to mount a small volume";
+    std::string random(3 << 20, '\0');
+    std::uint32_t state = 12345;
+    for (char& c : random) { // incompressible: the rebuilt archive needs about 3 MiB
+        state = state * 1664525u + 1013904223u;
+        c = static_cast<char>(state >> 24);
+    }
+    std::string original = three_files().bytes();
+    test::write_text(volume / "data.grf", original);
+    test::write_text(m_dir / "big.json", test::patch_json({{"data\\big.bin", random, 1}}, {}));
+    auto applied = apply_grf_patch(volume / "data.grf", m_dir / "big.json");
+    std::string after = test::read_text(volume / "data.grf");
+    bool left_temporary = std::filesystem::exists(volume / "data.grf.tmp");
+    bool left_backup = std::filesystem::exists(volume / "data.grf.backup");
+    ::umount(volume.c_str());
+
+    ASSERT_FALSE(applied);
+    EXPECT_TRUE(applied.error().message().starts_with("Not enough free space in " +
+                                                      volume.string() + ": 3.0 MB needed, "))
+        << applied.error().message();
+    EXPECT_EQ(after, original);
+    EXPECT_FALSE(left_temporary);
+    EXPECT_FALSE(left_backup);
+}
+
 #endif
 
 TEST(GrfPaths, ReplaceTheExtension) {

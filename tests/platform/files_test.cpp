@@ -130,6 +130,20 @@ TEST(MappedFile, ShowsTheWholeFile) {
     EXPECT_FALSE(MappedFile::open(dir / "missing"));
 }
 
+TEST(CheckFreeSpace, NamesTheFolderAndBothSizesWhenTheSpaceIsShort) {
+    TempDir dir;
+    EXPECT_TRUE(check_free_space(dir.path(), 4096));
+    auto refused = check_free_space(dir.path(), std::uint64_t{5} << 50);
+    ASSERT_FALSE(refused);
+    std::string text = refused.error().message();
+    EXPECT_TRUE(text.starts_with("Not enough free space in " + dir.path().string() +
+                                 ": 5368709120.0 MB needed, "))
+        << text;
+    EXPECT_TRUE(text.ends_with(" MB free. Free some space on that drive and start again; nothing "
+                               "was changed."))
+        << text;
+}
+
 TEST(HardLinkOrCopy, GivesTheSameContent) {
     TempDir dir;
     write_text(dir / "a", "content");

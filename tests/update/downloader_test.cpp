@@ -96,6 +96,17 @@ TEST_F(DownloadFile, StreamsIntoNewFoldersAndReportsProgress) {
     EXPECT_TRUE(m_shown.snapshot().speed.ends_with(" MB/s"));
 }
 
+TEST_F(DownloadFile, ADownloadLargerThanTheFreeSpaceIsRefusedBeforeAnyRequest) {
+    m_body = "never asked for";
+    auto result = download("/resumable", m_dir / "huge.bin", std::uint64_t{1} << 62);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().message().starts_with("Not enough free space in " +
+                                                     m_dir.path().string() + ": "))
+        << result.error().message();
+    EXPECT_TRUE(m_ranges.empty());
+    EXPECT_FALSE(std::filesystem::exists(m_dir / "huge.bin"));
+}
+
 TEST_F(DownloadFile, AnEmptyBodyGivesAnEmptyFileAndNoProgress) {
     test::write_text(m_dir / "file.bin", "old content");
     // Longer than announced: not a part to continue.

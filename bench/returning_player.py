@@ -1,0 +1,286 @@
+#!/usr/bin/env python3
+"""Times the patcher's run for a player who comes back after weeks against the work no patcher can
+avoid, in one run on this machine, at full loopback speed and with the server paced at 40 MiB/s.
+
+  bench/returning_player.py [--rounds N] [--work DIR] [--only full|paced]
+
+The scenario (generated once, cached in the work folder): a ~1 GiB, 100,000-entry data.grf and a
+manifest of 12 pending entries: 8 "grf" entries for data.grf (each replaces 40 entries, adds 10
+and deletes 10), 3 "file" entries (32, 8 and 16 MiB, the last replacing the first) and a
+"delete". nginx serves the files (with `limit_rate` for the paced case), `quorvane-tool serve`
+the authentication service. The patcher runs in a fresh copy of the player's folder to the game's
+start. The reference, alternating with it: every file downloaded once with curl from the same
+server, one after another; the archive written once (cp + sync); the final archive hashed once
+(b3sum --num-threads 1). Each side starts after a global sync. Prints every round's ratio
+patcher / reference, the median and the quietest round.
+"""
+import argparse
+import base64
+import json
+import os
+import random
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import grf_apply  # noqa: E402  (the archive generator)
+
+ROOT = grf_apply.ROOT
+BIN = os.path.join(ROOT, "build", "bin")
+TOOL, PATCHER = os.path.join(BIN, "quorvane-tool"), os.path.join(BIN, "quorvane-patcher")
+SIGNING_KEY = "c" * 64
+PACED_RATE = "40m"  # nginx: 40 MiB/s per connection
+FILES = [("data/movie.bin", 32), ("data/music.bin", 8), ("data/movie.bin", 16)]  # path, MiB
+GAME = (b"#!/bin/sh\nexit 0\n" + bytes.fromhex("c1e81025ff7f0000") +
+        bytes.fromhex("c7410401000000c7410802000000c7410c03000000") + b"\n" * 16)
+
+
+def tool(*args):
+    return subprocess.run([TOOL, *args], check=True, capture_output=True, text=True).stdout
+
+
+def write_patch(path, names, rng, number):
+    """Replaces 40 entries, adds 10, deletes 10; `names` follows the archive's entries."""
+    picked = rng.sample(sorted(names), 50)
+    replaced, deleted = picked[:40], picked[40:]
+    added = [f"data\\bench\\release{number}\\added{i:02d}.bin" for i in range(10)]
+    files = [{"path": name, "data": base64.b64encode(
+        grf_apply.content(rng, grf_apply.entry_size(rng))).decode(), "flags": 1}
+        for name in replaced + added]
+    with open(path, "w") as out:
+        json.dump({"version": 1, "files": files, "delete": deleted}, out)
+    names.difference_update(deleted)
+    names.update(added)
+
+
+def generate(work, entries):
+    """The player's folder, the published site and the manifest's entries (without URLs)."""
+    initial, site = os.path.join(work, "initial"), os.path.join(work, "site")
+    done = os.path.join(work, "scenario.json")
+    if os.path.exists(done):
+        return json.load(open(done))
+    print("generating the scenario (once)...", flush=True)
+    shutil.rmtree(initial, ignore_errors=True)
+    shutil.rmtree(site, ignore_errors=True)
+    os.makedirs(initial)
+    os.makedirs(site)
+    rng = random.Random(42)
+    archive = os.path.join(initial, "data.grf")
+    names = set(grf_apply.write_archive(archive, entries, rng))
+    with open(os.path.join(initial, "Quorvane.exe"), "wb") as f:
+        f.write(GAME)
+    os.chmod(os.path.join(initial, "Quorvane.exe"), 0o755)
+    with open(os.path.join(initial, "data.ini"), "w") as f:
+        f.write("[Data]\n0=data.grf\n")
+    with open(os.path.join(initial, "old_notes.txt"), "w") as f:
+        f.write("removed by the eleventh entry")
+
+    final = os.path.join(work, "final.grf")
+    shutil.copyfile(archive, final)
+    patches = []
+    for number in range(8):
+        name = f"data.grf.{number + 1}.patch.json"
+        write_patch(os.path.join(site, name), names, rng, number + 1)
+        tool("grf", "apply", final, os.path.join(site, name))
+        patches.append({"type": "grf", "target_grf": "data.grf", "name": name,
+                        "patch_hash": tool("hash", os.path.join(site, name)).split()[0],
+                        "patch_size": os.path.getsize(os.path.join(site, name))})
+    files = []
+    for number, (path, mib) in enumerate(FILES):
+        name = f"file{number + 1}.bin"
+        with open(os.path.join(site, name), "wb") as f:
+            f.write(rng.randbytes(mib << 20))
+        files.append({"type": "file", "path": path, "name": name, "size": mib << 20,
+                      "hash": tool("hash", os.path.join(site, name)).split()[0]})
+    # A release chain: archive patches, with the files and the deletion between them.
+    order = [patches[0], patches[1], files[0], patches[2], patches[3], files[1], patches[4],
+             patches[5], {"type": "delete", "path": "old_notes.txt"}, patches[6], files[2],
+             patches[7]]
+    for number, entry in enumerate(order):
+        entry["id"] = number + 1
+    scenario = {"entries": order, "grf_hash": tool("hash", final).split()[0],
+                "exe_hash": tool("exe", "hash", os.path.join(initial, "Quorvane.exe")).strip(),
+                "file_hashes": {"data/movie.bin": files[2]["hash"],
+                                "data/music.bin": files[1]["hash"]}}
+    json.dump(scenario, open(done, "w"))
+    return scenario
+
+
+def write_manifest(site, scenario, base):
+    patches = []
+    for entry in scenario["entries"]:
+        entry = dict(entry)
+        name = entry.pop("name", None)
+        if entry["type"] == "grf":
+            entry["patch_url"] = f"{base}/{name}"
+        elif entry["type"] == "file":
+            entry["url"] = f"{base}/{name}"
+        patches.append(entry)
+    hashes = {"data.grf": [scenario["grf_hash"]]}
+    hashes.update({path: [digest] for path, digest in scenario["file_hashes"].items()})
+    with open(os.path.join(site, "manifest.json"), "w") as f:
+        json.dump({"version": "1", "patches": patches, "file_hashes": hashes}, f)
+
+
+class Servers:
+    """nginx for the files (a full-speed and a paced port) and quorvane-tool serve for the keys."""
+
+    def __init__(self, work, scenario):
+        self.dir = tempfile.mkdtemp(prefix="qv-returning-", dir=work)
+        site = os.path.join(work, "site")
+        self.full, self.paced = free_port(), free_port()
+        conf = os.path.join(self.dir, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(f"""worker_processes 1; daemon off; pid {self.dir}/nginx.pid;
+error_log {self.dir}/error.log;
+events {{ worker_connections 64; }}
+http {{ access_log off; sendfile on; tcp_nopush on;
+  client_body_temp_path {self.dir}; proxy_temp_path {self.dir}; fastcgi_temp_path {self.dir};
+  uwsgi_temp_path {self.dir}; scgi_temp_path {self.dir};
+  server {{ listen 127.0.0.1:{self.full}; root {site}; }}
+  server {{ listen 127.0.0.1:{self.paced}; root {site}; limit_rate {PACED_RATE}; }}
+}}
+""")
+        self.nginx = subprocess.Popen(["nginx", "-c", conf, "-p", self.dir],
+                                      stderr=subprocess.DEVNULL)
+        config = os.path.join(self.dir, "serve.json")
+        with open(config, "w") as f:
+            json.dump({"signing_key": SIGNING_KEY, "keys": {"key1": 7, "key2": 8, "key3": 9},
+                       "accepted_exe_hashes": [scenario["exe_hash"]],
+                       "accepted_grf_hashes": [scenario["grf_hash"]]}, f)
+        os.chmod(config, 0o600)
+        port_file = os.path.join(self.dir, "port")
+        empty = os.path.join(self.dir, "empty")
+        os.makedirs(empty)
+        self.auth = subprocess.Popen([TOOL, "serve", empty, "--config", config, "--port-file",
+                                      port_file], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        for _ in range(400):
+            if os.path.exists(port_file) and open(port_file).read().strip():
+                break
+            time.sleep(0.025)
+        self.auth_base = f"http://127.0.0.1:{open(port_file).read().strip()}"
+        for port in (self.full, self.paced):
+            wait_for_port(port)
+
+    def close(self):
+        for process in (self.nginx, self.auth):
+            process.terminate()
+            process.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def free_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for_port(port):
+    import socket
+    for _ in range(400):
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.025)
+    sys.exit(f"nothing listens on port {port}")
+
+
+def fresh_game(work):
+    game = os.path.join(work, "game")
+    shutil.rmtree(game, ignore_errors=True)
+    shutil.copytree(os.path.join(work, "initial"), game)
+    return game
+
+
+def run_patcher(work, servers, base):
+    write_manifest(os.path.join(work, "site"), SCENARIO, base)
+    game = fresh_game(work)
+    env = dict(os.environ, QUORVANE_LOG="error", QUORVANE_MANIFEST_URL=f"{base}/manifest.json",
+               QUORVANE_AUTH_BASE_URL=servers.auth_base, QUORVANE_AUTH_SIGNING_KEY=SIGNING_KEY)
+    os.sync()
+    start = time.perf_counter()
+    status = subprocess.run([PATCHER, "/tui"], cwd=game, env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
+    elapsed = time.perf_counter() - start
+    if status != 0:
+        sys.exit(f"the patcher failed (exit {status}) in {game}")
+    if tool("hash", os.path.join(game, "data.grf")).split()[0] != SCENARIO["grf_hash"]:
+        sys.exit("the patcher's data.grf is not the expected one")
+    return elapsed
+
+
+def run_reference(work, base):
+    scratch = os.path.join(work, "reference")
+    shutil.rmtree(scratch, ignore_errors=True)
+    os.makedirs(scratch)
+    names = [e["name"] for e in SCENARIO["entries"] if "name" in e]
+    os.sync()
+    start = time.perf_counter()
+    for number, name in enumerate(names):
+        subprocess.run(["curl", "-sf", "-o", os.path.join(scratch, f"{number}"), f"{base}/{name}"],
+                       check=True)
+    copy = os.path.join(scratch, "data.grf")
+    subprocess.run(["cp", os.path.join(work, "initial", "data.grf"), copy], check=True)
+    subprocess.run(["sync", copy], check=True)
+    subprocess.run(["b3sum", "--num-threads", "1", os.path.join(work, "final.grf")], check=True,
+                   stdout=subprocess.DEVNULL)
+    elapsed = time.perf_counter() - start
+    shutil.rmtree(scratch)
+    return elapsed
+
+
+def bench(work, servers, port, label, rounds):
+    base = f"http://127.0.0.1:{port}"
+    patcher_times, reference_times = [], []
+    for _ in range(rounds):
+        reference_times.append(run_reference(work, base))
+        patcher_times.append(run_patcher(work, servers, base))
+    ratios = [p / r for p, r in zip(patcher_times, reference_times)]
+    print(f"{label}:")
+    print(f"  reference: median {statistics.median(reference_times):.2f} s  "
+          f"({', '.join(f'{t:.2f}' for t in reference_times)})")
+    print(f"  patcher:   median {statistics.median(patcher_times):.2f} s  "
+          f"({', '.join(f'{t:.2f}' for t in patcher_times)})")
+    print(f"  ratio patcher / reference: median {statistics.median(ratios):.2f}, quiet run "
+          f"{min(ratios):.2f}  ({', '.join(f'{r:.2f}' for r in ratios)}; target <= 1.3, "
+          "stretch 1.1)", flush=True)
+
+
+SCENARIO = {}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--entries", type=int, default=100_000)
+    parser.add_argument("--work", default=os.path.join(ROOT, "build", "bench-data", "returning"))
+    parser.add_argument("--only", choices=("full", "paced"))
+    args = parser.parse_args()
+    for binary in (TOOL, PATCHER):
+        if not os.path.exists(binary):
+            sys.exit(f"{binary} is missing: run scripts/build.sh first")
+    for program in ("nginx", "curl", "b3sum"):
+        if shutil.which(program) is None:
+            sys.exit(f"{program} is missing: run scripts/setup-deps.sh first")
+    os.makedirs(args.work, exist_ok=True)
+    SCENARIO.update(generate(args.work, args.entries))
+    servers = Servers(args.work, SCENARIO)
+    try:
+        if args.only in (None, "full"):
+            bench(args.work, servers, servers.full, "full loopback speed", args.rounds)
+        if args.only in (None, "paced"):
+            bench(args.work, servers, servers.paced, f"server paced at {PACED_RATE}iB/s",
+                  args.rounds)
+    finally:
+        servers.close()
+
+
+if __name__ == "__main__":
+    main()
