@@ -11,10 +11,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     qv::update::UpdateProgress shown;
-    qv::update::DownloadProgress progress{.progress = &shown,
-                                          .bytes_before = 0,
-                                          .total_bytes = 1,
-                                          .run_start = std::chrono::steady_clock::now()};
+    qv::update::TransferTally progress(&shown, 1, std::chrono::steady_clock::now());
     auto downloaded =
         qv::update::download_file(qv::net::system_http_client(), argv[1], argv[2],
                                   std::numeric_limits<std::uint64_t>::max(), progress);

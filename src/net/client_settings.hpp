@@ -18,6 +18,7 @@ inline ClientOptions download_client_options() {
     ClientOptions options;
     options.connect_timeout = 30s;
     options.total_timeout = 300s;
+    options.stall_timeout = 60s;
     return options;
 }
 

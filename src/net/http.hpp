@@ -2,6 +2,7 @@
 
 #include "base/error.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -19,12 +20,19 @@ struct ClientOptions {
     std::string user_agent = "QuorvanePatcher/1.0";
     std::optional<std::chrono::milliseconds> connect_timeout; // TCP and TLS; none when absent
     std::optional<std::chrono::milliseconds> total_timeout;   // the whole exchange
+    // A body that brings no byte for this long fails as a time-out; none when absent.
+    std::optional<std::chrono::milliseconds> stall_timeout;
     std::chrono::seconds idle_connection_timeout{90};
     long max_redirects = 10;
     // PEM roots to trust instead of the built-in bundle. Only code (tests) can set it: the
     // program has no switch that widens what it trusts.
     std::optional<std::string> ca_bundle_pem;
+    // Set by another thread to end the exchange early: it then fails (kind Other) with
+    // k_cancelled_text, at once with libcurl, at the next piece of the body with WinHTTP.
+    const std::atomic<bool>* cancel = nullptr;
 };
+
+inline constexpr const char* k_cancelled_text = "The transfer was stopped";
 
 using Header = std::pair<std::string, std::string>;
 

@@ -2,6 +2,7 @@
 #include "net/ca_bundle.hpp"
 #include "net/http.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <curl/curl.h>
 #include <memory>
@@ -101,6 +102,11 @@ HttpError::Kind classify(CURLcode code, CURL* handle, const std::string& url, bo
     }
 }
 
+// libcurl calls this about once a second and with every piece of data, even while none arrives.
+int stop_when_cancelled(void* cancel, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::atomic<bool>*>(cancel)->load() ? 1 : 0;
+}
+
 bool is_https(std::string_view url) {
     return url.size() >= 8 && equals_ignore_ascii_case(url.substr(0, 8), "https://");
 }
@@ -129,6 +135,16 @@ void set_options(CURL* handle, const Request& request, const ClientOptions& opti
     if (options.total_timeout)
         curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS,
                          static_cast<long>(options.total_timeout->count()));
+    if (options.stall_timeout) { // under 1 byte per second for that long
+        curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME,
+                         std::max(1L, static_cast<long>(options.stall_timeout->count() / 1000)));
+    }
+    if (options.cancel != nullptr) {
+        curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, stop_when_cancelled);
+        curl_easy_setopt(handle, CURLOPT_XFERINFODATA, options.cancel);
+    }
 
     // Trust the compiled-in roots (or the caller's) and nothing else: no system bundle or path.
     std::string_view roots =
@@ -198,6 +214,8 @@ HttpResult<long> CurlClient::send_streamed(const Request& request, const ClientO
         std::string text = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
         if (code == CURLE_UNSUPPORTED_PROTOCOL && is_https(request.url))
             text = "Refused a redirect from https to plain http";
+        if (code == CURLE_ABORTED_BY_CALLBACK)
+            text = k_cancelled_text;
         long status = 0;
         curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
         return std::unexpected(

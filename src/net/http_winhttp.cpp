@@ -285,13 +285,39 @@ std::optional<std::uint64_t> announced_length(HINTERNET request) {
     return length;
 }
 
-HttpResult<long> stream_body(const Exchange& exchange, const ChunkHandler& on_chunk) {
+// How long the next read of the body may wait: what is left of the exchange's time, and no more
+// than the stall limit; nullopt when the exchange's time is up.
+std::optional<DWORD> read_wait(const ClientOptions& options, Clock::time_point deadline) {
+    std::optional<std::chrono::milliseconds> wait = options.stall_timeout;
+    if (deadline != Clock::time_point::max()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0)
+            return std::nullopt;
+        wait = wait ? std::min(*wait, left) : left;
+    }
+    return wait ? static_cast<DWORD>(std::max<std::int64_t>(1, wait->count())) : 0;
+}
+
+// WinHTTP bounds each read of the body by itself only; the exchange's overall time limit and the
+// stall limit are applied here, read by read.
+HttpResult<long> stream_body(const Exchange& exchange, const ClientOptions& options,
+                             Clock::time_point deadline, const ChunkHandler& on_chunk) {
     // A connection closed early ends the body without an error from every WinHTTP (Wine's):
     // a body shorter than announced is a failure, never a complete answer.
     std::optional<std::uint64_t> announced = announced_length(exchange.request());
     std::uint64_t received = 0;
     std::vector<char> buffer(64 * 1024);
     while (true) {
+        if (options.cancel != nullptr && options.cancel->load())
+            return std::unexpected(failure(HttpError::Kind::Other, k_cancelled_text));
+        std::optional<DWORD> wait = read_wait(options, deadline);
+        if (!wait)
+            return std::unexpected(failure(
+                HttpError::Kind::Timeout,
+                fmt::format("The exchange took longer than its {} s",
+                            std::chrono::duration<double>(*options.total_timeout).count())));
+        ::WinHttpSetOption(exchange.request(), WINHTTP_OPTION_RECEIVE_TIMEOUT, &*wait,
+                           sizeof(*wait));
         DWORD read = 0;
         if (!::WinHttpReadData(exchange.request(), buffer.data(), static_cast<DWORD>(buffer.size()),
                                &read))
@@ -403,7 +429,7 @@ HttpResult<long> WinHttpClient::send_streamed(const Request& request, const Clie
         if (!keep)
             return std::unexpected(HttpError{HttpError::Kind::Handler, keep.error()});
         if (*keep) {
-            auto streamed = stream_body(exchange, on_chunk);
+            auto streamed = stream_body(exchange, options, deadline, on_chunk);
             if (!streamed)
                 return std::unexpected(streamed.error());
         }

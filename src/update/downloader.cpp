@@ -23,36 +23,88 @@ std::uint64_t kept_bytes(const std::filesystem::path& destination, std::uint64_t
     return !code && size < announced_size ? size : 0;
 }
 
+} // namespace
+
+void TransferTally::add(std::int64_t delta, std::uint64_t received) {
+    m_on_disk.fetch_add(static_cast<std::uint64_t>(delta)); // wraps back for a negative delta
+    m_received.fetch_add(received);
+}
+
+double TransferTally::fraction() const {
+    if (m_total == 0)
+        return 1.0; // with nothing to download in the whole run the fraction is complete
+    return std::min(1.0, static_cast<double>(m_shown.load()) / static_cast<double>(m_total));
+}
+
+// The fraction counts what is on disk; the speed only what this run received.
+void TransferTally::publish(bool wait) {
+    std::uint64_t on_disk = m_on_disk.load();
+    std::uint64_t shown = m_shown.load();
+    while (on_disk > shown && !m_shown.compare_exchange_weak(shown, on_disk)) {
+    }
+    std::uint64_t done = std::max(on_disk, shown);
+    std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - m_start;
+    std::optional<std::string> speed;
+    TransferFigures figures{done, m_total, 0};
+    if (elapsed.count() > 0) {
+        figures.bytes_per_second = static_cast<double>(m_received.load()) / elapsed.count();
+        speed = fmt::format("{:.2f} MB/s", figures.bytes_per_second / 1048576.0);
+    }
+    auto shown_fraction = static_cast<float>(fraction());
+    if (wait)
+        m_progress->set_transfer(shown_fraction, std::move(speed), figures);
+    else
+        m_progress->try_set_transfer(shown_fraction, std::move(speed), figures);
+}
+
+namespace {
+
+// Waits `delay`, or less when the caller cancels the download meanwhile; returns false then.
+bool sleep_unless_cancelled(std::chrono::milliseconds delay, const net::ClientOptions& options) {
+    auto end = std::chrono::steady_clock::now() + delay;
+    while (std::chrono::steady_clock::now() < end) {
+        if (options.cancel != nullptr && options.cancel->load())
+            return false;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            std::chrono::milliseconds(50), end - std::chrono::steady_clock::now()));
+    }
+    return true;
+}
+
 // One file's download over one or more requests, each continuing what is on disk.
 class Transfer {
 public:
     enum class End { Complete, Broken, RangeRefused };
 
     Transfer(const std::string& url, const std::filesystem::path& destination,
-             std::uint64_t announced_size, const DownloadProgress& progress)
-        : m_url(url), m_destination(destination), m_announced(announced_size),
-          m_progress(progress) {}
+             std::uint64_t announced_size, TransferTally& tally)
+        : m_url(url), m_destination(destination), m_announced(announced_size), m_tally(tally) {}
 
     // One request. Broken: a transfer that failed on the way and is worth trying again (its
     // error in last_error()); an error: a failure no new attempt mends.
     Result<End> attempt(const net::HttpClient& client, const net::ClientOptions& options);
     const Error& last_error() const { return m_last_error; }
     bool resumed() const { return m_resumed; }
+    // Whether the last request left more of the file on the disk than it started with.
+    bool advanced() const { return m_on_disk > m_kept; }
+    // Whether the server answered a request for the rest of the file with the whole of it.
+    bool range_ignored() const { return m_range_ignored; }
 
 private:
     Result<bool> start_writing(const net::ResponseHead& head);
     Result<> write(std::span<const char> chunk);
-    void publish() const;
+    // Tells the tally how many bytes of the file are on the disk now.
+    void count_on_disk(std::uint64_t bytes, std::uint64_t received = 0);
 
     const std::string& m_url;
     const std::filesystem::path& m_destination;
     std::uint64_t m_announced;
-    const DownloadProgress& m_progress;
+    TransferTally& m_tally;
     std::optional<platform::File> m_file;
-    std::uint64_t m_kept = 0;        // on disk when this request started
-    std::uint64_t m_on_disk = 0;     // the file's bytes so far
-    std::uint64_t m_transferred = 0; // received by this call, over all its requests
+    std::uint64_t m_kept = 0;    // on disk when this request started
+    std::uint64_t m_on_disk = 0; // the file's bytes so far, as the tally counts them
     bool m_range_refused = false;
+    bool m_range_ignored = false;
     bool m_resumed = false;
     Error m_last_error{"no transfer yet"};
 };
@@ -80,12 +132,13 @@ Result<bool> Transfer::start_writing(const net::ResponseHead& head) {
                         m_kept, m_announced, m_url, head.content_range.value_or(""));
         }
         QV_TRY_ASSIGN(m_file, platform::File::open_append(m_destination));
-        m_on_disk = m_kept;
+        count_on_disk(m_kept);
         m_resumed = true;
         QV_LOG_INFO(k_downloader_target, "Resuming {} after {} bytes", m_url, m_kept);
     } else {
+        m_range_ignored = m_range_ignored || m_kept > 0;
         QV_TRY_ASSIGN(m_file, platform::File::create(m_destination)); // from the start
-        m_on_disk = 0;
+        count_on_disk(0);
     }
     return true;
 }
@@ -94,33 +147,20 @@ Result<> Transfer::write(std::span<const char> chunk) {
     if (chunk.size() > m_announced - m_on_disk)
         return fail("The server sent more than the announced {} bytes for {}", m_announced, m_url);
     QV_TRY(m_file->write_all(std::as_bytes(chunk)));
-    m_on_disk += chunk.size();
-    m_transferred += chunk.size();
-    publish();
+    count_on_disk(m_on_disk + chunk.size(), chunk.size());
+    m_tally.publish();
     return {};
 }
 
-// The fraction counts what is on disk; the speed only what this run received.
-void Transfer::publish() const {
-    double done = static_cast<double>(m_progress.bytes_before + m_on_disk);
-    // With nothing to download in the whole run the fraction is complete.
-    float fraction = m_progress.total_bytes == 0
-                         ? 1.0f
-                         : static_cast<float>(done / static_cast<double>(m_progress.total_bytes));
-    std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - m_progress.run_start;
-    std::optional<std::string> speed;
-    double received = static_cast<double>(m_progress.bytes_before + m_transferred);
-    TransferFigures figures{m_progress.bytes_before + m_on_disk, m_progress.total_bytes, 0};
-    if (elapsed.count() > 0) {
-        figures.bytes_per_second = received / elapsed.count();
-        speed = fmt::format("{:.2f} MB/s", figures.bytes_per_second / 1048576.0);
-    }
-    m_progress.progress->try_set_transfer(fraction, std::move(speed), figures);
+void Transfer::count_on_disk(std::uint64_t bytes, std::uint64_t received) {
+    m_tally.add(static_cast<std::int64_t>(bytes) - static_cast<std::int64_t>(m_on_disk), received);
+    m_on_disk = bytes;
 }
 
 Result<Transfer::End> Transfer::attempt(const net::HttpClient& client,
                                         const net::ClientOptions& options) {
     m_kept = kept_bytes(m_destination, m_announced);
+    count_on_disk(m_kept);
     m_range_refused = false;
     m_file.reset();
     net::Request request{.method = "GET", .url = m_url, .headers = {}, .body = {}};
@@ -149,6 +189,7 @@ Result<Transfer::End> Transfer::attempt(const net::HttpClient& client,
     }
     if (!m_file) { // a success without a body
         QV_TRY_ASSIGN(m_file, platform::File::create(m_destination));
+        count_on_disk(0);
     }
     QV_TRY(m_file->sync());
     m_file->close();
@@ -159,8 +200,7 @@ Result<Transfer::End> Transfer::attempt(const net::HttpClient& client,
 
 Result<DownloadOutcome> download_file(const net::HttpClient& client, const std::string& url,
                                       const std::filesystem::path& destination,
-                                      std::uint64_t announced_size,
-                                      const DownloadProgress& progress,
+                                      std::uint64_t announced_size, TransferTally& tally,
                                       const net::ClientOptions& options,
                                       std::span<const std::chrono::milliseconds> retry_delays) {
     QV_LOG_INFO(k_downloader_target, "Downloading: {} -> {}", url, path_text(destination));
@@ -173,10 +213,11 @@ Result<DownloadOutcome> download_file(const net::HttpClient& client, const std::
     // What is already on disk is continued, so only the rest must fit.
     QV_TRY(platform::check_free_space(destination.parent_path(),
                                       announced_size - kept_bytes(destination, announced_size)));
-    Transfer transfer(url, destination, announced_size, progress);
+    Transfer transfer(url, destination, announced_size, tally);
+    net::ClientOptions attempt_options = options;
     bool started_over = false;
     for (std::size_t retries = 0;;) {
-        QV_TRY_ASSIGN(Transfer::End end, transfer.attempt(client, options));
+        QV_TRY_ASSIGN(Transfer::End end, transfer.attempt(client, attempt_options));
         if (end == Transfer::End::Complete)
             return DownloadOutcome{transfer.resumed()};
         if (end == Transfer::End::RangeRefused) {
@@ -190,6 +231,21 @@ Result<DownloadOutcome> download_file(const net::HttpClient& client, const std::
             started_over = true;
             continue;
         }
+        if (transfer.range_ignored() && attempt_options.total_timeout) {
+            // Every attempt starts from nothing again: only a stall ends one from now on.
+            QV_LOG_WARN(k_downloader_target,
+                        "The server of {} does not continue downloads; the next attempts may take "
+                        "as long as data keeps arriving",
+                        url);
+            attempt_options.total_timeout.reset();
+            continue; // the limit that may have ended this attempt is gone: not counted
+        }
+        if (transfer.advanced()) {
+            // Data arrived: the attempt is not counted, and the next one continues at once.
+            QV_LOG_WARN(k_downloader_target, "Download of {} broke ({}); continuing it", url,
+                        transfer.last_error());
+            continue;
+        }
         if (retries == retry_delays.size()) {
             QV_LOG_ERROR(k_downloader_target, "Download of {} failed after {} {}: {}", url,
                          retries + 1, retries == 0 ? "try" : "tries", transfer.last_error());
@@ -200,7 +256,8 @@ Result<DownloadOutcome> download_file(const net::HttpClient& client, const std::
                     "Download of {} broke ({}); trying again in {} s ({} of {})", url,
                     transfer.last_error(), std::chrono::duration<double>(delay).count(), retries,
                     retry_delays.size());
-        std::this_thread::sleep_for(delay);
+        if (!sleep_unless_cancelled(delay, options))
+            return fail("{}", net::k_cancelled_text);
     }
 }
 

@@ -5,6 +5,7 @@
 #include "net/http.hpp"
 #include "update/progress.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -15,13 +16,31 @@ namespace qv::update {
 
 inline constexpr const char* k_downloader_target = "quorvane_patcher::patcher::downloader";
 
-// Where a download reports its progress (the run's fraction and speed text), and the run's
-// totals so far.
-struct DownloadProgress {
-    UpdateProgress* progress = nullptr;
-    std::uint64_t bytes_before = 0; // finished in the run before this download
-    std::uint64_t total_bytes = 0;
-    std::chrono::steady_clock::time_point run_start;
+// The figures of a run's downloads, shared by the downloads running side by side: the bytes
+// they hold on the disk, the bytes this run received, and the fraction and speed shown, which
+// never go back (a part dropped and fetched again holds the bar until it is passed). Reports
+// per chunk never wait for the lock of the shown record.
+class TransferTally {
+public:
+    TransferTally(UpdateProgress* progress, std::uint64_t total_bytes,
+                  std::chrono::steady_clock::time_point run_start, std::uint64_t done_before = 0)
+        : m_progress(progress), m_total(total_bytes), m_start(run_start), m_on_disk(done_before),
+          m_received(done_before) {}
+
+    // A download's bytes on the disk grew or shrank by `delta`, of which `received` arrived now.
+    void add(std::int64_t delta, std::uint64_t received = 0);
+    // Shows the run's fraction and speed. `wait` takes the lock even when it is busy.
+    void publish(bool wait = false);
+    // The run's fraction of bytes on the disk, as shown (1 for a run that downloads nothing).
+    double fraction() const;
+
+private:
+    UpdateProgress* m_progress;
+    std::uint64_t m_total;
+    std::chrono::steady_clock::time_point m_start;
+    std::atomic<std::uint64_t> m_on_disk;
+    std::atomic<std::uint64_t> m_received;
+    std::atomic<std::uint64_t> m_shown{0}; // the most bytes on the disk shown so far
 };
 
 // How long a broken transfer waits before each new attempt within one download.
@@ -36,15 +55,18 @@ struct DownloadOutcome {
 // an earlier attempt or run (shorter than `announced_size`) is continued with a Range request:
 // a 206 answer is appended, a 200 starts over, a 416 discards the part and starts over once. A
 // transfer that breaks on the way (connection, time-out, a cut body) is tried again after each of
-// `retry_delays`, each logged at warn; what arrived is kept. A body that grows past
-// `announced_size` bytes (the manifest's size) is cut off at once with an error, so a server
-// cannot fill the disk; nothing is written for an error answer. A download that would not fit in
-// the folder's free space is refused before the first request. Progress and speed are updated
-// per chunk without ever waiting for the lock.
+// `retry_delays`, each logged at warn; what arrived is kept. An attempt that brought more of the
+// file is not counted and is continued at once, so a large file on a slow line arrives in pieces
+// of the options' overall time limit; once the server has answered a Range request with the
+// whole file, that limit no longer applies and only the stall limit ends an attempt. A body that
+// grows past `announced_size` bytes (the manifest's size) is cut off at once with an error, so a
+// server cannot fill the disk; nothing is written for an error answer. A download that would not
+// fit in the folder's free space is refused before the first request. `options.cancel` ends the
+// download early. Progress and speed go to `tally` per chunk.
 Result<DownloadOutcome>
 download_file(const net::HttpClient& client, const std::string& url,
               const std::filesystem::path& destination, std::uint64_t announced_size,
-              const DownloadProgress& progress,
+              TransferTally& tally,
               const net::ClientOptions& options = net::download_client_options(),
               std::span<const std::chrono::milliseconds> retry_delays = k_retry_delays);
 

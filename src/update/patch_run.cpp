@@ -8,11 +8,13 @@
 #include "platform/files.hpp"
 #include "update/downloader.hpp"
 #include "update/patch_steps.hpp"
+#include "update/prefetch.hpp"
 #include "update/self_update.hpp"
 #include "update/verifier.hpp"
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <optional>
 
 namespace qv::update {
@@ -35,12 +37,17 @@ public:
             m_game_dir = patcher.config.game_dir;
             m_highest_id = patcher.state.last_applied_patch_id;
         });
-        m_total_bytes = download_bytes(m_pending);
-        m_start = std::chrono::steady_clock::now();
+        m_tally.emplace(&m_progress, download_bytes(m_pending), std::chrono::steady_clock::now());
         m_applied.assign(m_pending.size(), false);
+        std::vector<std::vector<std::size_t>> steps = plan_steps(m_pending);
+        plan_downloads(steps);
+        m_prefetch.emplace(m_jobs, [this](const DownloadJob& job, const std::atomic<bool>& stop) {
+            return download_verified(job, stop);
+        });
 
-        for (const std::vector<std::size_t>& step : plan_steps(m_pending))
+        for (const std::vector<std::size_t>& step : steps)
             QV_TRY(run_step(step));
+        m_prefetch.reset();
 
         m_progress.set_status("Verifying files...");
         return m_patcher->with([&](Patcher& patcher) {
@@ -60,87 +67,121 @@ private:
                            ? apply(std::get<FilePatch>(entry.value))
                            : apply(std::get<DeleteFile>(entry.value));
         QV_TRY(applied);
-        return finish(step.front(), *applied);
+        return finish(step.front());
     }
 
     std::string counted(const char* what) const {
         return fmt::format("{} {} of {}...", what, m_position, m_pending.size());
     }
 
-    DownloadProgress download_progress() const {
-        return DownloadProgress{.progress = &m_progress,
-                                .bytes_before = m_bytes_done,
-                                .total_bytes = m_total_bytes,
-                                .run_start = m_start};
+    // Where each entry downloads: a "file" entry beside its target (the patcher's own
+    // executable to its self-update name), a "grf" entry's patch beside its archive as
+    // data.grf.patch. A name a download earlier in the run already takes gets ".2", ".3" and so
+    // on appended, so that downloads running ahead never share a file.
+    Result<std::filesystem::path> download_destination(const PatchEntry& entry) {
+        std::filesystem::path destination;
+        if (const auto* file = std::get_if<FilePatch>(&entry.value)) {
+            QV_TRY_ASSIGN(std::filesystem::path target, game_path(m_game_dir, file->path));
+            auto self_update = self_update_download_path(target);
+            destination = self_update.value_or(target);
+            if (!self_update)
+                destination += ".download";
+        } else {
+            const auto& grf = std::get<GrfPatch>(entry.value);
+            QV_TRY_ASSIGN(destination, game_path(m_game_dir, grf.target_grf + ".patch"));
+        }
+        std::size_t uses = ++m_destination_uses[windows_upper_case(path_text(destination))];
+        if (uses > 1)
+            destination += fmt::format(".{}", uses);
+        return destination;
     }
 
-    // Downloads and checks a file. A part kept from an earlier attempt that turns the whole into
-    // the wrong file is discarded, and the file downloaded once more from the start.
-    Result<bool> download_verified(const std::string& url, const std::filesystem::path& destination,
-                                   const std::string& hash, std::uint64_t size) {
-        QV_TRY_ASSIGN(DownloadOutcome outcome, download_file(m_client, url, destination, size,
-                                                             download_progress(), m_options));
-        QV_LOG_INFO(k_app_target, "Verifying: {}", path_text(destination));
-        QV_TRY_ASSIGN(bool verified, verify_file(destination, hash, size));
+    // The downloads of the run in the order the steps use them, up to the first entry whose
+    // path cannot be used (the run fails there when it comes to it).
+    void plan_downloads(const std::vector<std::vector<std::size_t>>& steps) {
+        for (const std::vector<std::size_t>& step : steps) {
+            for (std::size_t index : step) {
+                const PatchEntry& entry = m_pending[index];
+                if (std::holds_alternative<DeleteFile>(entry.value))
+                    continue;
+                auto destination = download_destination(entry);
+                if (!destination)
+                    return;
+                m_job_of[index] = m_jobs.size();
+                if (const auto* file = std::get_if<FilePatch>(&entry.value))
+                    m_jobs.push_back({file->url, *destination, file->hash, file->size});
+                else if (const auto* grf = std::get_if<GrfPatch>(&entry.value))
+                    m_jobs.push_back(
+                        {grf->patch_url, *destination, grf->patch_hash, grf->patch_size});
+            }
+        }
+    }
+
+    // Waits for the download of entry `index` and gives where it lies, or the failure that
+    // stopped it, as `mismatch` names a download that does not match.
+    Result<std::filesystem::path> downloaded(std::size_t index, const char* mismatch) {
+        auto job = m_job_of.find(index);
+        if (job == m_job_of.end()) { // its path cannot be used: the same error again
+            QV_TRY(download_destination(m_pending[index]));
+            return fail("Entry {} has no download", m_pending[index].id());
+        }
+        QV_TRY_ASSIGN(bool verified, m_prefetch->take(job->second));
+        const std::filesystem::path& destination = m_jobs[job->second].destination;
+        if (!verified)
+            return fail("{}: {}", mismatch, path_text(destination));
+        return destination;
+    }
+
+    // Downloads and checks a file, on a thread of the prefetcher. A part kept from an earlier
+    // attempt that turns the whole into the wrong file is discarded, and the file downloaded
+    // once more from the start.
+    Result<bool> download_verified(const DownloadJob& job, const std::atomic<bool>& stop) {
+        net::ClientOptions options = m_options;
+        options.cancel = &stop;
+        QV_TRY_ASSIGN(DownloadOutcome outcome, download_file(m_client, job.url, job.destination,
+                                                             job.size, *m_tally, options));
+        QV_LOG_INFO(k_app_target, "Verifying: {}", path_text(job.destination));
+        QV_TRY_ASSIGN(bool verified, verify_file(job.destination, job.hash, job.size));
         if (verified || !outcome.resumed)
             return verified;
         QV_LOG_WARN(k_app_target, "{} does not match after resuming; downloading it again",
-                    path_text(destination));
+                    path_text(job.destination));
         std::error_code code;
-        std::filesystem::remove(destination, code);
-        QV_TRY(download_file(m_client, url, destination, size, download_progress(), m_options));
-        return verify_file(destination, hash, size);
+        std::filesystem::remove(job.destination, code);
+        m_tally->add(-static_cast<std::int64_t>(job.size));
+        QV_TRY(download_file(m_client, job.url, job.destination, job.size, *m_tally, options));
+        return verify_file(job.destination, job.hash, job.size);
     }
 
     // A "file" entry: downloaded beside its target, verified, then put in place by rename, so a
-    // failed or damaged download never replaces a good file. Returns the bytes it finished.
-    Result<std::uint64_t> apply(const FilePatch& patch) {
+    // failed or damaged download never replaces a good file.
+    Result<> apply(const FilePatch& patch) {
         QV_TRY_ASSIGN(std::filesystem::path target, game_path(m_game_dir, patch.path));
-        auto self_update = self_update_download_path(target);
-        std::filesystem::path destination = self_update.value_or(target);
-        if (!self_update)
-            destination += ".download";
-
         m_progress.set_current_file(patch.path);
         m_progress.set_status(counted("Downloading file"));
-        QV_TRY_ASSIGN(bool verified,
-                      download_verified(patch.url, destination, patch.hash, patch.size));
+        auto destination = downloaded(m_position - 1, "File verification failed");
         m_progress.set_status(counted("Applying patch"));
-        if (!verified)
-            return fail("File verification failed: {}", path_text(destination));
-        if (self_update) {
-            QV_TRY(install_self_update(target, destination, m_progress));
+        QV_TRY(destination);
+        if (self_update_download_path(target)) {
+            QV_TRY(install_self_update(target, *destination, m_progress));
         } else {
-            QV_TRY(put_in_place(destination, target));
+            QV_TRY(put_in_place(*destination, target));
             if (hashing::vouched_hash_kind(target) == hashing::HashKind::Plain)
                 m_hasher.remember_written(target, hashing::HashKind::Plain,
                                           ascii_lower(patch.hash));
         }
-        return patch.size;
+        return {};
     }
 
-    // Where the archive patch at `place` in its step downloads: beside the archive, the first as
-    // data.grf.patch, those merged after it as data.grf.patch.2, .3 and so on, so that the
-    // patches of one merge can wait there side by side.
-    Result<std::filesystem::path> patch_download_path(const GrfPatch& patch,
-                                                      std::size_t place) const {
-        std::string suffix = place == 0 ? "" : fmt::format(".{}", place + 1);
-        return game_path(m_game_dir, fmt::format("{}.patch{}", patch.target_grf, suffix));
-    }
-
-    // Downloads the archive patch of entry `index`, at `place` in its step, and checks it.
-    Result<std::filesystem::path> download_archive_patch(std::size_t index, std::size_t place) {
+    // Waits for the archive patch of entry `index`, downloaded and checked.
+    Result<std::filesystem::path> download_archive_patch(std::size_t index) {
         const auto& patch = std::get<GrfPatch>(m_pending[index].value);
         m_position = index + 1;
-        QV_TRY_ASSIGN(std::filesystem::path patch_file, patch_download_path(patch, place));
         m_progress.set_current_file(fmt::format("GRF: {}", patch.target_grf));
         m_progress.set_status(counted("Downloading GRF patch"));
         QV_LOG_INFO(k_app_target, "Downloading GRF patch: {}", patch.patch_url);
-        QV_TRY_ASSIGN(bool verified, download_verified(patch.patch_url, patch_file,
-                                                       patch.patch_hash, patch.patch_size));
-        if (!verified)
-            return fail("Patch file verification failed: {}", path_text(patch_file));
-        m_bytes_done += patch.patch_size;
+        QV_TRY_ASSIGN(std::filesystem::path patch_file,
+                      downloaded(index, "Patch file verification failed"));
         publish_progress();
         return patch_file;
     }
@@ -155,9 +196,8 @@ private:
         std::optional<grf::ArchiveMerge> merge;
         std::vector<std::pair<std::size_t, std::filesystem::path>> merged;
         Result<> failure;
-        for (std::size_t place = 0; place < step.size(); ++place) {
-            std::size_t index = step[place];
-            auto patch_file = download_archive_patch(index, place);
+        for (std::size_t index : step) {
+            auto patch_file = download_archive_patch(index);
             if (!patch_file) {
                 failure = std::unexpected(patch_file.error());
                 break;
@@ -184,12 +224,12 @@ private:
             std::filesystem::remove(patch_file, code);
             if (code)
                 return std::unexpected(platform::system_error(code));
-            QV_TRY(finish(index, 0)); // counted when the patch file passed verification
+            QV_TRY(finish(index));
         }
         return failure;
     }
 
-    Result<std::uint64_t> apply(const DeleteFile& patch) {
+    Result<> apply(const DeleteFile& patch) {
         QV_TRY_ASSIGN(std::filesystem::path full, game_path(m_game_dir, patch.path));
         m_progress.set_current_file(patch.path);
         m_progress.set_status(counted("Deleting file"));
@@ -205,7 +245,7 @@ private:
             QV_LOG_INFO(k_app_target, "File already deleted or does not exist: {}",
                         path_text(full));
         }
-        return 0;
+        return {};
     }
 
     // The folders up to the game folder (never it) that the deletion left empty: a release that
@@ -246,10 +286,9 @@ private:
         return false;
     }
 
-    Result<> finish(std::size_t index, std::uint64_t bytes) {
+    Result<> finish(std::size_t index) {
         std::uint32_t id = m_pending[index].id();
         m_applied[index] = true;
-        m_bytes_done += bytes;
         m_highest_id = std::max(m_highest_id, id);
         if (unapplied_entry_covered(m_highest_id)) {
             QV_LOG_INFO(k_app_target,
@@ -262,18 +301,12 @@ private:
                         m_highest_id);
         }
         publish_progress();
-        QV_LOG_INFO(k_app_target, "Progress: {:.1f}%", fraction() * 100.0);
+        QV_LOG_INFO(k_app_target, "Progress: {:.1f}%", m_tally->fraction() * 100.0);
         return {};
     }
 
-    double fraction() const {
-        // A run with nothing to download (only deletions) is complete when its entries are.
-        return m_total_bytes == 0
-                   ? 1.0
-                   : static_cast<double>(m_bytes_done) / static_cast<double>(m_total_bytes);
-    }
-
-    void publish_progress() { m_progress.set_progress(static_cast<float>(fraction())); }
+    // The bar follows the bytes downloaded, and moves on with every entry that ends.
+    void publish_progress() { m_tally->publish(true); }
 
     SharedPtr<Patcher> m_patcher;
     UpdateProgress& m_progress;
@@ -284,10 +317,12 @@ private:
     std::vector<bool> m_applied; // per pending entry
     std::filesystem::path m_game_dir;
     std::uint32_t m_highest_id = 0;
-    std::uint64_t m_total_bytes = 0;
-    std::uint64_t m_bytes_done = 0;
+    std::optional<TransferTally> m_tally;
+    std::vector<DownloadJob> m_jobs;             // in the order the steps use them
+    std::map<std::size_t, std::size_t> m_job_of; // pending entry -> its download
+    std::map<std::string, std::size_t> m_destination_uses;
     std::size_t m_position = 0;
-    std::chrono::steady_clock::time_point m_start;
+    std::optional<Prefetcher> m_prefetch; // last: stopped first, while what it uses exists
 };
 
 } // namespace

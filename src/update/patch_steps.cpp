@@ -52,8 +52,6 @@ std::vector<std::vector<std::size_t>> plan_steps(std::span<const PatchEntry> ent
             open.insert_or_assign(path, OpenMerge{steps.size(), grf->patch_size});
         steps.push_back({i});
     }
-    std::ranges::stable_sort(steps, {},
-                             [](const std::vector<std::size_t>& step) { return step.back(); });
     return steps;
 }
 

@@ -45,12 +45,23 @@ bool UpdateProgress::try_set_transfer(float fraction, std::optional<std::string>
     std::unique_lock lock(m_lock, std::try_to_lock);
     if (!lock.owns_lock())
         return false;
+    assign_transfer(fraction, std::move(speed), figures);
+    return true;
+}
+
+void UpdateProgress::set_transfer(float fraction, std::optional<std::string> speed,
+                                  TransferFigures figures) {
+    std::lock_guard lock(m_lock);
+    assign_transfer(fraction, std::move(speed), figures);
+}
+
+void UpdateProgress::assign_transfer(float fraction, std::optional<std::string> speed,
+                                     TransferFigures figures) {
     m_snapshot.progress = fraction;
     m_snapshot.transfer = figures;
     if (speed)
         m_snapshot.speed = std::move(*speed);
     changed();
-    return true;
 }
 
 void UpdateProgress::observe(Observer observer) {

@@ -57,12 +57,17 @@ public:
     // for a reader. Returns whether it was published.
     bool try_set_transfer(float fraction, std::optional<std::string> speed,
                           TransferFigures figures = {});
+    // The same, waiting for the lock: for the reports a reader must not miss (an entry's end).
+    void set_transfer(float fraction, std::optional<std::string> speed,
+                      TransferFigures figures = {});
 
     // Called with every change from now on, under the lock, in order: it must not touch this
     // record. A window uses it to wake up and redraw; tests, to see every step.
     void observe(Observer observer);
 
 private:
+    void assign_transfer(float fraction, std::optional<std::string> speed,
+                         TransferFigures figures); // with the lock held
     void changed(); // with the lock held: counts the change and tells the observer
 
     mutable std::mutex m_lock;

@@ -120,6 +120,8 @@ TEST(Http, ClassifiesTransportFailures) {
         {"a TLS handshake that hangs", http_scenarios().silent, HttpError::Kind::Connect},
         {"a server that never answers", http_scenarios().slow, HttpError::Kind::Timeout},
         {"a body cut off", http_scenarios().cut_off, HttpError::Kind::Body},
+        {"a body still coming at the overall limit", http_scenarios().drip,
+         HttpError::Kind::Timeout},
         {"endless redirects", http_scenarios().redirect_loop, HttpError::Kind::Other},
         {"no URL", "notaurl://x", HttpError::Kind::Other},
     };
@@ -130,6 +132,25 @@ TEST(Http, ClassifiesTransportFailures) {
             << c.what << ": " << response.error().error.message();
         EXPECT_FALSE(response.error().error.message().empty()) << c.what;
     }
+}
+
+TEST(Http, AStallLimitEndsABodyThatStopsComing) {
+    ClientOptions options = trusting_the_test_ca();
+    options.stall_timeout = 1500ms;
+    auto start = std::chrono::steady_clock::now();
+    auto response = send(system_http_client(), get(http_scenarios().stalls), options, 2 << 20);
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().kind, HttpError::Kind::Timeout) << response.error().error.message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s); // not held open for ever
+}
+
+TEST(Http, ACancelledExchangeEndsWithItsOwnText) {
+    ClientOptions options = trusting_the_test_ca();
+    std::atomic<bool> cancel{true};
+    options.cancel = &cancel;
+    auto response = send(system_http_client(), get(http_scenarios().drip), options, 2 << 20);
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().error.message(), k_cancelled_text);
 }
 
 TEST(Http, RefusesARedirectFromHttpsToPlainHttp) {

@@ -9,6 +9,7 @@ namespace qv::test {
 namespace {
 
 constexpr std::size_t k_big_body = 3 << 20;
+constexpr std::size_t k_trickle_size = 200000;
 
 // The https servers are reached by name: Wine's certificate check does not match IP addresses.
 std::string localhost_url(const LoopbackServer& server, std::string_view path) {
@@ -56,6 +57,9 @@ HttpScenarioServers::HttpScenarioServers()
     m_scenarios.unnamed_host = address_url(m_localhost_only, "/ok");
     m_scenarios.plain_count = m_plain.url("/count");
     m_scenarios.partial = localhost_url(m_secure, "/partial");
+    m_scenarios.drip = localhost_url(m_secure, "/drip");
+    m_scenarios.stalls = localhost_url(m_secure, "/stalls");
+    m_scenarios.trickle = localhost_url(m_secure, "/trickle");
 }
 
 void HttpScenarioServers::serve_plain() {
@@ -114,6 +118,45 @@ void HttpScenarioServers::serve_secure() {
                                                   sink.done();
                                                   return true;
                                               });
+    });
+    server.Get("/drip", [this](const httplib::Request&, httplib::Response& response) {
+        response.set_content_provider(
+            1 << 20, "application/octet-stream",
+            [this](std::size_t, std::size_t, httplib::DataSink& sink) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                std::string piece(100, 'd');
+                return !m_secure.stopping() && sink.write(piece.data(), piece.size());
+            });
+    });
+    server.Get("/stalls", [this](const httplib::Request&, httplib::Response& response) {
+        response.set_content_provider(
+            1 << 20, "application/octet-stream",
+            [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                if (offset == 0) {
+                    std::string piece(1000, 's');
+                    return sink.write(piece.data(), piece.size());
+                }
+                while (!m_secure.stopping())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                return false;
+            });
+    });
+    // Whatever Range the request asks for, the whole body from its start, as a server without
+    // range support sends it.
+    server.Get("/trickle", [this](const httplib::Request& request, httplib::Response& response) {
+        // The server library answers a request with a Range header with 206 on its own; the
+        // request object is its own (not const), so the ranges it parsed can be dropped here.
+        const_cast<httplib::Request&>(request).ranges.clear();
+        response.set_chunked_content_provider(
+            "application/octet-stream", [this](std::size_t offset, httplib::DataSink& sink) {
+                if (offset >= k_trickle_size) {
+                    sink.done();
+                    return true;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                std::string piece(k_trickle_size / 20, 't');
+                return !m_secure.stopping() && sink.write(piece.data(), piece.size());
+            });
     });
     server.Get("/loop", [](const httplib::Request&, httplib::Response& response) {
         response.set_redirect("/loop");

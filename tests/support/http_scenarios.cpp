@@ -8,7 +8,7 @@ namespace qv::test {
 namespace {
 
 // Every URL member with its name; the CA comes last, as the rest of the text.
-std::array<std::pair<const char*, std::string HttpScenarios::*>, 17> url_fields() {
+std::array<std::pair<const char*, std::string HttpScenarios::*>, 20> url_fields() {
     return {{{"echo", &HttpScenarios::echo},
              {"ok", &HttpScenarios::ok},
              {"missing", &HttpScenarios::missing},
@@ -25,7 +25,10 @@ std::array<std::pair<const char*, std::string HttpScenarios::*>, 17> url_fields(
              {"to_unnamed_host", &HttpScenarios::to_unnamed_host},
              {"unnamed_host", &HttpScenarios::unnamed_host},
              {"plain_count", &HttpScenarios::plain_count},
-             {"partial", &HttpScenarios::partial}}};
+             {"partial", &HttpScenarios::partial},
+             {"drip", &HttpScenarios::drip},
+             {"stalls", &HttpScenarios::stalls},
+             {"trickle", &HttpScenarios::trickle}}};
 }
 
 constexpr std::string_view k_ca_marker = "ca_pem\n";

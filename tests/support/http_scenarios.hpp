@@ -31,6 +31,9 @@ struct HttpScenarios {
     std::string unnamed_host;    // https://127.0.0.1/ whose certificate names only localhost
     std::string plain_count;     // http: how many requests the plain server has had
     std::string partial;         // https: 206 "cde" with Content-Range "bytes 2-4/5"
+    std::string drip;            // https: announces 1 MiB, sends 100 bytes every 200 ms
+    std::string stalls;          // https: announces 1 MiB, sends 1000 bytes, then nothing
+    std::string trickle;         // https: 200 with 200,000 bytes over 2 s; ignores Range
 };
 
 std::string describe(const HttpScenarios& scenarios);

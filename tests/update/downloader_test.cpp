@@ -1,4 +1,5 @@
 #include "support/fake_http_client.hpp"
+#include "support/http_scenarios.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "update/downloader.hpp"
@@ -64,7 +65,7 @@ protected:
 
     Result<> download(const std::string& path, const std::filesystem::path& destination,
                       std::uint64_t announced_size = 100 << 20) {
-        QV_TRY(download_file(m_client, url(path), destination, announced_size, m_progress, {},
+        QV_TRY(download_file(m_client, url(path), destination, announced_size, tally(), {},
                              m_retry_delays));
         return {};
     }
@@ -80,19 +81,23 @@ protected:
     std::optional<std::string> m_content_range;
     std::vector<std::string> m_ranges;
     UpdateProgress m_shown;
-    DownloadProgress m_progress{.progress = &m_shown,
-                                .bytes_before = 1000,
-                                .total_bytes = 0,
-                                .run_start = std::chrono::steady_clock::now()};
+    std::uint64_t m_total = 0; // the run's bytes in all, set before the first download
+    std::optional<TransferTally> m_tally;
+
+    // The run's tally, 1000 bytes done before these downloads.
+    TransferTally& tally() {
+        if (!m_tally)
+            m_tally.emplace(&m_shown, m_total, std::chrono::steady_clock::now(), 1000);
+        return *m_tally;
+    }
 };
 
 TEST_F(DownloadFile, StreamsIntoNewFoldersAndReportsProgress) {
     m_body = std::string(3 << 20, 'z');
-    m_progress.total_bytes = 1000 + m_body.size() * 2;
+    m_total = 1000 + m_body.size() * 2;
     ASSERT_TRUE(download("/file", m_dir / "a/b/c/file.bin"));
     EXPECT_EQ(test::read_text(m_dir / "a/b/c/file.bin"), m_body);
-    EXPECT_NEAR(m_shown.snapshot().progress, (1000.0 + m_body.size()) / m_progress.total_bytes,
-                1e-6);
+    EXPECT_NEAR(m_shown.snapshot().progress, (1000.0 + m_body.size()) / m_total, 1e-6);
     EXPECT_TRUE(m_shown.snapshot().speed.ends_with(" MB/s"));
 }
 
@@ -167,7 +172,7 @@ TEST_F(DownloadFile, APartKeptFromAnEarlierRunIsContinued) {
     m_body = pattern(300000);
     test::write_text(m_dir / "file.bin", m_body.substr(0, 120000));
     auto outcome = download_file(m_client, url("/resumable"), m_dir / "file.bin", m_body.size(),
-                                 m_progress, {}, {});
+                                 tally(), {}, {});
     ASSERT_TRUE(outcome) << outcome.error().message();
     EXPECT_TRUE(outcome->resumed);
     EXPECT_EQ(test::read_text(m_dir / "file.bin"), m_body);
@@ -177,8 +182,8 @@ TEST_F(DownloadFile, APartKeptFromAnEarlierRunIsContinued) {
     m_ignore_range = true;
     m_ranges.clear();
     test::write_text(m_dir / "file.bin", m_body.substr(0, 120000));
-    outcome = download_file(m_client, url("/resumable"), m_dir / "file.bin", m_body.size(),
-                            m_progress, {}, {});
+    outcome = download_file(m_client, url("/resumable"), m_dir / "file.bin", m_body.size(), tally(),
+                            {}, {});
     ASSERT_TRUE(outcome);
     EXPECT_FALSE(outcome->resumed);
     EXPECT_EQ(test::read_text(m_dir / "file.bin"), m_body);
@@ -246,10 +251,34 @@ TEST_F(DownloadFile, ABrokenTransferIsTriedThreeTimesThenFails) {
     test::LogCapture capture;
     auto result = download("/cut", m_dir / "file.bin", 100000);
     ASSERT_FALSE(result);
+    // The first attempt brought half the file and is not counted; the server sends the same
+    // half again to every Range request, so the three that follow bring nothing new.
     auto messages = capture.messages();
-    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
-                            [](const std::string& m) { return m.find(" broke (") != m.npos; }),
-              3);
+    auto count = [&](std::string_view end) {
+        return std::count_if(messages.begin(), messages.end(), [&](const std::string& m) {
+            return m.find(" broke (") != m.npos && m.find(end) != m.npos;
+        });
+    };
+    EXPECT_EQ(count("; continuing it"), 1);
+    EXPECT_EQ(count("; trying again in"), 3);
+}
+
+// A server that ignores Range, on a line too slow for the overall limit: the attempt that timed
+// out brought data, the next one starts over without that limit, and the file arrives.
+TEST_F(DownloadFile, ALongDownloadFromAServerThatIgnoresRangeArrives) {
+    net::ClientOptions options;
+    options.ca_bundle_pem = test::http_scenarios().ca_pem;
+    options.total_timeout = std::chrono::milliseconds(1000);
+    options.stall_timeout = std::chrono::seconds(5);
+    const std::string& url = test::http_scenarios().trickle;
+    test::LogCapture capture;
+    auto outcome = download_file(net::system_http_client(), url, m_dir / "slow.bin", 200000,
+                                 tally(), options, m_retry_delays);
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    EXPECT_EQ(test::read_text(m_dir / "slow.bin"), std::string(200000, 't'));
+    EXPECT_TRUE(capture.contains("The server of " + url +
+                                 " does not continue downloads; the next attempts may take as "
+                                 "long as data keeps arriving"));
 }
 
 TEST_F(DownloadFile, StopsAsSoonAsTheBodyPassesTheAnnouncedSize) {

@@ -291,13 +291,16 @@ TEST_F(ApplyPatches, AMergeStopsAtAPatchThatFailsAndWritesThoseBeforeIt) {
     EXPECT_EQ(result.error().message(),
               "Patch file verification failed: " + (m_dir / "data.grf.patch.2").string());
     EXPECT_EQ(test::read_text(m_dir / "data.grf"), test::read_text(m_dir / "expected.grf"));
-    EXPECT_EQ(test::read_text(m_dir / "notes.txt"), "notes");
-    EXPECT_EQ(saved_id(), 3u); // never past the entry that failed
+    // The merge ran first; the entries after its failure wait for the next run.
+    EXPECT_FALSE(std::filesystem::exists(m_dir / "notes.txt"));
+    EXPECT_EQ(saved_id(), 2u);
 
     std::get<GrfPatch>(damaged.value).patch_hash = blake3_of(m_files.at("p2"));
-    pending({damaged, PatchEntry{DeleteFile{5, "gone.txt"}}});
+    pending(
+        {file_entry(3, "notes.txt", "notes.txt"), damaged, PatchEntry{DeleteFile{5, "gone.txt"}}});
     ASSERT_TRUE(apply_patches(m_patcher, m_progress, m_client, m_hasher));
     EXPECT_EQ(saved_id(), 5u);
+    EXPECT_EQ(test::read_text(m_dir / "notes.txt"), "notes");
     auto rebuilt = test::parse_archive_bytes(test::read_text(m_dir / "data.grf"));
     ASSERT_EQ(rebuilt.entries.size(), 2u);
     EXPECT_EQ(rebuilt.entries[1].content, "never");
@@ -322,7 +325,7 @@ TEST(PlanSteps, MergesAnArchivesPatchesUntilAnEntryTouchesIt) {
     std::vector<Case> cases = {
         {"others between",
          {grf(1, "data.grf"), file(2, "a.txt"), grf(3, "rdata.grf"), grf(4, "data.grf")},
-         {{1}, {2}, {0, 3}}},
+         {{0, 3}, {1}, {2}}},
         {"a file of the archive's path",
          {grf(1, "data.grf"), file(2, "DATA.GRF"), grf(3, "data.grf")},
          {{0}, {1}, {2}}},
