@@ -124,15 +124,22 @@ Result<> ArchiveMerge::add(const std::filesystem::path& patch_path) {
     return {};
 }
 
+void ArchiveMerge::log_backup_removal(const std::filesystem::path& backup,
+                                      const std::error_code& code) {
+    if (code == std::errc::no_such_file_or_directory)
+        return; // gone with its folder (a test's) or removed by the next run
+    if (code)
+        QV_LOG_WARN(k_grf_target, "Failed to delete backup file {}: {}", path_text(backup),
+                    platform::error_text(code));
+    else
+        QV_LOG_INFO(k_grf_target, "Deleted backup file: {}", path_text(backup));
+}
+
 void ArchiveMerge::remove_backup() {
     m_backup_created = false;
     std::error_code code;
     std::filesystem::remove(m_backup_path, code);
-    if (code)
-        QV_LOG_WARN(k_grf_target, "Failed to delete backup file {}: {}", path_text(m_backup_path),
-                    platform::error_text(code));
-    else
-        QV_LOG_INFO(k_grf_target, "Deleted backup file: {}", path_text(m_backup_path));
+    log_backup_removal(m_backup_path, code);
 }
 
 Result<> ArchiveMerge::write(const WorkProgress& progress, const WrittenBytes& written) {
@@ -147,8 +154,15 @@ Result<> ArchiveMerge::write(const WorkProgress& progress, const WrittenBytes& w
     if (rebuilt) {
         for (const Merged& merged : m_patches)
             log_report(m_archive_path, merged.counts, merged.file_count);
-        if (m_backup_created)
+        if (m_backup_created && m_backup_at_exit) {
+            m_backup_created = false;
+            platform::remove_at_exit(m_backup_path,
+                                     [backup = m_backup_path](const std::error_code& code) {
+                                         log_backup_removal(backup, code);
+                                     });
+        } else if (m_backup_created) {
             remove_backup();
+        }
         return {};
     }
 

@@ -36,6 +36,11 @@ public:
     Result<> add(const std::filesystem::path& patch_path);
     std::size_t patch_count() const { return m_patches.size(); }
 
+    // After a successful write, the backup (the old archive's last name) is removed when the
+    // program exits, so that freeing the old archive's blocks holds up neither the caller nor the
+    // flushes of the files written after it.
+    void remove_backup_at_exit() { m_backup_at_exit = true; }
+
     // Rebuilds the archive from the merged table into a temporary file renamed over it, logs the
     // report of each patch and removes the backup; when the rebuild fails, the backup is put back.
     // `written` is told every byte of the new archive, in order.
@@ -51,6 +56,8 @@ private:
 
     Result<GrfArchive*> archive();
     void remove_backup();
+    static void log_backup_removal(const std::filesystem::path& backup,
+                                   const std::error_code& code);
 
     std::filesystem::path m_archive_path;
     std::filesystem::path m_backup_path;
@@ -59,6 +66,7 @@ private:
     std::vector<const PatchFileEntry*> m_patched;
     std::deque<Merged> m_patches; // a deque: m_patched points into the patches it holds
     bool m_backup_created = false;
+    bool m_backup_at_exit = false;
 };
 
 // Merges the patch file at `patch_path` into the archive at `archive_path`: deletions, then

@@ -6,6 +6,7 @@
 #include "base/thread_pool.hpp"
 #include "grf/deflate.hpp"
 #include "platform/files.hpp"
+#include "platform/process.hpp"
 
 #include <algorithm>
 #include <deque>
@@ -110,7 +111,7 @@ public:
     Rebuild(std::span<const GrfEntry> entries, std::span<const PatchFileEntry* const> patched,
             const WorkProgress& progress, const WrittenBytes& written)
         : m_entries(entries), m_patched(patched), m_progress(progress), m_written(written),
-          m_pool(std::max(1u, std::thread::hardware_concurrency())) {}
+          m_pool(platform::usable_processors()) {}
 
     // Compresses every patch content the entries take (each content once); returns the size of
     // the data the archive will hold.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -23,6 +24,52 @@ std::string error_text(const std::error_code& code) {
 
 Error system_error(const std::error_code& code) {
     return Error(error_text(code));
+}
+
+namespace {
+
+Result<FileStamp> stamp_at(const std::filesystem::path& path) {
+    QV_TRY_ASSIGN(File file, File::open_read(path));
+    return file.stamp();
+}
+
+} // namespace
+
+DeferredRemovals::~DeferredRemovals() {
+    run();
+}
+
+void DeferredRemovals::add(std::filesystem::path path,
+                           std::function<void(const std::error_code&)> done) {
+    auto stamp = stamp_at(path);
+    if (!stamp)
+        return; // nothing there to remove
+    std::lock_guard lock(m_mutex);
+    m_waiting.push_back({std::move(path), *stamp, std::move(done)});
+}
+
+void DeferredRemovals::run() {
+    std::lock_guard lock(m_mutex);
+    for (Waiting& waiting : m_waiting) {
+        auto stamp = stamp_at(waiting.path);
+        // The same file: its identity, size and content time (not its change time, which a
+        // link removed or added moves).
+        if (!stamp || stamp->device != waiting.stamp.device ||
+            stamp->file_id != waiting.stamp.file_id || stamp->size != waiting.stamp.size ||
+            stamp->modified_ns != waiting.stamp.modified_ns)
+            continue; // gone, or another file took the name since: not ours to remove
+        std::error_code code;
+        std::filesystem::remove(waiting.path, code);
+        waiting.done(code);
+    }
+    m_waiting.clear();
+}
+
+// Made when this static goes: after main returns, before the statics constructed earlier (such
+// as the log's).
+void remove_at_exit(std::filesystem::path path, std::function<void(const std::error_code&)> done) {
+    static DeferredRemovals removals;
+    removals.add(std::move(path), std::move(done));
 }
 
 Result<> check_free_space(const std::filesystem::path& folder, std::uint64_t needed) {

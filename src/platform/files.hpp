@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -118,6 +120,34 @@ Result<> copy_to_new_file(const std::filesystem::path& from, const std::filesyst
 // Makes `link` a hard link to `target`, or a copy of it where links are not possible. Whatever
 // stood at `link` before is removed, never followed.
 Result<> hard_link_or_copy(const std::filesystem::path& target, const std::filesystem::path& link);
+
+// Removals put off until run() (or the destruction): each removes the file its name held when it
+// was added, and leaves alone another file that has taken the name since (a backup put back in
+// place of an archive, say). `done` hears each outcome.
+class DeferredRemovals {
+public:
+    DeferredRemovals() = default;
+    ~DeferredRemovals();
+    DeferredRemovals(const DeferredRemovals&) = delete;
+    DeferredRemovals& operator=(const DeferredRemovals&) = delete;
+
+    void add(std::filesystem::path path, std::function<void(const std::error_code&)> done);
+    void run();
+
+private:
+    struct Waiting {
+        std::filesystem::path path;
+        FileStamp stamp;
+        std::function<void(const std::error_code&)> done;
+    };
+    std::mutex m_mutex;
+    std::vector<Waiting> m_waiting;
+};
+
+// Removes the file at `path` when the program exits (after the game has started), as a
+// DeferredRemovals would: freeing the blocks of a large file, which some file systems do before
+// the removal returns and which holds up every flush meanwhile, then keeps no one waiting.
+void remove_at_exit(std::filesystem::path path, std::function<void(const std::error_code&)> done);
 
 // A file that replaces `target` all at once: bytes go to a temporary file in the same folder;
 // `commit` flushes it to the disk, gives it the permissions of the file it replaces and renames

@@ -32,6 +32,10 @@ Result<> start_detached_process(const std::filesystem::path& program,
 // a powershell.exe of their own. Fails where there is no Windows PowerShell.
 Result<> start_windows_powershell(std::span<const std::string> arguments);
 
+// The processors this process may run on (its affinity, which a container or `taskset` narrows),
+// at least 1: the number of threads worth running side by side.
+std::size_t usable_processors();
+
 // Opens `url` in the user's default web browser.
 Result<> open_url(std::string_view url);
 

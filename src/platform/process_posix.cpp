@@ -1,10 +1,13 @@
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <sched.h>
 #include <spawn.h>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -86,6 +89,15 @@ Result<> open_url(std::string_view url) {
     if (rc != 0)
         return std::unexpected(system_error({rc, std::generic_category()}));
     return {};
+}
+
+std::size_t usable_processors() {
+#ifdef __linux__
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof(set), &set) == 0)
+        return std::max(1, CPU_COUNT(&set));
+#endif
+    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 } // namespace qv::platform

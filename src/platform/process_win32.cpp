@@ -2,7 +2,10 @@
 #include "platform/process.hpp"
 #include "platform/win32_text.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <shellapi.h>
+#include <thread>
 #include <vector>
 #include <windows.h>
 
@@ -125,6 +128,15 @@ Result<> open_url(std::string_view url) {
         return fail("could not open {} (ShellExecute error {})", url,
                     static_cast<long long>(result));
     return {};
+}
+
+std::size_t usable_processors() {
+    DWORD_PTR process_mask = 0;
+    DWORD_PTR system_mask = 0;
+    if (::GetProcessAffinityMask(::GetCurrentProcess(), &process_mask, &system_mask) &&
+        process_mask != 0)
+        return static_cast<std::size_t>(std::popcount(static_cast<std::uint64_t>(process_mask)));
+    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 } // namespace qv::platform

@@ -204,8 +204,10 @@ private:
             }
             m_progress.set_status(counted("Applying patch"));
             QV_LOG_INFO(k_app_target, "Applying patch to GRF: {}", path_text(archive));
-            if (!merge)
+            if (!merge) {
                 merge.emplace(archive);
+                merge->remove_backup_at_exit();
+            }
             failure = merge->add(*patch_file);
             if (!failure)
                 break;

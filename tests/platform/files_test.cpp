@@ -144,6 +144,36 @@ TEST(CheckFreeSpace, NamesTheFolderAndBothSizesWhenTheSpaceIsShort) {
         << text;
 }
 
+TEST(DeferredRemovals, RemoveOnlyTheFileTheNameHeldWhenAsked) {
+    TempDir dir;
+    write_text(dir / "backup", "old archive");
+    write_text(dir / "other", "kept");
+    write_text(dir / "renamed", "put back");
+    std::vector<std::string> done;
+    auto tell = [&](const char* name) {
+        return [&done, name](const std::error_code& code) {
+            done.push_back(std::string(name) + (code ? " failed" : " removed"));
+        };
+    };
+    DeferredRemovals removals;
+    removals.add(dir / "backup", tell("backup"));
+    removals.add(dir / "other", tell("other"));
+    removals.add(dir / "never there", tell("never there"));
+    // Another file takes the first name meanwhile (here: a file put back over it by rename).
+    std::filesystem::rename(dir / "renamed", dir / "backup");
+    std::filesystem::remove(dir / "other");
+    write_text(dir / "other", "a new file of the same name");
+    removals.run();
+    EXPECT_EQ(read_text(dir / "backup"), "put back");
+    EXPECT_EQ(read_text(dir / "other"), "a new file of the same name");
+    EXPECT_TRUE(done.empty());
+
+    removals.add(dir / "backup", tell("backup"));
+    removals.run();
+    EXPECT_FALSE(std::filesystem::exists(dir / "backup"));
+    EXPECT_EQ(done, std::vector<std::string>{"backup removed"});
+}
+
 TEST(HardLinkOrCopy, GivesTheSameContent) {
     TempDir dir;
     write_text(dir / "a", "content");
