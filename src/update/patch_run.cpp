@@ -16,6 +16,7 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <set>
 
 namespace qv::update {
 
@@ -37,6 +38,10 @@ public:
             m_game_dir = patcher.config.game_dir;
             m_highest_id = patcher.state.last_applied_patch_id;
         });
+        m_patcher->with([&](Patcher& patcher) {
+            if (patcher.manifest)
+                remove_stale_backups(*patcher.manifest);
+        });
         m_tally.emplace(&m_progress, download_bytes(m_pending), std::chrono::steady_clock::now());
         m_applied.assign(m_pending.size(), false);
         std::vector<std::vector<std::size_t>> steps = plan_steps(m_pending);
@@ -57,6 +62,29 @@ public:
     }
 
 private:
+    // A merge removes its archive's backup when the program exits; one killed before that leaves
+    // it behind. The archive itself is complete whenever no run is going on (it is only ever
+    // replaced by rename), so a backup found now is an old copy no one needs.
+    void remove_stale_backups(const Manifest& manifest) const {
+        std::set<std::filesystem::path> archives;
+        for (const PatchEntry& entry : manifest.patches) {
+            if (const auto* grf = std::get_if<GrfPatch>(&entry.value)) {
+                if (auto archive = game_path(m_game_dir, grf->target_grf))
+                    archives.insert(*archive);
+            }
+        }
+        for (const std::filesystem::path& archive : archives) {
+            std::filesystem::path backup = grf::backup_path(archive);
+            std::error_code code;
+            if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(backup, code)) ||
+                !std::filesystem::exists(archive, code))
+                continue;
+            if (std::filesystem::remove(backup, code))
+                QV_LOG_INFO(k_app_target, "Removed the backup an interrupted run left: {}",
+                            path_text(backup));
+        }
+    }
+
     // One entry, or the "grf" entries of one archive merged by one rebuild.
     Result<> run_step(const std::vector<std::size_t>& step) {
         const PatchEntry& entry = m_pending[step.front()];
@@ -193,7 +221,9 @@ private:
     Result<> apply_archive_patches(const std::vector<std::size_t>& step) {
         const auto& first = std::get<GrfPatch>(m_pending[step.front()].value);
         QV_TRY_ASSIGN(std::filesystem::path archive, game_path(m_game_dir, first.target_grf));
-        std::optional<grf::ArchiveMerge> merge;
+        // The archive's table is read while its patches arrive.
+        grf::ArchiveMerge merge(archive);
+        merge.remove_backup_at_exit();
         std::vector<std::pair<std::size_t, std::filesystem::path>> merged;
         Result<> failure;
         for (std::size_t index : step) {
@@ -204,11 +234,7 @@ private:
             }
             m_progress.set_status(counted("Applying patch"));
             QV_LOG_INFO(k_app_target, "Applying patch to GRF: {}", path_text(archive));
-            if (!merge) {
-                merge.emplace(archive);
-                merge->remove_backup_at_exit();
-            }
-            failure = merge->add(*patch_file);
+            failure = merge.add(*patch_file);
             if (!failure)
                 break;
             merged.emplace_back(index, *patch_file);
@@ -216,7 +242,7 @@ private:
         if (merged.empty())
             return failure;
         hashing::StreamHash written_hash;
-        QV_TRY(merge->write(
+        QV_TRY(merge.write(
             {}, [&](std::span<const std::uint8_t> bytes) { written_hash.update(bytes); }));
         m_hasher.remember_written(archive, hashing::vouched_hash_kind(archive),
                                   written_hash.finish());

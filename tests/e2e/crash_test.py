@@ -131,6 +131,14 @@ class Installation:
                                             changed=20, rng=rng)
         shutil.copy(old_grf, os.path.join(self.initial, "data.grf"))
         shutil.copy(patch, os.path.join(self.site, "data.grf.patch.json"))
+        # A second patch for the same archive, after an entry that does not touch it: the run
+        # merges both into one rebuild.
+        added = os.path.join(grf_work, "added2")
+        write_random_files(added, [f"data\\e{i:04}.bin" for i in range(40, 60)] +
+                           [f"data\\second{i:03}.bin" for i in range(10)], 64 * 1024, rng)
+        second = os.path.join(self.site, "data.grf.second.json")
+        tool("grf", "make-patch", second, "--add", added, "--delete",
+             *[f"data\\e{i:04}.bin" for i in range(100, 110)])
         with open(os.path.join(self.initial, "Quorvane.exe"), "wb") as f:
             # A script that exits at once, followed by the key block the key step writes into.
             f.write(b"#!/bin/sh\nexit 0\n" + bytes.fromhex("c1e81025ff7f0000") +
@@ -146,6 +154,8 @@ class Installation:
         patched = os.path.join(grf_work, "patched.grf")
         shutil.copy(old_grf, patched)
         tool("grf", "apply", patched, patch)
+        tool("grf", "apply", patched, second)
+        self.old_grf_hash = tool("hash", old_grf).split()[0]
         self.grf_hash = tool("hash", patched).split()[0]
         self.big_hash = tool("hash", os.path.join(self.site, "big.bin")).split()[0]
         exe_hash = tool("exe", "hash", os.path.join(self.initial, "Quorvane.exe")).strip()
@@ -169,7 +179,10 @@ class Installation:
             {"type": "grf", "id": 2, "target_grf": "data.grf",
              "patch_url": self.base + "/data.grf.patch.json",
              "patch_hash": tool("hash", patch).split()[0], "patch_size": os.path.getsize(patch)},
-            {"type": "delete", "id": 3, "path": "old.txt"}],
+            {"type": "delete", "id": 3, "path": "old.txt"},
+            {"type": "grf", "id": 4, "target_grf": "data.grf",
+             "patch_url": self.base + "/data.grf.second.json",
+             "patch_hash": tool("hash", second).split()[0], "patch_size": os.path.getsize(second)}],
             "file_hashes": {"data.grf": [self.grf_hash], "data/big.bin": [self.big_hash]}}
         with open(os.path.join(self.site, "manifest.json"), "w") as f:
             json.dump(manifest, f)
@@ -196,11 +209,15 @@ class Installation:
             return 0
 
     def applied(self, folder):
-        """Which entries are applied, by id."""
+        """Which entries are applied, by id. The archive is either as it was or holds both of
+        its patches, merged by one rebuild."""
         big = os.path.join(folder, "data", "big.bin")
+        archive = self.tool("hash", os.path.join(folder, "data.grf")).split()[0]
+        check(archive in (self.old_grf_hash, self.grf_hash),
+              "data.grf is the old archive or the one with both patches, never another")
+        merged = archive == self.grf_hash
         return {1: os.path.exists(big) and self.tool("hash", big).split()[0] == self.big_hash,
-                2: self.tool("hash", os.path.join(folder, "data.grf")).split()[0] == self.grf_hash,
-                3: not os.path.exists(os.path.join(folder, "old.txt"))}
+                2: merged, 3: not os.path.exists(os.path.join(folder, "old.txt")), 4: merged}
 
     def close(self):
         self.server.terminate()

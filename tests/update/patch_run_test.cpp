@@ -272,6 +272,21 @@ TEST_F(ApplyPatches, AnArchivesPatchesMergeIntoOneRebuildThatTheFinalCheckDoesNo
         EXPECT_FALSE(std::filesystem::exists(m_dir / left)) << left;
 }
 
+TEST_F(ApplyPatches, ABackupAnInterruptedRunLeftIsRemoved) {
+    test::write_text(m_dir / "data.grf", test::TestArchive{}.bytes());
+    test::write_text(m_dir / "data.grf.backup", "the archive before a merge that completed");
+    test::write_text(m_dir / "other.grf.backup", "an archive the manifest does not name");
+    Manifest manifest;
+    manifest.patches = {PatchEntry{GrfPatch{1, "data.grf", "u", "h", 1, std::nullopt}}};
+    pending({}, manifest);
+    test::LogCapture capture;
+    ASSERT_TRUE(apply_patches(m_patcher, m_progress, m_client, m_hasher));
+    EXPECT_FALSE(std::filesystem::exists(m_dir / "data.grf.backup"));
+    EXPECT_TRUE(std::filesystem::exists(m_dir / "other.grf.backup"));
+    EXPECT_TRUE(capture.contains("Removed the backup an interrupted run left: " +
+                                 (m_dir / "data.grf.backup").string()));
+}
+
 TEST_F(ApplyPatches, AMergeStopsAtAPatchThatFailsAndWritesThoseBeforeIt) {
     test::TestArchive archive{.entries = {{.name = "a", .content = "old"}}};
     test::write_text(m_dir / "data.grf", archive.bytes());
