@@ -5,6 +5,7 @@
 #include "frontend/command_line.hpp"
 #include "frontend/terminal/terminal_mode.hpp"
 #include "platform/console.hpp"
+#include "platform/files.hpp"
 #include "platform/message_box.hpp"
 #include "platform/process.hpp"
 #include "platform/single_instance.hpp"
@@ -112,7 +113,9 @@ int main(int argc, char** argv) {
     else
         run_graphical(log_to_file);
     // A closed window may leave its background task running: end the process now, as a whole,
-    // rather than tear down what that thread still uses.
+    // rather than tear down what that thread still uses. What was left for the end goes first
+    // (the backups of rebuilt archives: the game is already started).
+    qv::platform::removals_at_exit().run();
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(0);

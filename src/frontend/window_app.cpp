@@ -3,6 +3,7 @@
 #include "base/text.hpp"
 #include "config/settings.hpp"
 #include "launch/launcher.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "update/self_update.hpp"
 
@@ -85,6 +86,7 @@ void WindowApp::open_website() {
 }
 
 void WindowApp::exit_now() {
+    platform::removals_at_exit().run(); // after the game has started, before the process ends
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(0);

@@ -6,6 +6,7 @@
 #include "grf/merge.hpp"
 #include "grf/patch_file.hpp"
 #include "grf/rebuild.hpp"
+#include "platform/files.hpp"
 
 #include <deque>
 #include <filesystem>
@@ -36,10 +37,10 @@ public:
     Result<> add(const std::filesystem::path& patch_path);
     std::size_t patch_count() const { return m_patches.size(); }
 
-    // After a successful write, the backup (the old archive's last name) is removed when the
-    // program exits, so that freeing the old archive's blocks holds up neither the caller nor the
-    // flushes of the files written after it.
-    void remove_backup_at_exit() { m_backup_at_exit = true; }
+    // After a successful write, the backup (the old archive's last name) is left to `removals`
+    // (the program's exit, say), so that freeing the old archive's blocks holds up neither the
+    // caller nor the flushes of the files written after it.
+    void remove_backup_later(platform::DeferredRemovals& removals) { m_removals = &removals; }
 
     // Rebuilds the archive from the merged table into a temporary file renamed over it, logs the
     // report of each patch and removes the backup; when the rebuild fails, the backup is put back.
@@ -66,7 +67,7 @@ private:
     std::vector<const PatchFileEntry*> m_patched;
     std::deque<Merged> m_patches; // a deque: m_patched points into the patches it holds
     bool m_backup_created = false;
-    bool m_backup_at_exit = false;
+    platform::DeferredRemovals* m_removals = nullptr;
 };
 
 // Merges the patch file at `patch_path` into the archive at `archive_path`: deletions, then

@@ -67,9 +67,9 @@ void DeferredRemovals::run() {
 
 // Made when this static goes: after main returns, before the statics constructed earlier (such
 // as the log's).
-void remove_at_exit(std::filesystem::path path, std::function<void(const std::error_code&)> done) {
+DeferredRemovals& removals_at_exit() {
     static DeferredRemovals removals;
-    removals.add(std::move(path), std::move(done));
+    return removals;
 }
 
 Result<> check_free_space(const std::filesystem::path& folder, std::uint64_t needed) {

@@ -144,10 +144,10 @@ private:
     std::vector<Waiting> m_waiting;
 };
 
-// Removes the file at `path` when the program exits (after the game has started), as a
-// DeferredRemovals would: freeing the blocks of a large file, which some file systems do before
-// the removal returns and which holds up every flush meanwhile, then keeps no one waiting.
-void remove_at_exit(std::filesystem::path path, std::function<void(const std::error_code&)> done);
+// Removals made when the program exits (after the game has started): freeing the blocks of a
+// large file, which some file systems do before the removal returns and which holds up every
+// flush meanwhile, then keeps no one waiting.
+DeferredRemovals& removals_at_exit();
 
 // A file that replaces `target` all at once: bytes go to a temporary file in the same folder;
 // `commit` flushes it to the disk, gives it the permissions of the file it replaces and renames

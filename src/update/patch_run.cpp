@@ -28,9 +28,9 @@ class PatchRun {
 public:
     PatchRun(const SharedPtr<Patcher>& patcher, UpdateProgress& progress,
              const net::HttpClient& client, hashing::FileHasher& hasher,
-             const net::ClientOptions& options)
+             const net::ClientOptions& options, platform::DeferredRemovals& removals)
         : m_patcher(patcher), m_progress(progress), m_client(client), m_hasher(hasher),
-          m_options(options) {}
+          m_options(options), m_removals(removals) {}
 
     Result<> run() {
         m_patcher->with([&](Patcher& patcher) {
@@ -223,7 +223,7 @@ private:
         QV_TRY_ASSIGN(std::filesystem::path archive, game_path(m_game_dir, first.target_grf));
         // The archive's table is read while its patches arrive.
         grf::ArchiveMerge merge(archive);
-        merge.remove_backup_at_exit();
+        merge.remove_backup_later(m_removals);
         std::vector<std::pair<std::size_t, std::filesystem::path>> merged;
         Result<> failure;
         for (std::size_t index : step) {
@@ -341,6 +341,7 @@ private:
     const net::HttpClient& m_client;
     hashing::FileHasher& m_hasher;
     const net::ClientOptions& m_options;
+    platform::DeferredRemovals& m_removals;
     std::vector<PatchEntry> m_pending;
     std::vector<bool> m_applied; // per pending entry
     std::filesystem::path m_game_dir;
@@ -368,8 +369,9 @@ std::uint64_t download_bytes(std::span<const PatchEntry> entries) {
 
 Result<> apply_patches(const SharedPtr<Patcher>& patcher, UpdateProgress& progress,
                        const net::HttpClient& client, hashing::FileHasher& hasher,
-                       const net::ClientOptions& download_options) {
-    return PatchRun(patcher, progress, client, hasher, download_options).run();
+                       const net::ClientOptions& download_options,
+                       platform::DeferredRemovals& removals) {
+    return PatchRun(patcher, progress, client, hasher, download_options, removals).run();
 }
 
 } // namespace qv::update

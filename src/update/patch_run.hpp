@@ -5,6 +5,7 @@
 #include "hashing/file_hasher.hpp"
 #include "net/client_settings.hpp"
 #include "net/http.hpp"
+#include "platform/files.hpp"
 #include "update/patcher.hpp"
 #include "update/progress.hpp"
 
@@ -19,9 +20,11 @@ std::uint64_t download_bytes(std::span<const PatchEntry> entries);
 
 // Applies the pending patches in order: downloads and verifies "file" and "grf" entries, merges
 // GRF patches, removes the files of "delete" entries, saves the highest finished id after each
-// entry, then checks the manifest's file_hashes. Publishes its progress in `progress`.
+// entry, then checks the manifest's file_hashes. Publishes its progress in `progress`. The
+// backups of rebuilt archives are left to `removals`.
 Result<> apply_patches(const SharedPtr<Patcher>& patcher, UpdateProgress& progress,
                        const net::HttpClient& client, hashing::FileHasher& hasher,
-                       const net::ClientOptions& download_options = net::download_client_options());
+                       const net::ClientOptions& download_options = net::download_client_options(),
+                       platform::DeferredRemovals& removals = platform::removals_at_exit());
 
 } // namespace qv::update

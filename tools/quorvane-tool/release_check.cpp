@@ -114,7 +114,12 @@ Result<> run_patches(const ReleaseCheckInput& input, const fs::path& game_dir) {
     }
     LocalSiteClient client(input.site);
     hashing::FileHasher hasher(game_dir);
-    return update::apply_patches(shared, progress, client, hasher);
+    // The copy is compared as soon as it is updated: the backups go before that, not at exit.
+    platform::DeferredRemovals backups;
+    auto applied = update::apply_patches(shared, progress, client, hasher,
+                                         net::download_client_options(), backups);
+    backups.run();
+    return applied;
 }
 
 // How one file of the updated copy differs from NEW's, or nothing: byte for byte, or for GRFs
