@@ -9,7 +9,7 @@ manifest of 12 pending entries: 8 "grf" entries for data.grf (each replaces 40 e
 and deletes 10), 3 "file" entries (32, 8 and 16 MiB, the last replacing the first) and a
 "delete". nginx serves the files (with `limit_rate` for the paced case), `quorvane-tool serve`
 the authentication service. The patcher runs in a fresh copy of the player's folder to the game's
-start. The reference, alternating with it: every file downloaded once with curl from the same
+start (the moment the stand-in game is started). The reference, alternating with it: every file downloaded once with curl from the same
 server, one after another; the archive written once (cp + sync); the final archive hashed once
 (b3sum --num-threads 1). Each side starts after a global sync. Prints every round's ratio
 patcher / reference, the median and the quietest round.
@@ -35,7 +35,8 @@ TOOL, PATCHER = os.path.join(BIN, "quorvane-tool"), os.path.join(BIN, "quorvane-
 SIGNING_KEY = "c" * 64
 PACED_RATE = "40m"  # nginx: 40 MiB/s per connection
 FILES = [("data/movie.bin", 32), ("data/music.bin", 8), ("data/movie.bin", 16)]  # path, MiB
-GAME = (b"#!/bin/sh\nexit 0\n" + bytes.fromhex("c1e81025ff7f0000") +
+# A stand-in for the game that notes when it was started, followed by the key block.
+GAME = (b"#!/bin/sh\ndate +%s.%N > started-at.txt\nexit 0\n" + bytes.fromhex("c1e81025ff7f0000") +
         bytes.fromhex("c7410401000000c7410802000000c7410c03000000") + b"\n" * 16)
 
 
@@ -62,7 +63,14 @@ def generate(work, entries):
     initial, site = os.path.join(work, "initial"), os.path.join(work, "site")
     done = os.path.join(work, "scenario.json")
     if os.path.exists(done):
-        return json.load(open(done))
+        scenario = json.load(open(done))
+        game = os.path.join(initial, "Quorvane.exe")
+        if open(game, "rb").read() != GAME:  # made by an earlier version of this script
+            with open(game, "wb") as f:
+                f.write(GAME)
+            scenario["exe_hash"] = tool("exe", "hash", game).strip()
+            json.dump(scenario, open(done, "w"))
+        return scenario
     print("generating the scenario (once)...", flush=True)
     shutil.rmtree(initial, ignore_errors=True)
     shutil.rmtree(site, ignore_errors=True)
@@ -205,12 +213,19 @@ def run_patcher(work, servers, base):
     env = dict(os.environ, QUORVANE_LOG="error", QUORVANE_MANIFEST_URL=f"{base}/manifest.json",
                QUORVANE_AUTH_BASE_URL=servers.auth_base, QUORVANE_AUTH_SIGNING_KEY=SIGNING_KEY)
     os.sync()
-    start = time.perf_counter()
+    start = time.time()
     status = subprocess.run([PATCHER, "/tui"], cwd=game, env=env, stdin=subprocess.DEVNULL,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
-    elapsed = time.perf_counter() - start
     if status != 0:
         sys.exit(f"the patcher failed (exit {status}) in {game}")
+    # Up to the game's start, which the player waits for (what the patcher does after it, such
+    # as removing the old archive's backup, keeps no one waiting).
+    marker = os.path.join(game, "started-at.txt")
+    for _ in range(400):
+        if os.path.exists(marker) and open(marker).read().strip():
+            break
+        time.sleep(0.01)
+    elapsed = float(open(marker).read()) - start
     if tool("hash", os.path.join(game, "data.grf")).split()[0] != SCENARIO["grf_hash"]:
         sys.exit("the patcher's data.grf is not the expected one")
     return elapsed
