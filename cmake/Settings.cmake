@@ -1,7 +1,7 @@
 # The built-in settings. Each is a cache variable and can be overridden at run time by the
 # environment variable of the same name.
 set(QUORVANE_MANIFEST_URL "https://patch.quorvane.example/manifest.json"
-    CACHE STRING "URL of the update manifest")
+    CACHE STRING "URL of the update manifest; several, separated by spaces or semicolons, are tried in order")
 set(QUORVANE_AUTH_BASE_URL "https://auth.quorvane.example"
     CACHE STRING "Base URL of the authentication service (/verify is appended)")
 set(QUORVANE_WEBSITE_URL "https://www.quorvane.example"

@@ -2,6 +2,8 @@
 
 #include "net/http.hpp"
 
+#include <algorithm>
+
 namespace qv::net {
 
 using namespace std::chrono_literals;
@@ -19,6 +21,20 @@ inline ClientOptions download_client_options() {
     options.connect_timeout = 30s;
     options.total_timeout = 300s;
     options.stall_timeout = 60s;
+    return options;
+}
+
+// How long a server that has another behind it (a mirror, a second manifest URL) may take to
+// connect, or go without sending a byte, before the next is asked.
+inline constexpr std::chrono::seconds k_fallback_after{5};
+
+// The options of a request to a server that has another behind it: one that refuses, never
+// answers or stops sending costs seconds, not minutes.
+inline ClientOptions with_fallback(ClientOptions options) {
+    options.connect_timeout = std::min<std::chrono::milliseconds>(
+        options.connect_timeout.value_or(k_fallback_after), k_fallback_after);
+    options.stall_timeout = std::min<std::chrono::milliseconds>(
+        options.stall_timeout.value_or(k_fallback_after), k_fallback_after);
     return options;
 }
 

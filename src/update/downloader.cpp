@@ -74,16 +74,24 @@ bool sleep_unless_cancelled(std::chrono::milliseconds delay, const net::ClientOp
 // One file's download over one or more requests, each continuing what is on disk.
 class Transfer {
 public:
-    enum class End { Complete, Broken, RangeRefused };
+    enum class End { Complete, Broken, RangeRefused, ErrorAnswer };
 
-    Transfer(const std::string& url, const std::filesystem::path& destination,
-             std::uint64_t announced_size, TransferTally& tally)
-        : m_url(url), m_destination(destination), m_announced(announced_size), m_tally(tally) {}
+    Transfer(const std::filesystem::path& destination, std::uint64_t announced_size,
+             TransferTally& tally)
+        : m_destination(destination), m_announced(announced_size), m_tally(tally) {}
+
+    // The server the next requests go to; its Range behaviour is learnt afresh.
+    void use(const std::string& url) {
+        m_url = &url;
+        m_range_ignored = false;
+    }
+    const std::string& url() const { return *m_url; }
 
     // One request. Broken: a transfer that failed on the way and is worth trying again (its
     // error in last_error()); an error: a failure no new attempt mends.
     Result<End> attempt(const net::HttpClient& client, const net::ClientOptions& options);
     const Error& last_error() const { return m_last_error; }
+    long error_status() const { return m_error_status; } // of an ErrorAnswer
     bool resumed() const { return m_resumed; }
     // Whether the last request left more of the file on the disk than it started with.
     bool advanced() const { return m_on_disk > m_kept; }
@@ -96,7 +104,7 @@ private:
     // Tells the tally how many bytes of the file are on the disk now.
     void count_on_disk(std::uint64_t bytes, std::uint64_t received = 0);
 
-    const std::string& m_url;
+    const std::string* m_url = nullptr;
     const std::filesystem::path& m_destination;
     std::uint64_t m_announced;
     TransferTally& m_tally;
@@ -106,6 +114,7 @@ private:
     bool m_range_refused = false;
     bool m_range_ignored = false;
     bool m_resumed = false;
+    long m_error_status = 0;
     Error m_last_error{"no transfer yet"};
 };
 
@@ -119,7 +128,7 @@ Result<bool> Transfer::start_writing(const net::ResponseHead& head) {
     if (head.status == 206) {
         if (m_kept == 0)
             return fail("The server answered 206 Partial Content to a request for the whole of {}",
-                        m_url);
+                        *m_url);
         auto range = net::parse_content_range(head.content_range.value_or(""));
         if (!range || range->first != m_kept || range->last + 1 != m_announced ||
             range->total != m_announced) {
@@ -129,12 +138,12 @@ Result<bool> Transfer::start_writing(const net::ResponseHead& head) {
             std::filesystem::remove(m_destination, code);
             return fail("The server answered the request for bytes {}- of the {} bytes of {} with "
                         "the range \"{}\"",
-                        m_kept, m_announced, m_url, head.content_range.value_or(""));
+                        m_kept, m_announced, *m_url, head.content_range.value_or(""));
         }
         QV_TRY_ASSIGN(m_file, platform::File::open_append(m_destination));
         count_on_disk(m_kept);
         m_resumed = true;
-        QV_LOG_INFO(k_downloader_target, "Resuming {} after {} bytes", m_url, m_kept);
+        QV_LOG_INFO(k_downloader_target, "Resuming {} after {} bytes", *m_url, m_kept);
     } else {
         m_range_ignored = m_range_ignored || m_kept > 0;
         QV_TRY_ASSIGN(m_file, platform::File::create(m_destination)); // from the start
@@ -145,7 +154,7 @@ Result<bool> Transfer::start_writing(const net::ResponseHead& head) {
 
 Result<> Transfer::write(std::span<const char> chunk) {
     if (chunk.size() > m_announced - m_on_disk)
-        return fail("The server sent more than the announced {} bytes for {}", m_announced, m_url);
+        return fail("The server sent more than the announced {} bytes for {}", m_announced, *m_url);
     QV_TRY(m_file->write_all(std::as_bytes(chunk)));
     count_on_disk(m_on_disk + chunk.size(), chunk.size());
     m_tally.publish();
@@ -163,7 +172,7 @@ Result<Transfer::End> Transfer::attempt(const net::HttpClient& client,
     count_on_disk(m_kept);
     m_range_refused = false;
     m_file.reset();
-    net::Request request{.method = "GET", .url = m_url, .headers = {}, .body = {}};
+    net::Request request{.method = "GET", .url = *m_url, .headers = {}, .body = {}};
     if (m_kept > 0)
         request.headers.emplace_back("Range", fmt::format("bytes={}-", m_kept));
     auto status = client.send_streamed(
@@ -182,10 +191,8 @@ Result<Transfer::End> Transfer::attempt(const net::HttpClient& client,
     if (m_range_refused)
         return End::RangeRefused;
     if (!net::is_success(*status)) {
-        // The player's text names the status; the log says which file it was about.
-        QV_LOG_ERROR(k_downloader_target, "Download of {} failed: the server answered HTTP {}",
-                     m_url, net::status_text(*status));
-        return fail("Failed to download file: HTTP {}", net::status_text(*status));
+        m_error_status = *status;
+        return End::ErrorAnswer;
     }
     if (!m_file) { // a success without a body
         QV_TRY_ASSIGN(m_file, platform::File::create(m_destination));
@@ -198,12 +205,15 @@ Result<Transfer::End> Transfer::attempt(const net::HttpClient& client,
 
 } // namespace
 
-Result<DownloadOutcome> download_file(const net::HttpClient& client, const std::string& url,
+Result<DownloadOutcome> download_file(const net::HttpClient& client,
+                                      std::span<const std::string> sources,
                                       const std::filesystem::path& destination,
                                       std::uint64_t announced_size, TransferTally& tally,
                                       const net::ClientOptions& options,
                                       std::span<const std::chrono::milliseconds> retry_delays) {
-    QV_LOG_INFO(k_downloader_target, "Downloading: {} -> {}", url, path_text(destination));
+    if (sources.empty())
+        return fail("No URL to download {} from", path_text(destination));
+    QV_LOG_INFO(k_downloader_target, "Downloading: {} -> {}", sources[0], path_text(destination));
     if (destination.has_parent_path()) {
         std::error_code code;
         std::filesystem::create_directories(destination.parent_path(), code);
@@ -213,13 +223,25 @@ Result<DownloadOutcome> download_file(const net::HttpClient& client, const std::
     // What is already on disk is continued, so only the rest must fit.
     QV_TRY(platform::check_free_space(destination.parent_path(),
                                       announced_size - kept_bytes(destination, announced_size)));
-    Transfer transfer(url, destination, announced_size, tally);
-    net::ClientOptions attempt_options = options;
+    Transfer transfer(destination, announced_size, tally);
+    std::size_t source = 0;
+    net::ClientOptions attempt_options;
     bool started_over = false;
+    // The content is the same on every server (the hash says so): what one brought, the next
+    // continues.
+    auto switch_to = [&](std::size_t next) {
+        source = next;
+        transfer.use(sources[source]);
+        attempt_options = source + 1 < sources.size() ? net::with_fallback(options) : options;
+        started_over = false;
+    };
+    switch_to(0);
     for (std::size_t retries = 0;;) {
         QV_TRY_ASSIGN(Transfer::End end, transfer.attempt(client, attempt_options));
+        const std::string& url = transfer.url();
+        bool has_next = source + 1 < sources.size();
         if (end == Transfer::End::Complete)
-            return DownloadOutcome{transfer.resumed()};
+            return DownloadOutcome{.resumed = transfer.resumed(), .source = source};
         if (end == Transfer::End::RangeRefused) {
             if (started_over)
                 return fail("The server refused the range of {} twice", url);
@@ -230,6 +252,19 @@ Result<DownloadOutcome> download_file(const net::HttpClient& client, const std::
             std::filesystem::remove(destination, code);
             started_over = true;
             continue;
+        }
+        if (end == Transfer::End::ErrorAnswer) {
+            std::string status = net::status_text(transfer.error_status());
+            if (has_next) {
+                QV_LOG_WARN(k_downloader_target, "{} answered HTTP {}; trying {}", url, status,
+                            sources[source + 1]);
+                switch_to(source + 1);
+                continue;
+            }
+            // The player's text names the status; the log says which file it was about.
+            QV_LOG_ERROR(k_downloader_target, "Download of {} failed: the server answered HTTP {}",
+                         url, status);
+            return fail("Failed to download file: HTTP {}", status);
         }
         if (transfer.range_ignored() && attempt_options.total_timeout) {
             // Every attempt starts from nothing again: only a stall ends one from now on.
@@ -246,6 +281,12 @@ Result<DownloadOutcome> download_file(const net::HttpClient& client, const std::
                         transfer.last_error());
             continue;
         }
+        if (has_next) {
+            QV_LOG_WARN(k_downloader_target, "Download of {} broke ({}); trying {}", url,
+                        transfer.last_error(), sources[source + 1]);
+            switch_to(source + 1);
+            continue;
+        }
         if (retries == retry_delays.size()) {
             QV_LOG_ERROR(k_downloader_target, "Download of {} failed after {} {}: {}", url,
                          retries + 1, retries == 0 ? "try" : "tries", transfer.last_error());
@@ -258,7 +299,17 @@ Result<DownloadOutcome> download_file(const net::HttpClient& client, const std::
                     retry_delays.size());
         if (!sleep_unless_cancelled(delay, options))
             return fail("{}", net::k_cancelled_text);
+        switch_to(0); // every server again, in order
     }
+}
+
+Result<DownloadOutcome> download_file(const net::HttpClient& client, const std::string& url,
+                                      const std::filesystem::path& destination,
+                                      std::uint64_t announced_size, TransferTally& tally,
+                                      const net::ClientOptions& options,
+                                      std::span<const std::chrono::milliseconds> retry_delays) {
+    return download_file(client, std::span(&url, 1), destination, announced_size, tally, options,
+                         retry_delays);
 }
 
 } // namespace qv::update

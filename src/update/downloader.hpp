@@ -48,7 +48,8 @@ inline constexpr std::chrono::milliseconds k_retry_delays[] = {
     std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(4)};
 
 struct DownloadOutcome {
-    bool resumed = false; // part of the file was kept from an earlier attempt or run
+    bool resumed = false;   // part of the file was kept from an earlier attempt or run
+    std::size_t source = 0; // the server, of those given, that completed it
 };
 
 // Streams `url` into `destination` and flushes it to the disk. A part of the file kept there by
@@ -63,6 +64,17 @@ struct DownloadOutcome {
 // server cannot fill the disk; nothing is written for an error answer. A download that would not
 // fit in the folder's free space is refused before the first request. `options.cancel` ends the
 // download early. Progress and speed go to `tally` per chunk.
+//
+// With several `sources` (the manifest's URL first, then its mirrors), a server that cannot be
+// reached, answers with an error or breaks off passes the download to the next one at once,
+// which continues what is on the disk; a server with another behind it gets net::k_fallback_after
+// to connect and between bytes. The retries, after their delays, go through the servers again.
+Result<DownloadOutcome>
+download_file(const net::HttpClient& client, std::span<const std::string> sources,
+              const std::filesystem::path& destination, std::uint64_t announced_size,
+              TransferTally& tally,
+              const net::ClientOptions& options = net::download_client_options(),
+              std::span<const std::chrono::milliseconds> retry_delays = k_retry_delays);
 Result<DownloadOutcome>
 download_file(const net::HttpClient& client, const std::string& url,
               const std::filesystem::path& destination, std::uint64_t announced_size,

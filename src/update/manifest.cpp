@@ -1,6 +1,8 @@
 #include "update/manifest.hpp"
 
+#include "base/hex.hpp"
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
 
@@ -10,7 +12,8 @@ namespace {
 
 using json::Value;
 
-constexpr std::string_view k_manifest_fields[] = {"version", "patches", "news", "file_hashes"};
+constexpr std::string_view k_manifest_fields[] = {"version", "patches", "news", "file_hashes",
+                                                  "mirrors"};
 constexpr std::string_view k_file_fields[] = {"type", "id",   "path",     "url",
                                               "hash", "size", "signature"};
 constexpr std::string_view k_grf_fields[] = {"type",       "id",         "target_grf", "patch_url",
@@ -115,6 +118,68 @@ Result<std::map<std::string, std::vector<std::string>>> decode_file_hashes(const
     return hashes;
 }
 
+bool starts_with_scheme(std::string_view url, std::string_view scheme) {
+    return url.size() > scheme.size() &&
+           equals_ignore_ascii_case(url.substr(0, scheme.size()), scheme);
+}
+
+bool is_http_url(std::string_view url, bool https_only) {
+    return starts_with_scheme(url, "https://") ||
+           (!https_only && starts_with_scheme(url, "http://"));
+}
+
+// The usable alternatives of one prefix; each one left out is named in a warning.
+std::vector<std::string> usable_alternatives(const std::string& prefix, const Value& list) {
+    std::vector<std::string> usable;
+    if (!list.is_array()) {
+        QV_LOG_WARN(k_manifest_target,
+                    "The mirrors of {} are not a list of URL prefixes ({}); ignoring them", prefix,
+                    json::describe(list));
+        return usable;
+    }
+    bool https = starts_with_scheme(prefix, "https://");
+    for (const Value& item : list) {
+        auto alternative = json::to_string(item);
+        const char* problem = nullptr;
+        if (!alternative)
+            problem = "is not a string";
+        else if (!is_http_url(*alternative, https))
+            problem = https ? "is not an https URL (a mirror of an https prefix must be one)"
+                            : "is not an http(s) URL";
+        else if (*alternative == prefix)
+            problem = "is the prefix itself";
+        if (problem != nullptr) {
+            QV_LOG_WARN(k_manifest_target, "The mirror {} of {} {}; ignoring it",
+                        alternative ? *alternative : json::describe(item), prefix, problem);
+            continue;
+        }
+        usable.push_back(std::move(*alternative));
+    }
+    return usable;
+}
+
+std::vector<MirrorRule> decode_mirrors(const Value& value) {
+    std::vector<MirrorRule> rules;
+    if (!value.is_object()) {
+        QV_LOG_WARN(k_manifest_target,
+                    "The manifest's mirrors are not a map of URL prefixes ({}); ignoring them",
+                    json::describe(value));
+        return rules;
+    }
+    for (const auto& [prefix, list] : value.items()) {
+        if (!is_http_url(prefix, false)) {
+            QV_LOG_WARN(k_manifest_target,
+                        "The mirror prefix {} is not an http(s) URL; ignoring its mirrors",
+                        escape_control_characters(prefix));
+            continue;
+        }
+        std::vector<std::string> alternatives = usable_alternatives(prefix, list);
+        if (!alternatives.empty())
+            rules.push_back(MirrorRule{prefix, std::move(alternatives)});
+    }
+    return rules;
+}
+
 } // namespace
 
 Result<Manifest> decode_manifest(std::string_view text) {
@@ -135,7 +200,26 @@ Result<Manifest> decode_manifest(std::string_view text) {
     if (hashes != nullptr) {
         QV_TRY_ASSIGN(manifest.file_hashes, decode_file_hashes(*hashes));
     }
+    QV_TRY_ASSIGN(const Value* mirrors, reader.optional("mirrors"));
+    if (mirrors != nullptr)
+        manifest.mirrors = decode_mirrors(*mirrors);
     return manifest;
+}
+
+std::vector<std::string> download_sources(std::span<const MirrorRule> mirrors,
+                                          const std::string& url) {
+    std::vector<std::string> sources{url};
+    const MirrorRule* longest = nullptr;
+    for (const MirrorRule& rule : mirrors) {
+        if (url.starts_with(rule.prefix) &&
+            (longest == nullptr || rule.prefix.size() > longest->prefix.size()))
+            longest = &rule;
+    }
+    if (longest != nullptr) {
+        for (const std::string& alternative : longest->alternatives)
+            sources.push_back(alternative + url.substr(longest->prefix.size()));
+    }
+    return sources;
 }
 
 Result<std::filesystem::path> game_path(const std::filesystem::path& game_dir,

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -50,19 +51,36 @@ struct PatchEntry {
     }
 };
 
+// Where else the files under a URL prefix are published: each alternative prefix serves the same
+// files under the same names (their hashes are checked as ever, so a mirror needs no trust).
+struct MirrorRule {
+    std::string prefix;
+    std::vector<std::string> alternatives;
+    friend bool operator==(const MirrorRule&, const MirrorRule&) = default;
+};
+
 // The update manifest:
 //   {"version": string, "patches": [PatchEntry...], "news"?: string|null,
-//    "file_hashes"?: {path: [hash...]}}
+//    "file_hashes"?: {path: [hash...]}, "mirrors"?: {prefix: [alternative prefix...]}}
 //   PatchEntry: {"type": "file"|"grf"|"delete", ...the variant's fields}
 // Unknown keys are ignored; a known key twice, a missing required key, a number out of range or
-// with a fraction, an unknown type, and a path that leaves the game directory reject it all.
+// with a fraction, an unknown type, and a path that leaves the game directory reject it all. A
+// "mirrors" entry that is not usable (not a list of strings, not an http(s) URL, a plain-http
+// alternative for an https prefix, an alternative the same as its prefix) is left out with a
+// warning: mirrors only ever add servers.
 struct Manifest {
     std::string version;
     std::vector<PatchEntry> patches;
     std::optional<std::string> news;
     // Path relative to the game directory -> accepted BLAKE3 hashes (any one will do).
     std::map<std::string, std::vector<std::string>> file_hashes;
+    std::vector<MirrorRule> mirrors;
 };
+
+// Where to download `url` from, in order: itself, then for the longest mirror prefix it starts
+// with, each alternative prefix followed by the rest of the URL.
+std::vector<std::string> download_sources(std::span<const MirrorRule> mirrors,
+                                          const std::string& url);
 
 inline constexpr std::uint64_t k_max_manifest_size = 64 * 1024 * 1024;
 

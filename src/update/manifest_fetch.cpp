@@ -1,6 +1,7 @@
 #include "update/manifest_fetch.hpp"
 
 #include "base/log.hpp"
+#include "net/client_settings.hpp"
 
 namespace qv::update {
 
@@ -117,6 +118,34 @@ Result<Manifest> fetch_manifest(const net::HttpClient& client, const std::string
     QV_LOG_INFO(k_manifest_target, "Manifest loaded: version {}, {} patch(es)", manifest->version,
                 manifest->patches.size());
     return manifest;
+}
+
+std::vector<std::string> manifest_sources(std::string_view setting) {
+    std::vector<std::string> sources;
+    std::size_t start = 0;
+    while (start <= setting.size()) {
+        std::size_t end = setting.find_first_of(" ;\t", start);
+        if (end == std::string_view::npos)
+            end = setting.size();
+        if (end > start)
+            sources.emplace_back(setting.substr(start, end - start));
+        start = end + 1;
+    }
+    return sources;
+}
+
+Result<Manifest> fetch_manifest(const net::HttpClient& client, std::span<const std::string> sources,
+                                const net::ClientOptions& options, const ManifestTrust& trust) {
+    if (sources.empty())
+        return fail("No manifest URL is set (QUORVANE_MANIFEST_URL)");
+    for (std::size_t i = 0; i + 1 < sources.size(); ++i) {
+        auto manifest = fetch_manifest(client, sources[i], net::with_fallback(options), trust);
+        if (manifest)
+            return manifest;
+        QV_LOG_WARN(k_manifest_target, "The manifest from {} cannot be used ({}); trying {}",
+                    sources[i], manifest.error(), sources[i + 1]);
+    }
+    return fetch_manifest(client, sources.back(), options, trust);
 }
 
 } // namespace qv::update

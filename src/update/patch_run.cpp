@@ -37,6 +37,8 @@ public:
             m_pending = patcher.pending_patches;
             m_game_dir = patcher.config.game_dir;
             m_highest_id = patcher.state.last_applied_patch_id;
+            if (patcher.manifest)
+                m_mirrors = patcher.manifest->mirrors;
         });
         m_patcher->with([&](Patcher& patcher) {
             if (patcher.manifest)
@@ -137,10 +139,11 @@ private:
                     return;
                 m_job_of[index] = m_jobs.size();
                 if (const auto* file = std::get_if<FilePatch>(&entry.value))
-                    m_jobs.push_back({file->url, *destination, file->hash, file->size});
+                    m_jobs.push_back({download_sources(m_mirrors, file->url), *destination,
+                                      file->hash, file->size});
                 else if (const auto* grf = std::get_if<GrfPatch>(&entry.value))
-                    m_jobs.push_back(
-                        {grf->patch_url, *destination, grf->patch_hash, grf->patch_size});
+                    m_jobs.push_back({download_sources(m_mirrors, grf->patch_url), *destination,
+                                      grf->patch_hash, grf->patch_size});
             }
         }
     }
@@ -166,19 +169,33 @@ private:
     Result<bool> download_verified(const DownloadJob& job, const std::atomic<bool>& stop) {
         net::ClientOptions options = m_options;
         options.cancel = &stop;
-        QV_TRY_ASSIGN(DownloadOutcome outcome, download_file(m_client, job.url, job.destination,
-                                                             job.size, *m_tally, options));
-        QV_LOG_INFO(k_app_target, "Verifying: {}", path_text(job.destination));
-        QV_TRY_ASSIGN(bool verified, verify_file(job.destination, job.hash, job.size));
-        if (verified || !outcome.resumed)
-            return verified;
-        QV_LOG_WARN(k_app_target, "{} does not match after resuming; downloading it again",
-                    path_text(job.destination));
-        std::error_code code;
-        std::filesystem::remove(job.destination, code);
-        m_tally->add(-static_cast<std::int64_t>(job.size));
-        QV_TRY(download_file(m_client, job.url, job.destination, job.size, *m_tally, options));
-        return verify_file(job.destination, job.hash, job.size);
+        bool fresh_after_resume = false;
+        for (std::size_t first = 0; first < job.urls.size();) {
+            auto sources = std::span(job.urls).subspan(first);
+            QV_TRY_ASSIGN(DownloadOutcome outcome, download_file(m_client, sources, job.destination,
+                                                                 job.size, *m_tally, options));
+            QV_LOG_INFO(k_app_target, "Verifying: {}", path_text(job.destination));
+            QV_TRY_ASSIGN(bool verified, verify_file(job.destination, job.hash, job.size));
+            if (verified)
+                return true;
+            if (!outcome.resumed && job.urls.size() == 1)
+                return false; // left on the disk, as it is, for a look
+            std::error_code code;
+            std::filesystem::remove(job.destination, code);
+            m_tally->add(-static_cast<std::int64_t>(job.size));
+            if (outcome.resumed && !fresh_after_resume) {
+                // A part kept from an earlier attempt may be what spoils the whole.
+                QV_LOG_WARN(k_app_target, "{} does not match after resuming; downloading it again",
+                            path_text(job.destination));
+                fresh_after_resume = true;
+                continue;
+            }
+            first += outcome.source + 1; // that server sent other bytes: the next one is asked
+            if (first < job.urls.size())
+                QV_LOG_WARN(k_app_target, "{} from {} does not match; downloading it from {}",
+                            path_text(job.destination), sources[outcome.source], job.urls[first]);
+        }
+        return false;
     }
 
     // A "file" entry: downloaded beside its target, verified, then put in place by rename, so a
@@ -344,6 +361,7 @@ private:
     platform::DeferredRemovals& m_removals;
     std::vector<PatchEntry> m_pending;
     std::vector<bool> m_applied; // per pending entry
+    std::vector<MirrorRule> m_mirrors;
     std::filesystem::path m_game_dir;
     std::uint32_t m_highest_id = 0;
     std::optional<TransferTally> m_tally;

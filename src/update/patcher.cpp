@@ -21,7 +21,7 @@ Result<bool> check_for_updates(Patcher& patcher, const net::HttpClient& client,
     QV_LOG_INFO(k_patcher_target, "Checking for updates from: {}", patcher.config.manifest_url);
     QV_TRY_ASSIGN(
         Manifest manifest,
-        fetch_manifest(client, patcher.config.manifest_url, options,
+        fetch_manifest(client, manifest_sources(patcher.config.manifest_url), options,
                        ManifestTrust{.public_keys = patcher.config.manifest_public_keys}));
 
     std::uint32_t last = patcher.state.last_applied_patch_id;

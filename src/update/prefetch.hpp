@@ -17,7 +17,7 @@ namespace qv::update {
 
 // One file a run downloads, checked for its size and hash before use.
 struct DownloadJob {
-    std::string url;
+    std::vector<std::string> urls; // the manifest's, then its mirrors'
     std::filesystem::path destination;
     std::string hash;
     std::uint64_t size = 0;

@@ -149,6 +149,33 @@ protected:
     fs::path m_site = m_dir / "site";
 };
 
+TEST_F(ToolRelease, WritesTheMirrorsItIsGivenAndRefusesADowngrade) {
+    std::string output;
+    EXPECT_EQ(release("--mirror https://files.example/r/=http://mirror.example/r/", &output), 1);
+    EXPECT_NE(output.find("http://mirror.example/r/ is not an https URL; players ignore a "
+                          "plain-http mirror of an https prefix"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(release("--mirror just-a-name", &output), 1);
+    EXPECT_NE(output.find("write it as PREFIX=ALTERNATIVE"), std::string::npos) << output;
+    EXPECT_FALSE(fs::exists(m_site / "manifest.json"));
+
+    ASSERT_EQ(release("--mirror http://files.example/r/=https://mirror.example/r/ --mirror "
+                      "http://files.example/r/=http://second.example/r/",
+                      &output),
+              0)
+        << output;
+    EXPECT_EQ(manifest()["mirrors"],
+              Json::parse(R"({"http://files.example/r/": ["https://mirror.example/r/",
+                                                          "http://second.example/r/"]})"));
+    ASSERT_EQ(tool("manifest add-mirror " + (m_site / "manifest.json").string() +
+                       " --mirror http://files.example/r/=https://third.example/r/",
+                   &output),
+              0)
+        << output;
+    EXPECT_EQ(manifest()["mirrors"]["http://files.example/r/"].size(), 3u);
+}
+
 TEST_F(ToolRelease, PublishesWhatTurnsOldIntoNewOnceAndChecked) {
     std::string output;
     ASSERT_EQ(release("--dry-run", &output), 0) << output;

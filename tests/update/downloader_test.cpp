@@ -1,3 +1,4 @@
+#include "net/client_settings.hpp"
 #include "support/fake_http_client.hpp"
 #include "support/http_scenarios.hpp"
 #include "support/log_capture.hpp"
@@ -279,6 +280,21 @@ TEST_F(DownloadFile, ALongDownloadFromAServerThatIgnoresRangeArrives) {
     EXPECT_TRUE(capture.contains("The server of " + url +
                                  " does not continue downloads; the next attempts may take as "
                                  "long as data keeps arriving"));
+}
+
+// A server that accepts connections and never answers, with a mirror behind it: the download
+// moves on after seconds, not after the 30 s a connection may take when nothing stands behind.
+TEST_F(DownloadFile, ADeadServerPassesTheDownloadToTheNextOneInSeconds) {
+    net::ClientOptions options = net::download_client_options();
+    options.ca_bundle_pem = test::http_scenarios().ca_pem;
+    std::vector<std::string> sources{test::http_scenarios().silent, test::http_scenarios().big};
+    auto start = std::chrono::steady_clock::now();
+    auto outcome = download_file(net::system_http_client(), sources, m_dir / "big.bin", 3 << 20,
+                                 tally(), options, m_retry_delays);
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    EXPECT_EQ(outcome->source, 1u);
+    EXPECT_EQ(test::read_text(m_dir / "big.bin"), std::string(3 << 20, 'b'));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 TEST_F(DownloadFile, StopsAsSoonAsTheBodyPassesTheAnnouncedSize) {

@@ -84,6 +84,43 @@ TEST(DecodeManifest, RejectsTheWholeManifestForAnyBadEntry) {
     }
 }
 
+TEST(DecodeManifest, TakesUsableMirrorsAndWarnsOfTheRest) {
+    test::LogCapture capture;
+    auto manifest = decode_manifest(R"({"version": "1", "patches": [], "mirrors": {
+        "https://files.test/patches/": ["https://mirror.test/p/", "http://plain.test/p/",
+                                        "https://files.test/patches/", 7],
+        "https://files.test/": ["https://all.test/"],
+        "https://files.test/other/": "https://not-a-list.test/",
+        "ftp://old.test/": ["https://new.test/"],
+        "http://plain.test/": ["https://secure.test/", "http://plain2.test/"]}})");
+    ASSERT_TRUE(manifest) << manifest.error().message();
+    std::vector<MirrorRule> expected = { // in the order of their prefixes
+        {"http://plain.test/", {"https://secure.test/", "http://plain2.test/"}},
+        {"https://files.test/", {"https://all.test/"}},
+        {"https://files.test/patches/", {"https://mirror.test/p/"}}};
+    EXPECT_EQ(manifest->mirrors, expected);
+    for (const char* warning :
+         {"The mirror http://plain.test/p/ of https://files.test/patches/ is not an https URL (a "
+          "mirror of an https prefix must be one); ignoring it",
+          "The mirror https://files.test/patches/ of https://files.test/patches/ is the prefix "
+          "itself; ignoring it",
+          "The mirror prefix ftp://old.test/ is not an http(s) URL; ignoring its mirrors"})
+        EXPECT_TRUE(capture.contains(warning)) << warning;
+
+    // The longest prefix a URL starts with decides; the URL itself always comes first.
+    EXPECT_EQ(download_sources(manifest->mirrors, "https://files.test/patches/a.json"),
+              (std::vector<std::string>{"https://files.test/patches/a.json",
+                                        "https://mirror.test/p/a.json"}));
+    EXPECT_EQ(download_sources(manifest->mirrors, "https://files.test/b.bin"),
+              (std::vector<std::string>{"https://files.test/b.bin", "https://all.test/b.bin"}));
+    EXPECT_EQ(download_sources(manifest->mirrors, "https://elsewhere.test/c"),
+              std::vector<std::string>{"https://elsewhere.test/c"});
+
+    auto not_a_map = decode_manifest(R"({"version": "1", "patches": [], "mirrors": [1]})");
+    ASSERT_TRUE(not_a_map); // mirrors only ever add servers: a bad one never costs the update
+    EXPECT_TRUE(not_a_map->mirrors.empty());
+}
+
 constexpr const char* k_manifest_url = "https://files.test/manifest.json";
 
 class FetchManifest : public ::testing::Test {
@@ -138,6 +175,29 @@ TEST_F(FetchManifest, TellsEachFailureApart) {
         EXPECT_EQ(fetch().error().message(), c.text);
     }
     EXPECT_TRUE(capture.contains("Network error while fetching manifest: the line went dead"));
+}
+
+TEST_F(FetchManifest, GoesThroughItsSourcesInOrder) {
+    m_status = 503;
+    const std::string second = "https://backup.test/manifest.json";
+    m_client.on(second, [this](const net::Request&) {
+        return test::FakeReply(200, manifest_with(entry(1)));
+    });
+    m_client.on(second + ".sig", [](const net::Request&) { return test::FakeReply(404); });
+    EXPECT_EQ(manifest_sources(std::string(k_manifest_url) + "; " + second + " "),
+              (std::vector<std::string>{k_manifest_url, second}));
+    test::LogCapture capture;
+    std::vector<std::string> sources = manifest_sources(std::string(k_manifest_url) + ";" + second);
+    auto manifest = fetch_manifest(m_client, sources, {});
+    ASSERT_TRUE(manifest) << manifest.error().message();
+    EXPECT_TRUE(capture.contains(std::string("The manifest from ") + k_manifest_url +
+                                 " cannot be used (Server returned error: HTTP 503 Service "
+                                 "Unavailable); trying " +
+                                 second));
+
+    std::vector<std::string> only_failing{k_manifest_url};
+    EXPECT_EQ(fetch_manifest(m_client, only_failing, {}).error().message(),
+              "Server returned error: HTTP 503 Service Unavailable");
 }
 
 TEST_F(FetchManifest, RejectsBadDocuments) {

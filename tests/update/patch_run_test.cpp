@@ -321,6 +321,31 @@ TEST_F(ApplyPatches, AMergeStopsAtAPatchThatFailsAndWritesThoseBeforeIt) {
     EXPECT_EQ(rebuilt.entries[1].content, "never");
 }
 
+TEST_F(ApplyPatches, AFailingServerOrOneServingOtherBytesPassesTheDownloadToAMirror) {
+    publish("good.bin", "what the manifest promised");
+    const std::string promised = blake3_of("what the manifest promised");
+    m_client.on("https://down.test/files/good.bin",
+                [](const net::Request&) { return test::FakeReply(503, "down for maintenance"); });
+    m_client.on("https://wrong.test/files/good.bin", [](const net::Request&) {
+        return test::FakeReply(200, "other bytes, same size!!!");
+    });
+    Manifest manifest;
+    manifest.mirrors = {
+        {"https://down.test/files/", {"https://wrong.test/files/", "https://files.test/files/"}}};
+    pending({PatchEntry{FilePatch{1, "good.bin", "https://down.test/files/good.bin", promised, 26,
+                                  std::nullopt}}},
+            manifest);
+    test::LogCapture capture;
+    auto result = apply_patches(m_patcher, m_progress, m_client, m_hasher);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(test::read_text(m_dir / "good.bin"), "what the manifest promised");
+    EXPECT_TRUE(capture.contains("https://down.test/files/good.bin answered HTTP 503 Service "
+                                 "Unavailable; trying https://wrong.test/files/good.bin"));
+    EXPECT_TRUE(capture.contains((m_dir / "good.bin.download").string() +
+                                 " from https://wrong.test/files/good.bin does not match; "
+                                 "downloading it from https://files.test/files/good.bin"));
+}
+
 TEST(PlanSteps, MergesAnArchivesPatchesUntilAnEntryTouchesIt) {
     auto grf = [](std::uint32_t id, const char* target, std::uint64_t size = 10) {
         return PatchEntry{GrfPatch{id, target, "u", "h", size, std::nullopt}};

@@ -32,7 +32,8 @@ struct ManifestOptions {
     std::string base_url;
     std::string name; // published file name (default: the local file's name)
     std::optional<std::uint32_t> id;
-    std::string key; // signs the changed manifest
+    std::string key;                  // signs the changed manifest
+    std::vector<std::string> mirrors; // PREFIX=ALTERNATIVE
 };
 
 // A signed manifest is changed only once its signature is checked, and is signed again with the
@@ -110,6 +111,15 @@ Result<> add_entry(const ManifestOptions& options, const std::string& type) {
     manifest["patches"].push_back(entry);
     QV_TRY(save_change(options, manifest));
     std::printf("Added %s entry %u for %s\n", type.c_str(), id, options.path.c_str());
+    return {};
+}
+
+Result<> add_mirror(const ManifestOptions& options) {
+    QV_TRY_ASSIGN(Json manifest, load_for_change(options));
+    QV_TRY_ASSIGN(std::size_t added, add_mirrors(manifest, options.mirrors));
+    QV_TRY(save_change(options, manifest));
+    std::printf("Added %s to %s\n", count_noun(added, "mirror", "mirrors").c_str(),
+                options.manifest.c_str());
     return {};
 }
 
@@ -233,6 +243,18 @@ void register_manifest_commands(CLI::App& app, Command& command) {
     hash->add_option("--key", options->key,
                      "Sign the changed manifest with this PEM key (needed once it is signed)");
     hash->callback(on_run(add_hash));
+
+    CLI::App* mirror = manifest->add_subcommand(
+        "add-mirror", "Publish where else the files under a URL prefix can be downloaded");
+    mirror->add_option("MANIFEST", options->manifest, "The manifest file (JSON)")->required();
+    mirror
+        ->add_option("--mirror", options->mirrors,
+                     "PREFIX=ALTERNATIVE: the files under URL PREFIX are also published under "
+                     "ALTERNATIVE (repeatable)")
+        ->required();
+    mirror->add_option("--key", options->key,
+                       "Sign the changed manifest with this PEM key (needed once it is signed)");
+    mirror->callback(on_run(add_mirror));
 
     register_signing_commands(*manifest, command);
 

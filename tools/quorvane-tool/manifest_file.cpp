@@ -1,5 +1,6 @@
 #include "manifest_file.hpp"
 
+#include "base/hex.hpp"
 #include "base/text.hpp"
 #include "named_errors.hpp"
 #include "platform/files.hpp"
@@ -29,6 +30,55 @@ Result<> save_manifest(const std::string& manifest_path, const Json& manifest) {
     QV_TRY_ASSIGN(auto file, platform::AtomicFile::create(path_from_utf8(manifest_path)));
     QV_TRY(file.write(text));
     return file.commit();
+}
+
+namespace {
+
+bool has_scheme(std::string_view url, std::string_view scheme) {
+    return url.size() > scheme.size() &&
+           equals_ignore_ascii_case(url.substr(0, scheme.size()), scheme);
+}
+
+Result<std::pair<std::string, std::string>> parse_mirror(const std::string& spec) {
+    std::size_t equals = spec.find("=http");
+    if (equals == std::string::npos)
+        return fail("--mirror {}: write it as PREFIX=ALTERNATIVE, both URL prefixes "
+                    "(https://files.example/patches/=https://mirror.example/patches/)",
+                    spec);
+    std::string prefix = spec.substr(0, equals);
+    std::string alternative = spec.substr(equals + 1);
+    bool https = has_scheme(prefix, "https://");
+    if (!https && !has_scheme(prefix, "http://"))
+        return fail("--mirror {}: the prefix {} is not an http(s) URL", spec, prefix);
+    if (https && !has_scheme(alternative, "https://"))
+        return fail("--mirror {}: {} is not an https URL; players ignore a plain-http mirror of an "
+                    "https prefix",
+                    spec, alternative);
+    if (!https && !has_scheme(alternative, "http://") && !has_scheme(alternative, "https://"))
+        return fail("--mirror {}: {} is not an http(s) URL", spec, alternative);
+    if (alternative == prefix)
+        return fail("--mirror {}: the alternative is the prefix itself", spec);
+    return std::pair{prefix, alternative};
+}
+
+} // namespace
+
+Result<std::size_t> add_mirrors(Json& manifest, const std::vector<std::string>& specs) {
+    std::size_t added = 0;
+    for (const std::string& spec : specs) {
+        QV_TRY_ASSIGN(auto mirror, parse_mirror(spec));
+        Json& mirrors = manifest["mirrors"];
+        if (!mirrors.is_object())
+            mirrors = Json::object();
+        Json& list = mirrors[mirror.first];
+        if (!list.is_array())
+            list = Json::array();
+        if (std::ranges::find(list, Json(mirror.second)) == list.end()) {
+            list.push_back(mirror.second);
+            ++added;
+        }
+    }
+    return added;
 }
 
 Result<std::uint32_t> next_patch_id(const Json& manifest) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qv::tool {
 
@@ -22,6 +23,11 @@ Result<> save_manifest(const std::string& manifest_path, const Json& manifest);
 
 // One above the highest patch id (an error when the highest is the largest there is).
 Result<std::uint32_t> next_patch_id(const Json& manifest);
+
+// Adds the mirrors `specs` name ("PREFIX=ALTERNATIVE", each an http(s) URL prefix; an https
+// prefix only takes https alternatives) to the manifest's "mirrors", each alternative once.
+// Returns how many were new.
+Result<std::size_t> add_mirrors(Json& manifest, const std::vector<std::string>& specs);
 
 // "MANIFEST.sig": where the signature players check is published.
 std::string signature_path(const std::string& manifest_path);

@@ -32,6 +32,7 @@ struct ReleaseOptions {
     std::string base_url;
     std::string manifest; // default: SITE/manifest.json
     std::vector<std::string> vouch;
+    std::vector<std::string> mirrors; // PREFIX=ALTERNATIVE
     std::string key;
     std::optional<unsigned> expires_in_days;
     std::string version;
@@ -272,6 +273,7 @@ Result<> release(const ReleaseOptions& options) {
     QV_TRY(check_manifest_exists(options, manifest_path));
     QV_TRY(check_signing(options, manifest_path));
     QV_TRY_ASSIGN(Json manifest, existing_or_new_manifest(manifest_path, options.version));
+    QV_TRY(add_mirrors(manifest, options.mirrors));
     QV_TRY_ASSIGN(ClientFiles old_files, scan_client(path_from_utf8(options.old_dir)));
     QV_TRY_ASSIGN(ClientFiles new_files, scan_client(path_from_utf8(options.new_dir)));
     ClientSides sides{&old_files, &new_files};
@@ -358,6 +360,9 @@ void register_release_command(CLI::App& app, Command& command) {
     cmd->add_option("--vouch", options->vouch,
                     "Game paths to vouch for in file_hashes (\"*\", \"?\"; default: every .grf "
                     "and .exe)");
+    cmd->add_option("--mirror", options->mirrors,
+                    "PREFIX=ALTERNATIVE: the files under URL PREFIX are also published under "
+                    "ALTERNATIVE (repeatable); players fall back to it when a server fails");
     cmd->add_option("--key", options->key, "Sign the manifest with this PEM key (MANIFEST.sig)");
     cmd->add_option("--expires-in", options->expires_in_days,
                     "With --key: days until players refuse the manifest");
