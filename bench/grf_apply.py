@@ -5,7 +5,7 @@ against `base64 -d` of the same payload, in one run on this machine.
   bench/grf_apply.py [--runs N] [--entries N] [--work DIR]
 
 Generates (once, cached in the work folder) a ~1 GiB archive of ~100,000 entries of mixed sizes
-and compressibility, and a patch that replaces 100 entries, adds 100 and deletes 100. `cp` and
+and compressibility (random, hex words, Huffman-heavy word text and half-random blocks, runs), and a patch that replaces 100 entries, adds 100 and deletes 100. `cp` and
 the apply alternate, each followed by `sync FILE` of its output (the rebuild flushes its file
 itself), and each starts after a global `sync`, so that neither pays for what the other left. Prints the ratio apply / cp of each pair, their median and the quietest pair, and the
 apply's peak resident memory, then parse / base64 for a ~200 MB patch.
@@ -28,15 +28,49 @@ TOOL = os.path.join(ROOT, "build", "bin", "quorvane-tool")
 PARSE = os.path.join(ROOT, "build", "bin", "bench_grf_patch_parse")
 
 
+# A vocabulary of word-like text: many short matches and Huffman-coded literals, the content
+# that costs an inflater most per byte.
+SYLLABLES = ["ka", "ri", "mon", "el", "sa", "tor", "qu", "ven", "di", "as", "ul", "ph", "ex", "zor"]
+
+
+def word_text(rng, size):
+    words = ["".join(rng.choice(SYLLABLES) for _ in range(rng.randint(1, 4)))
+             for _ in range(2000)]
+    text = []
+    length = 0
+    while length < size:
+        word = rng.choice(words) + rng.choice(" " * 12 + ".,\n")
+        text.append(word)
+        length += len(word)
+    return "".join(text).encode()[:size]
+
+
+def half_random(rng, size):
+    """Blocks of random bytes beside blocks drawn from 16 symbols."""
+    out = bytearray()
+    while len(out) < size:
+        block = rng.randint(256, 4096)
+        if rng.random() < 0.5:
+            out += rng.randbytes(block)
+        else:
+            symbols = rng.randbytes(16)
+            out += rng.randbytes(block).translate(bytes(symbols[i & 15] for i in range(256)))
+    return bytes(out[:size])
+
+
 def content(rng, size):
-    """Mixed compressibility: random bytes, text-like, or long runs."""
+    """Mixed compressibility: random bytes, hex words, word text, half-random blocks, long runs."""
     kind = rng.random()
-    if kind < 0.35:
+    if kind < 0.25:
         return rng.randbytes(size)
-    if kind < 0.8:
+    if kind < 0.55:
         words = [rng.randbytes(rng.randint(3, 9)).hex() for _ in range(64)]
         text = " ".join(rng.choice(words) for _ in range(size // 8 + 1)).encode()
         return text[:size]
+    if kind < 0.7:
+        return word_text(rng, size)
+    if kind < 0.85:
+        return half_random(rng, size)
     return bytes([rng.randrange(256)]) * size
 
 
@@ -94,8 +128,8 @@ def sync(path):
 
 
 def bench_apply(work, runs):
-    archive = os.path.join(work, "bench.grf")
-    patch = os.path.join(work, "bench-patch.json")
+    archive = os.path.join(work, "bench-2.grf")
+    patch = os.path.join(work, "bench-2-patch.json")
     target = os.path.join(work, "target.grf")
     copy = os.path.join(work, "copy.grf")
     env = dict(os.environ, QUORVANE_LOG="error")  # what a player's patcher logs
@@ -164,12 +198,12 @@ def main():
         if not os.path.exists(binary):
             sys.exit(f"{binary} is missing: run scripts/build.sh first")
     os.makedirs(args.work, exist_ok=True)
-    archive = os.path.join(args.work, "bench.grf")
+    archive = os.path.join(args.work, "bench-2.grf")
     if not os.path.exists(archive):
         print("generating the archive and the patch (once)...", flush=True)
         rng = random.Random(42)
         names = write_archive(archive, args.entries, rng)
-        write_patch(os.path.join(args.work, "bench-patch.json"), names, rng)
+        write_patch(os.path.join(args.work, "bench-2-patch.json"), names, rng)
     bench_apply(args.work, args.runs)
     bench_parse(args.work, args.runs)
 

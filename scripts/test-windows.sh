@@ -28,17 +28,19 @@ stop_wine() { wineserver -k >/dev/null 2>&1 || true; timeout 30 wineserver -w >/
 trap 'stop_wine; rm -rf "$WINEPREFIX" "$keys_dir"' EXIT
 wineboot --init >/dev/null 2>&1 || true
 
-for test in test_base test_hashing test_grf test_keys test_update test_frontend; do
+for test in test_base test_hashing test_grf test_keys test_frontend; do
   echo "== $test.exe under Wine"
   wine "build-windows/bin/$test.exe" --gtest_brief=1 < /dev/null
 done
-echo "== test_net.exe under Wine, against the HTTP client tests' servers on the Linux side"
+echo "== test_net.exe and test_update.exe under Wine, against the HTTP client tests' servers on the Linux side"
 scenarios="$WINEPREFIX/http-scenarios.txt"
 build/bin/http_scenario_server "$scenarios" &
 scenario_server=$!
 trap 'kill "$scenario_server" 2>/dev/null || true; stop_wine; rm -rf "$WINEPREFIX" "$keys_dir"' EXIT
 for _ in $(seq 100); do [[ -s "$scenarios" ]] && break; sleep 0.1; done
-QV_HTTP_SCENARIOS="$(cat "$scenarios")" wine build-windows/bin/test_net.exe --gtest_brief=1 < /dev/null
+for test in test_net test_update; do
+  QV_HTTP_SCENARIOS="$(cat "$scenarios")" wine "build-windows/bin/$test.exe" --gtest_brief=1 < /dev/null
+done
 kill "$scenario_server"
 wait "$scenario_server" || true
 echo "== The executables need no DLL beside them: they import Windows' own DLLs only"

@@ -185,7 +185,8 @@ public:
     // returns the status.
     HttpResult<DWORD> send(HINTERNET session, const ParsedUrl& url, const std::string& method,
                            const std::wstring& headers, const std::string& body,
-                           Clock::time_point deadline) {
+                           Clock::time_point deadline,
+                           std::optional<std::chrono::milliseconds> stall) {
         m_connection.reset(::WinHttpConnect(session, url.host.c_str(), url.port, 0));
         if (!m_connection.valid())
             return std::unexpected(
@@ -199,10 +200,16 @@ public:
         configure(url.tls);
         // Not only the wait for the response head: Wine's WinHTTP bounds the TLS handshake by
         // this time-out alone.
+        // The stall limit bounds the wait for the head as well: a server that never answers is
+        // given up on as soon as one that stops sending is.
+        std::optional<std::chrono::milliseconds> wait = stall;
         if (deadline != Clock::time_point::max()) {
-            DWORD left = static_cast<DWORD>(std::max<std::int64_t>(
-                1, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
-                       .count()));
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            wait = wait ? std::min(*wait, left) : left;
+        }
+        if (wait) {
+            DWORD left = static_cast<DWORD>(std::max<std::int64_t>(1, wait->count()));
             ::WinHttpSetOption(m_request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &left,
                                sizeof(left));
         }
@@ -318,9 +325,15 @@ HttpResult<long> stream_body(const Exchange& exchange, const ClientOptions& opti
                             std::chrono::duration<double>(*options.total_timeout).count())));
         ::WinHttpSetOption(exchange.request(), WINHTTP_OPTION_RECEIVE_TIMEOUT, &*wait,
                            sizeof(*wait));
+        // What has arrived, waited for first: a read of a whole buffer may wait for the buffer to
+        // fill (Wine's does), which a slow body could stretch far past every limit.
+        DWORD available = 0;
+        if (!::WinHttpQueryDataAvailable(exchange.request(), &available))
+            return std::unexpected(classify(::GetLastError(), exchange.progress(), true));
         DWORD read = 0;
-        if (!::WinHttpReadData(exchange.request(), buffer.data(), static_cast<DWORD>(buffer.size()),
-                               &read))
+        if (available > 0 &&
+            !::WinHttpReadData(exchange.request(), buffer.data(),
+                               std::min(available, static_cast<DWORD>(buffer.size())), &read))
             return std::unexpected(classify(::GetLastError(), exchange.progress(), true));
         if (read == 0) {
             if (announced && received < *announced)
@@ -409,7 +422,8 @@ HttpResult<long> WinHttpClient::send_streamed(const Request& request, const Clie
     std::string body = request.body;
     for (long redirects = 0;; ++redirects) {
         Exchange exchange(roots, *url);
-        auto status = exchange.send(session.get(), *url, method, headers, body, deadline);
+        auto status = exchange.send(session.get(), *url, method, headers, body, deadline,
+                                    options.stall_timeout);
         if (!status)
             return std::unexpected(status.error());
         auto target = redirect_target(exchange, *url, *status);

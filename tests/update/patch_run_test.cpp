@@ -27,6 +27,7 @@ protected:
             std::string last = m_statuses.empty() ? std::string() : m_statuses.back();
             if (snapshot.status != last)
                 m_statuses.push_back(snapshot.status); // every status shown, in order
+            m_fractions.push_back(snapshot.progress);
         });
     }
 
@@ -67,6 +68,7 @@ protected:
     SharedPtr<Patcher> m_patcher;
     UpdateProgress m_progress;
     std::vector<std::string> m_statuses;
+    std::vector<float> m_fractions; // every progress shown, in order
 };
 
 TEST_F(ApplyPatches, AKeptPartThatSpoilsTheFileIsDroppedAndTheFileDownloadedAgain) {
@@ -80,6 +82,9 @@ TEST_F(ApplyPatches, AKeptPartThatSpoilsTheFileIsDroppedAndTheFileDownloadedAgai
     EXPECT_EQ(test::read_text(m_dir / "data/new.bin"), content);
     EXPECT_TRUE(capture.contains((m_dir / "data" / "new.bin.download").string() +
                                  " does not match after resuming; downloading it again"));
+    // The dropped part does not take the bar back: it waits until the new download passes it.
+    EXPECT_TRUE(std::ranges::is_sorted(m_fractions));
+    EXPECT_EQ(m_fractions.back(), 1.0f);
 }
 
 TEST_F(ApplyPatches, AFolderADeletionLeavesEmptyGoesWithIt) {
