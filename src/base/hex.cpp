@@ -33,6 +33,11 @@ std::string hex_string(std::string_view bytes) {
     return hex_string(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
+bool starts_with_ignore_ascii_case(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() &&
+           equals_ignore_ascii_case(text.substr(0, prefix.size()), prefix);
+}
+
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
     return std::ranges::equal(a, b,
                               [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });

@@ -13,6 +13,8 @@ std::string hex_string(std::string_view bytes);
 
 // ASCII case-insensitive equality, used for comparing hexadecimal digests.
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
+// Whether `text` starts with `prefix`, ASCII letters in either case ("HTTPS://" and "https://").
+bool starts_with_ignore_ascii_case(std::string_view text, std::string_view prefix);
 
 // Equality whose time does not depend on where two texts of the same length differ (signatures,
 // authentication codes).

@@ -107,10 +107,6 @@ int stop_when_cancelled(void* cancel, curl_off_t, curl_off_t, curl_off_t, curl_o
     return static_cast<const std::atomic<bool>*>(cancel)->load() ? 1 : 0;
 }
 
-bool is_https(std::string_view url) {
-    return url.size() >= 8 && equals_ignore_ascii_case(url.substr(0, 8), "https://");
-}
-
 using Handle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
@@ -126,7 +122,8 @@ void set_options(CURL* handle, const Request& request, const ClientOptions& opti
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
     // Never from https down to http: a 307/308 would resend a signed body in clear.
     curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR,
-                     is_https(request.url) ? "https" : "http,https");
+                     starts_with_ignore_ascii_case(request.url, "https://") ? "https"
+                                                                            : "http,https");
     curl_easy_setopt(handle, CURLOPT_MAXAGE_CONN,
                      static_cast<long>(options.idle_connection_timeout.count()));
     if (options.connect_timeout)
@@ -212,7 +209,8 @@ HttpResult<long> CurlClient::send_streamed(const Request& request, const ClientO
         code = CURLE_OK; // we stopped reading a body we did not want
     if (code != CURLE_OK) {
         std::string text = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
-        if (code == CURLE_UNSUPPORTED_PROTOCOL && is_https(request.url))
+        if (code == CURLE_UNSUPPORTED_PROTOCOL &&
+            starts_with_ignore_ascii_case(request.url, "https://"))
             text = "Refused a redirect from https to plain http";
         if (code == CURLE_ABORTED_BY_CALLBACK)
             text = k_cancelled_text;

@@ -118,14 +118,9 @@ Result<std::map<std::string, std::vector<std::string>>> decode_file_hashes(const
     return hashes;
 }
 
-bool starts_with_scheme(std::string_view url, std::string_view scheme) {
-    return url.size() > scheme.size() &&
-           equals_ignore_ascii_case(url.substr(0, scheme.size()), scheme);
-}
-
 bool is_http_url(std::string_view url, bool https_only) {
-    return starts_with_scheme(url, "https://") ||
-           (!https_only && starts_with_scheme(url, "http://"));
+    return starts_with_ignore_ascii_case(url, "https://") ||
+           (!https_only && starts_with_ignore_ascii_case(url, "http://"));
 }
 
 // The usable alternatives of one prefix; each one left out is named in a warning.
@@ -137,7 +132,7 @@ std::vector<std::string> usable_alternatives(const std::string& prefix, const Va
                     json::describe(list));
         return usable;
     }
-    bool https = starts_with_scheme(prefix, "https://");
+    bool https = starts_with_ignore_ascii_case(prefix, "https://");
     for (const Value& item : list) {
         auto alternative = json::to_string(item);
         const char* problem = nullptr;

@@ -34,11 +34,6 @@ Result<> save_manifest(const std::string& manifest_path, const Json& manifest) {
 
 namespace {
 
-bool has_scheme(std::string_view url, std::string_view scheme) {
-    return url.size() > scheme.size() &&
-           equals_ignore_ascii_case(url.substr(0, scheme.size()), scheme);
-}
-
 Result<std::pair<std::string, std::string>> parse_mirror(const std::string& spec) {
     std::size_t equals = spec.find("=http");
     if (equals == std::string::npos)
@@ -47,14 +42,15 @@ Result<std::pair<std::string, std::string>> parse_mirror(const std::string& spec
                     spec);
     std::string prefix = spec.substr(0, equals);
     std::string alternative = spec.substr(equals + 1);
-    bool https = has_scheme(prefix, "https://");
-    if (!https && !has_scheme(prefix, "http://"))
+    bool https = starts_with_ignore_ascii_case(prefix, "https://");
+    if (!https && !starts_with_ignore_ascii_case(prefix, "http://"))
         return fail("--mirror {}: the prefix {} is not an http(s) URL", spec, prefix);
-    if (https && !has_scheme(alternative, "https://"))
+    if (https && !starts_with_ignore_ascii_case(alternative, "https://"))
         return fail("--mirror {}: {} is not an https URL; players ignore a plain-http mirror of an "
                     "https prefix",
                     spec, alternative);
-    if (!https && !has_scheme(alternative, "http://") && !has_scheme(alternative, "https://"))
+    if (!https && !starts_with_ignore_ascii_case(alternative, "http://") &&
+        !starts_with_ignore_ascii_case(alternative, "https://"))
         return fail("--mirror {}: {} is not an http(s) URL", spec, alternative);
     if (alternative == prefix)
         return fail("--mirror {}: the alternative is the prefix itself", spec);
