@@ -174,6 +174,10 @@ TEST_F(ToolRelease, WritesTheMirrorsItIsGivenAndRefusesADowngrade) {
               0)
         << output;
     EXPECT_EQ(manifest()["mirrors"]["http://files.example/r/"].size(), 3u);
+    ASSERT_EQ(tool("manifest show " + (m_site / "manifest.json").string(), &output), 0) << output;
+    EXPECT_NE(output.find("  mirror  http://files.example/r/ -> https://third.example/r/"),
+              std::string::npos)
+        << output;
 }
 
 TEST_F(ToolRelease, PublishesWhatTurnsOldIntoNewOnceAndChecked) {

@@ -190,6 +190,11 @@ Result<> show(const ManifestOptions& options, bool list_entries) {
     for (const auto& [path, hashes] : manifest.file_hashes)
         std::printf("  vouched %s: %s\n", shown(path).c_str(),
                     count_noun(hashes.size(), "accepted hash", "accepted hashes").c_str());
+    for (const update::MirrorRule& rule : manifest.mirrors) {
+        for (const std::string& alternative : rule.alternatives)
+            std::printf("  mirror  %s -> %s\n", shown(rule.prefix).c_str(),
+                        shown(alternative).c_str());
+    }
     return {};
 }
 
