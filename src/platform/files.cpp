@@ -193,11 +193,6 @@ Result<> AtomicFile::write(std::string_view bytes) {
     return write(std::as_bytes(std::span(bytes.data(), bytes.size())));
 }
 
-Result<> AtomicFile::write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
-    QV_TRY(flush_buffer());
-    return m_file.write_at(offset, std::as_bytes(bytes));
-}
-
 Result<bool> AtomicFile::flush_in_background() {
     QV_TRY(flush_buffer());
     if (m_background_flush.valid()) {

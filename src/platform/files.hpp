@@ -63,8 +63,6 @@ public:
     Result<std::size_t> read(std::span<std::byte> buffer);
     // Reads from `offset` until the buffer is full or the file ends; returns the bytes read.
     Result<std::size_t> read_at(std::uint64_t offset, std::span<std::byte> buffer);
-    // Writes all bytes at `offset`, without moving the position of `write_all`.
-    Result<> write_at(std::uint64_t offset, std::span<const std::byte> bytes);
     Result<> write_all(std::span<const std::byte> bytes);
     // Appends `length` bytes of `source`, from `offset` on, at this file's position: inside the
     // system where it can (copy_file_range), through a buffer elsewhere. Fails when the source
@@ -174,8 +172,6 @@ public:
     Result<> write(std::string_view bytes);
     // Appends bytes of another file (File::append_copy).
     Result<> append_copy(File& source, std::uint64_t offset, std::uint64_t length);
-    // Overwrites bytes already written, at `offset` from the start.
-    Result<> write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes);
     // Starts flushing what is written so far to the disk while the writing goes on
     // (File::start_sync), unless the previous such flush is still running; says whether it did.
     Result<bool> flush_in_background();

@@ -136,21 +136,6 @@ Result<std::size_t> File::read_at(std::uint64_t offset, std::span<std::byte> buf
     return total;
 }
 
-Result<> File::write_at(std::uint64_t offset, std::span<const std::byte> bytes) {
-    while (!bytes.empty()) {
-        ssize_t count =
-            ::pwrite(fd_of(m_handle.get()), bytes.data(), bytes.size(), static_cast<off_t>(offset));
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::unexpected(last_system_error());
-        }
-        bytes = bytes.subspan(static_cast<std::size_t>(count));
-        offset += static_cast<std::uint64_t>(count);
-    }
-    return {};
-}
-
 Result<> File::write_all(std::span<const std::byte> bytes) {
     while (!bytes.empty()) {
         ssize_t count = ::write(fd_of(m_handle.get()), bytes.data(), bytes.size());

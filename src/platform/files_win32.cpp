@@ -147,25 +147,6 @@ Result<std::size_t> File::read_at(std::uint64_t offset, std::span<std::byte> buf
     return total;
 }
 
-Result<> File::write_at(std::uint64_t offset, std::span<const std::byte> bytes) {
-    // A positioned write moves the file pointer of a synchronous handle; put it back afterwards.
-    LARGE_INTEGER position{};
-    if (!::SetFilePointerEx(handle_of(m_handle.get()), LARGE_INTEGER{}, &position, FILE_CURRENT))
-        return std::unexpected(last_system_error());
-    while (!bytes.empty()) {
-        DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
-        DWORD count = 0;
-        OVERLAPPED overlapped = at_offset(offset);
-        if (!::WriteFile(handle_of(m_handle.get()), bytes.data(), wanted, &count, &overlapped))
-            return std::unexpected(last_system_error());
-        bytes = bytes.subspan(count);
-        offset += count;
-    }
-    if (!::SetFilePointerEx(handle_of(m_handle.get()), position, nullptr, FILE_BEGIN))
-        return std::unexpected(last_system_error());
-    return {};
-}
-
 Result<> File::write_all(std::span<const std::byte> bytes) {
     while (!bytes.empty()) {
         DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
