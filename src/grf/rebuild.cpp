@@ -83,6 +83,11 @@ struct Batch {
     }
 };
 
+void tell(const WrittenBytes& written, std::span<const std::uint8_t> bytes) {
+    if (written)
+        written(bytes);
+}
+
 void process_batch(Batch& batch, std::span<const GrfEntry> entries) {
     thread_local std::vector<std::uint8_t> scratch;
     for (Job& job : batch.jobs) {
@@ -196,11 +201,6 @@ private:
         return m_compressed[m_slot[index]];
     }
 
-    void tell_written(std::span<const std::uint8_t> bytes) const {
-        if (m_written)
-            m_written(bytes);
-    }
-
     struct InFlight {
         std::future<Batch> batch;
         std::size_t bytes;
@@ -303,10 +303,10 @@ private:
         if (job.patched != nullptr) {
             QV_TRY(flush_copy());
             QV_TRY(m_out->write(compressed(job.index)));
-            tell_written(compressed(job.index));
+            tell(m_written, compressed(job.index));
         } else {
             QV_TRY(copy_from_old(job.file_position, stored_length));
-            tell_written(batch.stored(job, stored_length));
+            tell(m_written, batch.stored(job, stored_length));
         }
         auto stored_size = static_cast<std::uint32_t>(stored_length);
         append_record(m_table, entry.raw_name,
@@ -460,8 +460,7 @@ Result<> write_grf(const std::filesystem::path& archive_path, const GrfHeader& h
     final_header.offset = static_cast<std::uint32_t>(data_size);
     auto header_bytes = encode_header(final_header, entry_count);
     QV_TRY(out.write(header_bytes));
-    if (written)
-        written(header_bytes);
+    tell(written, header_bytes);
 
     std::optional<platform::File> old_archive;
     std::uint64_t old_size = 0;
@@ -484,8 +483,7 @@ Result<> write_grf(const std::filesystem::path& archive_path, const GrfHeader& h
     for (std::span<const std::uint8_t> piece :
          {std::span<const std::uint8_t>(sizes), std::span<const std::uint8_t>(table.compressed)}) {
         QV_TRY(out.write(piece));
-        if (written)
-            written(piece);
+        tell(written, piece);
     }
     old_archive.reset(); // closed before the rename: Windows cannot replace an open file
     QV_TRY(out.commit());

@@ -33,17 +33,17 @@ public:
           m_options(options), m_removals(removals) {}
 
     Result<> run() {
+        std::set<std::filesystem::path> archives;
         m_patcher->with([&](Patcher& patcher) {
             m_pending = patcher.pending_patches;
             m_game_dir = patcher.config.game_dir;
             m_highest_id = patcher.state.last_applied_patch_id;
-            if (patcher.manifest)
+            if (patcher.manifest) {
                 m_mirrors = patcher.manifest->mirrors;
+                archives = manifest_archives(*patcher.manifest);
+            }
         });
-        m_patcher->with([&](Patcher& patcher) {
-            if (patcher.manifest)
-                remove_stale_backups(*patcher.manifest);
-        });
+        remove_stale_backups(archives);
         m_tally.emplace(&m_progress, download_bytes(m_pending), std::chrono::steady_clock::now());
         m_applied.assign(m_pending.size(), false);
         std::vector<std::vector<std::size_t>> steps = plan_steps(m_pending);
@@ -64,10 +64,8 @@ public:
     }
 
 private:
-    // A merge removes its archive's backup when the program exits; one killed before that leaves
-    // it behind. The archive itself is complete whenever no run is going on (it is only ever
-    // replaced by rename), so a backup found now is an old copy no one needs.
-    void remove_stale_backups(const Manifest& manifest) const {
+    // Every archive the manifest patches.
+    std::set<std::filesystem::path> manifest_archives(const Manifest& manifest) const {
         std::set<std::filesystem::path> archives;
         for (const PatchEntry& entry : manifest.patches) {
             if (const auto* grf = std::get_if<GrfPatch>(&entry.value)) {
@@ -75,6 +73,13 @@ private:
                     archives.insert(*archive);
             }
         }
+        return archives;
+    }
+
+    // A merge removes its archive's backup when the program exits; one killed before that leaves
+    // it behind. The archive itself is complete whenever no run is going on (it is only ever
+    // replaced by rename), so a backup found now is an old copy no one needs.
+    static void remove_stale_backups(const std::set<std::filesystem::path>& archives) {
         for (const std::filesystem::path& archive : archives) {
             std::filesystem::path backup = grf::backup_path(archive);
             std::error_code code;
