@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "config/build_settings.hpp"
 #include "frontend/command_line.hpp"
+#include "frontend/update_sequence.hpp"
 #include "frontend/terminal/terminal_mode.hpp"
 #include "platform/console.hpp"
 #include "platform/files.hpp"
@@ -107,6 +108,8 @@ int main(int argc, char** argv) {
 
     bool terminal_mode = qv::frontend::has_switch(arguments, qv::frontend::k_tui_switch);
     bool log_to_file = qv::frontend::has_switch(arguments, qv::frontend::k_log_switch);
+    if (qv::frontend::has_switch(arguments, qv::frontend::k_repair_switch))
+        qv::frontend::request_full_check();
 
     if (terminal_mode)
         qv::frontend::run_terminal_mode(log_to_file);

@@ -38,6 +38,12 @@ bool starts_with_ignore_ascii_case(std::string_view text, std::string_view prefi
            equals_ignore_ascii_case(text.substr(0, prefix.size()), prefix);
 }
 
+bool is_hash_hex(std::string_view text) {
+    return text.size() == 64 && std::ranges::all_of(text, [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
     return std::ranges::equal(a, b,
                               [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });

@@ -11,6 +11,9 @@ namespace qv {
 std::string hex_string(std::span<const std::uint8_t> bytes);
 std::string hex_string(std::string_view bytes);
 
+// Whether `text` is a BLAKE3 digest as this program writes one: 64 lowercase hexadecimal digits.
+bool is_hash_hex(std::string_view text);
+
 // ASCII case-insensitive equality, used for comparing hexadecimal digests.
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 // Whether `text` starts with `prefix`, ASCII letters in either case ("HTTPS://" and "https://").

@@ -8,6 +8,7 @@ namespace qv::frontend {
 
 inline constexpr std::string_view k_tui_switch = "/tui";
 inline constexpr std::string_view k_log_switch = "/log";
+inline constexpr std::string_view k_repair_switch = "/repair";
 
 // What the patcher does with its arguments before it starts: patch and play, or only print.
 enum class CommandLineAction { Run, PrintUsage, PrintVersion };

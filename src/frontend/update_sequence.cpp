@@ -1,13 +1,19 @@
 #include "frontend/update_sequence.hpp"
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "config/settings.hpp"
 #include "keys/key_step.hpp"
 #include "update/patch_run.hpp"
+#include "update/repair.hpp"
+
+#include <atomic>
 
 namespace qv::frontend {
 
 namespace {
+
+std::atomic<bool> g_full_check_requested{false};
 
 void fail_sequence(const UpdateSession& session, const char* status_prefix, const Error& error) {
     session.progress->set_phase_and_status(TaskPhase::failed(error.message()),
@@ -30,7 +36,62 @@ void run_keys(const UpdateSession& session) {
                                                done.error().status);
 }
 
+update::RepairContext repair_context(const UpdateSession& session,
+                                      const update::Manifest& manifest) {
+    return update::RepairContext{.client = *session.http_client,
+                                 .manifest = manifest,
+                                 .game_dir = session.config.game_dir,
+                                 .hasher = *session.hasher,
+                                 .progress = *session.progress};
+}
+
+// A folder without the game and without a state file is a new player's: with a client index,
+// the whole client is installed from it, and the patcher starts where the index ends.
+bool is_new_installation(const UpdateSession& session, const update::Manifest& manifest) {
+    std::error_code code;
+    return manifest.client_index &&
+           !std::filesystem::exists(update::state_file_path(session.config.game_dir), code) &&
+           !std::filesystem::exists(config::game_exe_path(session.config), code);
+}
+
+Result<> install_client(const UpdateSession& session) {
+    return session.patcher->with([&](update::Patcher& patcher) -> Result<> {
+        const update::Manifest& manifest = *patcher.manifest;
+        QV_LOG_INFO(update::k_repair_target,
+                    "No game in {}: installing the client from the client index",
+                    path_text(session.config.game_dir));
+        session.progress->set_phase_and_status({TaskPhase::Kind::Updating, {}},
+                                               "Installing the game...");
+        QV_TRY_ASSIGN(update::ClientIndex index,
+                      update::fetch_client_index(*session.http_client, manifest));
+        QV_TRY(update::check_and_repair(repair_context(session, manifest),
+                                        update::CheckScope::Everything, &index));
+        QV_TRY(update::save_state(patcher, index.last_id));
+        update::select_pending(patcher);
+        return {};
+    });
+}
+
+// With a client index, the vouched files (or all of them) are checked on every run and
+// repaired where they differ; without one, the patch run's final check is the only one.
+Result<> check_client(const UpdateSession& session) {
+    return session.patcher->with([&](update::Patcher& patcher) -> Result<> {
+        if (!patcher.manifest || !patcher.manifest->client_index)
+            return {};
+        session.progress->set_phase_and_status({TaskPhase::Kind::Verifying, {}},
+                                               "Verifying files...");
+        auto scope = session.check_everything ? update::CheckScope::Everything
+                                              : update::CheckScope::Vouched;
+        QV_TRY(update::check_and_repair(repair_context(session, *patcher.manifest), scope));
+        return {};
+    });
+}
+
 } // namespace
+
+void request_full_check() {
+    g_full_check_requested = true;
+}
 
 UpdateSession make_session() {
     config::PatcherConfig config = config::make_patcher_config();
@@ -42,6 +103,7 @@ UpdateSession make_session() {
     if (config::hash_cache_enabled())
         cache_key = hashing::derive_cache_key(config::auth_signing_key());
     session.hasher = std::make_shared<hashing::FileHasher>(config.game_dir, cache_key);
+    session.check_everything = g_full_check_requested;
     return session;
 }
 
@@ -54,6 +116,16 @@ void run_update_sequence(const UpdateSession& session, FrontEnd front_end) {
     });
     if (!pending)
         return fail_sequence(session, "Error: ", pending.error());
+    bool new_installation = session.patcher->with([&](update::Patcher& patcher) {
+        return is_new_installation(session, *patcher.manifest);
+    });
+    if (new_installation) {
+        auto installed = install_client(session);
+        if (!installed)
+            return fail_sequence(session, "Installation failed: ", installed.error());
+        pending = session.patcher->with(
+            [](update::Patcher& patcher) { return !patcher.pending_patches.empty(); });
+    }
 
     if (*pending) {
         if (front_end == FrontEnd::Window) {
@@ -74,6 +146,9 @@ void run_update_sequence(const UpdateSession& session, FrontEnd front_end) {
         if (!applied)
             return fail_sequence(session, "Download failed: ", applied.error());
     }
+    auto checked = check_client(session);
+    if (!checked)
+        return fail_sequence(session, "Repair failed: ", checked.error());
     run_keys(session);
 }
 

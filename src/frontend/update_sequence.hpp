@@ -25,7 +25,12 @@ struct UpdateSession {
     // The run's file hashes, shared by the final check and the key step, remembered for the
     // next run in the game directory.
     std::shared_ptr<hashing::FileHasher> hasher;
+    // /repair: every file of the client index is read afresh and repaired where it differs.
+    bool check_everything = false;
 };
+
+// Makes every session this process makes from now on check the whole client (/repair).
+void request_full_check();
 
 // The configuration from the settings, and the patcher built from a copy of it (which loads the
 // state file).
@@ -34,7 +39,10 @@ UpdateSession make_session();
 // The texts differ slightly between the two front ends.
 enum class FrontEnd { Terminal, Window };
 
-// The update check, the patch run when patches are pending, and the key step. The front end has
+// The update check; the install of the whole client from the manifest's client index when the
+// game directory holds neither the game nor a state file; the patch run when patches are
+// pending; the check (and repair, from the client index) of the vouched files, or with
+// check_everything of every file of the index; and the key step. The front end has
 // already set the phase to Checking and the status to "Checking for updates...". Ends with the
 // phase Ready or Failed.
 void run_update_sequence(const UpdateSession& session, FrontEnd front_end);

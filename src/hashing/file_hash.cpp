@@ -81,4 +81,28 @@ Result<std::string> compute_file_hash(const std::filesystem::path& path,
     return finish(hasher);
 }
 
+Result<ChunkedHash> compute_chunked_hash(const std::filesystem::path& path,
+                                         std::uint64_t chunk_size, const WorkProgress& progress) {
+    QV_TRY_ASSIGN(platform::File file, platform::File::open_read(path));
+    blake3_hasher whole;
+    blake3_hasher_init(&whole);
+    ChunkedHash result;
+    std::vector<std::byte> buffer(static_cast<std::size_t>(chunk_size));
+    QV_TRY_ASSIGN(std::uint64_t size, file.size());
+    std::uint64_t done = 0;
+    while (true) {
+        QV_TRY_ASSIGN(std::size_t count, file.read_at(done, buffer));
+        if (count == 0)
+            break;
+        blake3_hasher_update(&whole, buffer.data(), count);
+        result.chunks.push_back(
+            blake3_hex(std::span(reinterpret_cast<const std::uint8_t*>(buffer.data()), count)));
+        done += count;
+        if (progress)
+            progress(done, std::max(size, done));
+    }
+    result.hash = finish(whole);
+    return result;
+}
+
 } // namespace qv::hashing

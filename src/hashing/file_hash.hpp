@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace qv::hashing {
 
@@ -34,5 +35,15 @@ private:
 // BLAKE3 of a file's whole content as 64 lowercase hexadecimal digits.
 Result<std::string> compute_file_hash(const std::filesystem::path& path,
                                       const WorkProgress& progress = {});
+
+// A file's BLAKE3 and that of each of its consecutive pieces of `chunk_size` bytes (the last
+// one shorter; none for an empty file), read once.
+struct ChunkedHash {
+    std::string hash;
+    std::vector<std::string> chunks;
+};
+Result<ChunkedHash> compute_chunked_hash(const std::filesystem::path& path,
+                                         std::uint64_t chunk_size,
+                                         const WorkProgress& progress = {});
 
 } // namespace qv::hashing

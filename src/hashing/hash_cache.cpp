@@ -43,12 +43,6 @@ bool read_number(std::string_view field, Number& out) {
     return error == std::errc{} && end == field.data() + field.size() && !field.empty();
 }
 
-bool is_hash(std::string_view text) {
-    return text.size() == 64 && std::ranges::all_of(text, [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
-}
-
 std::optional<CacheEntry> parse_entry(std::string_view line) {
     CacheEntry entry;
     std::string_view kind = next_field(line);
@@ -60,7 +54,7 @@ std::optional<CacheEntry> parse_entry(std::string_view line) {
         return std::nullopt;
     entry.hash = std::string(next_field(line));
     platform::FileStamp& stamp = entry.stamp;
-    if (!is_hash(entry.hash) || !read_number(next_field(line), stamp.size) ||
+    if (!is_hash_hex(entry.hash) || !read_number(next_field(line), stamp.size) ||
         !read_number(next_field(line), stamp.modified_ns) ||
         !read_number(next_field(line), stamp.changed_ns) ||
         !read_number(next_field(line), stamp.device) ||
@@ -112,7 +106,7 @@ std::optional<std::vector<CacheEntry>> parse_hash_cache(std::string_view text,
 std::string hash_cache_text(std::span<const CacheEntry> entries, const CacheKey& key) {
     std::string text(k_header);
     for (const CacheEntry& entry : entries) {
-        if (!is_cacheable_path(entry.path) || !is_hash(entry.hash))
+        if (!is_cacheable_path(entry.path) || !is_hash_hex(entry.hash))
             continue;
         const platform::FileStamp& stamp = entry.stamp;
         std::string line = fmt::format("{} {} {} {} {} {} {} {} {}", kind_name(entry.kind),

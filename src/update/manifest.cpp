@@ -13,7 +13,8 @@ namespace {
 using json::Value;
 
 constexpr std::string_view k_manifest_fields[] = {"version", "patches", "news", "file_hashes",
-                                                  "mirrors"};
+                                                  "mirrors", "client_index"};
+constexpr std::string_view k_index_reference_fields[] = {"url", "size", "hash"};
 constexpr std::string_view k_file_fields[] = {"type", "id",   "path",     "url",
                                               "hash", "size", "signature"};
 constexpr std::string_view k_grf_fields[] = {"type",       "id",         "target_grf", "patch_url",
@@ -175,6 +176,25 @@ std::vector<MirrorRule> decode_mirrors(const Value& value) {
     return rules;
 }
 
+Result<IndexReference> decode_index_reference(const json::Document& document, const Value& value) {
+    QV_TRY_ASSIGN(auto reader, json::RecordReader::open(document, value, "IndexReference",
+                                                        k_index_reference_fields));
+    IndexReference reference;
+    QV_TRY_ASSIGN(reference.url, string_field(reader, "url"));
+    if (!is_http_url(reference.url, false))
+        return fail("its url \"{}\" is not an http(s) URL",
+                    escape_control_characters(reference.url));
+    QV_TRY_ASSIGN(reference.size, size_field(reader, "size"));
+    if (reference.size > k_max_index_size)
+        return fail("its size {} is more than the {} bytes an index may have", reference.size,
+                    k_max_index_size);
+    QV_TRY_ASSIGN(reference.hash, string_field(reader, "hash"));
+    if (!is_hash_hex(ascii_lower(reference.hash)))
+        return fail("its hash \"{}\" is not a hash", escape_control_characters(reference.hash));
+    reference.hash = ascii_lower(reference.hash);
+    return reference;
+}
+
 } // namespace
 
 Result<Manifest> decode_manifest(std::string_view text) {
@@ -198,6 +218,17 @@ Result<Manifest> decode_manifest(std::string_view text) {
     QV_TRY_ASSIGN(const Value* mirrors, reader.optional("mirrors"));
     if (mirrors != nullptr)
         manifest.mirrors = decode_mirrors(*mirrors);
+    QV_TRY_ASSIGN(const Value* index, reader.optional("client_index"));
+    if (index != nullptr && !index->is_null()) {
+        auto reference = decode_index_reference(document, *index);
+        if (reference)
+            manifest.client_index = std::move(*reference);
+        else
+            QV_LOG_WARN(k_manifest_target,
+                        "The manifest's client_index is not usable ({}); ignoring it: files are "
+                        "checked, not repaired",
+                        reference.error());
+    }
     return manifest;
 }
 

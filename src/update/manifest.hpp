@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/error.hpp"
+#include "update/client_index.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -61,13 +62,15 @@ struct MirrorRule {
 
 // The update manifest:
 //   {"version": string, "patches": [PatchEntry...], "news"?: string|null,
-//    "file_hashes"?: {path: [hash...]}, "mirrors"?: {prefix: [alternative prefix...]}}
+//    "file_hashes"?: {path: [hash...]}, "mirrors"?: {prefix: [alternative prefix...]},
+//    "client_index"?: {"url": string, "size": number, "hash": string}}
 //   PatchEntry: {"type": "file"|"grf"|"delete", ...the variant's fields}
 // Unknown keys are ignored; a known key twice, a missing required key, a number out of range or
 // with a fraction, an unknown type, and a path that leaves the game directory reject it all. A
 // "mirrors" entry that is not usable (not a list of strings, not an http(s) URL, a plain-http
 // alternative for an https prefix, an alternative the same as its prefix) is left out with a
-// warning: mirrors only ever add servers.
+// warning: mirrors only ever add servers. A "client_index" that is not such a record (or not an
+// http(s) URL) is left out with a warning too: without it the patcher updates as ever.
 struct Manifest {
     std::string version;
     std::vector<PatchEntry> patches;
@@ -75,6 +78,7 @@ struct Manifest {
     // Path relative to the game directory -> accepted BLAKE3 hashes (any one will do).
     std::map<std::string, std::vector<std::string>> file_hashes;
     std::vector<MirrorRule> mirrors;
+    std::optional<IndexReference> client_index;
 };
 
 // Where to download `url` from, in order: itself, then for the longest mirror prefix it starts

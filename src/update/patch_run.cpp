@@ -56,8 +56,11 @@ public:
             QV_TRY(run_step(step));
         m_prefetch.reset();
 
-        m_progress.set_status("Verifying files...");
-        return m_patcher->with([&](Patcher& patcher) {
+        return m_patcher->with([&](Patcher& patcher) -> Result<> {
+            // With a client index, the check that follows the run repairs what it finds.
+            if (patcher.manifest && patcher.manifest->client_index)
+                return {};
+            m_progress.set_status("Verifying files...");
             return verify_final_hashes(m_game_dir, patcher.manifest ? &*patcher.manifest : nullptr,
                                        m_hasher);
         });

@@ -24,9 +24,15 @@ Result<bool> check_for_updates(Patcher& patcher, const net::HttpClient& client,
         fetch_manifest(client, manifest_sources(patcher.config.manifest_url), options,
                        ManifestTrust{.public_keys = patcher.config.manifest_public_keys}));
 
+    patcher.manifest = std::move(manifest);
+    select_pending(patcher);
+    return !patcher.pending_patches.empty();
+}
+
+void select_pending(Patcher& patcher) {
     std::uint32_t last = patcher.state.last_applied_patch_id;
     QV_LOG_INFO(k_patcher_target, "Last applied patch ID: {}", last);
-    std::vector<PatchEntry> sorted = manifest.patches;
+    std::vector<PatchEntry> sorted = patcher.manifest->patches;
     std::ranges::stable_sort(sorted, {}, [](const PatchEntry& entry) { return entry.id(); });
     std::uint32_t highest = sorted.empty() ? 0 : sorted.back().id();
     if (highest < last) // a manifest started again, or the wrong one: nothing in it is pending
@@ -47,8 +53,6 @@ Result<bool> check_for_updates(Patcher& patcher, const net::HttpClient& client,
     }
     QV_LOG_INFO(k_patcher_target, "Found {} patch(es) that need to be applied", pending.size());
     patcher.pending_patches = std::move(pending);
-    patcher.manifest = std::move(manifest);
-    return !patcher.pending_patches.empty();
 }
 
 } // namespace qv::update

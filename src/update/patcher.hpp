@@ -30,4 +30,8 @@ Patcher make_patcher(const config::PatcherConfig& config);
 Result<bool> check_for_updates(Patcher& patcher, const net::HttpClient& client,
                                const net::ClientOptions& options = net::manifest_client_options());
 
+// Selects from the patcher's manifest, in ascending id order (stable), the patches newer than the
+// last applied one, logging each.
+void select_pending(Patcher& patcher);
+
 } // namespace qv::update

@@ -83,13 +83,17 @@ std::uint64_t FakeHttpClient::bytes_sent() const {
 
 FakeReply file_reply(const net::Request& request, const std::string& content) {
     std::string range = header_value(request, "Range");
-    if (!range.starts_with("bytes=") || !range.ends_with("-"))
+    std::size_t dash = range.find('-');
+    if (!range.starts_with("bytes=") || dash == std::string::npos)
         return FakeReply(200, content);
     std::size_t first = std::stoull(range.substr(6));
     if (first >= content.size())
         return FakeReply(416);
-    FakeReply rest(206, content.substr(first));
-    rest.content_range = fmt::format("bytes {}-{}/{}", first, content.size() - 1, content.size());
+    std::size_t last = content.size() - 1;
+    if (dash + 1 < range.size())
+        last = std::min(last, static_cast<std::size_t>(std::stoull(range.substr(dash + 1))));
+    FakeReply rest(206, content.substr(first, last - first + 1));
+    rest.content_range = fmt::format("bytes {}-{}/{}", first, last, content.size());
     return rest;
 }
 

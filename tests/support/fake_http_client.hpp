@@ -54,8 +54,8 @@ private:
     mutable std::uint64_t m_bytes_sent = 0;
 };
 
-// `content` as a static file host serves it: whole, or from byte N on for "Range: bytes=N-"
-// (206 with its Content-Range; 416 when N is past the end).
+// `content` as a static file host serves it: whole, or from byte N on for "Range: bytes=N-", or
+// bytes N to M for "bytes=N-M" (206 with its Content-Range; 416 when N is past the end).
 FakeReply file_reply(const net::Request& request, const std::string& content);
 
 // The value of a request's header (names compared ASCII case-insensitively), or "".

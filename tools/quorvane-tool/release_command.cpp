@@ -2,6 +2,7 @@
 // in one command once a copy of the old client, updated from it alone, equals the new one.
 #include "base/hex.hpp"
 #include "base/text.hpp"
+#include "client_index_publish.hpp"
 #include "commands.hpp"
 #include "hashing/file_hasher.hpp"
 #include "hashing/hash_cache.hpp"
@@ -264,6 +265,34 @@ Result<> finish_release(const ReleaseOptions& options, const std::string& manife
     return write_players_client(options, text, first_id, sides, plan, work, progress);
 }
 
+// The index of the client as players hold it after the release (the checked copy), its blobs
+// published beside the patches (unless a dry run), named in the manifest. Returns how many files
+// it lists.
+Result<std::size_t> add_client_index(const ReleaseOptions& options, Json& manifest,
+                                     const ReleasePlan& plan, std::uint32_t first_id,
+                                     const fs::path& updated, hashing::FileHasher& hasher,
+                                     ProgressLine& progress) {
+    QV_TRY_ASSIGN(ClientFiles players_files, scan_client(updated));
+    std::set<std::string> changed;
+    for (const PlannedEntry& entry : plan.entries)
+        changed.insert(entry.path);
+    fs::path site = path_from_utf8(options.site);
+    std::optional<update::ClientIndex> earlier =
+        earlier_client_index(manifest, site, options.base_url);
+    auto last_id = static_cast<std::uint32_t>(first_id + plan.entries.size() - 1);
+    QV_TRY_ASSIGN(update::ClientIndex index,
+                  build_client_index({.client = &players_files,
+                                      .last_id = last_id,
+                                      .earlier = earlier ? &*earlier : nullptr,
+                                      .changed = &changed,
+                                      .hasher = &hasher,
+                                      .progress = &progress}));
+    QV_TRY_ASSIGN(manifest["client_index"],
+                  publish_client_index(index, players_files, site, options.base_url,
+                                       options.dry_run));
+    return index.files.size();
+}
+
 Result<> release(const ReleaseOptions& options) {
     QV_TRY(check_base_url(options.base_url));
     QV_TRY(check_folders(options));
@@ -322,6 +351,9 @@ Result<> release(const ReleaseOptions& options) {
         count_noun(manifest["file_hashes"].size(), "vouched file matches", "vouched files match")
             .c_str(),
         vouched);
+    QV_TRY_ASSIGN(std::size_t indexed, add_client_index(options, manifest, plan, first_id, updated,
+                                                        hasher, progress));
+    QV_TRY_ASSIGN(text, manifest_text(manifest));
 
     std::optional<SignedManifest> signed_manifest;
     if (!options.key.empty()) {
@@ -335,9 +367,9 @@ Result<> release(const ReleaseOptions& options) {
     }
     QV_TRY_ASSIGN(std::size_t published, publish_files(plan, site));
     QV_TRY(publish_manifest(manifest_path, text, signed_manifest));
-    std::printf("Published %s to %s and wrote %s%s\n",
+    std::printf("Published %s to %s, the client index of %s, and wrote %s%s\n",
                 count_noun(published, "new file", "new files").c_str(), options.site.c_str(),
-                manifest_path.c_str(),
+                count_noun(indexed, "file", "files").c_str(), manifest_path.c_str(),
                 signed_manifest ? (" and " + signature_path(manifest_path)).c_str() : "");
     if (!options.players_dir.empty())
         QV_TRY(keep_players_client(updated, options.players_dir));

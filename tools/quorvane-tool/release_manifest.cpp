@@ -15,16 +15,16 @@
 
 namespace qv::tool {
 
-namespace {
-
-namespace fs = std::filesystem;
-
 std::string url_of(const std::string& base_url, const std::string& name) {
     std::string base = base_url;
     while (base.ends_with('/'))
         base.pop_back();
     return base + "/" + name;
 }
+
+namespace {
+
+namespace fs = std::filesystem;
 
 std::string today() {
     auto day = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());

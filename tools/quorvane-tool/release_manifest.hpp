@@ -20,6 +20,8 @@ namespace qv::tool {
 // none; `version`, when given, relabels an existing one.
 Result<Json> existing_or_new_manifest(const std::string& path, const std::string& version);
 
+// The URL of the file `name` of the site served at `base_url`.
+std::string url_of(const std::string& base_url, const std::string& name);
 // The entry as the manifest holds it, without its id.
 Json entry_json(const PlannedEntry& entry, const std::string& base_url);
 

@@ -1,0 +1,584 @@
+#include "update/repair.hpp"
+
+#include "base/hex.hpp"
+#include "base/log.hpp"
+#include "base/paths.hpp"
+#include "base/text.hpp"
+#include "hashing/file_hash.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+
+#include <algorithm>
+#include <thread>
+
+namespace qv::update {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::span<const std::uint8_t> as_u8(std::span<const std::byte> bytes) {
+    return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
+}
+
+bool is_plain_file(const fs::path& path) {
+    std::error_code code;
+    return fs::symlink_status(path, code).type() == fs::file_type::regular;
+}
+
+// A folder standing where the game needs a file goes when it is empty; anything else at the
+// name is the player's, and stays.
+Result<> clear_place(const fs::path& target) {
+    std::error_code code;
+    auto status = fs::symlink_status(target, code);
+    if (status.type() == fs::file_type::not_found || status.type() == fs::file_type::regular)
+        return {};
+    if (status.type() == fs::file_type::directory && fs::is_empty(target, code) &&
+        fs::remove(target, code))
+        return {};
+    return fail("{} is {} where the game needs a file; move it away and start again",
+                path_text(target),
+                status.type() == fs::file_type::directory ? "a folder that is not empty"
+                                                          : "something other than a file");
+}
+
+// Builds one file's repaired copy under its part name, chunk by chunk from the start.
+class FileRepair {
+public:
+    FileRepair(const RepairContext& context, const IndexedFile& file, std::uint64_t chunk_size,
+               std::vector<std::string> sources, TransferTally& tally, fs::path target)
+        : m_context(context), m_file(file), m_chunk_size(chunk_size), m_sources(std::move(sources)),
+          m_tally(tally), m_target(std::move(target)), m_part(repair_part_path(m_target)) {}
+
+    Result<std::uint64_t> run() {
+        QV_TRY(keep_verified_part());
+        if (is_plain_file(m_target)) {
+            auto opened = platform::File::open_read(m_target);
+            if (opened)
+                m_old = std::move(*opened);
+        }
+        QV_TRY_ASSIGN(m_out, platform::File::open_append(m_part));
+        std::uint64_t count = m_file.chunks.size();
+        std::vector<std::uint8_t> lookahead;
+        for (std::uint64_t i = m_next; i < count;) {
+            QV_TRY_ASSIGN(bool kept, old_chunk_matches(i, m_buffer));
+            if (kept) {
+                QV_TRY(append(i, m_buffer, 0));
+                i = m_next;
+                continue;
+            }
+            // The run of chunks the old file lacks, fetched in one request.
+            std::uint64_t end = i + 1;
+            bool next_kept = false;
+            for (; end < count; ++end) {
+                QV_TRY_ASSIGN(next_kept, old_chunk_matches(end, lookahead));
+                if (next_kept)
+                    break;
+            }
+            QV_TRY(fetch_chunks(end));
+            if (next_kept)
+                QV_TRY(append(end, lookahead, 0));
+            i = m_next;
+        }
+        m_old.reset();
+        QV_TRY(m_out->sync());
+        m_out.reset();
+        if (m_whole.finish() != m_file.content) {
+            std::error_code ignored;
+            fs::remove(m_part, ignored);
+            return fail("The repaired copy of {} does not have the content the client index "
+                        "names; {} was left as it was",
+                        m_file.path, path_text(m_target));
+        }
+        return m_fetched;
+    }
+
+private:
+    std::uint64_t offset(std::uint64_t chunk) const {
+        return std::min(chunk * m_chunk_size, m_file.size);
+    }
+    std::size_t length(std::uint64_t chunk) const {
+        return static_cast<std::size_t>(offset(chunk + 1) - offset(chunk));
+    }
+
+    // The part a stopped repair left holds verified chunks from its start: those that match the
+    // index are kept, the rest is cut off.
+    Result<> keep_verified_part() {
+        std::error_code code;
+        if (!is_plain_file(m_part)) {
+            fs::remove(m_part, code); // a link or a folder at the part's name is no part
+            QV_TRY(platform::File::create(m_part));
+            return {};
+        }
+        {
+            QV_TRY_ASSIGN(platform::File part, platform::File::open_read(m_part));
+            for (; m_next < m_file.chunks.size(); ++m_next) {
+                m_buffer.resize(length(m_next));
+                QV_TRY_ASSIGN(std::size_t read,
+                              part.read_at(offset(m_next), std::as_writable_bytes(
+                                                               std::span(m_buffer))));
+                if (read != m_buffer.size() ||
+                    hashing::blake3_hex(m_buffer) != m_file.chunks[m_next])
+                    break;
+                m_whole.update(m_buffer);
+            }
+        }
+        fs::resize_file(m_part, offset(m_next), code);
+        if (code)
+            return fail("Failed to continue the repair of {}: {}", path_text(m_part),
+                        platform::error_text(code));
+        if (m_next > 0)
+            QV_LOG_INFO(k_repair_target, "Continuing the repair of {} after {} verified chunks",
+                        m_file.path, m_next);
+        m_tally.add(static_cast<std::int64_t>(offset(m_next)));
+        return {};
+    }
+
+    // Reads chunk `chunk` of the file standing at the target into `out`; whether it matches.
+    Result<bool> old_chunk_matches(std::uint64_t chunk, std::vector<std::uint8_t>& out) {
+        if (!m_old)
+            return false;
+        out.resize(length(chunk));
+        auto read = m_old->read_at(offset(chunk), std::as_writable_bytes(std::span(out)));
+        if (!read) {
+            QV_LOG_WARN(k_repair_target, "Cannot read {} ({}); fetching the rest of it",
+                        path_text(m_target), read.error());
+            m_old.reset();
+            return false;
+        }
+        return *read == out.size() && hashing::blake3_hex(out) == m_file.chunks[chunk];
+    }
+
+    Result<> append(std::uint64_t chunk, std::span<const std::uint8_t> bytes,
+                    std::uint64_t received) {
+        QV_TRY(m_out->write_all(std::as_bytes(bytes)));
+        m_whole.update(bytes);
+        m_next = chunk + 1;
+        m_tally.add(static_cast<std::int64_t>(bytes.size()), received);
+        m_tally.publish();
+        return {};
+    }
+
+    // Fetches chunks m_next..end-1 from the servers in turn, and again after each delay;
+    // what one server delivered is kept when it moves on to the next.
+    Result<> fetch_chunks(std::uint64_t end) {
+        std::size_t retries = 0;
+        while (true) {
+            for (std::size_t source = 0; source < m_sources.size() && m_next < end; ++source) {
+                net::ClientOptions options = source + 1 < m_sources.size()
+                                                 ? net::with_fallback(m_context.options)
+                                                 : m_context.options;
+                auto fetched = fetch_from(m_sources[source], end, options);
+                if (fetched)
+                    continue;
+                m_last_error = fetched.error();
+                QV_LOG_WARN(k_repair_target, "Fetching bytes {}-{} of {} from {} failed: {}",
+                            offset(m_next), offset(end) - 1, m_file.path, m_sources[source],
+                            fetched.error());
+            }
+            if (m_next == end)
+                return {};
+            if (retries == m_context.retry_delays.size())
+                return fail_wrapping(m_last_error, fmt::format("Failed to fetch the damaged parts "
+                                                               "of {}",
+                                                               m_file.path));
+            std::this_thread::sleep_for(m_context.retry_delays[retries++]);
+        }
+    }
+
+    // One request for the bytes of chunks m_next..end-1. A server that ignores the range sends
+    // the whole blob: what lies before the range is passed over, and the transfer ends once the
+    // range has arrived.
+    Result<> fetch_from(const std::string& url, std::uint64_t end,
+                        const net::ClientOptions& options) {
+        std::uint64_t first = offset(m_next);
+        std::uint64_t stop = offset(end);
+        net::Request request{.method = "GET",
+                             .url = url,
+                             .headers = {{"Range", fmt::format("bytes={}-{}", first, stop - 1)}},
+                             .body = {}};
+        std::uint64_t skip = 0;
+        long error_status = 0;
+        bool enough = false;
+        m_pending.clear();
+        auto on_head = [&](const net::ResponseHead& head) -> Result<bool> {
+            if (head.status == 206) {
+                auto range = net::parse_content_range(head.content_range.value_or(""));
+                if (!range || range->first != first || range->last + 1 != stop ||
+                    range->total != m_file.size)
+                    return fail("the server answered the request for bytes {}-{} with the range "
+                                "\"{}\"",
+                                first, stop - 1, head.content_range.value_or(""));
+                return true;
+            }
+            if (head.status == 200) {
+                skip = first;
+                return true;
+            }
+            error_status = head.status;
+            return false;
+        };
+        auto on_chunk = [&](std::span<const char> piece) -> Result<> {
+            auto bytes = as_u8(std::as_bytes(piece));
+            std::uint64_t passed = std::min<std::uint64_t>(skip, bytes.size());
+            skip -= passed;
+            bytes = bytes.subspan(static_cast<std::size_t>(passed));
+            while (!bytes.empty()) {
+                std::size_t wanted = length(m_next) - m_pending.size();
+                std::size_t taken = std::min(wanted, bytes.size());
+                m_pending.insert(m_pending.end(), bytes.begin(), bytes.begin() + taken);
+                bytes = bytes.subspan(taken);
+                if (m_pending.size() < length(m_next))
+                    continue;
+                if (hashing::blake3_hex(m_pending) != m_file.chunks[m_next])
+                    return fail("the bytes of chunk {} do not match the client index", m_next);
+                QV_TRY(append(m_next, m_pending, m_pending.size()));
+                m_fetched += m_pending.size();
+                m_pending.clear();
+                if (m_next == end) {
+                    enough = true;
+                    return fail("enough");
+                }
+            }
+            return {};
+        };
+        auto status = m_context.client.send_streamed(request, options, on_head, on_chunk);
+        if (enough)
+            return {};
+        if (!status)
+            return std::unexpected(status.error().error);
+        if (error_status != 0)
+            return fail("HTTP {}", net::status_text(error_status));
+        if (m_next < end)
+            return fail("the answer ended after {} of the {} bytes asked for",
+                        offset(m_next) - first, stop - first);
+        return {};
+    }
+
+    const RepairContext& m_context;
+    const IndexedFile& m_file;
+    std::uint64_t m_chunk_size;
+    std::vector<std::string> m_sources;
+    TransferTally& m_tally;
+    fs::path m_target;
+    fs::path m_part;
+    std::optional<platform::File> m_old;
+    std::optional<platform::File> m_out;
+    hashing::StreamHash m_whole;
+    std::uint64_t m_next = 0; // the first chunk not yet in the part
+    std::uint64_t m_fetched = 0;
+    std::vector<std::uint8_t> m_buffer;
+    std::vector<std::uint8_t> m_pending; // a fetched chunk, until it is whole
+    Error m_last_error{"no server was asked"};
+};
+
+// A file without chunks comes whole, through the downloader (which continues a part a stopped
+// repair left); its hash is checked before it may replace anything.
+Result<std::uint64_t> fetch_whole(const RepairContext& context, const IndexedFile& file,
+                                  std::span<const std::string> sources, TransferTally& tally,
+                                  const fs::path& part) {
+    if (is_plain_file(part)) {
+        auto kept = hashing::compute_file_hash(part);
+        if (kept && *kept == file.content && fs::file_size(part) == file.size) {
+            tally.add(static_cast<std::int64_t>(file.size));
+            return 0;
+        }
+    }
+    if (file.size == 0) {
+        QV_TRY(platform::write_file(part, ""));
+    } else {
+        QV_TRY(download_file(context.client, sources, part, file.size, tally, context.options,
+                             context.retry_delays));
+    }
+    QV_TRY_ASSIGN(std::string hash, hashing::compute_file_hash(part));
+    if (hash != file.content) {
+        std::error_code ignored;
+        fs::remove(part, ignored);
+        return fail("The file fetched for {} does not have the content the client index names "
+                    "(hash {}); nothing was replaced",
+                    file.path, hash);
+    }
+    return file.size;
+}
+
+// Whether the file at `path` is the index's `file`: size first, then the hash the check compares.
+Result<bool> holds_indexed_file(const fs::path& path, const IndexedFile& file, bool fresh,
+                                hashing::FileHasher& hasher) {
+    std::error_code code;
+    if (!is_plain_file(path) || fs::file_size(path, code) != file.size || code)
+        return false;
+    hashing::HashKind kind = hashing::vouched_hash_kind(path);
+    if (!fresh) {
+        QV_TRY_ASSIGN(std::string hash, hasher.hash(path, kind));
+        return hash == file.hash;
+    }
+    QV_TRY_ASSIGN(std::string hash, hashing::compute_hash(path, kind));
+    hasher.remember_written(path, kind, hash); // read just now: the key step need not again
+    return hash == file.hash;
+}
+
+const IndexedFile* find_file(const ClientIndex& index, std::string_view path) {
+    std::string wanted = windows_upper_case(path_text(*relative_path_inside(path)));
+    for (const IndexedFile& file : index.files) {
+        if (windows_upper_case(path_text(*relative_path_inside(file.path))) == wanted)
+            return &file;
+    }
+    return nullptr;
+}
+
+bool is_running_patcher(const fs::path& path) {
+    static const std::optional<fs::path> own = [] {
+        auto found = platform::current_executable_path();
+        return found ? std::optional(*found) : std::nullopt;
+    }();
+    std::error_code code;
+    return own && fs::equivalent(path, *own, code);
+}
+
+std::string quoted_list(const std::vector<std::string>& hashes) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < hashes.size(); ++i)
+        text += fmt::format("{}\"{}\"", i == 0 ? "" : ", ", hashes[i]);
+    return text + "]";
+}
+
+// A vouched file that differs: what the index holds of it, to repair it from.
+struct Damage {
+    const std::string* key;
+    const std::vector<std::string>* accepted;
+    std::string actual; // empty for a missing file
+};
+
+class CheckRun {
+public:
+    CheckRun(const RepairContext& context, const ClientIndex* index)
+        : m_context(context), m_index(index) {}
+
+    Result<CheckOutcome> check_everything() {
+        QV_TRY(need_index());
+        std::vector<const IndexedFile*> damaged;
+        std::size_t done = 0;
+        for (const IndexedFile& file : m_index->files) {
+            m_context.progress.set_status(fmt::format("Checking files: {} of {}", ++done,
+                                                      m_index->files.size()));
+            m_context.progress.set_progress(static_cast<float>(done) /
+                                            static_cast<float>(m_index->files.size()));
+            QV_TRY_ASSIGN(fs::path path, game_path(m_context.game_dir, file.path));
+            if (is_running_patcher(path))
+                continue;
+            ++m_outcome.checked;
+            QV_TRY_ASSIGN(bool intact, holds_indexed_file(path, file, true, m_context.hasher));
+            if (!intact) {
+                QV_LOG_WARN(k_repair_target, "{} is missing or differs from the client index",
+                            file.path);
+                damaged.push_back(&file);
+            }
+        }
+        QV_TRY(repair_all(damaged));
+        QV_LOG_INFO(k_repair_target, "Checked {}: {} repaired, {} fetched",
+                    count_noun(m_outcome.checked, "file", "files"), m_outcome.repaired,
+                    count_noun(m_outcome.fetched, "byte", "bytes"));
+        return m_outcome;
+    }
+
+    Result<CheckOutcome> check_vouched() {
+        QV_LOG_INFO(log::k_app_target, "Verifying final file hashes...");
+        std::vector<Damage> damages;
+        for (const auto& [key, accepted] : m_context.manifest.file_hashes) {
+            QV_TRY_ASSIGN(fs::path path, game_path(m_context.game_dir, key));
+            ++m_outcome.checked;
+            std::error_code code;
+            if (!fs::exists(path, code)) {
+                damages.push_back({&key, &accepted, {}});
+                continue;
+            }
+            QV_LOG_INFO(log::k_app_target, "Verifying file: {}", key);
+            std::string actual;
+            if (is_plain_file(path)) {
+                QV_TRY_ASSIGN(actual, m_context.hasher.hash(path, hashing::vouched_hash_kind(path)));
+            }
+            if (std::ranges::any_of(accepted, [&](const std::string& hash) {
+                    return equals_ignore_ascii_case(actual, hash);
+                })) {
+                QV_LOG_INFO(log::k_app_target,
+                            "File {} verified successfully (matched one of {} valid hashes)", key,
+                            accepted.size());
+                continue;
+            }
+            damages.push_back({&key, &accepted, actual.empty() ? "(not a file)" : actual});
+        }
+        std::vector<const IndexedFile*> damaged;
+        for (const Damage& damage : damages) {
+            QV_TRY_ASSIGN(const IndexedFile* file, indexed_for(damage));
+            if (file != nullptr)
+                damaged.push_back(file);
+        }
+        QV_TRY(repair_all(damaged));
+        QV_LOG_INFO(log::k_app_target, "All file hashes verified successfully");
+        return m_outcome;
+    }
+
+private:
+    Result<> need_index() {
+        if (m_index != nullptr)
+            return {};
+        m_context.progress.set_status("Fetching the client index...");
+        QV_TRY_ASSIGN(m_fetched_index, fetch_client_index(m_context.client, m_context.manifest));
+        m_index = &*m_fetched_index;
+        return {};
+    }
+
+    // The index's file to repair a damaged vouched file from; nullptr for a missing file the
+    // index lacks (skipped, as the final check skips it). A different one it lacks fails.
+    Result<const IndexedFile*> indexed_for(const Damage& damage) {
+        const std::string& key = *damage.key;
+        const IndexedFile* file = nullptr;
+        if (m_context.manifest.client_index) {
+            QV_TRY(need_index());
+            file = find_file(*m_index, key);
+        }
+        if (file == nullptr && damage.actual.empty()) {
+            QV_LOG_WARN(log::k_app_target, "File not found, skipping verification: {}", key);
+            return nullptr;
+        }
+        if (file == nullptr)
+            return fail("File hash mismatch for {}!\nExpected one of: {}\nGot: {}", key,
+                        quoted_list(*damage.accepted), damage.actual);
+        if (!std::ranges::any_of(*damage.accepted, [&](const std::string& hash) {
+                return equals_ignore_ascii_case(file->hash, hash);
+            }))
+            return fail("{} differs from the manifest, and the client index holds another "
+                        "version of it ({}) than the manifest accepts ({}): the release is not "
+                        "consistent; tell the server's operator",
+                        key, file->hash, quoted_list(*damage.accepted));
+        QV_LOG_WARN(log::k_app_target, "{} is {}; repairing it", key,
+                    damage.actual.empty() ? "missing" : "damaged");
+        return file;
+    }
+
+    Result<> repair_all(const std::vector<const IndexedFile*>& damaged) {
+        if (damaged.empty())
+            return {};
+        std::uint64_t total = 0;
+        for (const IndexedFile* file : damaged)
+            total += file->size;
+        QV_TRY(platform::check_free_space(m_context.game_dir, total));
+        TransferTally tally(&m_context.progress, total, std::chrono::steady_clock::now());
+        std::size_t done = 0;
+        for (const IndexedFile* file : damaged) {
+            m_context.progress.set_status(fmt::format("Repairing files: {} of {} ({})", ++done,
+                                                      damaged.size(), file->path));
+            m_context.progress.set_current_file(file->path);
+            QV_TRY_ASSIGN(std::uint64_t fetched,
+                          repair_file(m_context, *m_index, *file, tally));
+            m_outcome.fetched += fetched;
+            ++m_outcome.repaired;
+        }
+        tally.publish(true);
+        return {};
+    }
+
+    const RepairContext& m_context;
+    const ClientIndex* m_index;
+    std::optional<ClientIndex> m_fetched_index;
+    CheckOutcome m_outcome;
+};
+
+// The repaired file is checked once more the way the check compares it: executables by their
+// canonical hash (read again: they are small), all else by the content hash just checked.
+Result<> confirm_repaired(const fs::path& target, const IndexedFile& file,
+                          hashing::FileHasher& hasher) {
+    hashing::HashKind kind = hashing::vouched_hash_kind(target);
+    std::string hash = file.content;
+    if (kind != hashing::HashKind::Plain) {
+        QV_TRY_ASSIGN(hash, hashing::compute_hash(target, kind));
+    }
+    if (hash != file.hash)
+        return fail("{} was repaired from the client index, but its hash {} is still not the "
+                    "{} the index names: the release is not consistent; tell the server's operator",
+                    file.path, hash, file.hash);
+    hasher.remember_written(target, kind, hash);
+    return {};
+}
+
+} // namespace
+
+std::filesystem::path repair_part_path(const std::filesystem::path& target) {
+    fs::path part = target;
+    part += ".repair-part";
+    return part;
+}
+
+Result<ClientIndex> fetch_client_index(const net::HttpClient& client, const Manifest& manifest,
+                                       const net::ClientOptions& options) {
+    if (!manifest.client_index)
+        return fail("The manifest names no client index: files can be checked, not repaired");
+    const IndexReference& reference = *manifest.client_index;
+    std::vector<std::string> sources = download_sources(manifest.mirrors, reference.url);
+    Error last{"no server was asked"};
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        const std::string& url = sources[i];
+        QV_LOG_INFO(k_repair_target, "Fetching the client index: {}", url);
+        net::Request request{.method = "GET", .url = url, .headers = {}, .body = {}};
+        auto response = net::send(client, request,
+                                  i + 1 < sources.size() ? net::with_fallback(options) : options,
+                                  reference.size);
+        if (!response)
+            last = response.error().error;
+        else if (!net::is_success(response->status))
+            last = Error(fmt::format("HTTP {}", net::status_text(response->status)));
+        else if (response->body.size() != reference.size ||
+                 hashing::blake3_hex(as_u8(std::as_bytes(std::span(response->body)))) !=
+                     reference.hash)
+            last = Error(fmt::format("it is not the index the manifest names ({} bytes with the "
+                                     "hash {})",
+                                     reference.size, reference.hash));
+        else {
+            auto index = decode_client_index(response->body);
+            if (!index)
+                return fail_wrapping(index.error(), fmt::format("The client index {} cannot be "
+                                                                "used",
+                                                                url));
+            return index;
+        }
+        QV_LOG_WARN(k_repair_target, "The client index {} could not be fetched: {}", url, last);
+    }
+    return fail_wrapping(last, fmt::format("Failed to fetch the client index {}", reference.url));
+}
+
+Result<std::uint64_t> repair_file(const RepairContext& context, const ClientIndex& index,
+                                  const IndexedFile& file, TransferTally& tally) {
+    QV_TRY_ASSIGN(fs::path target, game_path(context.game_dir, file.path));
+    QV_TRY(clear_place(target));
+    std::error_code code;
+    fs::create_directories(target.parent_path(), code);
+    if (code)
+        return fail("Cannot make the folder {} for {}: {}", path_text(target.parent_path()),
+                    file.path, platform::error_text(code));
+    std::vector<std::string> sources =
+        download_sources(context.manifest.mirrors, blob_url(context.manifest.client_index->url,
+                                                            file));
+    fs::path part = repair_part_path(target);
+    std::uint64_t fetched = 0;
+    if (file.chunks.empty()) {
+        QV_TRY_ASSIGN(fetched, fetch_whole(context, file, sources, tally, part));
+    } else {
+        FileRepair repair(context, file, index.chunk_size, std::move(sources), tally, target);
+        QV_TRY_ASSIGN(fetched, repair.run());
+    }
+    if (is_plain_file(target))
+        (void)platform::copy_permissions(target, part);
+    QV_TRY(platform::rename_replace(part, target));
+    QV_LOG_INFO(k_repair_target, "Repaired {}: {} fetched", file.path,
+                count_noun(fetched, "byte", "bytes"));
+    QV_TRY(confirm_repaired(target, file, context.hasher));
+    return fetched;
+}
+
+Result<CheckOutcome> check_and_repair(const RepairContext& context, CheckScope scope,
+                                      const ClientIndex* index) {
+    CheckRun run(context, index);
+    return scope == CheckScope::Everything ? run.check_everything() : run.check_vouched();
+}
+
+} // namespace qv::update

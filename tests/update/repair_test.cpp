@@ -1,0 +1,332 @@
+#include "hashing/file_hash.hpp"
+#include "support/fake_http_client.hpp"
+#include "support/temp_dir.hpp"
+#include "update/repair.hpp"
+
+#include <gtest/gtest.h>
+
+namespace qv::update {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t k_chunk = 64 * 1024;
+constexpr std::chrono::milliseconds k_no_delays[] = {std::chrono::milliseconds(0)};
+const std::string k_index_url = "https://files.test/r/client-index.json";
+
+std::string blake3_of(std::string_view text) {
+    return hashing::blake3_hex(
+        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+std::string pattern(std::size_t size, std::uint32_t seed) {
+    std::string bytes(size, '\0');
+    for (char& byte : bytes) {
+        seed = seed * 1103515245 + 12345;
+        byte = static_cast<char>(seed >> 24);
+    }
+    return bytes;
+}
+
+IndexedFile indexed(const std::string& path, const std::string& content, bool chunked) {
+    IndexedFile file{.path = path,
+                     .size = content.size(),
+                     .hash = blake3_of(content),
+                     .content = blake3_of(content),
+                     .chunks = {}};
+    for (std::size_t at = 0; chunked && at < content.size(); at += k_chunk)
+        file.chunks.push_back(blake3_of(std::string_view(content).substr(at, k_chunk)));
+    return file;
+}
+
+class Repair : public ::testing::Test {
+protected:
+    Repair() {
+        m_index.chunk_size = k_chunk;
+        m_index.last_id = 7;
+        add("data.grf", pattern(5 * k_chunk + 1000, 1), true);
+        add("notice.txt", "the notice", false);
+        m_manifest.client_index = IndexReference{k_index_url, 0, ""};
+    }
+
+    void add(const std::string& path, const std::string& content, bool chunked) {
+        m_contents[path] = content;
+        m_index.files.push_back(indexed(path, content, chunked));
+        const IndexedFile& file = m_index.files.back();
+        m_client.on(blob_url(k_index_url, file), [this, content](const net::Request& request) {
+            if (m_ignore_ranges)
+                return test::FakeReply(200, content);
+            return test::file_reply(request, content);
+        });
+    }
+
+    void install_all() {
+        for (const auto& [path, content] : m_contents)
+            test::write_text(m_dir / path, content);
+    }
+
+    // Serves the index as the manifest names it.
+    void publish_index() {
+        std::string text = encode_client_index(m_index);
+        m_manifest.client_index = IndexReference{k_index_url, text.size(), blake3_of(text)};
+        m_client.on(k_index_url, [text](const net::Request&) { return test::FakeReply(200, text); });
+    }
+
+    RepairContext context() {
+        return RepairContext{.client = m_client,
+                             .manifest = m_manifest,
+                             .game_dir = m_dir.path(),
+                             .hasher = m_hasher,
+                             .progress = m_progress,
+                             .options = net::download_client_options(),
+                             .retry_delays = k_no_delays};
+    }
+
+    Result<std::uint64_t> repair(const std::string& path) {
+        TransferTally tally(&m_progress, 0, std::chrono::steady_clock::now());
+        for (const IndexedFile& file : m_index.files) {
+            if (file.path == path)
+                return repair_file(context(), m_index, file, tally);
+        }
+        return fail("no such file");
+    }
+
+    std::string on_disk(const std::string& path) { return test::read_text(m_dir / path); }
+
+    test::TempDir m_dir;
+    test::FakeHttpClient m_client;
+    ClientIndex m_index;
+    Manifest m_manifest;
+    std::map<std::string, std::string> m_contents;
+    hashing::FileHasher m_hasher{m_dir.path()};
+    UpdateProgress m_progress;
+    bool m_ignore_ranges = false;
+};
+
+// Each damage costs the chunks it touches: counted as the bytes the server sent.
+TEST_F(Repair, FetchesOnlyTheChunksThatDiffer) {
+    const std::string& good = m_contents["data.grf"];
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> damage;
+        std::uint64_t fetched;
+    } cases[] = {
+        {"a flipped byte",
+         [&](const fs::path& path) {
+             std::string bytes = good;
+             bytes[2 * k_chunk + 5] ^= 0x40;
+             test::write_text(path, bytes);
+         },
+         k_chunk},
+        {"two damaged chunks far apart",
+         [&](const fs::path& path) {
+             std::string bytes = good;
+             bytes[10] ^= 1;
+             bytes[4 * k_chunk + 10] ^= 1;
+             test::write_text(path, bytes);
+         },
+         2 * k_chunk},
+        {"a truncated file",
+         [&](const fs::path& path) { test::write_text(path, good.substr(0, 3 * k_chunk + 7)); },
+         good.size() - 3 * k_chunk},
+        {"a longer file", [&](const fs::path& path) { test::write_text(path, good + "tail"); }, 0},
+        {"a missing file", [](const fs::path& path) { fs::remove(path); }, good.size()},
+        {"an empty folder in its place",
+         [](const fs::path& path) {
+             fs::remove(path);
+             fs::create_directory(path);
+         },
+         good.size()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        install_all();
+        fs::remove_all(m_dir / "data.grf");
+        test::write_text(m_dir / "data.grf", good);
+        c.damage(m_dir / "data.grf");
+        std::uint64_t sent_before = m_client.bytes_sent();
+        auto fetched = repair("data.grf");
+        ASSERT_TRUE(fetched) << fetched.error().message();
+        EXPECT_EQ(*fetched, c.fetched);
+        EXPECT_EQ(m_client.bytes_sent() - sent_before, c.fetched);
+        EXPECT_EQ(on_disk("data.grf"), good);
+        EXPECT_FALSE(fs::exists(repair_part_path(m_dir / "data.grf")));
+    }
+}
+
+TEST_F(Repair, AServerThatIgnoresRangesSendsTheBlobAndTheRepairStillHolds) {
+    m_ignore_ranges = true;
+    std::string bytes = m_contents["data.grf"];
+    bytes[3 * k_chunk] ^= 1;
+    test::write_text(m_dir / "data.grf", bytes);
+    auto fetched = repair("data.grf");
+    ASSERT_TRUE(fetched) << fetched.error().message();
+    EXPECT_EQ(*fetched, k_chunk); // the chunk taken; the rest passed over or left unread
+    EXPECT_EQ(on_disk("data.grf"), m_contents["data.grf"]);
+}
+
+TEST_F(Repair, AFileWithoutChunksComesWhole) {
+    test::write_text(m_dir / "notice.txt", "the notiCe");
+    auto fetched = repair("notice.txt");
+    ASSERT_TRUE(fetched) << fetched.error().message();
+    EXPECT_EQ(*fetched, m_contents["notice.txt"].size());
+    EXPECT_EQ(on_disk("notice.txt"), "the notice");
+}
+
+// A server with other bytes under the blob's name is caught chunk by chunk: the damaged file
+// stays as it was, nothing half-written takes its place, and the mirror behind it is used.
+TEST_F(Repair, WrongBytesFromAServerNeverReplaceTheFile) {
+    std::string damaged = m_contents["data.grf"];
+    damaged[k_chunk + 1] ^= 1;
+    test::write_text(m_dir / "data.grf", damaged);
+    std::string liar = pattern(m_contents["data.grf"].size(), 99);
+    m_client.on(blob_url(k_index_url, m_index.files[0]), [liar](const net::Request& request) {
+        return test::file_reply(request, liar);
+    });
+    auto failed = repair("data.grf");
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().message().find("data.grf"), std::string::npos) << failed.error().message();
+    EXPECT_EQ(on_disk("data.grf"), damaged);
+
+    m_manifest.mirrors = {MirrorRule{"https://files.test/r/", {"https://mirror.test/r/"}}};
+    std::string good = m_contents["data.grf"];
+    m_client.on("https://mirror.test/r/" + blob_name(m_index.files[0]),
+                [good](const net::Request& request) { return test::file_reply(request, good); });
+    auto repaired = repair("data.grf");
+    ASSERT_TRUE(repaired) << repaired.error().message();
+    EXPECT_EQ(on_disk("data.grf"), good);
+}
+
+// A stopped repair's verified chunks are kept: the next one fetches only what is still missing.
+TEST_F(Repair, AStoppedRepairIsContinuedWithoutFetchingAgain) {
+    const std::string& good = m_contents["data.grf"];
+    std::string part = good.substr(0, 3 * k_chunk + 100);
+    part[3 * k_chunk + 50] ^= 1; // the chunk it was writing when it stopped: not kept
+    test::write_text(repair_part_path(m_dir / "data.grf"), part);
+    std::uint64_t sent_before = m_client.bytes_sent();
+    auto fetched = repair("data.grf"); // nothing at the file's place
+    ASSERT_TRUE(fetched) << fetched.error().message();
+    EXPECT_EQ(m_client.bytes_sent() - sent_before, good.size() - 3 * k_chunk);
+    EXPECT_EQ(on_disk("data.grf"), good);
+}
+
+TEST_F(Repair, AFolderThatHoldsSomethingIsLeftAndNamed) {
+    fs::create_directories(m_dir / "data.grf");
+    test::write_text(m_dir / "data.grf" / "mine.txt", "the player's");
+    auto failed = repair("data.grf");
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().message().find("folder"), std::string::npos) << failed.error().message();
+    EXPECT_EQ(on_disk("data.grf/mine.txt"), "the player's");
+}
+
+// Every run checks the vouched files; a healthy installation costs no request at all.
+TEST_F(Repair, TheVouchedCheckRepairsFromTheIndexAndFetchesItOnlyWhenNeeded) {
+    install_all();
+    publish_index();
+    m_manifest.file_hashes["data.grf"] = {m_index.files[0].hash};
+    m_manifest.file_hashes["notice.txt"] = {m_index.files[1].hash};
+    test::write_text(m_dir / "screenshot.png", "mine");
+    auto healthy = check_and_repair(context(), CheckScope::Vouched);
+    ASSERT_TRUE(healthy) << healthy.error().message();
+    EXPECT_EQ(healthy->repaired, 0u);
+    EXPECT_TRUE(m_client.requests().empty());
+
+    fs::remove(m_dir / "notice.txt");
+    std::string damaged = m_contents["data.grf"];
+    damaged[0] ^= 1;
+    test::write_text(m_dir / "data.grf", damaged);
+    hashing::FileHasher fresh(m_dir.path()); // this run's own: the files changed since
+    auto repaired = check_and_repair(RepairContext{.client = m_client,
+                                                   .manifest = m_manifest,
+                                                   .game_dir = m_dir.path(),
+                                                   .hasher = fresh,
+                                                   .progress = m_progress,
+                                                   .options = net::download_client_options(),
+                                                   .retry_delays = k_no_delays},
+                                     CheckScope::Vouched);
+    ASSERT_TRUE(repaired) << repaired.error().message();
+    EXPECT_EQ(repaired->repaired, 2u);
+    EXPECT_EQ(repaired->fetched, k_chunk + m_contents["notice.txt"].size());
+    EXPECT_EQ(on_disk("data.grf"), m_contents["data.grf"]);
+    EXPECT_EQ(on_disk("notice.txt"), "the notice");
+    EXPECT_EQ(on_disk("screenshot.png"), "mine");
+}
+
+TEST_F(Repair, AVouchedFileTheIndexLacksFailsAsTheFinalCheckDoes) {
+    install_all();
+    publish_index();
+    m_manifest.file_hashes["other.grf"] = {blake3_of("x")};
+    test::write_text(m_dir / "other.grf", "y");
+    auto failed = check_and_repair(context(), CheckScope::Vouched);
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().message().find("File hash mismatch for other.grf!"),
+              std::string::npos)
+        << failed.error().message();
+}
+
+TEST_F(Repair, CheckingEverythingHashesAfreshAndLeavesOtherFilesAlone) {
+    install_all();
+    publish_index();
+    test::write_text(m_dir / "mods/mine.txt", "mine");
+    auto healthy = check_and_repair(context(), CheckScope::Everything);
+    ASSERT_TRUE(healthy) << healthy.error().message();
+    EXPECT_EQ(healthy->checked, 2u);
+    EXPECT_EQ(healthy->repaired, 0u);
+    EXPECT_EQ(m_client.requests().size(), 1u); // the index alone
+
+    test::write_text(m_dir / "notice.txt", "the notiCe"); // the cache would not see it
+    auto repaired = check_and_repair(context(), CheckScope::Everything);
+    ASSERT_TRUE(repaired) << repaired.error().message();
+    EXPECT_EQ(repaired->repaired, 1u);
+    EXPECT_EQ(on_disk("notice.txt"), "the notice");
+    EXPECT_EQ(on_disk("mods/mine.txt"), "mine");
+}
+
+TEST_F(Repair, AnIndexThatIsNotTheOneTheManifestNamesIsRefused) {
+    publish_index();
+    m_manifest.client_index->hash = blake3_of("another");
+    auto refused = fetch_client_index(m_client, m_manifest);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message().find(k_index_url), std::string::npos) << refused.error().message();
+}
+
+TEST(ClientIndex, EncodesAndDecodesAndRefusesWhatCannotBeTrusted) {
+    ClientIndex index{.last_id = 3, .chunk_size = k_chunk, .files = {}};
+    index.files.push_back(indexed("data.grf", pattern(2 * k_chunk + 1, 5), true));
+    index.files.push_back(indexed("sub/notice.txt", "n", false));
+    auto decoded = decode_client_index(encode_client_index(index));
+    ASSERT_TRUE(decoded) << decoded.error().message();
+    EXPECT_EQ(*decoded, index);
+
+    std::string hash(64, 'a');
+    auto with_files = [&](const std::string& files) {
+        return R"({"format": 1, "last_id": 3, "chunk_size": 65536, "files": [)" + files + "]}";
+    };
+    auto file = [&](const std::string& path, const std::string& extra = "") {
+        return R"({"path": ")" + path + R"(", "size": 70000, "hash": ")" + hash +
+               R"(", "content": ")" + hash + "\"" + extra + "}";
+    };
+    const std::pair<const char*, std::string> bad[] = {
+        {"outside the game", with_files(file("../evil.dll"))},
+        {"absolute", with_files(file("/etc/passwd"))},
+        {"a Windows device name", with_files(file("data/CON.txt"))},
+        {"a character Windows refuses", with_files(file("data/a?.txt"))},
+        {"the same path twice", with_files(file("Data.grf") + "," + file("data.GRF"))},
+        {"chunks that do not add up",
+         with_files(file("data.grf", R"(, "chunks": [")" + hash + "\"]"))},
+        {"not a hash", with_files(file("data.grf").replace(file("data.grf").find(hash), 64,
+                                                           "zz"))},
+        {"a chunk size too small", R"({"format": 1, "last_id": 3, "chunk_size": 1, "files": []})"},
+        {"an unknown format", R"({"format": 2, "last_id": 3, "chunk_size": 65536, "files": []})"},
+        {"deeply nested", std::string(100, '[') + std::string(100, ']')},
+        {"not an object", "[]"},
+    };
+    for (const auto& [name, text] : bad) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(decode_client_index(text));
+    }
+    EXPECT_FALSE(decode_client_index(std::string(k_max_index_size + 1, ' ')));
+}
+
+} // namespace
+} // namespace qv::update

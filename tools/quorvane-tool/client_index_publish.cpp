@@ -1,0 +1,145 @@
+#include "client_index_publish.hpp"
+
+#include "base/hex.hpp"
+#include "base/text.hpp"
+#include "hashing/file_hash.hpp"
+#include "platform/files.hpp"
+#include "release_manifest.hpp"
+
+#include <map>
+
+namespace qv::tool {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+Result<std::uint64_t> size_of(const fs::path& path) {
+    std::error_code code;
+    std::uint64_t size = fs::file_size(path, code);
+    if (code)
+        return fail("cannot read {}: {}", path_text(path), platform::error_text(code));
+    return size;
+}
+
+// Reads the file once: its content hash and, for a large one, its chunks' hashes.
+Result<update::IndexedFile> index_file(const std::string& game_path, const fs::path& path,
+                                       const IndexSources& sources) {
+    update::IndexedFile file;
+    file.path = game_path;
+    QV_TRY_ASSIGN(file.size, size_of(path));
+    if (sources.progress != nullptr)
+        sources.progress->start("Indexing " + game_path);
+    WorkProgress progress = sources.progress != nullptr ? sources.progress->reporter()
+                                                        : WorkProgress{};
+    if (file.size > update::k_chunked_file_size) {
+        QV_TRY_ASSIGN(hashing::ChunkedHash hashed,
+                      hashing::compute_chunked_hash(path, update::k_index_chunk_size, progress));
+        file.content = std::move(hashed.hash);
+        file.chunks = std::move(hashed.chunks);
+    } else {
+        QV_TRY_ASSIGN(file.content, hashing::compute_file_hash(path, progress));
+    }
+    hashing::HashKind kind = hashing::vouched_hash_kind(path);
+    if (kind == hashing::HashKind::Plain) {
+        file.hash = file.content;
+    } else {
+        QV_TRY_ASSIGN(file.hash, sources.hasher->hash(path, kind));
+    }
+    return file;
+}
+
+// Puts `from` at `target` through a hidden part name, unless something is there already: a blob's
+// name is its content's hash.
+Result<bool> publish_once(const fs::path& from, const fs::path& target) {
+    std::error_code code;
+    if (fs::exists(fs::symlink_status(target, code)))
+        return false;
+    fs::create_directories(target.parent_path(), code);
+    fs::path part = target.parent_path() / fmt::format(".{}.part", path_text(target.filename()));
+    auto published = platform::copy_to_new_file(from, part);
+    if (published)
+        published = platform::rename_replace(part, target);
+    if (!published) {
+        fs::remove(part, code);
+        return fail_wrapping(published.error(), fmt::format("cannot publish {}", path_text(target)));
+    }
+    return true;
+}
+
+} // namespace
+
+Result<update::ClientIndex> build_client_index(const IndexSources& sources) {
+    update::ClientIndex index;
+    index.last_id = sources.last_id;
+    index.chunk_size = update::k_index_chunk_size;
+    std::map<std::string, const update::IndexedFile*> earlier;
+    if (sources.earlier != nullptr && sources.earlier->chunk_size == index.chunk_size) {
+        for (const update::IndexedFile& file : sources.earlier->files)
+            earlier.emplace(file.path, &file);
+    }
+    for (const auto& [game_path, path] : *sources.client) {
+        auto known = earlier.find(game_path);
+        if (known != earlier.end() && !sources.changed->contains(game_path)) {
+            QV_TRY_ASSIGN(std::uint64_t size, size_of(path));
+            if (size == known->second->size) {
+                index.files.push_back(*known->second);
+                continue;
+            }
+        }
+        QV_TRY_ASSIGN(update::IndexedFile file, index_file(game_path, path, sources));
+        index.files.push_back(std::move(file));
+    }
+    if (sources.progress != nullptr)
+        sources.progress->clear();
+    return index;
+}
+
+std::optional<update::ClientIndex> earlier_client_index(const Json& manifest, const fs::path& site,
+                                                        const std::string& base_url) {
+    if (!manifest.contains("client_index") || !manifest["client_index"].is_object())
+        return std::nullopt;
+    const Json& reference = manifest["client_index"];
+    if (!reference.contains("url") || !reference["url"].is_string())
+        return std::nullopt;
+    std::string url = reference["url"].get<std::string>();
+    std::string prefix = url_of(base_url, "");
+    if (!url.starts_with(prefix))
+        return std::nullopt;
+    auto text = platform::read_file(site / path_from_utf8(url.substr(prefix.size())),
+                                    update::k_max_index_size);
+    if (!text)
+        return std::nullopt;
+    auto index = update::decode_client_index(*text);
+    return index ? std::optional(std::move(*index)) : std::nullopt;
+}
+
+Result<Json> publish_client_index(const update::ClientIndex& index, const ClientFiles& client,
+                                  const fs::path& site, const std::string& base_url,
+                                  bool dry_run) {
+    std::string text = update::encode_client_index(index);
+    std::string hash = hashing::blake3_hex(
+        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    std::string name = published_name("client-index.json", hash);
+    Json reference{{"url", url_of(base_url, name)}, {"size", text.size()}, {"hash", hash}};
+    if (dry_run)
+        return reference;
+    for (const update::IndexedFile& file : index.files)
+        QV_TRY(publish_once(client.at(file.path), site / path_from_utf8(update::blob_name(file))));
+    fs::path target = site / name;
+    std::error_code code;
+    if (!fs::exists(fs::symlink_status(target, code))) {
+        fs::path part = site / fmt::format(".{}.part", name);
+        auto written = platform::write_file(part, text);
+        if (written)
+            written = platform::rename_replace(part, target);
+        if (!written) {
+            fs::remove(part, code);
+            return fail_wrapping(written.error(), fmt::format("cannot publish {}",
+                                                              path_text(target)));
+        }
+    }
+    return reference;
+}
+
+} // namespace qv::tool
