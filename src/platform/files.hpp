@@ -109,6 +109,10 @@ Result<> check_free_space(const std::filesystem::path& folder, std::uint64_t nee
 // place goes through here.
 Result<> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Lets whoever may read the file run it (POSIX: an execute bit beside each read bit); Windows
+// runs a file by its name.
+Result<> allow_running(const std::filesystem::path& path);
+
 // Gives `to` the access permissions of `from` (on POSIX its mode bits).
 Result<> copy_permissions(const std::filesystem::path& from, const std::filesystem::path& to);
 

@@ -213,6 +213,14 @@ Result<> rename_replace(const std::filesystem::path& from, const std::filesystem
     return {};
 }
 
+Result<> allow_running(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 ||
+        ::chmod(path.c_str(), (info.st_mode & 07777) | ((info.st_mode & 0444) >> 2)) != 0)
+        return std::unexpected(last_system_error());
+    return {};
+}
+
 Result<> copy_permissions(const std::filesystem::path& from, const std::filesystem::path& to) {
     struct stat info {};
     if (::stat(from.c_str(), &info) != 0 || ::chmod(to.c_str(), info.st_mode & 07777) != 0)

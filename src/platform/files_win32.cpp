@@ -211,6 +211,10 @@ Result<> rename_replace(const std::filesystem::path& from, const std::filesystem
     return {};
 }
 
+Result<> allow_running(const std::filesystem::path&) {
+    return {};
+}
+
 Result<> copy_permissions(const std::filesystem::path&, const std::filesystem::path&) {
     // A new file inherits the folder's access rights, as the replaced file did.
     return {};

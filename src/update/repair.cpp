@@ -566,8 +566,11 @@ Result<std::uint64_t> repair_file(const RepairContext& context, const ClientInde
         FileRepair repair(context, file, index.chunk_size, std::move(sources), tally, target);
         QV_TRY_ASSIGN(fetched, repair.run());
     }
+    // The file it replaces keeps its permissions; a new executable may be run.
     if (is_plain_file(target))
         (void)platform::copy_permissions(target, part);
+    else if (hashing::vouched_hash_kind(target) == hashing::HashKind::CanonicalExe)
+        (void)platform::allow_running(part);
     QV_TRY(platform::rename_replace(part, target));
     QV_LOG_INFO(k_repair_target, "Repaired {}: {} fetched", file.path,
                 count_noun(fetched, "byte", "bytes"));

@@ -10,6 +10,7 @@
 #include "support/loopback_server.hpp"
 #include "support/serve_process.hpp"
 #include "support/temp_dir.hpp"
+#include "update/client_index.hpp"
 
 #include <gtest/gtest.h>
 #include <map>
@@ -142,6 +143,17 @@ protected:
     }
 
     Json manifest() const { return Json::parse(qv::test::read_text(m_site / "manifest.json")); }
+
+    // The patcher in terminal mode in `game`, against the site served at `base`.
+    static qv::test::CommandResult run_patcher(const fs::path& game, const std::string& base,
+                                               const std::string& switches = "") {
+        return qv::test::run_command(
+            "cd '" + game.string() + "' && QUORVANE_MANIFEST_PUBLIC_KEYS= QUORVANE_MANIFEST_URL='" +
+            base + "/manifest.json' QUORVANE_AUTH_BASE_URL='" + base +
+            "' QUORVANE_AUTH_SIGNING_KEY='" + qv::test::k_test_signing_key + "' " +
+            QV_PATCHER_BINARY + " /tui " + switches + " < /dev/null 2>&1");
+    }
+
 
     qv::test::TempDir m_dir;
     fs::path m_old = m_dir / "old";
@@ -555,10 +567,7 @@ TEST_F(ToolRelease, PlayersPatchersBringTheOldClientToTheNewOne) {
     fs::path game = m_dir / "player";
     fs::copy(m_old, game, fs::copy_options::recursive);
     fs::remove(game / "patcher_state.json");
-    auto run = qv::test::run_command(
-        "cd '" + game.string() + "' && QUORVANE_MANIFEST_PUBLIC_KEYS= QUORVANE_MANIFEST_URL='" +
-        base + "/manifest.json' QUORVANE_AUTH_BASE_URL='" + base + "' QUORVANE_AUTH_SIGNING_KEY='" +
-        qv::test::k_test_signing_key + "' " + QV_PATCHER_BINARY + " /tui < /dev/null 2>&1");
+    auto run = run_patcher(game, base);
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_TRUE(run.output.ends_with("Game is ready!\n\nLaunching game...\n")) << run.output;
     EXPECT_EQ(client_view(game), client_view(m_new));
@@ -566,6 +575,74 @@ TEST_F(ToolRelease, PlayersPatchersBringTheOldClientToTheNewOne) {
               std::string::npos);
     EXPECT_EQ(qv::test::read_text(game / "patcher_state.json"),
               "{\n  \"last_applied_patch_id\": 7\n}");
+}
+
+// The client index: a new player's empty folder is installed from it to a playable client, a
+// damaged vouched file is repaired on the next run, and /repair mends the others; files the index
+// does not name stay.
+TEST_F(ToolRelease, TheClientIndexInstallsNewPlayersAndRepairsDamage) {
+    int port = qv::test::unused_port();
+    std::string base = "http://127.0.0.1:" + std::to_string(port);
+    std::string output;
+    fs::path players = m_dir / "players";
+    ASSERT_EQ(release("--players-dir " + players.string(), &output, base + "/"), 0) << output;
+    Json reference = manifest()["client_index"];
+    std::string url = reference["url"].get<std::string>();
+    ASSERT_TRUE(url.starts_with(base + "/")) << url;
+    std::string text = qv::test::read_text(m_site / url.substr(base.size() + 1));
+    EXPECT_EQ(reference["size"].get<std::size_t>(), text.size());
+    auto index = qv::update::decode_client_index(text);
+    ASSERT_TRUE(index) << index.error().message();
+    EXPECT_EQ(index->last_id, 7u);
+    std::map<std::string, std::string> listed;
+    for (const auto& file : index->files) {
+        listed[file.path] = file.content;
+        EXPECT_EQ(qv::hashing::compute_file_hash(m_site / "blobs" / file.content).value(),
+                  file.content);
+    }
+    std::map<std::string, std::string> held;
+    for (const auto& item : fs::recursive_directory_iterator(players)) {
+        std::string path = item.path().lexically_relative(players).generic_string();
+        if (item.is_regular_file() && path != "patcher_state.json")
+            held[path] = qv::hashing::compute_file_hash(item.path()).value();
+    }
+    EXPECT_EQ(listed, held);
+    EXPECT_EQ(qv::test::read_text(players / "patcher_state.json"),
+              "{\n  \"last_applied_patch_id\": 7\n}");
+
+    qv::test::write_text(m_dir / "serve.json",
+                         R"({"signing_key": ")" + qv::test::k_test_signing_key +
+                             R"(", "keys": {"key1": 7, "key2": 8, "key3": 9}})");
+    qv::test::ServeProcess server(QV_TOOL_BINARY, m_site, m_dir / "serve.json", port);
+    ASSERT_EQ(server.port(), port);
+    fs::path game = m_dir / "new player";
+    fs::create_directories(game);
+    auto installed = run_patcher(game, base);
+    ASSERT_EQ(installed.status, 0) << installed.output;
+    EXPECT_TRUE(installed.output.ends_with("Game is ready!\n\nLaunching game...\n"))
+        << installed.output;
+    EXPECT_EQ(client_view(game), client_view(m_new));
+    EXPECT_EQ(qv::test::read_text(game / "patcher_state.json"),
+              "{\n  \"last_applied_patch_id\": 7\n}");
+    auto again = run_patcher(game, base);
+    ASSERT_EQ(again.status, 0) << again.output;
+    EXPECT_EQ(again.output.find("Installing"), std::string::npos) << again.output;
+
+    std::string archive = qv::test::read_text(game / "data.grf");
+    archive[archive.size() / 2] ^= 1;
+    qv::test::write_text(game / "data.grf", archive);
+    fs::remove(game / "readme.txt");
+    qv::test::write_text(game / "screenshot.bmp", "mine");
+    auto repaired = run_patcher(game, base);
+    ASSERT_EQ(repaired.status, 0) << repaired.output;
+    EXPECT_EQ(qv::test::read_text(game / "data.grf"), qv::test::read_text(players / "data.grf"));
+    EXPECT_FALSE(fs::exists(game / "readme.txt")); // not vouched: only /repair looks at it
+
+    auto full = run_patcher(game, base, "/repair");
+    ASSERT_EQ(full.status, 0) << full.output;
+    EXPECT_EQ(qv::test::read_text(game / "screenshot.bmp"), "mine");
+    fs::remove(game / "screenshot.bmp");
+    EXPECT_EQ(client_view(game), client_view(m_new));
 }
 
 } // namespace
