@@ -425,6 +425,83 @@ TEST_F(ToolRelease, TheNextReleaseStartsFromWhatPlayersHaveAndKeepsTheManifestSi
         << output;
 }
 
+// Each release of a chain indexes the client its players hold; `client verify` agrees, and says
+// what a damaged folder lacks; `site prune` removes only what the current manifest no longer
+// needs.
+TEST_F(ToolRelease, AChainOfReleasesIndexesWhatPlayersHoldAndPruneKeepsWhatIsNeeded) {
+    std::string output;
+    auto index_path = [&] {
+        std::string url = manifest()["client_index"]["url"].get<std::string>();
+        return m_site / url.substr(url.rfind('/') + 1);
+    };
+    fs::path from = m_old;
+    fs::path to = m_new;
+    std::vector<fs::path> indexes;
+    for (int i = 1; i <= 3; ++i) {
+        SCOPED_TRACE(i);
+        fs::path players = m_dir / ("players" + std::to_string(i));
+        ASSERT_EQ(tool("release " + from.string() + " " + to.string() + " --site " +
+                           m_site.string() + " --base-url http://files.example/r/ --players-dir " +
+                           players.string(),
+                       &output),
+                  0)
+            << output;
+        indexes.push_back(index_path());
+        EXPECT_EQ(tool("client verify " + players.string() + " --index " + index_path().string(),
+                       &output),
+                  0)
+            << output;
+        EXPECT_NE(output.find("0 missing, 0 damaged, 0 files not in the index"),
+                  std::string::npos)
+            << output;
+        fs::path next = m_dir / ("new" + std::to_string(i + 1));
+        fs::copy(to, next, fs::copy_options::recursive);
+        qv::test::write_text(next / "readme.txt", "readme " + std::to_string(i + 1));
+        from = players;
+        to = next;
+    }
+    std::set<fs::path> distinct(indexes.begin(), indexes.end());
+    EXPECT_EQ(distinct.size(), 3u);
+
+    fs::path players = m_dir / "players3";
+    fs::remove(players / "same.txt");
+    qv::test::write_text(players / "readme.txt", "changed");
+    qv::test::write_text(players / "mine.txt", "mine");
+    EXPECT_EQ(tool("client verify " + players.string() + " --index " + index_path().string(),
+                   &output),
+              1);
+    for (const char* line : {"missing  same.txt", "damaged  readme.txt (", "extra    mine.txt"})
+        EXPECT_NE(output.find(line), std::string::npos) << output;
+
+    auto blob_of = [](const std::string& text) {
+        return "blobs/" + qv::hashing::blake3_hex(std::span(
+                              reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    };
+    EXPECT_TRUE(fs::exists(m_site / blob_of("readme 2")));
+    ASSERT_EQ(tool("site prune " + m_site.string() + " --dry-run", &output), 0) << output;
+    EXPECT_TRUE(fs::exists(indexes[0]));
+    ASSERT_EQ(tool("site prune " + m_site.string(), &output), 0) << output;
+    EXPECT_FALSE(fs::exists(indexes[0]));
+    EXPECT_FALSE(fs::exists(indexes[1]));
+    EXPECT_TRUE(fs::exists(indexes[2]));
+    EXPECT_FALSE(fs::exists(m_site / blob_of("readme 2"))); // only the second index had it
+    EXPECT_TRUE(fs::exists(m_site / blob_of("readme 3")));
+    EXPECT_TRUE(fs::exists(m_site / "manifest.json"));
+    // Every patch stays: a player on the oldest state still updates, then repairs from the index.
+    for (const Json& entry : manifest()["patches"]) {
+        for (const char* field : {"url", "patch_url"}) {
+            if (entry.contains(field)) {
+                std::string url = entry[field].get<std::string>();
+                EXPECT_TRUE(fs::exists(m_site / url.substr(url.rfind('/') + 1))) << url;
+            }
+        }
+    }
+    auto index = qv::update::decode_client_index(qv::test::read_text(indexes[2]));
+    ASSERT_TRUE(index);
+    for (const auto& file : index->files)
+        EXPECT_TRUE(fs::exists(m_site / qv::update::blob_name(file))) << file.path;
+}
+
 // The key made for a test, and the public half patchers are built with.
 struct ManifestKey {
     std::string path;

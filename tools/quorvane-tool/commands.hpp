@@ -24,5 +24,7 @@ void register_manifest_commands(CLI::App& app, Command& command);
 void register_signing_commands(CLI::App& manifest, Command& command);
 void register_release_command(CLI::App& app, Command& command);
 void register_serve_command(CLI::App& app, Command& command);
+// client verify and site prune.
+void register_client_commands(CLI::App& app, Command& command);
 
 } // namespace qv::tool

@@ -122,6 +122,7 @@ int main(int argc, char** argv) {
     qv::tool::register_hash_commands(app, command);
     qv::tool::register_manifest_commands(app, command);
     qv::tool::register_release_command(app, command);
+    qv::tool::register_client_commands(app, command);
 #if QUORVANE_TOOL_HAS_SERVE
     qv::tool::register_serve_command(app, command);
 #endif

@@ -1,0 +1,221 @@
+// quorvane-tool client verify DIR --index FILE_OR_URL   and   quorvane-tool site prune SITE
+#include "base/hex.hpp"
+#include "base/text.hpp"
+#include "commands.hpp"
+#include "hashing/file_hash.hpp"
+#include "hashing/file_hasher.hpp"
+#include "manifest_file.hpp"
+#include "net/client_settings.hpp"
+#include "net/http.hpp"
+#include "platform/files.hpp"
+#include "progress_line.hpp"
+#include "release_plan.hpp"
+#include "update/client_index.hpp"
+
+#include <cstdio>
+#include <memory>
+#include <set>
+
+namespace qv::tool {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+Result<std::string> index_text(const std::string& source) {
+    if (starts_with_ignore_ascii_case(source, "http://") ||
+        starts_with_ignore_ascii_case(source, "https://")) {
+        net::Request request{.method = "GET", .url = source, .headers = {}, .body = {}};
+        auto response = net::send(net::system_http_client(), request,
+                                  net::download_client_options(), update::k_max_index_size);
+        if (!response)
+            return fail_wrapping(response.error().error, fmt::format("cannot fetch {}", source));
+        if (!net::is_success(response->status))
+            return fail("cannot fetch {}: HTTP {}", source, net::status_text(response->status));
+        return std::move(response->body);
+    }
+    auto text = platform::read_file(path_from_utf8(source), update::k_max_index_size);
+    if (!text)
+        return fail_wrapping(text.error(), fmt::format("cannot read {}", source));
+    return text;
+}
+
+Result<update::ClientIndex> load_index(const std::string& source) {
+    QV_TRY_ASSIGN(std::string text, index_text(source));
+    auto index = update::decode_client_index(text);
+    if (!index)
+        return fail_wrapping(index.error(), fmt::format("{} is not a client index", source));
+    return index;
+}
+
+// What the folder holds of the index's files, as the patcher's check compares them.
+Result<> verify_client(const std::string& dir, const std::string& index_source) {
+    QV_TRY_ASSIGN(update::ClientIndex index, load_index(index_source));
+    fs::path root = path_from_utf8(dir);
+    QV_TRY_ASSIGN(ClientFiles held, scan_client(root));
+    std::set<std::string> listed;
+    std::size_t missing = 0, damaged = 0;
+    ProgressLine progress;
+    for (const update::IndexedFile& file : index.files) {
+        listed.insert(windows_upper_case(file.path));
+        fs::path path = root / path_from_utf8(file.path);
+        std::error_code code;
+        auto status = fs::symlink_status(path, code);
+        if (status.type() != fs::file_type::regular) {
+            std::printf("missing  %s\n", escape_control_characters(file.path).c_str());
+            ++missing;
+            continue;
+        }
+        std::uint64_t size = fs::file_size(path, code);
+        std::string why;
+        if (size != file.size) {
+            why = fmt::format("{} bytes instead of {}", size, file.size);
+        } else {
+            progress.start("Checking " + file.path);
+            auto hash = hashing::compute_hash(path, hashing::vouched_hash_kind(path));
+            progress.clear();
+            if (!hash)
+                why = fmt::format("cannot be read: {}", hash.error());
+            else if (*hash != file.hash)
+                why = "its hash differs";
+        }
+        if (!why.empty()) {
+            std::printf("damaged  %s (%s)\n", escape_control_characters(file.path).c_str(),
+                        why.c_str());
+            ++damaged;
+        }
+    }
+    std::size_t extra = 0;
+    for (const auto& [path, local] : held) {
+        if (!listed.contains(windows_upper_case(path))) {
+            std::printf("extra    %s\n", escape_control_characters(path).c_str());
+            ++extra;
+        }
+    }
+    std::printf("%s checked: %zu missing, %zu damaged, %s not in the index\n",
+                count_noun(index.files.size(), "file", "files").c_str(), missing, damaged,
+                count_noun(extra, "file", "files").c_str());
+    if (missing + damaged > 0)
+        return fail("{} does not hold the client the index describes", dir);
+    return {};
+}
+
+// A name `release` publishes: "<stem>.<16 hex digits>[.<extension>]".
+bool is_published_name(std::string_view name) {
+    std::size_t end = name.size();
+    for (int tries = 0; tries < 2 && end != std::string_view::npos; ++tries) {
+        std::size_t dot = name.rfind('.', end - 1);
+        if (dot == std::string_view::npos || dot == 0)
+            return false;
+        std::string_view part = name.substr(dot + 1, end - dot - 1);
+        if (part.size() == 16 && std::ranges::all_of(part, [](char c) {
+                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+            }))
+            return true;
+        end = dot;
+    }
+    return false;
+}
+
+std::string last_segment(const std::string& url) {
+    std::size_t slash = url.rfind('/');
+    return slash == std::string::npos ? url : url.substr(slash + 1);
+}
+
+// What the manifest needs of the site: each URL's file (the last segment of its path) and, with
+// a client index, the index and every blob it names.
+Result<std::set<std::string>> needed_files(const Json& manifest, const fs::path& site) {
+    std::set<std::string> needed;
+    for (const Json& entry : manifest["patches"]) {
+        for (const char* field : {"url", "patch_url"}) {
+            if (entry.contains(field) && entry[field].is_string())
+                needed.insert(last_segment(entry[field].get<std::string>()));
+        }
+    }
+    if (!manifest.contains("client_index") || !manifest["client_index"].is_object())
+        return needed;
+    std::string name = last_segment(manifest["client_index"].value("url", ""));
+    auto text = platform::read_file(site / path_from_utf8(name), update::k_max_index_size);
+    auto index = text ? update::decode_client_index(*text)
+                      : Result<update::ClientIndex>(std::unexpected(text.error()));
+    if (!index)
+        return fail_wrapping(index.error(), fmt::format("cannot read the client index {} that the "
+                                                        "manifest names; nothing was removed",
+                                                        path_text(site / path_from_utf8(name))));
+    needed.insert(name);
+    for (const update::IndexedFile& file : index->files)
+        needed.insert(update::blob_name(file));
+    return needed;
+}
+
+Result<> prune_site(const std::string& site_dir, const std::string& manifest_option,
+                    bool dry_run) {
+    fs::path site = path_from_utf8(site_dir);
+    std::string manifest_path =
+        manifest_option.empty() ? path_text(site / "manifest.json") : manifest_option;
+    QV_TRY_ASSIGN(Json manifest, load_manifest(manifest_path));
+    QV_TRY_ASSIGN(std::set<std::string> needed, needed_files(manifest, site));
+    std::vector<std::pair<std::string, fs::path>> candidates;
+    std::error_code code;
+    for (const auto& item : fs::directory_iterator(site, code)) {
+        std::string name = path_text(item.path().filename());
+        if (item.is_regular_file() && is_published_name(name))
+            candidates.emplace_back(name, item.path());
+    }
+    for (const auto& item : fs::directory_iterator(site / "blobs", code)) {
+        std::string name = path_text(item.path().filename());
+        if (item.is_regular_file() && is_hash_hex(name))
+            candidates.emplace_back("blobs/" + name, item.path());
+    }
+    std::size_t removed = 0;
+    std::uint64_t freed = 0;
+    for (const auto& [name, path] : candidates) {
+        if (needed.contains(name))
+            continue;
+        std::uint64_t size = fs::file_size(path, code);
+        if (!dry_run && !fs::remove(path, code))
+            return fail("cannot remove {}: {} ({} removed before it)", path_text(path),
+                        platform::error_text(code), count_noun(removed, "file", "files"));
+        std::printf("%s %s\n", dry_run ? "would remove" : "removed", name.c_str());
+        ++removed;
+        freed += code ? 0 : size;
+    }
+    std::printf("%s %s (%s); kept %s that %s needs\n", dry_run ? "Would remove" : "Removed",
+                count_noun(removed, "file", "files").c_str(), byte_text(freed).c_str(),
+                count_noun(needed.size(), "file", "files").c_str(), manifest_path.c_str());
+    return {};
+}
+
+} // namespace
+
+void register_client_commands(CLI::App& app, Command& command) {
+    CLI::App* client = app.add_subcommand("client", "Check a client folder against a release");
+    client->require_subcommand(1);
+    auto dir = std::make_shared<std::string>();
+    auto index = std::make_shared<std::string>();
+    CLI::App* verify = client->add_subcommand(
+        "verify", "List what DIR lacks, holds damaged, or holds beyond the client index");
+    verify->add_option("DIR", *dir, "The client folder")->required();
+    verify->add_option("--index", *index, "The client index: a file or an http(s) URL")
+        ->required();
+    verify->callback([&command, dir, index] {
+        command.run = [dir, index] { return verify_client(*dir, *index); };
+    });
+
+    CLI::App* site = app.add_subcommand("site", "Look after the folder the file host serves");
+    site->require_subcommand(1);
+    auto site_dir = std::make_shared<std::string>();
+    auto manifest = std::make_shared<std::string>();
+    auto dry_run = std::make_shared<bool>(false);
+    CLI::App* prune = site->add_subcommand(
+        "prune", "Remove the patches, blobs and indexes the current manifest no longer needs");
+    prune->add_option("SITE", *site_dir, "Folder the file host serves")->required();
+    prune->add_option("--manifest", *manifest, "The manifest players fetch (default "
+                                               "SITE/manifest.json)");
+    prune->add_flag("--dry-run", *dry_run, "Only print what would be removed");
+    prune->callback([&command, site_dir, manifest, dry_run] {
+        command.run = [=] { return prune_site(*site_dir, *manifest, *dry_run); };
+    });
+}
+
+} // namespace qv::tool
