@@ -37,12 +37,13 @@ void run_keys(const UpdateSession& session) {
 }
 
 update::RepairContext repair_context(const UpdateSession& session,
-                                      const update::Manifest& manifest) {
+                                     const update::Manifest& manifest) {
     return update::RepairContext{.client = *session.http_client,
                                  .manifest = manifest,
                                  .game_dir = session.config.game_dir,
                                  .hasher = *session.hasher,
-                                 .progress = *session.progress};
+                                 .progress = *session.progress,
+                                 .game_exe = session.config.game_exe};
 }
 
 // A folder without the game and without a state file is a new player's: with a client index,
@@ -64,8 +65,11 @@ Result<> install_client(const UpdateSession& session) {
                                                "Installing the game...");
         QV_TRY_ASSIGN(update::ClientIndex index,
                       update::fetch_client_index(*session.http_client, manifest));
-        QV_TRY(update::check_and_repair(repair_context(session, manifest),
-                                        update::CheckScope::Everything, &index));
+        // The game executable comes last, once the state says where the client is: a folder
+        // without it is an install that has not finished, which the next run continues.
+        update::RepairContext context = repair_context(session, manifest);
+        context.leave_game_exe = true;
+        QV_TRY(update::check_and_repair(context, update::CheckScope::Everything, &index));
         QV_TRY(update::save_state(patcher, index.last_id));
         update::select_pending(patcher);
         return {};
@@ -80,8 +84,8 @@ Result<> check_client(const UpdateSession& session) {
             return {};
         session.progress->set_phase_and_status({TaskPhase::Kind::Verifying, {}},
                                                "Verifying files...");
-        auto scope = session.check_everything ? update::CheckScope::Everything
-                                              : update::CheckScope::Vouched;
+        auto scope =
+            session.check_everything ? update::CheckScope::Everything : update::CheckScope::Vouched;
         QV_TRY(update::check_and_repair(repair_context(session, *patcher.manifest), scope));
         return {};
     });
@@ -116,9 +120,8 @@ void run_update_sequence(const UpdateSession& session, FrontEnd front_end) {
     });
     if (!pending)
         return fail_sequence(session, "Error: ", pending.error());
-    bool new_installation = session.patcher->with([&](update::Patcher& patcher) {
-        return is_new_installation(session, *patcher.manifest);
-    });
+    bool new_installation = session.patcher->with(
+        [&](update::Patcher& patcher) { return is_new_installation(session, *patcher.manifest); });
     if (new_installation) {
         auto installed = install_client(session);
         if (!installed)

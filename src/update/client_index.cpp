@@ -49,8 +49,8 @@ Result<std::vector<std::string>> decode_chunks(const json::RecordReader& reader)
 
 Result<IndexedFile> decode_file(const json::Document& document, const Value& value,
                                 std::uint64_t chunk_size) {
-    QV_TRY_ASSIGN(auto reader, json::RecordReader::open(document, value, "IndexedFile",
-                                                        k_file_fields));
+    QV_TRY_ASSIGN(auto reader,
+                  json::RecordReader::open(document, value, "IndexedFile", k_file_fields));
     IndexedFile file;
     QV_TRY_ASSIGN(const Value* path, reader.required("path"));
     QV_TRY_ASSIGN(file.path, json::to_string(*path));
@@ -83,10 +83,11 @@ std::uint64_t chunk_count(std::uint64_t size, std::uint64_t chunk_size) {
 
 Result<ClientIndex> decode_client_index(std::string_view text) {
     if (text.size() > k_max_index_size)
-        return fail("the client index is {} bytes, more than the {} an index may have",
-                    text.size(), k_max_index_size);
-    QV_TRY_ASSIGN(json::Document document,
-                  json::parse(text, json::ParseOptions{.max_depth = k_max_index_depth, .string_hook = {}}));
+        return fail("the client index is {} bytes, more than the {} an index may have", text.size(),
+                    k_max_index_size);
+    QV_TRY_ASSIGN(
+        json::Document document,
+        json::parse(text, json::ParseOptions{.max_depth = k_max_index_depth, .string_hook = {}}));
     QV_TRY_ASSIGN(auto reader, json::RecordReader::open(document, document.root(), "ClientIndex",
                                                         k_index_fields));
     QV_TRY_ASSIGN(const Value* format, reader.required("format"));

@@ -20,7 +20,7 @@ struct IndexReference {
 
 // One file of the client as players hold it after a release.
 struct IndexedFile {
-    std::string path;    // game path, "/"-separated
+    std::string path; // game path, "/"-separated
     std::uint64_t size = 0;
     std::string hash;    // what the check compares: the canonical hash for executables
     std::string content; // BLAKE3 of the bytes: names the blob that holds them

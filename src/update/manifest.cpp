@@ -12,8 +12,8 @@ namespace {
 
 using json::Value;
 
-constexpr std::string_view k_manifest_fields[] = {"version", "patches", "news", "file_hashes",
-                                                  "mirrors", "client_index"};
+constexpr std::string_view k_manifest_fields[] = {"version",     "patches", "news",
+                                                  "file_hashes", "mirrors", "client_index"};
 constexpr std::string_view k_index_reference_fields[] = {"url", "size", "hash"};
 constexpr std::string_view k_file_fields[] = {"type", "id",   "path",     "url",
                                               "hash", "size", "signature"};

@@ -114,9 +114,9 @@ private:
             QV_TRY_ASSIGN(platform::File part, platform::File::open_read(m_part));
             for (; m_next < m_file.chunks.size(); ++m_next) {
                 m_buffer.resize(length(m_next));
-                QV_TRY_ASSIGN(std::size_t read,
-                              part.read_at(offset(m_next), std::as_writable_bytes(
-                                                               std::span(m_buffer))));
+                QV_TRY_ASSIGN(
+                    std::size_t read,
+                    part.read_at(offset(m_next), std::as_writable_bytes(std::span(m_buffer))));
                 if (read != m_buffer.size() ||
                     hashing::blake3_hex(m_buffer) != m_file.chunks[m_next])
                     break;
@@ -317,10 +317,18 @@ Result<bool> holds_indexed_file(const fs::path& path, const IndexedFile& file, b
     return hash == file.hash;
 }
 
+// Game paths as Windows compares them.
+bool same_game_path(std::string_view a, std::string_view b) {
+    auto comparable = [](std::string_view path) {
+        auto inside = relative_path_inside(path);
+        return inside ? windows_upper_case(path_text(*inside)) : std::string(path);
+    };
+    return comparable(a) == comparable(b);
+}
+
 const IndexedFile* find_file(const ClientIndex& index, std::string_view path) {
-    std::string wanted = windows_upper_case(path_text(*relative_path_inside(path)));
     for (const IndexedFile& file : index.files) {
-        if (windows_upper_case(path_text(*relative_path_inside(file.path))) == wanted)
+        if (same_game_path(file.path, path))
             return &file;
     }
     return nullptr;
@@ -359,12 +367,13 @@ public:
         std::vector<const IndexedFile*> damaged;
         std::size_t done = 0;
         for (const IndexedFile& file : m_index->files) {
-            m_context.progress.set_status(fmt::format("Checking files: {} of {}", ++done,
-                                                      m_index->files.size()));
+            m_context.progress.set_status(
+                fmt::format("Checking files: {} of {}", ++done, m_index->files.size()));
             m_context.progress.set_progress(static_cast<float>(done) /
                                             static_cast<float>(m_index->files.size()));
             QV_TRY_ASSIGN(fs::path path, game_path(m_context.game_dir, file.path));
-            if (is_running_patcher(path))
+            if (is_running_patcher(path) ||
+                (m_context.leave_game_exe && same_game_path(file.path, m_context.game_exe)))
                 continue;
             ++m_outcome.checked;
             QV_TRY_ASSIGN(bool intact, holds_indexed_file(path, file, true, m_context.hasher));
@@ -395,7 +404,8 @@ public:
             QV_LOG_INFO(log::k_app_target, "Verifying file: {}", key);
             std::string actual;
             if (is_plain_file(path)) {
-                QV_TRY_ASSIGN(actual, m_context.hasher.hash(path, hashing::vouched_hash_kind(path)));
+                QV_TRY_ASSIGN(actual,
+                              m_context.hasher.hash(path, hashing::vouched_hash_kind(path)));
             }
             if (std::ranges::any_of(accepted, [&](const std::string& hash) {
                     return equals_ignore_ascii_case(actual, hash);
@@ -407,6 +417,7 @@ public:
             }
             damages.push_back({&key, &accepted, actual.empty() ? "(not a file)" : actual});
         }
+        QV_TRY(check_game_exe_present(damages));
         std::vector<const IndexedFile*> damaged;
         for (const Damage& damage : damages) {
             QV_TRY_ASSIGN(const IndexedFile* file, indexed_for(damage));
@@ -419,6 +430,26 @@ public:
     }
 
 private:
+    // The game executable is needed to play, vouched for or not: a missing one is put back.
+    Result<> check_game_exe_present(std::vector<Damage>& damages) {
+        const std::string& exe = m_context.game_exe;
+        if (exe.empty() || !m_context.manifest.client_index ||
+            std::ranges::any_of(m_context.manifest.file_hashes, [&](const auto& vouched) {
+                return same_game_path(vouched.first, exe);
+            }))
+            return {};
+        QV_TRY_ASSIGN(fs::path path, game_path(m_context.game_dir, exe));
+        std::error_code code;
+        if (fs::exists(path, code))
+            return {};
+        QV_TRY(need_index());
+        if (const IndexedFile* file = find_file(*m_index, exe)) {
+            m_game_exe_hashes = {file->hash};
+            damages.push_back({&exe, &m_game_exe_hashes, {}});
+        }
+        return {};
+    }
+
     Result<> need_index() {
         if (m_index != nullptr)
             return {};
@@ -466,11 +497,10 @@ private:
         TransferTally tally(&m_context.progress, total, std::chrono::steady_clock::now());
         std::size_t done = 0;
         for (const IndexedFile* file : damaged) {
-            m_context.progress.set_status(fmt::format("Repairing files: {} of {} ({})", ++done,
-                                                      damaged.size(), file->path));
+            m_context.progress.set_status(
+                fmt::format("Repairing files: {} of {} ({})", ++done, damaged.size(), file->path));
             m_context.progress.set_current_file(file->path);
-            QV_TRY_ASSIGN(std::uint64_t fetched,
-                          repair_file(m_context, *m_index, *file, tally));
+            QV_TRY_ASSIGN(std::uint64_t fetched, repair_file(m_context, *m_index, *file, tally));
             m_outcome.fetched += fetched;
             ++m_outcome.repaired;
         }
@@ -481,6 +511,7 @@ private:
     const RepairContext& m_context;
     const ClientIndex* m_index;
     std::optional<ClientIndex> m_fetched_index;
+    std::vector<std::string> m_game_exe_hashes; // what a missing game executable is checked by
     CheckOutcome m_outcome;
 };
 
@@ -555,9 +586,8 @@ Result<std::uint64_t> repair_file(const RepairContext& context, const ClientInde
     if (code)
         return fail("Cannot make the folder {} for {}: {}", path_text(target.parent_path()),
                     file.path, platform::error_text(code));
-    std::vector<std::string> sources =
-        download_sources(context.manifest.mirrors, blob_url(context.manifest.client_index->url,
-                                                            file));
+    std::vector<std::string> sources = download_sources(
+        context.manifest.mirrors, blob_url(context.manifest.client_index->url, file));
     fs::path part = repair_part_path(target);
     std::uint64_t fetched = 0;
     if (file.chunks.empty()) {

@@ -19,9 +19,9 @@ inline constexpr const char* k_repair_target = "quorvane_patcher::patcher::repai
 
 // Fetches the index the manifest names (from its URL, then its mirrors) and refuses it unless its
 // size and hash are the manifest's.
-Result<ClientIndex> fetch_client_index(const net::HttpClient& client, const Manifest& manifest,
-                                       const net::ClientOptions& options =
-                                           net::manifest_client_options());
+Result<ClientIndex>
+fetch_client_index(const net::HttpClient& client, const Manifest& manifest,
+                   const net::ClientOptions& options = net::manifest_client_options());
 
 // What a check and repair works with.
 struct RepairContext {
@@ -33,6 +33,11 @@ struct RepairContext {
     net::ClientOptions options = net::download_client_options();
     // Waited before the servers are asked again for a range none of them delivered.
     std::span<const std::chrono::milliseconds> retry_delays = k_retry_delays;
+    // The game executable's game path. Every check puts it back from the index when it is
+    // missing; an install leaves it for last (leave_game_exe), so that a folder without it is
+    // one the install has not finished.
+    std::string game_exe = {};
+    bool leave_game_exe = false;
 };
 
 // The name a repair builds `target` under before it renames it into place; a stopped repair's
@@ -62,7 +67,8 @@ struct CheckOutcome {
 // Checks the files of `scope` and repairs each that is missing or differs from the index (the
 // index is fetched only then, for Vouched). A vouched file the index does not hold is checked as
 // the final check does: missing, it is skipped; different, it fails the run. Files the index
-// does not name are never touched, nor the running patcher's own executable.
+// does not name are never touched, nor the running patcher's own executable. Files are repaired
+// in the index's order.
 Result<CheckOutcome> check_and_repair(const RepairContext& context, CheckScope scope,
                                       const ClientIndex* index = nullptr);
 

@@ -10,6 +10,9 @@
    run without kills gives.
 3. The order of flushes: in one traced patcher run, every file put in place by a rename was
    flushed before it, and its folder after it.
+4. Install and repair from the client index, killed at random moments: every file of the client
+   is at any moment absent, the old one or the new one, never a mix, and one normal run then
+   gives the installation a run without kills gives.
 
 Usage: crash_test.py PATCHER TOOL
 """
@@ -302,6 +305,89 @@ def check_flush_order(patcher, installation):
     print("ok: flushed before the rename, folder flushed after:", ", ".join(sorted(set(names))))
 
 
+def publish_client_index(installation, client):
+    """Indexes the patched client and names the index in the manifest."""
+    reference = json.loads(installation.tool("client", "index", client, "--site",
+                                             installation.site, "--base-url", installation.base,
+                                             "--last-id", "4"))
+    path = os.path.join(installation.site, "manifest.json")
+    with open(path) as f:
+        manifest = json.load(f)
+    manifest["client_index"] = reference
+    with open(path, "w") as f:
+        json.dump(manifest, f)
+
+
+PARTS = ".repair-part"
+
+
+def check_whole_files(folder, allowed, moment):
+    """Every file is one of its allowed contents; only the patcher's own files and parts more."""
+    for name, digests in allowed.items():
+        path = os.path.join(folder, name)
+        if os.path.exists(path):
+            check(digest(path) in digests,
+                  f"killed after {moment:.3f} s, {name} is neither the old nor the new file")
+    for name in snapshot(folder):
+        check(name in allowed or name.endswith(PARTS) or name == "patcher_state.json",
+              f"killed after {moment:.3f} s, {name} was left behind")
+
+
+def kill_install_and_repair(patcher, installation, rng):
+    client = installation.fresh_copy("indexed")
+    check(installation.start(patcher, client).wait() == 0, "the run that makes the client")
+    expected = snapshot(client)
+    os.remove(os.path.join(client, HASH_CACHE))
+    publish_client_index(installation, client)
+
+    def killed_runs(name, prepare, allowed, rounds=12):
+        folder = os.path.join(installation.work, name)
+        reference = prepare(folder + "-reference")
+        start = time.monotonic()
+        check(installation.start(patcher, reference).wait() == 0, f"a {name} without kills")
+        duration = time.monotonic() - start
+        check(snapshot(reference) == expected, f"a {name} gives the patched client")
+        for round_number in range(rounds):
+            if round_number % 3 == 0:
+                prepare(folder)
+            moment = rng.uniform(0, duration)
+            process = installation.start(patcher, folder)
+            time.sleep(moment)
+            process.send_signal(signal.SIGKILL)
+            process.wait()
+            check_whole_files(folder, allowed, moment)
+        check(installation.start(patcher, folder).wait() == 0, f"a {name} after the kills")
+        check(snapshot(folder) == expected, f"the {name} after kills equals the one without")
+        print(f"ok: {name} killed {rounds} times at random moments of its {duration:.2f} s run; "
+              "every file was absent, old or new, and the last run completed it", flush=True)
+
+    def empty(folder):
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
+        return folder
+
+    new_files = {name: {value} for name, value in expected.items()}
+    killed_runs("install", empty, new_files)
+
+    archive = os.path.join(client, "data.grf")
+    with open(archive, "rb") as f:
+        damaged = bytearray(f.read())
+    for at in (1000, len(damaged) // 2, len(damaged) - 1000):
+        damaged[at] ^= 0xFF
+    damaged_digest = hashlib.sha256(damaged).hexdigest()
+
+    def damage(folder):
+        shutil.rmtree(folder, ignore_errors=True)
+        shutil.copytree(client, folder)
+        with open(os.path.join(folder, "data.grf"), "wb") as f:
+            f.write(damaged)
+        return folder
+
+    repair_files = dict(new_files)
+    repair_files["data.grf"] = {expected["data.grf"], damaged_digest}
+    killed_runs("repair", damage, repair_files)
+
+
 def main():
     patcher, tool_binary = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     rng = random.Random(int(os.environ.get("QV_CRASH_SEED", "20261216")))
@@ -313,6 +399,7 @@ def main():
         try:
             kill_patcher(patcher, installation, rng)
             check_flush_order(patcher, installation)
+            kill_install_and_repair(patcher, installation, rng)
         finally:
             installation.close()
     finally:

@@ -154,7 +154,6 @@ protected:
             QV_PATCHER_BINARY + " /tui " + switches + " < /dev/null 2>&1");
     }
 
-
     qv::test::TempDir m_dir;
     fs::path m_old = m_dir / "old";
     fs::path m_new = m_dir / "new";
@@ -451,8 +450,7 @@ TEST_F(ToolRelease, AChainOfReleasesIndexesWhatPlayersHoldAndPruneKeepsWhatIsNee
                        &output),
                   0)
             << output;
-        EXPECT_NE(output.find("0 missing, 0 damaged, 0 files not in the index"),
-                  std::string::npos)
+        EXPECT_NE(output.find("0 missing, 0 damaged, 0 files not in the index"), std::string::npos)
             << output;
         fs::path next = m_dir / ("new" + std::to_string(i + 1));
         fs::copy(to, next, fs::copy_options::recursive);
@@ -467,9 +465,9 @@ TEST_F(ToolRelease, AChainOfReleasesIndexesWhatPlayersHoldAndPruneKeepsWhatIsNee
     fs::remove(players / "same.txt");
     qv::test::write_text(players / "readme.txt", "changed");
     qv::test::write_text(players / "mine.txt", "mine");
-    EXPECT_EQ(tool("client verify " + players.string() + " --index " + index_path().string(),
-                   &output),
-              1);
+    EXPECT_EQ(
+        tool("client verify " + players.string() + " --index " + index_path().string(), &output),
+        1);
     for (const char* line : {"missing  same.txt", "damaged  readme.txt (", "extra    mine.txt"})
         EXPECT_NE(output.find(line), std::string::npos) << output;
 

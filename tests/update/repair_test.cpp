@@ -69,7 +69,8 @@ protected:
     void publish_index() {
         std::string text = encode_client_index(m_index);
         m_manifest.client_index = IndexReference{k_index_url, text.size(), blake3_of(text)};
-        m_client.on(k_index_url, [text](const net::Request&) { return test::FakeReply(200, text); });
+        m_client.on(k_index_url,
+                    [text](const net::Request&) { return test::FakeReply(200, text); });
     }
 
     RepairContext context() {
@@ -180,12 +181,12 @@ TEST_F(Repair, WrongBytesFromAServerNeverReplaceTheFile) {
     damaged[k_chunk + 1] ^= 1;
     test::write_text(m_dir / "data.grf", damaged);
     std::string liar = pattern(m_contents["data.grf"].size(), 99);
-    m_client.on(blob_url(k_index_url, m_index.files[0]), [liar](const net::Request& request) {
-        return test::file_reply(request, liar);
-    });
+    m_client.on(blob_url(k_index_url, m_index.files[0]),
+                [liar](const net::Request& request) { return test::file_reply(request, liar); });
     auto failed = repair("data.grf");
     ASSERT_FALSE(failed);
-    EXPECT_NE(failed.error().message().find("data.grf"), std::string::npos) << failed.error().message();
+    EXPECT_NE(failed.error().message().find("data.grf"), std::string::npos)
+        << failed.error().message();
     EXPECT_EQ(on_disk("data.grf"), damaged);
 
     m_manifest.mirrors = {MirrorRule{"https://files.test/r/", {"https://mirror.test/r/"}}};
@@ -215,7 +216,8 @@ TEST_F(Repair, AFolderThatHoldsSomethingIsLeftAndNamed) {
     test::write_text(m_dir / "data.grf" / "mine.txt", "the player's");
     auto failed = repair("data.grf");
     ASSERT_FALSE(failed);
-    EXPECT_NE(failed.error().message().find("folder"), std::string::npos) << failed.error().message();
+    EXPECT_NE(failed.error().message().find("folder"), std::string::npos)
+        << failed.error().message();
     EXPECT_EQ(on_disk("data.grf/mine.txt"), "the player's");
 }
 
@@ -259,8 +261,7 @@ TEST_F(Repair, AVouchedFileTheIndexLacksFailsAsTheFinalCheckDoes) {
     test::write_text(m_dir / "other.grf", "y");
     auto failed = check_and_repair(context(), CheckScope::Vouched);
     ASSERT_FALSE(failed);
-    EXPECT_NE(failed.error().message().find("File hash mismatch for other.grf!"),
-              std::string::npos)
+    EXPECT_NE(failed.error().message().find("File hash mismatch for other.grf!"), std::string::npos)
         << failed.error().message();
 }
 
@@ -287,7 +288,8 @@ TEST_F(Repair, AnIndexThatIsNotTheOneTheManifestNamesIsRefused) {
     m_manifest.client_index->hash = blake3_of("another");
     auto refused = fetch_client_index(m_client, m_manifest);
     ASSERT_FALSE(refused);
-    EXPECT_NE(refused.error().message().find(k_index_url), std::string::npos) << refused.error().message();
+    EXPECT_NE(refused.error().message().find(k_index_url), std::string::npos)
+        << refused.error().message();
 }
 
 TEST(ClientIndex, EncodesAndDecodesAndRefusesWhatCannotBeTrusted) {
@@ -314,8 +316,7 @@ TEST(ClientIndex, EncodesAndDecodesAndRefusesWhatCannotBeTrusted) {
         {"the same path twice", with_files(file("Data.grf") + "," + file("data.GRF"))},
         {"chunks that do not add up",
          with_files(file("data.grf", R"(, "chunks": [")" + hash + "\"]"))},
-        {"not a hash", with_files(file("data.grf").replace(file("data.grf").find(hash), 64,
-                                                           "zz"))},
+        {"not a hash", with_files(file("data.grf").replace(file("data.grf").find(hash), 64, "zz"))},
         {"a chunk size too small", R"({"format": 1, "last_id": 3, "chunk_size": 1, "files": []})"},
         {"an unknown format", R"({"format": 2, "last_id": 3, "chunk_size": 65536, "files": []})"},
         {"deeply nested", std::string(100, '[') + std::string(100, ']')},

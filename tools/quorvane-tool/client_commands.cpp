@@ -1,6 +1,7 @@
 // quorvane-tool client verify DIR --index FILE_OR_URL   and   quorvane-tool site prune SITE
 #include "base/hex.hpp"
 #include "base/text.hpp"
+#include "client_index_publish.hpp"
 #include "commands.hpp"
 #include "hashing/file_hash.hpp"
 #include "hashing/file_hasher.hpp"
@@ -100,6 +101,26 @@ Result<> verify_client(const std::string& dir, const std::string& index_source) 
     return {};
 }
 
+// Publishes the index of the client in DIR and prints the manifest's "client_index" record.
+Result<> index_client(const std::string& dir, const std::string& site, const std::string& base_url,
+                      std::uint32_t last_id) {
+    fs::path root = path_from_utf8(dir);
+    QV_TRY_ASSIGN(ClientFiles files, scan_client(root));
+    hashing::FileHasher hasher(root);
+    ProgressLine progress;
+    std::set<std::string> changed;
+    QV_TRY_ASSIGN(update::ClientIndex index, build_client_index({.client = &files,
+                                                                 .last_id = last_id,
+                                                                 .earlier = nullptr,
+                                                                 .changed = &changed,
+                                                                 .hasher = &hasher,
+                                                                 .progress = &progress}));
+    QV_TRY_ASSIGN(Json reference,
+                  publish_client_index(index, files, path_from_utf8(site), base_url, false));
+    std::printf("%s\n", reference.dump().c_str());
+    return {};
+}
+
 // A name `release` publishes: "<stem>.<16 hex digits>[.<extension>]".
 bool is_published_name(std::string_view name) {
     std::size_t end = name.size();
@@ -148,8 +169,7 @@ Result<std::set<std::string>> needed_files(const Json& manifest, const fs::path&
     return needed;
 }
 
-Result<> prune_site(const std::string& site_dir, const std::string& manifest_option,
-                    bool dry_run) {
+Result<> prune_site(const std::string& site_dir, const std::string& manifest_option, bool dry_run) {
     fs::path site = path_from_utf8(site_dir);
     std::string manifest_path =
         manifest_option.empty() ? path_text(site / "manifest.json") : manifest_option;
@@ -196,10 +216,24 @@ void register_client_commands(CLI::App& app, Command& command) {
     CLI::App* verify = client->add_subcommand(
         "verify", "List what DIR lacks, holds damaged, or holds beyond the client index");
     verify->add_option("DIR", *dir, "The client folder")->required();
-    verify->add_option("--index", *index, "The client index: a file or an http(s) URL")
-        ->required();
+    verify->add_option("--index", *index, "The client index: a file or an http(s) URL")->required();
     verify->callback([&command, dir, index] {
         command.run = [dir, index] { return verify_client(*dir, *index); };
+    });
+
+    auto site_option = std::make_shared<std::string>();
+    auto base_url = std::make_shared<std::string>();
+    auto last_id = std::make_shared<std::uint32_t>(0);
+    CLI::App* index_command = client->add_subcommand(
+        "index", "Publish the client index of DIR to SITE and print the manifest's client_index "
+                 "record (release does this itself)");
+    index_command->add_option("DIR", *dir, "The client as players hold it")->required();
+    index_command->add_option("--site", *site_option, "Folder the file host serves")->required();
+    index_command->add_option("--base-url", *base_url, "URL of that folder")->required();
+    index_command->add_option("--last-id", *last_id, "The last manifest entry DIR includes")
+        ->required();
+    index_command->callback([&command, dir, site_option, base_url, last_id] {
+        command.run = [=] { return index_client(*dir, *site_option, *base_url, *last_id); };
     });
 
     CLI::App* site = app.add_subcommand("site", "Look after the folder the file host serves");
@@ -210,8 +244,9 @@ void register_client_commands(CLI::App& app, Command& command) {
     CLI::App* prune = site->add_subcommand(
         "prune", "Remove the patches, blobs and indexes the current manifest no longer needs");
     prune->add_option("SITE", *site_dir, "Folder the file host serves")->required();
-    prune->add_option("--manifest", *manifest, "The manifest players fetch (default "
-                                               "SITE/manifest.json)");
+    prune->add_option("--manifest", *manifest,
+                      "The manifest players fetch (default "
+                      "SITE/manifest.json)");
     prune->add_flag("--dry-run", *dry_run, "Only print what would be removed");
     prune->callback([&command, site_dir, manifest, dry_run] {
         command.run = [=] { return prune_site(*site_dir, *manifest, *dry_run); };

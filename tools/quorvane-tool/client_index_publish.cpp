@@ -30,8 +30,8 @@ Result<update::IndexedFile> index_file(const std::string& game_path, const fs::p
     QV_TRY_ASSIGN(file.size, size_of(path));
     if (sources.progress != nullptr)
         sources.progress->start("Indexing " + game_path);
-    WorkProgress progress = sources.progress != nullptr ? sources.progress->reporter()
-                                                        : WorkProgress{};
+    WorkProgress progress =
+        sources.progress != nullptr ? sources.progress->reporter() : WorkProgress{};
     if (file.size > update::k_chunked_file_size) {
         QV_TRY_ASSIGN(hashing::ChunkedHash hashed,
                       hashing::compute_chunked_hash(path, update::k_index_chunk_size, progress));
@@ -62,7 +62,8 @@ Result<bool> publish_once(const fs::path& from, const fs::path& target) {
         published = platform::rename_replace(part, target);
     if (!published) {
         fs::remove(part, code);
-        return fail_wrapping(published.error(), fmt::format("cannot publish {}", path_text(target)));
+        return fail_wrapping(published.error(),
+                             fmt::format("cannot publish {}", path_text(target)));
     }
     return true;
 }
@@ -115,8 +116,7 @@ std::optional<update::ClientIndex> earlier_client_index(const Json& manifest, co
 }
 
 Result<Json> publish_client_index(const update::ClientIndex& index, const ClientFiles& client,
-                                  const fs::path& site, const std::string& base_url,
-                                  bool dry_run) {
+                                  const fs::path& site, const std::string& base_url, bool dry_run) {
     std::string text = update::encode_client_index(index);
     std::string hash = hashing::blake3_hex(
         std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
@@ -135,8 +135,8 @@ Result<Json> publish_client_index(const update::ClientIndex& index, const Client
             written = platform::rename_replace(part, target);
         if (!written) {
             fs::remove(part, code);
-            return fail_wrapping(written.error(), fmt::format("cannot publish {}",
-                                                              path_text(target)));
+            return fail_wrapping(written.error(),
+                                 fmt::format("cannot publish {}", path_text(target)));
         }
     }
     return reference;

@@ -287,9 +287,9 @@ Result<std::size_t> add_client_index(const ReleaseOptions& options, Json& manife
                                       .changed = &changed,
                                       .hasher = &hasher,
                                       .progress = &progress}));
-    QV_TRY_ASSIGN(manifest["client_index"],
-                  publish_client_index(index, players_files, site, options.base_url,
-                                       options.dry_run));
+    QV_TRY_ASSIGN(
+        manifest["client_index"],
+        publish_client_index(index, players_files, site, options.base_url, options.dry_run));
     return index.files.size();
 }
 
@@ -351,8 +351,8 @@ Result<> release(const ReleaseOptions& options) {
         count_noun(manifest["file_hashes"].size(), "vouched file matches", "vouched files match")
             .c_str(),
         vouched);
-    QV_TRY_ASSIGN(std::size_t indexed, add_client_index(options, manifest, plan, first_id, updated,
-                                                        hasher, progress));
+    QV_TRY_ASSIGN(std::size_t indexed,
+                  add_client_index(options, manifest, plan, first_id, updated, hasher, progress));
     QV_TRY_ASSIGN(text, manifest_text(manifest));
 
     std::optional<SignedManifest> signed_manifest;
