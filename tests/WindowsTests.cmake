@@ -35,7 +35,8 @@ qv_add_windows_tests(test_keys
     LIBRARIES qv_keys)
 qv_add_windows_tests(test_update
     SOURCES update/downloader_test.cpp update/patch_run_test.cpp update/verifier_test.cpp
-            update/progress_test.cpp support/http_scenarios.cpp support/http_scenarios_remote.cpp
+            update/progress_test.cpp update/repair_test.cpp support/http_scenarios.cpp
+            support/http_scenarios_remote.cpp
     LIBRARIES qv_update)
 qv_add_windows_tests(test_frontend
     SOURCES frontend/command_line_test.cpp frontend/view_test.cpp frontend/redraw_pacing_test.cpp
