@@ -137,16 +137,18 @@ def write_manifest(site, scenario, base):
 class Servers:
     """nginx for the files (a full-speed and a paced port) and quorvane-tool serve for the keys."""
 
-    def __init__(self, work, scenario):
+    def __init__(self, work, scenario, site=None):
         self.dir = tempfile.mkdtemp(prefix="qv-returning-", dir=work)
-        site = os.path.join(work, "site")
+        site = site or os.path.join(work, "site")
+        self.access_log = os.path.join(self.dir, "access.log")
         self.full, self.paced = free_port(), free_port()
         conf = os.path.join(self.dir, "nginx.conf")
         with open(conf, "w") as f:
             f.write(f"""worker_processes 1; daemon off; pid {self.dir}/nginx.pid;
 error_log {self.dir}/error.log;
 events {{ worker_connections 64; }}
-http {{ access_log off; sendfile on; tcp_nopush on;
+http {{ log_format sent '$body_bytes_sent'; access_log {self.access_log} sent;
+  sendfile on; tcp_nopush on;
   client_body_temp_path {self.dir}; proxy_temp_path {self.dir}; fastcgi_temp_path {self.dir};
   uwsgi_temp_path {self.dir}; scgi_temp_path {self.dir};
   server {{ listen 127.0.0.1:{self.full}; root {site}; }}
@@ -159,7 +161,8 @@ http {{ access_log off; sendfile on; tcp_nopush on;
         with open(config, "w") as f:
             json.dump({"signing_key": SIGNING_KEY, "keys": {"key1": 7, "key2": 8, "key3": 9},
                        "accepted_exe_hashes": [scenario["exe_hash"]],
-                       "accepted_grf_hashes": [scenario["grf_hash"]]}, f)
+                       "accepted_grf_hashes": scenario.get("grf_hashes",
+                                                           [scenario.get("grf_hash")])}, f)
         os.chmod(config, 0o600)
         port_file = os.path.join(self.dir, "port")
         empty = os.path.join(self.dir, "empty")
@@ -174,6 +177,12 @@ http {{ access_log off; sendfile on; tcp_nopush on;
         self.auth_base = f"http://127.0.0.1:{open(port_file).read().strip()}"
         for port in (self.full, self.paced):
             wait_for_port(port)
+
+    def bytes_sent(self):
+        """Body bytes nginx has sent so far (its access log is written as requests end)."""
+        if not os.path.exists(self.access_log):
+            return 0
+        return sum(int(line) for line in open(self.access_log) if line.strip())
 
     def close(self):
         for process in (self.nginx, self.auth):

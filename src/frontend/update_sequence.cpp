@@ -4,6 +4,7 @@
 #include "base/text.hpp"
 #include "config/settings.hpp"
 #include "keys/key_step.hpp"
+#include "platform/files.hpp"
 #include "update/patch_run.hpp"
 #include "update/repair.hpp"
 
@@ -43,7 +44,8 @@ update::RepairContext repair_context(const UpdateSession& session,
                                  .game_dir = session.config.game_dir,
                                  .hasher = *session.hasher,
                                  .progress = *session.progress,
-                                 .game_exe = session.config.game_exe};
+                                 .game_exe = session.config.game_exe,
+                                 .removals = &platform::removals_at_exit()};
 }
 
 // A folder without the game and without a state file is a new player's: with a client index,

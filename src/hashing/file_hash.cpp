@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <blake3.h>
+#include <future>
 #include <vector>
 
 namespace qv::hashing {
@@ -84,24 +85,36 @@ Result<std::string> compute_file_hash(const std::filesystem::path& path,
 Result<ChunkedHash> compute_chunked_hash(const std::filesystem::path& path,
                                          std::uint64_t chunk_size, const WorkProgress& progress) {
     QV_TRY_ASSIGN(platform::File file, platform::File::open_read(path));
+    QV_TRY_ASSIGN(std::uint64_t size, file.size());
+    file.close();
+    ChunkedHash result;
+    if (size == 0) {
+        result.hash = blake3_hex({});
+        return result;
+    }
+    QV_TRY_ASSIGN(platform::MappedFile mapped, platform::MappedFile::open(path));
+    auto bytes = mapped.bytes();
+    // The chunks' hashes on a thread of their own, the whole file's on this one: one read of the
+    // file in the time of one hash.
+    auto chunks = std::async(std::launch::async, [bytes, chunk_size] {
+        std::vector<std::string> hashes;
+        for (std::size_t at = 0; at < bytes.size(); at += chunk_size)
+            hashes.push_back(blake3_hex(bytes.subspan(
+                at, static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size,
+                                                                      bytes.size() - at)))));
+        return hashes;
+    });
     blake3_hasher whole;
     blake3_hasher_init(&whole);
-    ChunkedHash result;
-    std::vector<std::byte> buffer(static_cast<std::size_t>(chunk_size));
-    QV_TRY_ASSIGN(std::uint64_t size, file.size());
-    std::uint64_t done = 0;
-    while (true) {
-        QV_TRY_ASSIGN(std::size_t count, file.read_at(done, buffer));
-        if (count == 0)
-            break;
-        blake3_hasher_update(&whole, buffer.data(), count);
-        result.chunks.push_back(
-            blake3_hex(std::span(reinterpret_cast<const std::uint8_t*>(buffer.data()), count)));
-        done += count;
+    for (std::size_t done = 0; done < bytes.size();) {
+        std::size_t slice = std::min(k_slice_size, bytes.size() - done);
+        blake3_hasher_update(&whole, bytes.data() + done, slice);
+        done += slice;
         if (progress)
-            progress(done, std::max(size, done));
+            progress(done, bytes.size());
     }
     result.hash = finish(whole);
+    result.chunks = chunks.get();
     return result;
 }
 

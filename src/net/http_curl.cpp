@@ -116,6 +116,9 @@ void set_options(CURL* handle, const Request& request, const ClientOptions& opti
     curl_easy_setopt(handle, CURLOPT_USERAGENT, options.user_agent.c_str());
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
+    // Large bodies arrive in pieces of up to this size: one read from the socket per piece
+    // (libcurl's default of 16 KiB costs a read and a poll per 16 KiB, most of a fast download).
+    curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, 256L * 1024);
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(handle, CURLOPT_MAXREDIRS, options.max_redirects);

@@ -110,13 +110,9 @@ Result<> write_file(const std::filesystem::path& path, std::string_view content)
 Result<> copy_to_new_file(const std::filesystem::path& from, const std::filesystem::path& to) {
     QV_TRY_ASSIGN(File in, File::open_read(from));
     QV_TRY_ASSIGN(File out, File::create(to));
-    std::vector<std::byte> buffer(1024 * 1024);
-    while (true) {
-        QV_TRY_ASSIGN(std::size_t count, in.read(buffer));
-        if (count == 0)
-            break;
-        QV_TRY(out.write_all(std::span(buffer).first(count)));
-    }
+    // Copied by the system where it can (on file systems that share blocks, without copying).
+    QV_TRY_ASSIGN(std::uint64_t size, in.size());
+    QV_TRY(out.append_copy(in, 0, size));
     return out.sync();
 }
 

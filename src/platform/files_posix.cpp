@@ -82,8 +82,12 @@ Result<File> File::open_read(const std::filesystem::path& path) {
 }
 
 Result<File> File::open_append(const std::filesystem::path& path) {
-    QV_TRY_ASSIGN(int fd, open_regular(path, O_WRONLY | O_APPEND | O_NOFOLLOW));
-    return File(fd);
+    // Positioned at the end rather than opened with O_APPEND, which copy_file_range refuses.
+    QV_TRY_ASSIGN(int fd, open_regular(path, O_WRONLY | O_NOFOLLOW));
+    File file(fd);
+    if (::lseek(fd, 0, SEEK_END) < 0)
+        return std::unexpected(last_system_error());
+    return file;
 }
 
 Result<File> File::create(const std::filesystem::path& path, bool owner_only) {

@@ -4,11 +4,13 @@
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
+#include "base/thread_pool.hpp"
 #include "hashing/file_hash.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <thread>
 
 namespace qv::update {
@@ -42,7 +44,35 @@ Result<> clear_place(const fs::path& target) {
                                                           : "something other than a file");
 }
 
-// Builds one file's repaired copy under its part name, chunk by chunk from the start.
+// The bytes of the file that stands where a repair writes: read through a map, so that checking
+// a chunk copies nothing, and copied into the part by the system.
+struct OldFile {
+    platform::File file;
+    std::optional<platform::MappedFile> map;
+    std::span<const std::uint8_t> bytes;
+};
+
+std::optional<OldFile> open_old(const fs::path& target) {
+    if (!is_plain_file(target))
+        return std::nullopt;
+    auto file = platform::File::open_read(target);
+    if (!file)
+        return std::nullopt;
+    OldFile old{.file = std::move(*file), .map = std::nullopt, .bytes = {}};
+    auto size = old.file.size();
+    if (size && *size > 0) {
+        auto map = platform::MappedFile::open(target);
+        if (!map)
+            return std::nullopt;
+        old.map = std::move(*map);
+        old.bytes = old.map->bytes();
+    }
+    return old;
+}
+
+// Builds one file's repaired copy under its part name, chunk by chunk from the start. The chunks
+// the old file holds are copied from it by the system; the whole copy's hash is taken on a thread
+// of its own, in order, while the chunks are checked.
 class FileRepair {
 public:
     FileRepair(const RepairContext& context, const IndexedFile& file, std::uint64_t chunk_size,
@@ -52,38 +82,29 @@ public:
 
     Result<std::uint64_t> run() {
         QV_TRY(keep_verified_part());
-        if (is_plain_file(m_target)) {
-            auto opened = platform::File::open_read(m_target);
-            if (opened)
-                m_old = std::move(*opened);
-        }
+        m_old = open_old(m_target);
         QV_TRY_ASSIGN(m_out, platform::File::open_append(m_part));
         std::uint64_t count = m_file.chunks.size();
-        std::vector<std::uint8_t> lookahead;
         for (std::uint64_t i = m_next; i < count;) {
-            QV_TRY_ASSIGN(bool kept, old_chunk_matches(i, m_buffer));
-            if (kept) {
-                QV_TRY(append(i, m_buffer, 0));
+            if (old_chunk_matches(i)) {
+                QV_TRY(take_old(i));
                 i = m_next;
                 continue;
             }
             // The run of chunks the old file lacks, fetched in one request.
             std::uint64_t end = i + 1;
-            bool next_kept = false;
-            for (; end < count; ++end) {
-                QV_TRY_ASSIGN(next_kept, old_chunk_matches(end, lookahead));
-                if (next_kept)
-                    break;
-            }
+            while (end < count && !old_chunk_matches(end))
+                ++end;
+            QV_TRY(flush_copy());
             QV_TRY(fetch_chunks(end));
-            if (next_kept)
-                QV_TRY(append(end, lookahead, 0));
             i = m_next;
         }
+        QV_TRY(flush_copy());
+        std::string whole = m_hashing.submit([this] { return m_whole.finish(); }).get();
         m_old.reset();
         QV_TRY(m_out->sync());
         m_out.reset();
-        if (m_whole.finish() != m_file.content) {
+        if (whole != m_file.content) {
             std::error_code ignored;
             fs::remove(m_part, ignored);
             return fail("The repaired copy of {} does not have the content the client index "
@@ -101,6 +122,13 @@ private:
         return static_cast<std::size_t>(offset(chunk + 1) - offset(chunk));
     }
 
+    // Hands bytes to the whole-file hash, which takes them in the order they are handed over;
+    // `keep` holds them until then when they are not the old file's.
+    void hash_in_order(std::span<const std::uint8_t> bytes,
+                       std::shared_ptr<std::vector<std::uint8_t>> keep = nullptr) {
+        m_hashing.submit([this, bytes, keep = std::move(keep)] { m_whole.update(bytes); });
+    }
+
     // The part a stopped repair left holds verified chunks from its start: those that match the
     // index are kept, the rest is cut off.
     Result<> keep_verified_part() {
@@ -113,14 +141,12 @@ private:
         {
             QV_TRY_ASSIGN(platform::File part, platform::File::open_read(m_part));
             for (; m_next < m_file.chunks.size(); ++m_next) {
-                m_buffer.resize(length(m_next));
-                QV_TRY_ASSIGN(
-                    std::size_t read,
-                    part.read_at(offset(m_next), std::as_writable_bytes(std::span(m_buffer))));
-                if (read != m_buffer.size() ||
-                    hashing::blake3_hex(m_buffer) != m_file.chunks[m_next])
+                auto chunk = std::make_shared<std::vector<std::uint8_t>>(length(m_next));
+                QV_TRY_ASSIGN(std::size_t read,
+                              part.read_at(offset(m_next), std::as_writable_bytes(std::span(*chunk))));
+                if (read != chunk->size() || hashing::blake3_hex(*chunk) != m_file.chunks[m_next])
                     break;
-                m_whole.update(m_buffer);
+                hash_in_order(*chunk, chunk);
             }
         }
         fs::resize_file(m_part, offset(m_next), code);
@@ -134,27 +160,39 @@ private:
         return {};
     }
 
-    // Reads chunk `chunk` of the file standing at the target into `out`; whether it matches.
-    Result<bool> old_chunk_matches(std::uint64_t chunk, std::vector<std::uint8_t>& out) {
-        if (!m_old)
+    bool old_chunk_matches(std::uint64_t chunk) const {
+        if (!m_old || m_old->bytes.size() < offset(chunk + 1))
             return false;
-        out.resize(length(chunk));
-        auto read = m_old->read_at(offset(chunk), std::as_writable_bytes(std::span(out)));
-        if (!read) {
-            QV_LOG_WARN(k_repair_target, "Cannot read {} ({}); fetching the rest of it",
-                        path_text(m_target), read.error());
-            m_old.reset();
-            return false;
-        }
-        return *read == out.size() && hashing::blake3_hex(out) == m_file.chunks[chunk];
+        return hashing::blake3_hex(m_old->bytes.subspan(offset(chunk), length(chunk))) ==
+               m_file.chunks[chunk];
     }
 
-    Result<> append(std::uint64_t chunk, std::span<const std::uint8_t> bytes,
-                    std::uint64_t received) {
-        QV_TRY(m_out->write_all(std::as_bytes(bytes)));
-        m_whole.update(bytes);
+    // The old file's chunk, checked, joins the run of old bytes the system copies next.
+    Result<> take_old(std::uint64_t chunk) {
+        if (m_copy_length > 0 && m_copy_start + m_copy_length != offset(chunk))
+            QV_TRY(flush_copy());
+        if (m_copy_length == 0)
+            m_copy_start = offset(chunk);
+        m_copy_length += length(chunk);
+        hash_in_order(m_old->bytes.subspan(offset(chunk), length(chunk)));
         m_next = chunk + 1;
-        m_tally.add(static_cast<std::int64_t>(bytes.size()), received);
+        m_tally.add(static_cast<std::int64_t>(length(chunk)));
+        m_tally.publish();
+        return {};
+    }
+
+    Result<> flush_copy() {
+        if (m_copy_length == 0)
+            return {};
+        return m_out->append_copy(m_old->file, m_copy_start, std::exchange(m_copy_length, 0));
+    }
+
+    Result<> append_fetched(std::uint64_t chunk, std::shared_ptr<std::vector<std::uint8_t>> bytes) {
+        QV_TRY(m_out->write_all(std::as_bytes(std::span(*bytes))));
+        hash_in_order(*bytes, bytes);
+        m_next = chunk + 1;
+        m_fetched += bytes->size();
+        m_tally.add(static_cast<std::int64_t>(bytes->size()), bytes->size());
         m_tally.publish();
         return {};
     }
@@ -200,7 +238,7 @@ private:
         std::uint64_t skip = 0;
         long error_status = 0;
         bool enough = false;
-        m_pending.clear();
+        auto pending = std::make_shared<std::vector<std::uint8_t>>();
         auto on_head = [&](const net::ResponseHead& head) -> Result<bool> {
             if (head.status == 206) {
                 auto range = net::parse_content_range(head.content_range.value_or(""));
@@ -224,17 +262,17 @@ private:
             skip -= passed;
             bytes = bytes.subspan(static_cast<std::size_t>(passed));
             while (!bytes.empty()) {
-                std::size_t wanted = length(m_next) - m_pending.size();
+                std::size_t wanted = length(m_next) - pending->size();
                 std::size_t taken = std::min(wanted, bytes.size());
-                m_pending.insert(m_pending.end(), bytes.begin(), bytes.begin() + taken);
+                pending->insert(pending->end(), bytes.begin(), bytes.begin() + taken);
                 bytes = bytes.subspan(taken);
-                if (m_pending.size() < length(m_next))
+                if (pending->size() < length(m_next))
                     continue;
-                if (hashing::blake3_hex(m_pending) != m_file.chunks[m_next])
+                if (hashing::blake3_hex(*pending) != m_file.chunks[m_next])
                     return fail("the bytes of chunk {} do not match the client index", m_next);
-                QV_TRY(append(m_next, m_pending, m_pending.size()));
-                m_fetched += m_pending.size();
-                m_pending.clear();
+                QV_TRY(append_fetched(m_next, std::exchange(
+                                                  pending,
+                                                  std::make_shared<std::vector<std::uint8_t>>())));
                 if (m_next == end) {
                     enough = true;
                     return fail("enough");
@@ -262,14 +300,15 @@ private:
     TransferTally& m_tally;
     fs::path m_target;
     fs::path m_part;
-    std::optional<platform::File> m_old;
+    std::optional<OldFile> m_old;
     std::optional<platform::File> m_out;
-    hashing::StreamHash m_whole;
+    std::uint64_t m_copy_start = 0; // old bytes to copy, not yet handed to the system
+    std::uint64_t m_copy_length = 0;
     std::uint64_t m_next = 0; // the first chunk not yet in the part
     std::uint64_t m_fetched = 0;
-    std::vector<std::uint8_t> m_buffer;
-    std::vector<std::uint8_t> m_pending; // a fetched chunk, until it is whole
     Error m_last_error{"no server was asked"};
+    hashing::StreamHash m_whole;
+    ThreadPool m_hashing{1}; // last: finishes its tasks before what they use goes
 };
 
 // A file without chunks comes whole, through the downloader (which continues a part a stopped
@@ -540,6 +579,37 @@ std::filesystem::path repair_part_path(const std::filesystem::path& target) {
     return part;
 }
 
+namespace {
+
+// The name a replaced file keeps until it is removed at exit.
+fs::path replaced_path(const fs::path& target) {
+    fs::path replaced = target;
+    replaced += ".repair-old";
+    return replaced;
+}
+
+// Renames the part over the target. A target that stands there keeps a second name, removed
+// when the program ends, where the context allows it.
+Result<> put_in_place(const RepairContext& context, const fs::path& part, const fs::path& target) {
+    fs::path replaced = replaced_path(target);
+    std::error_code code;
+    bool deferred = false;
+    if (context.removals != nullptr && is_plain_file(target)) {
+        fs::create_hard_link(target, replaced, code);
+        deferred = !code;
+    }
+    QV_TRY(platform::rename_replace(part, target));
+    if (deferred)
+        context.removals->add(replaced, [replaced](const std::error_code& error) {
+            if (error && error != std::errc::no_such_file_or_directory)
+                QV_LOG_WARN(k_repair_target, "Failed to delete {}: {}", path_text(replaced),
+                            platform::error_text(error));
+        });
+    return {};
+}
+
+} // namespace
+
 Result<ClientIndex> fetch_client_index(const net::HttpClient& client, const Manifest& manifest,
                                        const net::ClientOptions& options) {
     if (!manifest.client_index)
@@ -582,6 +652,7 @@ Result<std::uint64_t> repair_file(const RepairContext& context, const ClientInde
     QV_TRY_ASSIGN(fs::path target, game_path(context.game_dir, file.path));
     QV_TRY(clear_place(target));
     std::error_code code;
+    fs::remove(replaced_path(target), code); // what a repair that was stopped left
     fs::create_directories(target.parent_path(), code);
     if (code)
         return fail("Cannot make the folder {} for {}: {}", path_text(target.parent_path()),
@@ -601,7 +672,7 @@ Result<std::uint64_t> repair_file(const RepairContext& context, const ClientInde
         (void)platform::copy_permissions(target, part);
     else if (hashing::vouched_hash_kind(target) == hashing::HashKind::CanonicalExe)
         (void)platform::allow_running(part);
-    QV_TRY(platform::rename_replace(part, target));
+    QV_TRY(put_in_place(context, part, target));
     QV_LOG_INFO(k_repair_target, "Repaired {}: {} fetched", file.path,
                 count_noun(fetched, "byte", "bytes"));
     QV_TRY(confirm_repaired(target, file, context.hasher));

@@ -4,6 +4,7 @@
 #include "hashing/file_hasher.hpp"
 #include "net/client_settings.hpp"
 #include "net/http.hpp"
+#include "platform/files.hpp"
 #include "update/client_index.hpp"
 #include "update/downloader.hpp"
 #include "update/manifest.hpp"
@@ -38,6 +39,9 @@ struct RepairContext {
     // one the install has not finished.
     std::string game_exe = {};
     bool leave_game_exe = false;
+    // Where a replaced file's old bytes go to be removed later (freeing a large file's blocks
+    // holds up the flush after the rename); without it they are freed at once.
+    platform::DeferredRemovals* removals = nullptr;
 };
 
 // The name a repair builds `target` under before it renames it into place; a stopped repair's

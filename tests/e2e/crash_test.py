@@ -329,7 +329,8 @@ def check_whole_files(folder, allowed, moment):
             check(digest(path) in digests,
                   f"killed after {moment:.3f} s, {name} is neither the old nor the new file")
     for name in snapshot(folder):
-        check(name in allowed or name.endswith(PARTS) or name == "patcher_state.json",
+        check(name in allowed or name.endswith(PARTS) or name.endswith(".repair-old") or
+              name == "patcher_state.json",
               f"killed after {moment:.3f} s, {name} was left behind")
 
 

@@ -40,5 +40,27 @@ TEST(Blake3, FileHashesMatchKnownVectorsAcrossTheSmallFileBoundary) {
     EXPECT_EQ(compute_file_hash(dir / "missing").error().message(), test::missing_file_text());
 }
 
+// The chunk list a client index holds: each piece's hash, the last piece shorter, and the whole
+// file's hash beside them.
+TEST(Blake3, ChunkedHashesAreThoseOfThePiecesAndTheWhole) {
+    test::TempDir dir;
+    constexpr std::size_t chunk = 64 * 1024;
+    auto of = [](std::string_view text) {
+        return blake3_hex(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    };
+    for (std::size_t length : {std::size_t{0}, chunk, 3 * chunk + 17}) {
+        SCOPED_TRACE(length);
+        std::string content = pattern(length);
+        test::write_text(dir / "file.bin", content);
+        auto hashed = compute_chunked_hash(dir / "file.bin", chunk);
+        ASSERT_TRUE(hashed) << hashed.error().message();
+        EXPECT_EQ(hashed->hash, of(content));
+        std::vector<std::string> expected;
+        for (std::size_t at = 0; at < length; at += chunk)
+            expected.push_back(of(std::string_view(content).substr(at, chunk)));
+        EXPECT_EQ(hashed->chunks, expected);
+    }
+}
+
 } // namespace
 } // namespace qv::hashing
