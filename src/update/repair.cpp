@@ -70,6 +70,19 @@ std::optional<OldFile> open_old(const fs::path& target) {
     return old;
 }
 
+// The name a replaced file keeps until it is removed at exit.
+fs::path replaced_path(const fs::path& target) {
+    fs::path replaced = target;
+    replaced += ".repair-old";
+    return replaced;
+}
+
+// The old bytes a repair stopped before its end left under their second name.
+void remove_stale_replaced(const fs::path& target) {
+    std::error_code code;
+    fs::remove(replaced_path(target), code);
+}
+
 // Builds one file's repaired copy under its part name, chunk by chunk from the start. The chunks
 // the old file holds are copied from it by the system; the whole copy's hash is taken on a thread
 // of its own, in order, while the chunks are checked.
@@ -415,6 +428,7 @@ public:
                 (m_context.leave_game_exe && same_game_path(file.path, m_context.game_exe)))
                 continue;
             ++m_outcome.checked;
+            remove_stale_replaced(path);
             QV_TRY_ASSIGN(bool intact, holds_indexed_file(path, file, true, m_context.hasher));
             if (!intact) {
                 QV_LOG_WARN(k_repair_target, "{} is missing or differs from the client index",
@@ -435,6 +449,7 @@ public:
         for (const auto& [key, accepted] : m_context.manifest.file_hashes) {
             QV_TRY_ASSIGN(fs::path path, game_path(m_context.game_dir, key));
             ++m_outcome.checked;
+            remove_stale_replaced(path);
             std::error_code code;
             if (!fs::exists(path, code)) {
                 damages.push_back({&key, &accepted, {}});
@@ -581,13 +596,6 @@ std::filesystem::path repair_part_path(const std::filesystem::path& target) {
 
 namespace {
 
-// The name a replaced file keeps until it is removed at exit.
-fs::path replaced_path(const fs::path& target) {
-    fs::path replaced = target;
-    replaced += ".repair-old";
-    return replaced;
-}
-
 // Renames the part over the target. A target that stands there keeps a second name, removed
 // when the program ends, where the context allows it.
 Result<> put_in_place(const RepairContext& context, const fs::path& part, const fs::path& target) {
@@ -651,8 +659,8 @@ Result<std::uint64_t> repair_file(const RepairContext& context, const ClientInde
                                   const IndexedFile& file, TransferTally& tally) {
     QV_TRY_ASSIGN(fs::path target, game_path(context.game_dir, file.path));
     QV_TRY(clear_place(target));
+    remove_stale_replaced(target);
     std::error_code code;
-    fs::remove(replaced_path(target), code); // what a repair that was stopped left
     fs::create_directories(target.parent_path(), code);
     if (code)
         return fail("Cannot make the folder {} for {}: {}", path_text(target.parent_path()),

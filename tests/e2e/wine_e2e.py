@@ -151,6 +151,8 @@ def main():
         check(not os.path.exists(os.path.join(game, "quorvane-patcher_old.exe")),
               "the next start removed the old patcher")
 
+        check_windows_install(game, site, base, manifest, manifest_key, patcher_env, run_tool)
+
         # A patcher waiting for Enter after a failure holds the machine-wide mutex.
         blocked = subprocess.Popen(["wine", os.path.join(game, "quorvane-patcher.exe"), "/tui"],
                                    cwd=game, env=dict(patcher_env, QUORVANE_MANIFEST_URL=base + "/none.json"),
@@ -176,6 +178,50 @@ def main():
         server.kill()
         shutil.rmtree(work, ignore_errors=True)
     return 0
+
+
+def check_windows_install(game, site, base, manifest, manifest_key, patcher_env, run_tool):
+    """A new player's folder holding only the patcher is installed from the client index, and
+    /repair mends a damaged archive."""
+    reference = json.loads(run_tool("client", "index", game, "--site", site, "--base-url", base,
+                                    "--last-id", "4"))
+    with open(manifest) as f:
+        content = json.load(f)
+    content["client_index"] = reference
+    with open(manifest, "w") as f:
+        json.dump(content, f)
+    if manifest_key:
+        run_tool("manifest", "sign", manifest, "--key", manifest_key, "--trust-current")
+    player = os.path.join(os.path.dirname(game), "새 플레이어")
+    os.makedirs(player)
+    shutil.copy(os.path.join(game, "quorvane-patcher.exe"), player)
+
+    def run(*switches):
+        return subprocess.run(["wine", os.path.join(player, "quorvane-patcher.exe"), "/tui",
+                               *switches], cwd=player, env=patcher_env,
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                              timeout=300)
+
+    installed = run()
+    if installed.returncode != 0:
+        print(installed.stdout, installed.stderr)
+    check(installed.returncode == 0 and "Launching game..." in installed.stdout,
+          "a folder holding only the patcher is installed from the client index and plays")
+    same = open(os.path.join(player, "data.grf"), "rb").read() == \
+        open(os.path.join(game, "data.grf"), "rb").read()
+    state = json.load(open(os.path.join(player, "patcher_state.json")))
+    check(same and state["last_applied_patch_id"] == 4,
+          "the installed archive is the published one, and the patcher starts at the index's id")
+    archive = bytearray(open(os.path.join(player, "data.grf"), "rb").read())
+    archive[len(archive) // 2] ^= 0xFF
+    with open(os.path.join(player, "data.grf"), "wb") as f:
+        f.write(archive)
+    repaired = run("/repair")
+    check(repaired.returncode == 0 and open(os.path.join(player, "data.grf"), "rb").read() ==
+          open(os.path.join(game, "data.grf"), "rb").read(),
+          "/repair mends a damaged archive")
+    check(not os.path.exists(os.path.join(player, "data.grf.repair-old")),
+          "the replaced archive's old bytes are gone once the patcher has ended")
 
 
 def check_windows_release(windows_bin, work, env, run_tool):
