@@ -14,14 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Result<std::uint64_t> size_of(const fs::path& path) {
-    std::error_code code;
-    std::uint64_t size = fs::file_size(path, code);
-    if (code)
-        return fail("cannot read {}: {}", path_text(path), platform::error_text(code));
-    return size;
-}
-
 // Reads the file once: its content hash and, for a large one, its chunks' hashes.
 Result<update::IndexedFile> index_file(const std::string& game_path, const fs::path& path,
                                        const IndexSources& sources) {
@@ -49,15 +41,15 @@ Result<update::IndexedFile> index_file(const std::string& game_path, const fs::p
     return file;
 }
 
-// Puts `from` at `target` through a hidden part name, unless something is there already: a blob's
-// name is its content's hash.
-Result<bool> publish_once(const fs::path& from, const fs::path& target) {
+} // namespace
+
+Result<bool> publish_once(const fs::path& target, const PartWriter& write) {
     std::error_code code;
     if (fs::exists(fs::symlink_status(target, code)))
         return false;
     fs::create_directories(target.parent_path(), code);
     fs::path part = target.parent_path() / fmt::format(".{}.part", path_text(target.filename()));
-    auto published = platform::copy_to_new_file(from, part);
+    auto published = write(part);
     if (published)
         published = platform::rename_replace(part, target);
     if (!published) {
@@ -67,8 +59,6 @@ Result<bool> publish_once(const fs::path& from, const fs::path& target) {
     }
     return true;
 }
-
-} // namespace
 
 Result<update::ClientIndex> build_client_index(const IndexSources& sources) {
     update::ClientIndex index;
@@ -124,21 +114,15 @@ Result<Json> publish_client_index(const update::ClientIndex& index, const Client
     Json reference{{"url", url_of(base_url, name)}, {"size", text.size()}, {"hash", hash}};
     if (dry_run)
         return reference;
-    for (const update::IndexedFile& file : index.files)
-        QV_TRY(publish_once(client.at(file.path), site / path_from_utf8(update::blob_name(file))));
-    fs::path target = site / name;
-    std::error_code code;
-    if (!fs::exists(fs::symlink_status(target, code))) {
-        fs::path part = site / fmt::format(".{}.part", name);
-        auto written = platform::write_file(part, text);
-        if (written)
-            written = platform::rename_replace(part, target);
-        if (!written) {
-            fs::remove(part, code);
-            return fail_wrapping(written.error(),
-                                 fmt::format("cannot publish {}", path_text(target)));
-        }
+    for (const update::IndexedFile& file : index.files) {
+        const fs::path& local = client.at(file.path);
+        QV_TRY(
+            publish_once(site / path_from_utf8(update::blob_name(file)), [&](const fs::path& part) {
+                return platform::copy_to_new_file(local, part);
+            }));
     }
+    QV_TRY(publish_once(site / name,
+                        [&](const fs::path& part) { return platform::write_file(part, text); }));
     return reference;
 }
 

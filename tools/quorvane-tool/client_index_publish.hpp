@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -25,6 +26,12 @@ struct IndexSources {
     hashing::FileHasher* hasher = nullptr; // over the client's folder: the executables' hashes
     ProgressLine* progress = nullptr;
 };
+
+// Writes a file of the site at `target` through a hidden part name beside it, which `write`
+// fills, unless something is there already (a published name carries its content's hash, so
+// what is there is that content). Returns whether it wrote.
+using PartWriter = std::function<Result<>(const std::filesystem::path& part)>;
+Result<bool> publish_once(const std::filesystem::path& target, const PartWriter& write);
 
 // Every file of the client with its size, hashes and, above update::k_chunked_file_size, the
 // hashes of its chunks.

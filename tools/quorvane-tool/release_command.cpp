@@ -184,19 +184,9 @@ Result<> check_folders(const ReleaseOptions& options) {
 // Puts one file on the file host under its hashed name; a name already there holds that same
 // content (the check above downloaded it), so it stays.
 Result<bool> publish_file(const PlannedEntry& entry, const fs::path& site) {
-    fs::path target = site / entry.published_name;
-    std::error_code code;
-    if (fs::exists(fs::symlink_status(target, code)))
-        return false;
-    fs::path part = site / ("." + entry.published_name + ".part");
-    auto published = platform::copy_to_new_file(entry.local, part);
-    if (published)
-        published = platform::rename_replace(part, target);
-    if (!published) {
-        fs::remove(part, code);
-        return std::unexpected(published.error());
-    }
-    return true;
+    return publish_once(site / entry.published_name, [&](const fs::path& part) {
+        return platform::copy_to_new_file(entry.local, part);
+    });
 }
 
 Result<std::size_t> publish_files(const ReleasePlan& plan, const fs::path& site) {

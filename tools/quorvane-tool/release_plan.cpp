@@ -72,14 +72,6 @@ std::string file_name_of(const std::string& game_path) {
     return path_text(path_from_utf8(game_path).filename());
 }
 
-Result<std::uint64_t> size_of(const fs::path& path) {
-    std::error_code code;
-    std::uint64_t size = fs::file_size(path, code);
-    if (code)
-        return fail("cannot read {}: {}", path_text(path), platform::error_text(code));
-    return size;
-}
-
 // Hashes each file once, with the progress line telling which.
 class Hashes {
 public:
@@ -165,6 +157,14 @@ Result<> check_names_distinct_on_windows(const fs::path& dir, const ClientFiles&
 }
 
 } // namespace
+
+Result<std::uint64_t> size_of(const fs::path& path) {
+    std::error_code code;
+    std::uint64_t size = fs::file_size(path, code);
+    if (code)
+        return fail("cannot read {}: {}", path_text(path), platform::error_text(code));
+    return size;
+}
 
 Result<ClientFiles> scan_client(const fs::path& dir) {
     std::error_code code;

@@ -14,6 +14,9 @@ namespace qv::tool {
 // The regular files of a client folder by game path ("/"-separated UTF-8, relative to it).
 using ClientFiles = std::map<std::string, std::filesystem::path>;
 
+// The size of a file, or an error naming it.
+Result<std::uint64_t> size_of(const std::filesystem::path& path);
+
 // Every regular file under `dir`, the patcher's own state and cache files at its top left out.
 // A link is followed when it leads to a regular file inside `dir`; any other link is an error.
 Result<ClientFiles> scan_client(const std::filesystem::path& dir);
