@@ -100,8 +100,8 @@ Result<ChunkedHash> compute_chunked_hash(const std::filesystem::path& path,
         std::vector<std::string> hashes;
         for (std::size_t at = 0; at < bytes.size(); at += chunk_size)
             hashes.push_back(blake3_hex(bytes.subspan(
-                at, static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size,
-                                                                      bytes.size() - at)))));
+                at,
+                static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, bytes.size() - at)))));
         return hashes;
     });
     blake3_hasher whole;

@@ -155,8 +155,9 @@ private:
             QV_TRY_ASSIGN(platform::File part, platform::File::open_read(m_part));
             for (; m_next < m_file.chunks.size(); ++m_next) {
                 auto chunk = std::make_shared<std::vector<std::uint8_t>>(length(m_next));
-                QV_TRY_ASSIGN(std::size_t read,
-                              part.read_at(offset(m_next), std::as_writable_bytes(std::span(*chunk))));
+                QV_TRY_ASSIGN(
+                    std::size_t read,
+                    part.read_at(offset(m_next), std::as_writable_bytes(std::span(*chunk))));
                 if (read != chunk->size() || hashing::blake3_hex(*chunk) != m_file.chunks[m_next])
                     break;
                 hash_in_order(*chunk, chunk);
@@ -283,9 +284,8 @@ private:
                     continue;
                 if (hashing::blake3_hex(*pending) != m_file.chunks[m_next])
                     return fail("the bytes of chunk {} do not match the client index", m_next);
-                QV_TRY(append_fetched(m_next, std::exchange(
-                                                  pending,
-                                                  std::make_shared<std::vector<std::uint8_t>>())));
+                QV_TRY(append_fetched(
+                    m_next, std::exchange(pending, std::make_shared<std::vector<std::uint8_t>>())));
                 if (m_next == end) {
                     enough = true;
                     return fail("enough");

@@ -712,7 +712,7 @@ TEST_F(ToolRelease, TheClientIndexInstallsNewPlayersAndRepairsDamage) {
     ASSERT_EQ(repaired.status, 0) << repaired.output;
     EXPECT_EQ(qv::test::read_text(game / "data.grf"), qv::test::read_text(players / "data.grf"));
     EXPECT_FALSE(fs::exists(game / "data.grf.repair-old")); // the old bytes go at exit
-    EXPECT_FALSE(fs::exists(game / "readme.txt")); // not vouched: only /repair looks at it
+    EXPECT_FALSE(fs::exists(game / "readme.txt"));          // not vouched: only /repair looks at it
 
     auto full = run_patcher(game, base, "/repair");
     ASSERT_EQ(full.status, 0) << full.output;

@@ -46,7 +46,8 @@ TEST(Blake3, ChunkedHashesAreThoseOfThePiecesAndTheWhole) {
     test::TempDir dir;
     constexpr std::size_t chunk = 64 * 1024;
     auto of = [](std::string_view text) {
-        return blake3_hex(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+        return blake3_hex(
+            std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     };
     for (std::size_t length : {std::size_t{0}, chunk, 3 * chunk + 17}) {
         SCOPED_TRACE(length);
