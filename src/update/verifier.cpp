@@ -12,16 +12,12 @@
 
 namespace qv::update {
 
-namespace {
-
 std::string quoted_list(const std::vector<std::string>& hashes) {
     std::string text = "[";
     for (std::size_t i = 0; i < hashes.size(); ++i)
         text += fmt::format("{}\"{}\"", i == 0 ? "" : ", ", hashes[i]);
     return text + "]";
 }
-
-} // namespace
 
 Result<bool> verify_hash(const std::filesystem::path& path, const std::string& expected) {
     QV_TRY_ASSIGN(std::string actual, hashing::compute_file_hash(path));

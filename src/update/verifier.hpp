@@ -8,11 +8,15 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace qv::update {
 
 inline constexpr const char* k_verifier_target = "quorvane_patcher::patcher::verifier";
 using log::k_app_target; // the final check logs as part of the patch run
+
+// ["a", "b"]: the accepted hashes as the final check's error lists them.
+std::string quoted_list(const std::vector<std::string>& hashes);
 
 // Whether the file's BLAKE3 hash equals `expected` (ASCII case-insensitive, no trimming).
 Result<bool> verify_hash(const std::filesystem::path& path, const std::string& expected);

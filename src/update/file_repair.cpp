@@ -1,0 +1,433 @@
+#include "update/file_repair.hpp"
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "base/thread_pool.hpp"
+#include "hashing/file_hash.hpp"
+#include "platform/files.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <thread>
+
+namespace qv::update {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::span<const std::uint8_t> as_u8(std::span<const std::byte> bytes) {
+    return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
+}
+
+bool is_plain_file(const fs::path& path) {
+    std::error_code code;
+    return fs::symlink_status(path, code).type() == fs::file_type::regular;
+}
+
+// A folder standing where the game needs a file goes when it is empty; anything else at the
+// name is the player's, and stays.
+Result<> clear_place(const fs::path& target) {
+    std::error_code code;
+    auto status = fs::symlink_status(target, code);
+    if (status.type() == fs::file_type::not_found || status.type() == fs::file_type::regular)
+        return {};
+    if (status.type() == fs::file_type::directory && fs::is_empty(target, code) &&
+        fs::remove(target, code))
+        return {};
+    return fail("{} is {} where the game needs a file; move it away and start again",
+                path_text(target),
+                status.type() == fs::file_type::directory ? "a folder that is not empty"
+                                                          : "something other than a file");
+}
+
+// The bytes of the file that stands where a repair writes: read through a map, so that checking
+// a chunk copies nothing, and copied into the part by the system.
+struct OldFile {
+    platform::File file;
+    std::optional<platform::MappedFile> map;
+    std::span<const std::uint8_t> bytes;
+};
+
+std::optional<OldFile> open_old(const fs::path& target) {
+    if (!is_plain_file(target))
+        return std::nullopt;
+    auto file = platform::File::open_read(target);
+    if (!file)
+        return std::nullopt;
+    OldFile old{.file = std::move(*file), .map = std::nullopt, .bytes = {}};
+    auto size = old.file.size();
+    if (size && *size > 0) {
+        auto map = platform::MappedFile::open(target);
+        if (!map)
+            return std::nullopt;
+        old.map = std::move(*map);
+        old.bytes = old.map->bytes();
+    }
+    return old;
+}
+
+// The name a replaced file keeps until it is removed at exit.
+fs::path replaced_path(const fs::path& target) {
+    fs::path replaced = target;
+    replaced += ".repair-old";
+    return replaced;
+}
+
+// Builds one file's repaired copy under its part name, chunk by chunk from the start. The chunks
+// the old file holds are copied from it by the system; the whole copy's hash is taken on a thread
+// of its own, in order, while the chunks are checked.
+class FileRepair {
+public:
+    FileRepair(const RepairContext& context, const IndexedFile& file, std::uint64_t chunk_size,
+               std::vector<std::string> sources, TransferTally& tally, fs::path target)
+        : m_context(context), m_file(file), m_chunk_size(chunk_size), m_sources(std::move(sources)),
+          m_tally(tally), m_target(std::move(target)), m_part(repair_part_path(m_target)) {}
+
+    Result<std::uint64_t> run() {
+        QV_TRY(keep_verified_part());
+        m_old = open_old(m_target);
+        QV_TRY_ASSIGN(m_out, platform::File::open_append(m_part));
+        std::uint64_t count = m_file.chunks.size();
+        for (std::uint64_t i = m_next; i < count;) {
+            if (old_chunk_matches(i)) {
+                QV_TRY(take_old(i));
+                i = m_next;
+                continue;
+            }
+            // The run of chunks the old file lacks, fetched in one request.
+            std::uint64_t end = i + 1;
+            while (end < count && !old_chunk_matches(end))
+                ++end;
+            QV_TRY(flush_copy());
+            QV_TRY(fetch_chunks(end));
+            i = m_next;
+        }
+        QV_TRY(flush_copy());
+        std::string whole = m_hashing.submit([this] { return m_whole.finish(); }).get();
+        m_old.reset();
+        QV_TRY(m_out->sync());
+        m_out.reset();
+        if (whole != m_file.content) {
+            std::error_code ignored;
+            fs::remove(m_part, ignored);
+            return fail("The repaired copy of {} does not have the content the client index "
+                        "names; {} was left as it was",
+                        m_file.path, path_text(m_target));
+        }
+        return m_fetched;
+    }
+
+private:
+    std::uint64_t offset(std::uint64_t chunk) const {
+        return std::min(chunk * m_chunk_size, m_file.size);
+    }
+    std::size_t length(std::uint64_t chunk) const {
+        return static_cast<std::size_t>(offset(chunk + 1) - offset(chunk));
+    }
+
+    // Hands bytes to the whole-file hash, which takes them in the order they are handed over;
+    // `keep` holds them until then when they are not the old file's.
+    void hash_in_order(std::span<const std::uint8_t> bytes,
+                       std::shared_ptr<std::vector<std::uint8_t>> keep = nullptr) {
+        m_hashing.submit([this, bytes, keep = std::move(keep)] { m_whole.update(bytes); });
+    }
+
+    // The part a stopped repair left holds verified chunks from its start: those that match the
+    // index are kept, the rest is cut off.
+    Result<> keep_verified_part() {
+        std::error_code code;
+        if (!is_plain_file(m_part)) {
+            fs::remove(m_part, code); // a link or a folder at the part's name is no part
+            QV_TRY(platform::File::create(m_part));
+            return {};
+        }
+        {
+            QV_TRY_ASSIGN(platform::File part, platform::File::open_read(m_part));
+            for (; m_next < m_file.chunks.size(); ++m_next) {
+                auto chunk = std::make_shared<std::vector<std::uint8_t>>(length(m_next));
+                QV_TRY_ASSIGN(
+                    std::size_t read,
+                    part.read_at(offset(m_next), std::as_writable_bytes(std::span(*chunk))));
+                if (read != chunk->size() || hashing::blake3_hex(*chunk) != m_file.chunks[m_next])
+                    break;
+                hash_in_order(*chunk, chunk);
+            }
+        }
+        fs::resize_file(m_part, offset(m_next), code);
+        if (code)
+            return fail("Failed to continue the repair of {}: {}", path_text(m_part),
+                        platform::error_text(code));
+        if (m_next > 0)
+            QV_LOG_INFO(k_repair_target, "Continuing the repair of {} after {} verified chunks",
+                        m_file.path, m_next);
+        m_tally.add(static_cast<std::int64_t>(offset(m_next)));
+        return {};
+    }
+
+    bool old_chunk_matches(std::uint64_t chunk) const {
+        if (!m_old || m_old->bytes.size() < offset(chunk + 1))
+            return false;
+        return hashing::blake3_hex(m_old->bytes.subspan(offset(chunk), length(chunk))) ==
+               m_file.chunks[chunk];
+    }
+
+    // The old file's chunk, checked, joins the run of old bytes the system copies next.
+    Result<> take_old(std::uint64_t chunk) {
+        if (m_copy_length > 0 && m_copy_start + m_copy_length != offset(chunk))
+            QV_TRY(flush_copy());
+        if (m_copy_length == 0)
+            m_copy_start = offset(chunk);
+        m_copy_length += length(chunk);
+        hash_in_order(m_old->bytes.subspan(offset(chunk), length(chunk)));
+        m_next = chunk + 1;
+        m_tally.add(static_cast<std::int64_t>(length(chunk)));
+        m_tally.publish();
+        return {};
+    }
+
+    Result<> flush_copy() {
+        if (m_copy_length == 0)
+            return {};
+        return m_out->append_copy(m_old->file, m_copy_start, std::exchange(m_copy_length, 0));
+    }
+
+    Result<> append_fetched(std::uint64_t chunk, std::shared_ptr<std::vector<std::uint8_t>> bytes) {
+        QV_TRY(m_out->write_all(std::as_bytes(std::span(*bytes))));
+        hash_in_order(*bytes, bytes);
+        m_next = chunk + 1;
+        m_fetched += bytes->size();
+        m_tally.add(static_cast<std::int64_t>(bytes->size()), bytes->size());
+        m_tally.publish();
+        return {};
+    }
+
+    // Fetches chunks m_next..end-1 from the servers in turn, and again after each delay;
+    // what one server delivered is kept when it moves on to the next.
+    Result<> fetch_chunks(std::uint64_t end) {
+        std::size_t retries = 0;
+        while (true) {
+            for (std::size_t source = 0; source < m_sources.size() && m_next < end; ++source) {
+                net::ClientOptions options = source + 1 < m_sources.size()
+                                                 ? net::with_fallback(m_context.options)
+                                                 : m_context.options;
+                auto fetched = fetch_from(m_sources[source], end, options);
+                if (fetched)
+                    continue;
+                m_last_error = fetched.error();
+                QV_LOG_WARN(k_repair_target, "Fetching bytes {}-{} of {} from {} failed: {}",
+                            offset(m_next), offset(end) - 1, m_file.path, m_sources[source],
+                            fetched.error());
+            }
+            if (m_next == end)
+                return {};
+            if (retries == m_context.retry_delays.size())
+                return fail_wrapping(m_last_error, fmt::format("Failed to fetch the damaged parts "
+                                                               "of {}",
+                                                               m_file.path));
+            std::this_thread::sleep_for(m_context.retry_delays[retries++]);
+        }
+    }
+
+    // One request for the bytes of chunks m_next..end-1. A server that ignores the range sends
+    // the whole blob: what lies before the range is passed over, and the transfer ends once the
+    // range has arrived.
+    Result<> fetch_from(const std::string& url, std::uint64_t end,
+                        const net::ClientOptions& options) {
+        std::uint64_t first = offset(m_next);
+        std::uint64_t stop = offset(end);
+        net::Request request{.method = "GET",
+                             .url = url,
+                             .headers = {{"Range", fmt::format("bytes={}-{}", first, stop - 1)}},
+                             .body = {}};
+        std::uint64_t skip = 0;
+        long error_status = 0;
+        bool enough = false;
+        auto pending = std::make_shared<std::vector<std::uint8_t>>();
+        auto on_head = [&](const net::ResponseHead& head) -> Result<bool> {
+            if (head.status == 206) {
+                auto range = net::parse_content_range(head.content_range.value_or(""));
+                if (!range || range->first != first || range->last + 1 != stop ||
+                    range->total != m_file.size)
+                    return fail("the server answered the request for bytes {}-{} with the range "
+                                "\"{}\"",
+                                first, stop - 1, head.content_range.value_or(""));
+                return true;
+            }
+            if (head.status == 200) {
+                skip = first;
+                return true;
+            }
+            error_status = head.status;
+            return false;
+        };
+        auto on_chunk = [&](std::span<const char> piece) -> Result<> {
+            auto bytes = as_u8(std::as_bytes(piece));
+            std::uint64_t passed = std::min<std::uint64_t>(skip, bytes.size());
+            skip -= passed;
+            bytes = bytes.subspan(static_cast<std::size_t>(passed));
+            while (!bytes.empty()) {
+                std::size_t wanted = length(m_next) - pending->size();
+                std::size_t taken = std::min(wanted, bytes.size());
+                pending->insert(pending->end(), bytes.begin(), bytes.begin() + taken);
+                bytes = bytes.subspan(taken);
+                if (pending->size() < length(m_next))
+                    continue;
+                if (hashing::blake3_hex(*pending) != m_file.chunks[m_next])
+                    return fail("the bytes of chunk {} do not match the client index", m_next);
+                QV_TRY(append_fetched(
+                    m_next, std::exchange(pending, std::make_shared<std::vector<std::uint8_t>>())));
+                if (m_next == end) {
+                    enough = true;
+                    return fail("enough");
+                }
+            }
+            return {};
+        };
+        auto status = m_context.client.send_streamed(request, options, on_head, on_chunk);
+        if (enough)
+            return {};
+        if (!status)
+            return std::unexpected(status.error().error);
+        if (error_status != 0)
+            return fail("HTTP {}", net::status_text(error_status));
+        if (m_next < end)
+            return fail("the answer ended after {} of the {} bytes asked for",
+                        offset(m_next) - first, stop - first);
+        return {};
+    }
+
+    const RepairContext& m_context;
+    const IndexedFile& m_file;
+    std::uint64_t m_chunk_size;
+    std::vector<std::string> m_sources;
+    TransferTally& m_tally;
+    fs::path m_target;
+    fs::path m_part;
+    std::optional<OldFile> m_old;
+    std::optional<platform::File> m_out;
+    std::uint64_t m_copy_start = 0; // old bytes to copy, not yet handed to the system
+    std::uint64_t m_copy_length = 0;
+    std::uint64_t m_next = 0; // the first chunk not yet in the part
+    std::uint64_t m_fetched = 0;
+    Error m_last_error{"no server was asked"};
+    hashing::StreamHash m_whole;
+    ThreadPool m_hashing{1}; // last: finishes its tasks before what they use goes
+};
+
+// A file without chunks comes whole, through the downloader (which continues a part a stopped
+// repair left); its hash is checked before it may replace anything.
+Result<std::uint64_t> fetch_whole(const RepairContext& context, const IndexedFile& file,
+                                  std::span<const std::string> sources, TransferTally& tally,
+                                  const fs::path& part) {
+    if (is_plain_file(part)) {
+        auto kept = hashing::compute_file_hash(part);
+        if (kept && *kept == file.content && fs::file_size(part) == file.size) {
+            tally.add(static_cast<std::int64_t>(file.size));
+            return 0;
+        }
+    }
+    if (file.size == 0) {
+        QV_TRY(platform::write_file(part, ""));
+    } else {
+        QV_TRY(download_file(context.client, sources, part, file.size, tally, context.options,
+                             context.retry_delays));
+    }
+    QV_TRY_ASSIGN(std::string hash, hashing::compute_file_hash(part));
+    if (hash != file.content) {
+        std::error_code ignored;
+        fs::remove(part, ignored);
+        return fail("The file fetched for {} does not have the content the client index names "
+                    "(hash {}); nothing was replaced",
+                    file.path, hash);
+    }
+    return file.size;
+}
+
+// The repaired file is checked once more the way the check compares it: executables by their
+// canonical hash (read again: they are small), all else by the content hash just checked.
+Result<> confirm_repaired(const fs::path& target, const IndexedFile& file,
+                          hashing::FileHasher& hasher) {
+    hashing::HashKind kind = hashing::vouched_hash_kind(target);
+    std::string hash = file.content;
+    if (kind != hashing::HashKind::Plain) {
+        QV_TRY_ASSIGN(hash, hashing::compute_hash(target, kind));
+    }
+    if (hash != file.hash)
+        return fail("{} was repaired from the client index, but its hash {} is still not the "
+                    "{} the index names: the release is not consistent; tell the server's operator",
+                    file.path, hash, file.hash);
+    hasher.remember_written(target, kind, hash);
+    return {};
+}
+
+} // namespace
+
+std::filesystem::path repair_part_path(const std::filesystem::path& target) {
+    fs::path part = target;
+    part += ".repair-part";
+    return part;
+}
+
+void remove_stale_replaced(const std::filesystem::path& target) {
+    std::error_code code;
+    fs::remove(replaced_path(target), code);
+}
+
+namespace {
+
+// Renames the part over the target. A target that stands there keeps a second name, removed
+// when the program ends, where the context allows it.
+Result<> put_in_place(const RepairContext& context, const fs::path& part, const fs::path& target) {
+    fs::path replaced = replaced_path(target);
+    std::error_code code;
+    bool deferred = false;
+    if (context.removals != nullptr && is_plain_file(target)) {
+        fs::create_hard_link(target, replaced, code);
+        deferred = !code;
+    }
+    QV_TRY(platform::rename_replace(part, target));
+    if (deferred)
+        context.removals->add(replaced, [replaced](const std::error_code& error) {
+            if (error && error != std::errc::no_such_file_or_directory)
+                QV_LOG_WARN(k_repair_target, "Failed to delete {}: {}", path_text(replaced),
+                            platform::error_text(error));
+        });
+    return {};
+}
+
+} // namespace
+
+Result<std::uint64_t> repair_file(const RepairContext& context, const ClientIndex& index,
+                                  const IndexedFile& file, TransferTally& tally) {
+    QV_TRY_ASSIGN(fs::path target, game_path(context.game_dir, file.path));
+    QV_TRY(clear_place(target));
+    remove_stale_replaced(target);
+    std::error_code code;
+    fs::create_directories(target.parent_path(), code);
+    if (code)
+        return fail("Cannot make the folder {} for {}: {}", path_text(target.parent_path()),
+                    file.path, platform::error_text(code));
+    std::vector<std::string> sources = download_sources(
+        context.manifest.mirrors, blob_url(context.manifest.client_index->url, file));
+    fs::path part = repair_part_path(target);
+    std::uint64_t fetched = 0;
+    if (file.chunks.empty()) {
+        QV_TRY_ASSIGN(fetched, fetch_whole(context, file, sources, tally, part));
+    } else {
+        FileRepair repair(context, file, index.chunk_size, std::move(sources), tally, target);
+        QV_TRY_ASSIGN(fetched, repair.run());
+    }
+    // The file it replaces keeps its permissions; a new executable may be run.
+    if (is_plain_file(target))
+        (void)platform::copy_permissions(target, part);
+    else if (hashing::vouched_hash_kind(target) == hashing::HashKind::CanonicalExe)
+        (void)platform::allow_running(part);
+    QV_TRY(put_in_place(context, part, target));
+    QV_LOG_INFO(k_repair_target, "Repaired {}: {} fetched", file.path,
+                count_noun(fetched, "byte", "bytes"));
+    QV_TRY(confirm_repaired(target, file, context.hasher));
+    return fetched;
+}
+
+} // namespace qv::update
