@@ -7,6 +7,9 @@
 #include "platform/files.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <deque>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -15,6 +18,9 @@ namespace qv::update {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Fetched chunks waiting to be checked and written, at most (a few MiB of memory).
+constexpr std::size_t k_chunks_in_flight = 8;
 
 std::span<const std::uint8_t> as_u8(std::span<const std::byte> bytes) {
     return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
@@ -192,13 +198,37 @@ private:
         return m_out->append_copy(m_old->file, m_copy_start, std::exchange(m_copy_length, 0));
     }
 
-    Result<> append_fetched(std::uint64_t chunk, std::shared_ptr<std::vector<std::uint8_t>> bytes) {
-        QV_TRY(m_out->write_all(std::as_bytes(std::span(*bytes))));
-        hash_in_order(*bytes, bytes);
-        m_next = chunk + 1;
-        m_fetched += bytes->size();
-        m_tally.add(static_cast<std::int64_t>(bytes->size()), bytes->size());
-        m_tally.publish();
+    // Checks a fetched chunk and appends it, on the writing thread, so that the transfer only
+    // receives; a chunk that does not match stops the checks until the transfer has ended.
+    void append_fetched(std::uint64_t chunk, std::shared_ptr<std::vector<std::uint8_t>> bytes) {
+        m_writes.push_back(m_writing.submit([this, chunk, bytes = std::move(bytes)]() -> Result<> {
+            if (m_mismatch)
+                return {};
+            if (hashing::blake3_hex(*bytes) != m_file.chunks[chunk]) {
+                m_mismatch = true;
+                return fail("the bytes of chunk {} do not match the client index", chunk);
+            }
+            QV_TRY(m_out->write_all(std::as_bytes(std::span(*bytes))));
+            hash_in_order(*bytes, bytes);
+            m_next = chunk + 1;
+            m_fetched += bytes->size();
+            m_tally.add(static_cast<std::int64_t>(bytes->size()), bytes->size());
+            m_tally.publish();
+            return {};
+        }));
+    }
+
+    // Waits for the chunks handed to the writing thread beyond `most`; the first error they met.
+    Result<> wait_for_writes(std::size_t most = 0) {
+        std::optional<Error> error;
+        while (m_writes.size() > most) {
+            auto written = m_writes.front().get();
+            m_writes.pop_front();
+            if (!written && !error)
+                error = written.error();
+        }
+        if (error)
+            return std::unexpected(*error);
         return {};
     }
 
@@ -242,8 +272,9 @@ private:
                              .body = {}};
         std::uint64_t skip = 0;
         long error_status = 0;
-        bool enough = false;
+        std::uint64_t receiving = m_next; // the chunk the transfer is bringing
         auto pending = std::make_shared<std::vector<std::uint8_t>>();
+        m_mismatch = false;
         auto on_head = [&](const net::ResponseHead& head) -> Result<bool> {
             if (head.status == 206) {
                 auto range = net::parse_content_range(head.content_range.value_or(""));
@@ -262,39 +293,37 @@ private:
             return false;
         };
         auto on_chunk = [&](std::span<const char> piece) -> Result<> {
+            if (m_mismatch)
+                return fail("a chunk did not match the client index");
             auto bytes = as_u8(std::as_bytes(piece));
             std::uint64_t passed = std::min<std::uint64_t>(skip, bytes.size());
             skip -= passed;
             bytes = bytes.subspan(static_cast<std::size_t>(passed));
-            while (!bytes.empty()) {
-                std::size_t wanted = length(m_next) - pending->size();
+            while (!bytes.empty() && receiving < end) {
+                std::size_t wanted = length(receiving) - pending->size();
                 std::size_t taken = std::min(wanted, bytes.size());
                 pending->insert(pending->end(), bytes.begin(), bytes.begin() + taken);
                 bytes = bytes.subspan(taken);
-                if (pending->size() < length(m_next))
+                if (pending->size() < length(receiving))
                     continue;
-                if (hashing::blake3_hex(*pending) != m_file.chunks[m_next])
-                    return fail("the bytes of chunk {} do not match the client index", m_next);
-                QV_TRY(append_fetched(
-                    m_next, std::exchange(pending, std::make_shared<std::vector<std::uint8_t>>())));
-                if (m_next == end) {
-                    enough = true;
-                    return fail("enough");
-                }
+                append_fetched(receiving++,
+                               std::exchange(pending, std::make_shared<std::vector<std::uint8_t>>()));
+                QV_TRY(wait_for_writes(k_chunks_in_flight));
             }
+            if (receiving == end)
+                return fail("the range has arrived"); // ends a transfer of the whole blob
             return {};
         };
         auto status = m_context.client.send_streamed(request, options, on_head, on_chunk);
-        if (enough)
+        QV_TRY(wait_for_writes());
+        if (m_next == end)
             return {};
         if (!status)
             return std::unexpected(status.error().error);
         if (error_status != 0)
             return fail("HTTP {}", net::status_text(error_status));
-        if (m_next < end)
-            return fail("the answer ended after {} of the {} bytes asked for",
-                        offset(m_next) - first, stop - first);
-        return {};
+        return fail("the answer ended after {} of the {} bytes asked for", offset(m_next) - first,
+                    stop - first);
     }
 
     const RepairContext& m_context;
@@ -312,7 +341,11 @@ private:
     std::uint64_t m_fetched = 0;
     Error m_last_error{"no server was asked"};
     hashing::StreamHash m_whole;
-    ThreadPool m_hashing{1}; // last: finishes its tasks before what they use goes
+    std::atomic<bool> m_mismatch{false};
+    std::deque<std::future<Result<>>> m_writes;
+    // Last: they finish their tasks before what the tasks use goes.
+    ThreadPool m_hashing{1};
+    ThreadPool m_writing{1};
 };
 
 // A file without chunks comes whole, through the downloader (which continues a part a stopped
