@@ -70,7 +70,7 @@ Result<> install_client(const UpdateSession& session) {
         // The game executable comes last, once the state says where the client is: a folder
         // without it is an install that has not finished, which the next run continues.
         update::RepairContext context = repair_context(session, manifest);
-        context.leave_game_exe = true;
+        context.installing = true;
         QV_TRY(update::check_and_repair(context, update::CheckScope::Everything, &index));
         QV_TRY(update::save_state(patcher, index.last_id));
         update::select_pending(patcher);

@@ -31,10 +31,10 @@ struct RepairContext {
     // Waited before the servers are asked again for a range none of them delivered.
     std::span<const std::chrono::milliseconds> retry_delays = k_retry_delays;
     // The game executable's game path. Every check puts it back from the index when it is
-    // missing; an install leaves it for last (leave_game_exe), so that a folder without it is
-    // one the install has not finished.
+    // missing; an install (installing: its statuses say so) leaves it for last, so that a folder
+    // without it is one the install has not finished.
     std::string game_exe = {};
-    bool leave_game_exe = false;
+    bool installing = false;
     // Where a replaced file's old bytes go to be removed later (freeing a large file's blocks
     // holds up the flush after the rename); without it they are freed at once.
     platform::DeferredRemovals* removals = nullptr;

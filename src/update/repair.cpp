@@ -87,7 +87,7 @@ public:
                                             static_cast<float>(m_index->files.size()));
             QV_TRY_ASSIGN(fs::path path, game_path(m_context.game_dir, file.path));
             if (is_running_patcher(path) ||
-                (m_context.leave_game_exe && same_game_path(file.path, m_context.game_exe)))
+                (m_context.installing && same_game_path(file.path, m_context.game_exe)))
                 continue;
             ++m_outcome.checked;
             remove_stale_replaced(path);
@@ -180,7 +180,9 @@ private:
     Result<const IndexedFile*> indexed_for(const Damage& damage) {
         const std::string& key = *damage.key;
         const IndexedFile* file = nullptr;
-        if (m_context.manifest.client_index) {
+        QV_TRY_ASSIGN(fs::path path, game_path(m_context.game_dir, key));
+        // The running patcher cannot be replaced under itself: its updates are patch entries.
+        if (m_context.manifest.client_index && !is_running_patcher(path)) {
             QV_TRY(need_index());
             file = find_file(*m_index, key);
         }
@@ -210,11 +212,14 @@ private:
         for (const IndexedFile* file : damaged)
             total += file->size;
         QV_TRY(platform::check_free_space(m_context.game_dir, total));
+        // The bar and the line below it show the repair as they show downloads.
+        m_context.progress.set_phase({TaskPhase::Kind::Updating, {}});
         TransferTally tally(&m_context.progress, total, std::chrono::steady_clock::now());
         std::size_t done = 0;
         for (const IndexedFile* file : damaged) {
-            m_context.progress.set_status(
-                fmt::format("Repairing files: {} of {} ({})", ++done, damaged.size(), file->path));
+            m_context.progress.set_status(fmt::format(
+                "{} files: {} of {} ({})", m_context.installing ? "Installing" : "Repairing",
+                ++done, damaged.size(), file->path));
             m_context.progress.set_current_file(file->path);
             QV_TRY_ASSIGN(std::uint64_t fetched, repair_file(m_context, *m_index, *file, tally));
             m_outcome.fetched += fetched;
