@@ -486,7 +486,8 @@ TEST_F(ToolRelease, AChainOfReleasesIndexesWhatPlayersHoldAndPruneKeepsWhatIsNee
     EXPECT_TRUE(fs::exists(m_site / blob_of("readme 3")));
     EXPECT_TRUE(fs::exists(m_site / "manifest.json"));
     // Every patch stays: a player on the oldest state still updates, then repairs from the index.
-    for (const Json& entry : manifest()["patches"]) {
+    Json pruned = manifest();
+    for (const Json& entry : pruned["patches"]) {
         for (const char* field : {"url", "patch_url"}) {
             if (entry.contains(field)) {
                 std::string url = entry[field].get<std::string>();
