@@ -18,7 +18,8 @@ The clients (generated once, cached in the work folder): a 1 GiB one (the game, 
 - install: the patcher's run in an empty folder to the game's start (1 GiB client), against curl
            downloading the same blobs one after another; also the patcher's peak resident memory.
 
-Prints each round's ratio patcher / reference, the median and the quietest round.
+Prints each round's ratio patcher / reference, the median and the quiet run: the round whose two
+sides together took least (a round disturbed on one side only says nothing of the ratio).
 """
 import argparse
 import json
@@ -119,14 +120,20 @@ def run_patcher(game, servers, base, switches=()):
     return float(open(marker).read()) - start, usage.ru_maxrss / 1024
 
 
+def quiet(measured, reference):
+    """The index of the round whose two sides together took least."""
+    return min(range(len(measured)), key=lambda i: measured[i] + reference[i])
+
+
 def report(label, patcher_times, reference_times, target, extra=""):
     ratios = [p / r for p, r in zip(patcher_times, reference_times)]
+    calm = ratios[quiet(patcher_times, reference_times)]
     print(f"{label}:")
     print(f"  reference: median {statistics.median(reference_times):.2f} s  "
           f"({', '.join(f'{t:.2f}' for t in reference_times)})")
     print(f"  measured:  median {statistics.median(patcher_times):.2f} s  "
           f"({', '.join(f'{t:.2f}' for t in patcher_times)})")
-    print(f"  ratio: median {statistics.median(ratios):.2f}, quiet run {min(ratios):.2f}  "
+    print(f"  ratio: median {statistics.median(ratios):.2f}, quiet run {calm:.2f}  "
           f"({', '.join(f'{r:.2f}' for r in ratios)}; target {target}){extra}", flush=True)
 
 
@@ -233,7 +240,8 @@ def bench_install(work, clients, servers, base, rounds):
           f"({', '.join(f'{t:.2f}' for t in reference)})")
     print(f"  patcher: median {statistics.median(measured):.2f} s  "
           f"({', '.join(f'{t:.2f}' for t in measured)})")
-    print(f"  rate patcher / curl: median {statistics.median(rates):.2f}, best {max(rates):.2f} "
+    print(f"  rate patcher / curl: median {statistics.median(rates):.2f}, quiet run "
+          f"{rates[quiet(measured, reference)]:.2f} "
           f"(target >= 0.9); peak RSS {max(peaks):.1f} MiB (target <= 64 MiB)", flush=True)
 
 

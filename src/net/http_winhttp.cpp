@@ -313,7 +313,7 @@ HttpResult<long> stream_body(const Exchange& exchange, const ClientOptions& opti
     // a body shorter than announced is a failure, never a complete answer.
     std::optional<std::uint64_t> announced = announced_length(exchange.request());
     std::uint64_t received = 0;
-    std::vector<char> buffer(64 * 1024);
+    std::vector<char> buffer(256 * 1024); // as the curl client's pieces
     while (true) {
         if (options.cancel != nullptr && options.cancel->load())
             return std::unexpected(failure(HttpError::Kind::Other, k_cancelled_text));

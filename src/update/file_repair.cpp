@@ -21,6 +21,8 @@ namespace fs = std::filesystem;
 
 // Fetched chunks waiting to be checked and written, at most (a few MiB of memory).
 constexpr std::size_t k_chunks_in_flight = 8;
+// Old bytes are copied in pieces of this size, the flush of each started behind it.
+constexpr std::uint64_t k_copy_piece = 64 * 1024 * 1024;
 
 std::span<const std::uint8_t> as_u8(std::span<const std::byte> bytes) {
     return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
@@ -112,6 +114,8 @@ public:
         QV_TRY(flush_copy());
         std::string whole = m_hashing.submit([this] { return m_whole.finish(); }).get();
         m_old.reset();
+        if (m_flushing.valid())
+            QV_TRY(m_flushing.get());
         QV_TRY(m_out->sync());
         m_out.reset();
         if (whole != m_file.content) {
@@ -192,10 +196,22 @@ private:
         return {};
     }
 
+    // Copies in pieces, and starts flushing what is copied while the next piece is copied (when
+    // no flush runs), so that the flush before the rename has little left to wait for.
     Result<> flush_copy() {
-        if (m_copy_length == 0)
-            return {};
-        return m_out->append_copy(m_old->file, m_copy_start, std::exchange(m_copy_length, 0));
+        while (m_copy_length > 0) {
+            std::uint64_t piece = std::min(m_copy_length, k_copy_piece);
+            QV_TRY(m_out->append_copy(m_old->file, m_copy_start, piece));
+            m_copy_start += piece;
+            m_copy_length -= piece;
+            if (!m_flushing.valid() ||
+                m_flushing.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+                if (m_flushing.valid())
+                    QV_TRY(m_flushing.get());
+                m_flushing = m_out->start_sync();
+            }
+        }
+        return {};
     }
 
     // Checks a fetched chunk and appends it, on the writing thread, so that the transfer only
@@ -343,6 +359,7 @@ private:
     hashing::StreamHash m_whole;
     std::atomic<bool> m_mismatch{false};
     std::deque<std::future<Result<>>> m_writes;
+    std::future<Result<>> m_flushing; // of m_out: waited for before m_out goes
     // Last: they finish their tasks before what the tasks use goes.
     ThreadPool m_hashing{1};
     ThreadPool m_writing{1};
