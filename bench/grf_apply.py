@@ -7,7 +7,7 @@ against `base64 -d` of the same payload, in one run on this machine.
 Generates (once, cached in the work folder) a ~1 GiB archive of ~100,000 entries of mixed sizes
 and compressibility (random, hex words, Huffman-heavy word text and half-random blocks, runs), and a patch that replaces 100 entries, adds 100 and deletes 100. `cp` and
 the apply alternate, each followed by `sync FILE` of its output (the rebuild flushes its file
-itself), and each starts after a global `sync`, so that neither pays for what the other left. Prints the ratio apply / cp of each pair, their median and the quietest pair, and the
+itself), and each starts after a global `sync`, so that neither pays for what the other left. Prints the ratio apply / cp of each pair, their median and the quiet run (the pair that took least in all), and the
 apply's peak resident memory, then parse / base64 for a ~200 MB patch.
 """
 import argparse
@@ -159,7 +159,8 @@ def bench_apply(work, runs):
     print(f"cp + sync:    median {cp:.2f} s  ({', '.join(f'{t:.2f}' for t in cp_times)})")
     print(f"apply + sync: median {apply:.2f} s  ({', '.join(f'{t:.2f}' for t in apply_times)})")
     print(f"ratio apply / cp, run by run: {', '.join(f'{r:.2f}' for r in ratios)}")
-    print(f"ratio: median {statistics.median(ratios):.2f}, quiet run {min(ratios):.2f}  "
+    calm = min(range(len(ratios)), key=lambda i: apply_times[i] + cp_times[i])
+    print(f"ratio: median {statistics.median(ratios):.2f}, quiet run {ratios[calm]:.2f}  "
           "(target <= 2, stretch 1.5)")
     print(f"apply peak RSS: {peak / 2**20:.1f} MiB  (target <= 100 MiB + patch = "
           f"{100 + patch_size / 2**20:.1f} MiB)")

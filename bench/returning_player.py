@@ -12,7 +12,7 @@ the authentication service. The patcher runs in a fresh copy of the player's fol
 start (the moment the stand-in game is started). The reference, alternating with it: every file downloaded once with curl from the same
 server, one after another; the archive written once (cp + sync); the final archive hashed once
 (b3sum --num-threads 1). Each side starts after a global sync. Prints every round's ratio
-patcher / reference, the median and the quietest round.
+patcher / reference, the median and the quiet run: the round whose two sides together took least.
 """
 import argparse
 import base64
@@ -267,13 +267,15 @@ def bench(work, servers, port, label, rounds):
         reference_times.append(run_reference(work, base))
         patcher_times.append(run_patcher(work, servers, base))
     ratios = [p / r for p, r in zip(patcher_times, reference_times)]
+    # The least disturbed round: a round slowed on one side only says nothing of the ratio.
+    calm = min(range(rounds), key=lambda i: patcher_times[i] + reference_times[i])
     print(f"{label}:")
     print(f"  reference: median {statistics.median(reference_times):.2f} s  "
           f"({', '.join(f'{t:.2f}' for t in reference_times)})")
     print(f"  patcher:   median {statistics.median(patcher_times):.2f} s  "
           f"({', '.join(f'{t:.2f}' for t in patcher_times)})")
     print(f"  ratio patcher / reference: median {statistics.median(ratios):.2f}, quiet run "
-          f"{min(ratios):.2f}  ({', '.join(f'{r:.2f}' for r in ratios)}; target <= 1.3, "
+          f"{ratios[calm]:.2f}  ({', '.join(f'{r:.2f}' for r in ratios)}; target <= 1.3, "
           "stretch 1.1)", flush=True)
 
 

@@ -322,8 +322,9 @@ private:
                 bytes = bytes.subspan(taken);
                 if (pending->size() < length(receiving))
                     continue;
-                append_fetched(receiving++,
-                               std::exchange(pending, std::make_shared<std::vector<std::uint8_t>>()));
+                append_fetched(
+                    receiving++,
+                    std::exchange(pending, std::make_shared<std::vector<std::uint8_t>>()));
                 QV_TRY(wait_for_writes(k_chunks_in_flight));
             }
             if (receiving == end)
@@ -422,6 +423,12 @@ std::filesystem::path repair_part_path(const std::filesystem::path& target) {
 void remove_stale_replaced(const std::filesystem::path& target) {
     std::error_code code;
     fs::remove(replaced_path(target), code);
+}
+
+void remove_stale_part(const std::filesystem::path& target) {
+    std::error_code code;
+    if (fs::symlink_status(repair_part_path(target), code).type() == fs::file_type::regular)
+        fs::remove(repair_part_path(target), code);
 }
 
 namespace {

@@ -55,5 +55,7 @@ Result<std::uint64_t> repair_file(const RepairContext& context, const ClientInde
 
 // Removes what a repair that was stopped left of the file `target` replaced (its second name).
 void remove_stale_replaced(const std::filesystem::path& target);
+// Removes the part a stopped repair left of `target`, once `target` is found intact.
+void remove_stale_part(const std::filesystem::path& target);
 
 } // namespace qv::update

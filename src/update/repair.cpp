@@ -92,7 +92,9 @@ public:
             ++m_outcome.checked;
             remove_stale_replaced(path);
             QV_TRY_ASSIGN(bool intact, holds_indexed_file(path, file, true, m_context.hasher));
-            if (!intact) {
+            if (intact) {
+                remove_stale_part(path);
+            } else {
                 QV_LOG_WARN(k_repair_target, "{} is missing or differs from the client index",
                             file.path);
                 damaged.push_back(&file);
@@ -129,6 +131,7 @@ public:
                 QV_LOG_INFO(log::k_app_target,
                             "File {} verified successfully (matched one of {} valid hashes)", key,
                             accepted.size());
+                remove_stale_part(path);
                 continue;
             }
             damages.push_back({&key, &accepted, actual.empty() ? "(not a file)" : actual});

@@ -269,11 +269,13 @@ TEST_F(Repair, CheckingEverythingHashesAfreshAndLeavesOtherFilesAlone) {
     install_all();
     publish_index();
     test::write_text(m_dir / "mods/mine.txt", "mine");
+    test::write_text(repair_part_path(m_dir / "data.grf"), "a stopped repair's part");
     auto healthy = check_and_repair(context(), CheckScope::Everything);
     ASSERT_TRUE(healthy) << healthy.error().message();
     EXPECT_EQ(healthy->checked, 2u);
     EXPECT_EQ(healthy->repaired, 0u);
     EXPECT_EQ(m_client.requests().size(), 1u); // the index alone
+    EXPECT_FALSE(fs::exists(repair_part_path(m_dir / "data.grf"))); // of an intact file: gone
 
     test::write_text(m_dir / "notice.txt", "the notiCe"); // the cache would not see it
     auto repaired = check_and_repair(context(), CheckScope::Everything);
