@@ -63,7 +63,7 @@ Result<> install_client(const UpdateSession& session) {
         QV_LOG_INFO(update::k_repair_target,
                     "No game in {}: installing the client from the client index",
                     path_text(session.config.game_dir));
-        session.progress->set_phase_and_status({TaskPhase::Kind::Updating, {}},
+        session.progress->set_phase_and_status({TaskPhase::Kind::Installing, {}},
                                                "Installing the game...");
         QV_TRY_ASSIGN(update::ClientIndex index,
                       update::fetch_client_index(*session.http_client, manifest));

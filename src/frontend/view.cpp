@@ -146,6 +146,10 @@ std::string label_text(const TaskPhase& phase, const std::string& speed) {
         return "Checking for updates...";
     case TaskPhase::Kind::Updating:
         return speed.empty() ? "Downloading..." : fmt::format("Downloading... {}", speed);
+    case TaskPhase::Kind::Installing:
+        return speed.empty() ? "Installing..." : fmt::format("Installing... {}", speed);
+    case TaskPhase::Kind::Repairing:
+        return speed.empty() ? "Repairing..." : fmt::format("Repairing... {}", speed);
     case TaskPhase::Kind::Verifying:
         return "Verifying game files...";
     case TaskPhase::Kind::Ready:
@@ -171,8 +175,7 @@ std::string time_left(double seconds) {
 
 std::string detail_text(const TaskPhase& phase, float progress,
                         const update::TransferFigures& transfer) {
-    if (phase.kind != TaskPhase::Kind::Updating || transfer.total == 0 ||
-        transfer.done >= transfer.total)
+    if (!phase.is_transfer() || transfer.total == 0 || transfer.done >= transfer.total)
         return {};
     int percent = static_cast<int>(std::clamp(progress, 0.0f, 1.0f) * 100);
     std::string text = fmt::format("{}% \u00b7 {} of {}", percent, megabytes(transfer.done),

@@ -10,13 +10,17 @@ namespace qv::update {
 
 // The coarse phase of the update sequence.
 struct TaskPhase {
-    enum class Kind { Idle, Checking, Updating, Verifying, Ready, Failed };
+    // Installing and Repairing fetch from the client index: shown as downloads are.
+    enum class Kind { Idle, Checking, Updating, Installing, Repairing, Verifying, Ready, Failed };
 
     Kind kind = Kind::Idle;
     std::string failure; // the error text, for Failed
 
     static TaskPhase failed(std::string text) { return {Kind::Failed, std::move(text)}; }
     bool is_final() const { return kind == Kind::Ready || kind == Kind::Failed; }
+    bool is_transfer() const {
+        return kind == Kind::Updating || kind == Kind::Installing || kind == Kind::Repairing;
+    }
     friend bool operator==(const TaskPhase&, const TaskPhase&) = default;
 };
 

@@ -216,7 +216,8 @@ private:
             total += file->size;
         QV_TRY(platform::check_free_space(m_context.game_dir, total));
         // The bar and the line below it show the repair as they show downloads.
-        m_context.progress.set_phase({TaskPhase::Kind::Updating, {}});
+        m_context.progress.set_phase(
+            {m_context.installing ? TaskPhase::Kind::Installing : TaskPhase::Kind::Repairing, {}});
         TransferTally tally(&m_context.progress, total, std::chrono::steady_clock::now());
         std::size_t done = 0;
         for (const IndexedFile* file : damaged) {

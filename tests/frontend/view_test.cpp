@@ -35,6 +35,8 @@ TEST(View, LabelBarAndPlayFollowThePhase) {
         {at(K::Checking), "", "Checking for updates...", true, false},
         {at(K::Updating), "", "Downloading...", true, false},
         {at(K::Updating), "3.52 MB/s", "Downloading... 3.52 MB/s", true, false},
+        {at(K::Installing), "3.52 MB/s", "Installing... 3.52 MB/s", true, false},
+        {at(K::Repairing), "", "Repairing...", true, false},
         {at(K::Verifying), "9 MB/s", "Verifying game files...", true, false},
         {at(K::Ready), "", "Game is up to date!", false, true},
         {TaskPhase::failed("Failed to reach auth service"), "",
@@ -77,6 +79,14 @@ TEST(DetailText, TellsPercentBytesAndTimeLeftDuringADownloadOnly) {
          "0% \u00b7 0.0 MB of 4000.0 MB \u00b7 2 h 13 min left"},
         {TaskPhase::Kind::Updating, 1.0f, {10, 10, 5.0}, ""}, // the download is done
         {TaskPhase::Kind::Updating, 0.0f, {0, 0, 0}, ""},     // nothing reported yet
+        {TaskPhase::Kind::Repairing,
+         0.5f,
+         {5 * k_mb, 10 * k_mb, 0},
+         "50% \u00b7 5.0 MB of 10.0 MB"},
+        {TaskPhase::Kind::Installing,
+         0.5f,
+         {5 * k_mb, 10 * k_mb, 0},
+         "50% \u00b7 5.0 MB of 10.0 MB"},
         {TaskPhase::Kind::Verifying, 0.5f, {5, 10, 5.0}, ""}, // not downloading
         {TaskPhase::Kind::Failed, 0.5f, {5, 10, 5.0}, ""},
     };
