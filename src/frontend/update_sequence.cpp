@@ -153,7 +153,7 @@ void run_update_sequence(const UpdateSession& session, FrontEnd front_end) {
     }
     auto checked = check_client(session);
     if (!checked)
-        return fail_sequence(session, "Repair failed: ", checked.error());
+        return fail_sequence(session, "Verification failed: ", checked.error());
     run_keys(session);
 }
 
