@@ -99,7 +99,10 @@ std::optional<update::ClientIndex> earlier_client_index(const Json& manifest, co
         return std::nullopt;
     auto text = platform::read_file(site / path_from_utf8(url.substr(prefix.size())),
                                     update::k_max_index_size);
-    if (!text)
+    // Only the index the manifest names, byte for byte: entries taken from it are signed again.
+    if (!text || !reference.contains("hash") || !reference["hash"].is_string() ||
+        hashing::blake3_hex(std::span(reinterpret_cast<const std::uint8_t*>(text->data()),
+                                      text->size())) != reference["hash"].get<std::string>())
         return std::nullopt;
     auto index = update::decode_client_index(*text);
     return index ? std::optional(std::move(*index)) : std::nullopt;

@@ -37,8 +37,8 @@ Result<bool> publish_once(const std::filesystem::path& target, const PartWriter&
 // hashes of its chunks.
 Result<update::ClientIndex> build_client_index(const IndexSources& sources);
 
-// The index the manifest names, when it is a file of `site` (its URL under `base_url`); nullopt
-// when there is none or it cannot be read.
+// The index the manifest names, when it is a file of `site` (its URL under `base_url`) with the
+// hash the manifest gives; nullopt when there is none, it cannot be read, or it was changed.
 std::optional<update::ClientIndex> earlier_client_index(const Json& manifest,
                                                         const std::filesystem::path& site,
                                                         const std::string& base_url);
