@@ -452,6 +452,14 @@ TEST_F(ToolRelease, AChainOfReleasesIndexesWhatPlayersHoldAndPruneKeepsWhatIsNee
             << output;
         EXPECT_NE(output.find("0 missing, 0 damaged, 0 files not in the index"), std::string::npos)
             << output;
+        if (i == 1) { // changed on the file host: the next release must not take entries from it
+            Json changed = Json::parse(qv::test::read_text(index_path()));
+            for (Json& file : changed["files"]) {
+                if (file["path"] == "same.txt")
+                    file["hash"] = file["content"] = std::string(64, 'a');
+            }
+            qv::test::write_text(index_path(), changed.dump());
+        }
         fs::path next = m_dir / ("new" + std::to_string(i + 1));
         fs::copy(to, next, fs::copy_options::recursive);
         qv::test::write_text(next / "readme.txt", "readme " + std::to_string(i + 1));
