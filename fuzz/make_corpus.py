@@ -56,6 +56,10 @@ SEEDS = {
                                   "accepted_grf_hashes": ["a" * 64], "window_seconds": 60}).encode()],
     "release_manifest": [json.dumps({"version": "1", "patches": [
         {"type": "delete", "id": 3, "path": "old.txt"}], "file_hashes": {"data.grf": ["ab"]}}).encode()],
+    "client_index": [json.dumps({"format": 1, "last_id": 7, "chunk_size": 65536, "files": [
+        {"path": "data.grf", "size": 70000, "hash": "a" * 64, "content": "a" * 64,
+         "chunks": ["b" * 64, "c" * 64]},
+        {"path": "sub/notice.txt", "size": 3, "hash": "d" * 64, "content": "d" * 64}]}).encode()],
     "grf_diff": [grf([(b"data\\a.txt", b"alpha")]) + grf([(b"data\\a.txt", b"omega")])],
     "label_layout": [b"Cannot read data.grf: " + b"x" * 500, "게임 ö\n two".encode()],
     "service_headers": [(300003).to_bytes(8, "little") + b"bytes=300000-",
