@@ -322,14 +322,16 @@ PARTS = ".repair-part"
 
 
 def check_whole_files(folder, allowed, moment):
-    """Every file is one of its allowed contents; only the patcher's own files and parts more."""
+    """Every file is one of its allowed contents; only the patcher's own files more: the state,
+    a repair's part and the old bytes it keeps to the end, and a temporary file of an atomic
+    write (the state, the hash cache, the keys' executable), which the next write replaces."""
     for name, digests in allowed.items():
         path = os.path.join(folder, name)
         if os.path.exists(path):
             check(digest(path) in digests,
                   f"killed after {moment:.3f} s, {name} is neither the old nor the new file")
     for name in snapshot(folder):
-        check(name in allowed or name.endswith(PARTS) or name.endswith(".repair-old") or
+        check(name in allowed or name.endswith((PARTS, ".repair-old", ".tmp")) or
               name == "patcher_state.json",
               f"killed after {moment:.3f} s, {name} was left behind")
 
