@@ -19,6 +19,18 @@ constexpr std::size_t k_small_read_size = 64 * 1024;
 // Large files are hashed in slices of this size, each one reported.
 constexpr std::size_t k_slice_size = 64 * 1024 * 1024;
 
+// Feeds `bytes` to the hasher slice by slice, reporting each.
+void hash_in_slices(blake3_hasher& hasher, std::span<const std::uint8_t> bytes,
+                    const WorkProgress& progress) {
+    for (std::size_t done = 0; done < bytes.size();) {
+        std::size_t slice = std::min(k_slice_size, bytes.size() - done);
+        blake3_hasher_update(&hasher, bytes.data() + done, slice);
+        done += slice;
+        if (progress)
+            progress(done, bytes.size());
+    }
+}
+
 std::string finish(blake3_hasher& hasher) {
     std::array<std::uint8_t, BLAKE3_OUT_LEN> out{};
     blake3_hasher_finalize(&hasher, out.data(), out.size());
@@ -62,14 +74,7 @@ Result<std::string> compute_file_hash(const std::filesystem::path& path,
     if (size >= k_small_file_size && std::filesystem::is_regular_file(path, code)) {
         file.close();
         QV_TRY_ASSIGN(platform::MappedFile mapped, platform::MappedFile::open(path));
-        auto bytes = mapped.bytes();
-        for (std::size_t done = 0; done < bytes.size();) {
-            std::size_t slice = std::min(k_slice_size, bytes.size() - done);
-            blake3_hasher_update(&hasher, bytes.data() + done, slice);
-            done += slice;
-            if (progress)
-                progress(done, bytes.size());
-        }
+        hash_in_slices(hasher, mapped.bytes(), progress);
         return finish(hasher);
     }
     std::vector<std::byte> buffer(k_small_read_size);
@@ -106,13 +111,7 @@ Result<ChunkedHash> compute_chunked_hash(const std::filesystem::path& path,
     });
     blake3_hasher whole;
     blake3_hasher_init(&whole);
-    for (std::size_t done = 0; done < bytes.size();) {
-        std::size_t slice = std::min(k_slice_size, bytes.size() - done);
-        blake3_hasher_update(&whole, bytes.data() + done, slice);
-        done += slice;
-        if (progress)
-            progress(done, bytes.size());
-    }
+    hash_in_slices(whole, bytes, progress);
     result.hash = finish(whole);
     result.chunks = chunks.get();
     return result;
