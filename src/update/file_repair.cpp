@@ -28,11 +28,6 @@ std::span<const std::uint8_t> as_u8(std::span<const std::byte> bytes) {
     return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
 }
 
-bool is_plain_file(const fs::path& path) {
-    std::error_code code;
-    return fs::symlink_status(path, code).type() == fs::file_type::regular;
-}
-
 // A folder standing where the game needs a file goes when it is empty; anything else at the
 // name is the player's, and stays.
 Result<> clear_place(const fs::path& target) {
@@ -427,8 +422,13 @@ void remove_stale_replaced(const std::filesystem::path& target) {
 
 void remove_stale_part(const std::filesystem::path& target) {
     std::error_code code;
-    if (fs::symlink_status(repair_part_path(target), code).type() == fs::file_type::regular)
+    if (is_plain_file(repair_part_path(target)))
         fs::remove(repair_part_path(target), code);
+}
+
+bool is_plain_file(const std::filesystem::path& path) {
+    std::error_code code;
+    return fs::symlink_status(path, code).type() == fs::file_type::regular;
 }
 
 namespace {

@@ -53,6 +53,9 @@ std::filesystem::path repair_part_path(const std::filesystem::path& target);
 Result<std::uint64_t> repair_file(const RepairContext& context, const ClientIndex& index,
                                   const IndexedFile& file, TransferTally& tally);
 
+// Whether a regular file itself (not a link to one) stands at `path`.
+bool is_plain_file(const std::filesystem::path& path);
+
 // Removes what a repair that was stopped left of the file `target` replaced (its second name).
 void remove_stale_replaced(const std::filesystem::path& target);
 // Removes the part a stopped repair left of `target`, once `target` is found intact.

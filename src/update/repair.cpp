@@ -17,11 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool is_plain_file(const fs::path& path) {
-    std::error_code code;
-    return fs::symlink_status(path, code).type() == fs::file_type::regular;
-}
-
 // Whether the file at `path` is the index's `file`: size first, then the hash the check compares.
 Result<bool> holds_indexed_file(const fs::path& path, const IndexedFile& file, bool fresh,
                                 hashing::FileHasher& hasher) {
