@@ -101,25 +101,6 @@ def timed(function):
     return time.perf_counter() - start
 
 
-def run_patcher(game, servers, base, switches=()):
-    env = dict(os.environ, QUORVANE_LOG="error", QUORVANE_MANIFEST_URL=f"{base}/manifest.json",
-               QUORVANE_AUTH_BASE_URL=servers.auth_base, QUORVANE_AUTH_SIGNING_KEY=rp.SIGNING_KEY)
-    os.sync()
-    start = time.time()
-    process = subprocess.Popen([rp.PATCHER, "/tui", *switches], cwd=game, env=env,
-                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL)
-    _, status, usage = os.wait4(process.pid, 0)
-    if status != 0:
-        sys.exit(f"the patcher failed (status {status}) in {game}")
-    marker = os.path.join(game, "started-at.txt")
-    for _ in range(400):
-        if os.path.exists(marker) and open(marker).read().strip():
-            break
-        time.sleep(0.01)
-    return float(open(marker).read()) - start, usage.ru_maxrss / 1024
-
-
 def quiet(measured, reference):
     """The index of the round whose two sides together took least."""
     return min(range(len(measured)), key=lambda i: measured[i] + reference[i])
@@ -178,7 +159,7 @@ def bench_repair(work, clients, servers, base, rounds):
                 f.seek(offset)
                 f.write(bytes([byte[0] ^ 0xFF]))
         before = servers.bytes_sent()
-        elapsed, _ = run_patcher(game, servers, base)
+        elapsed, _ = rp.time_to_game_start(game, servers, base)
         sent.append(servers.bytes_sent() - before)
         measured.append(elapsed)
         if tool("hash", os.path.join(game, "data.grf")).split()[0] != \
@@ -203,7 +184,7 @@ def bench_check(work, clients, servers, base, rounds):
         reference.append(timed(lambda: b3sum(files)))
         os.remove(os.path.join(game, "started-at.txt")) if os.path.exists(
             os.path.join(game, "started-at.txt")) else None
-        elapsed, _ = run_patcher(game, servers, base, ["/repair"])
+        elapsed, _ = rp.time_to_game_start(game, servers, base, ["/repair"])
         measured.append(elapsed)
     shutil.rmtree(game, ignore_errors=True)
     report("/repair of a healthy 2 GiB client", measured, reference, "<= 1.1")
@@ -229,7 +210,7 @@ def bench_install(work, clients, servers, base, rounds):
         shutil.rmtree(scratch)
         shutil.rmtree(game, ignore_errors=True)
         os.makedirs(game)
-        elapsed, peak = run_patcher(game, servers, base)
+        elapsed, peak = rp.time_to_game_start(game, servers, base)
         measured.append(elapsed)
         peaks.append(peak)
     shutil.rmtree(game, ignore_errors=True)

@@ -216,25 +216,32 @@ def fresh_game(work):
     return game
 
 
-def run_patcher(work, servers, base):
-    write_manifest(os.path.join(work, "site"), SCENARIO, base)
-    game = fresh_game(work)
+def time_to_game_start(game, servers, base, switches=()):
+    """Runs the patcher in `game` against `base`; the seconds until it started the game, which the
+    player waits for (what the patcher does after it, such as removing the old archive's backup,
+    keeps no one waiting), and its peak resident memory in MiB."""
     env = dict(os.environ, QUORVANE_LOG="error", QUORVANE_MANIFEST_URL=f"{base}/manifest.json",
                QUORVANE_AUTH_BASE_URL=servers.auth_base, QUORVANE_AUTH_SIGNING_KEY=SIGNING_KEY)
     os.sync()
     start = time.time()
-    status = subprocess.run([PATCHER, "/tui"], cwd=game, env=env, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
+    process = subprocess.Popen([PATCHER, "/tui", *switches], cwd=game, env=env,
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+    _, status, usage = os.wait4(process.pid, 0)
     if status != 0:
-        sys.exit(f"the patcher failed (exit {status}) in {game}")
-    # Up to the game's start, which the player waits for (what the patcher does after it, such
-    # as removing the old archive's backup, keeps no one waiting).
+        sys.exit(f"the patcher failed (status {status}) in {game}")
     marker = os.path.join(game, "started-at.txt")
     for _ in range(400):
         if os.path.exists(marker) and open(marker).read().strip():
             break
         time.sleep(0.01)
-    elapsed = float(open(marker).read()) - start
+    return float(open(marker).read()) - start, usage.ru_maxrss / 1024
+
+
+def run_patcher(work, servers, base):
+    write_manifest(os.path.join(work, "site"), SCENARIO, base)
+    game = fresh_game(work)
+    elapsed, _ = time_to_game_start(game, servers, base)
     if tool("hash", os.path.join(game, "data.grf")).split()[0] != SCENARIO["grf_hash"]:
         sys.exit("the patcher's data.grf is not the expected one")
     return elapsed
