@@ -47,27 +47,36 @@ def random_file(path, size):
             out.write(source.read(64 << 20))
 
 
+# The client index format the tool writes; a cached index of another one is made again.
+INDEX_FORMAT = 2
+
+
 def generate(work):
     done = os.path.join(work, "clients.json")
     if os.path.exists(done):
-        return json.load(open(done))
-    print("generating the clients (once)...", flush=True)
+        clients = json.load(open(done))
+        if clients.get("index_format") == INDEX_FORMAT:
+            return clients
     small, large = os.path.join(work, "client-1g"), os.path.join(work, "client-2g")
     site = os.path.join(work, "site")
-    for folder in (small, large, site):
-        shutil.rmtree(folder, ignore_errors=True)
-    os.makedirs(small)
-    with open(os.path.join(small, "Quorvane.exe"), "wb") as f:
-        f.write(rp.GAME)
-    os.chmod(os.path.join(small, "Quorvane.exe"), 0o755)
-    with open(os.path.join(small, "data.ini"), "w") as f:
-        f.write("[Data]\n0=data.grf\n")
-    random_file(os.path.join(small, "data.grf"), GIB)
-    shutil.copytree(small, large)
-    random_file(os.path.join(large, "data2.grf"), GIB)
-    with open(os.path.join(large, "data.ini"), "w") as f:
-        f.write("[Data]\n0=data.grf\n1=data2.grf\n")
-    clients = {"exe_hash": tool("exe", "hash", os.path.join(small, "Quorvane.exe")).strip()}
+    if not os.path.exists(done):
+        print("generating the clients (once)...", flush=True)
+        for folder in (small, large):
+            shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(small)
+        with open(os.path.join(small, "Quorvane.exe"), "wb") as f:
+            f.write(rp.GAME)
+        os.chmod(os.path.join(small, "Quorvane.exe"), 0o755)
+        with open(os.path.join(small, "data.ini"), "w") as f:
+            f.write("[Data]\n0=data.grf\n")
+        random_file(os.path.join(small, "data.grf"), GIB)
+        shutil.copytree(small, large)
+        random_file(os.path.join(large, "data2.grf"), GIB)
+        with open(os.path.join(large, "data.ini"), "w") as f:
+            f.write("[Data]\n0=data.grf\n1=data2.grf\n")
+    shutil.rmtree(site, ignore_errors=True)
+    clients = {"exe_hash": tool("exe", "hash", os.path.join(small, "Quorvane.exe")).strip(),
+               "index_format": INDEX_FORMAT}
     for name, folder in (("1g", small), ("2g", large)):
         reference = json.loads(tool("client", "index", folder, "--site", site, "--base-url",
                                     "http://bench.invalid", "--last-id", "0"))

@@ -6,6 +6,13 @@ namespace qv {
 
 namespace {
 constexpr char k_digits[] = "0123456789abcdef";
+
+int digit_value(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    c = ascii_lower(c);
+    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
 } // namespace
 
 char ascii_lower(char c) {
@@ -31,6 +38,19 @@ std::string hex_string(std::span<const std::uint8_t> bytes) {
 
 std::string hex_string(std::string_view bytes) {
     return hex_string(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+bool parse_hex(std::string_view text, std::span<std::uint8_t> out) {
+    if (text.size() != 2 * out.size())
+        return false;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        int high = digit_value(text[2 * i]);
+        int low = digit_value(text[2 * i + 1]);
+        if (high < 0 || low < 0)
+            return false;
+        out[i] = static_cast<std::uint8_t>(high << 4 | low);
+    }
+    return true;
 }
 
 bool starts_with_ignore_ascii_case(std::string_view text, std::string_view prefix) {

@@ -10,6 +10,9 @@ namespace qv {
 // Bytes as lowercase hexadecimal, two digits per byte, no separators.
 std::string hex_string(std::span<const std::uint8_t> bytes);
 std::string hex_string(std::string_view bytes);
+// The bytes `text` spells in hexadecimal (either letter case) into `out`, which it must fill
+// exactly; false, with `out` unspecified, for anything else.
+bool parse_hex(std::string_view text, std::span<std::uint8_t> out);
 
 // Whether `text` is a BLAKE3 digest as this program writes one: 64 lowercase hexadecimal digits.
 bool is_hash_hex(std::string_view text);

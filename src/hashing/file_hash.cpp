@@ -1,12 +1,12 @@
 #include "hashing/file_hash.hpp"
 
 #include "base/hex.hpp"
+#include "hashing/blake3_tree.hpp"
 #include "platform/files.hpp"
 
 #include <algorithm>
 #include <array>
 #include <blake3.h>
-#include <future>
 #include <vector>
 
 namespace qv::hashing {
@@ -16,20 +16,9 @@ namespace {
 // 1 MiB reads on these machines, see bench/hash.py); smaller ones through one 64 KiB buffer.
 constexpr std::uint64_t k_small_file_size = 16384;
 constexpr std::size_t k_small_read_size = 64 * 1024;
-// Large files are hashed in slices of this size, each one reported.
-constexpr std::size_t k_slice_size = 64 * 1024 * 1024;
-
-// Feeds `bytes` to the hasher slice by slice, reporting each.
-void hash_in_slices(blake3_hasher& hasher, std::span<const std::uint8_t> bytes,
-                    const WorkProgress& progress) {
-    for (std::size_t done = 0; done < bytes.size();) {
-        std::size_t slice = std::min(k_slice_size, bytes.size() - done);
-        blake3_hasher_update(&hasher, bytes.data() + done, slice);
-        done += slice;
-        if (progress)
-            progress(done, bytes.size());
-    }
-}
+// Files from this size on are hashed as pieces of this size on two threads.
+constexpr std::uint64_t k_piece_size = 1024 * 1024;
+constexpr std::uint64_t k_pieces_file_size = 8 * k_piece_size;
 
 std::string finish(blake3_hasher& hasher) {
     std::array<std::uint8_t, BLAKE3_OUT_LEN> out{};
@@ -74,7 +63,12 @@ Result<std::string> compute_file_hash(const std::filesystem::path& path,
     if (size >= k_small_file_size && std::filesystem::is_regular_file(path, code)) {
         file.close();
         QV_TRY_ASSIGN(platform::MappedFile mapped, platform::MappedFile::open(path));
-        hash_in_slices(hasher, mapped.bytes(), progress);
+        auto bytes = mapped.bytes();
+        if (size >= k_pieces_file_size)
+            return hash_from_pieces(piece_values(bytes, k_piece_size, progress));
+        blake3_hasher_update(&hasher, bytes.data(), bytes.size());
+        if (progress)
+            progress(bytes.size(), bytes.size());
         return finish(hasher);
     }
     std::vector<std::byte> buffer(k_small_read_size);
@@ -99,21 +93,10 @@ Result<ChunkedHash> compute_chunked_hash(const std::filesystem::path& path,
     }
     QV_TRY_ASSIGN(platform::MappedFile mapped, platform::MappedFile::open(path));
     auto bytes = mapped.bytes();
-    // The chunks' hashes on a thread of their own, the whole file's on this one: one read of the
-    // file in the time of one hash.
-    auto chunks = std::async(std::launch::async, [bytes, chunk_size] {
-        std::vector<std::string> hashes;
-        for (std::size_t at = 0; at < bytes.size(); at += chunk_size)
-            hashes.push_back(blake3_hex(bytes.subspan(
-                at,
-                static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, bytes.size() - at)))));
-        return hashes;
-    });
-    blake3_hasher whole;
-    blake3_hasher_init(&whole);
-    hash_in_slices(whole, bytes, progress);
-    result.hash = finish(whole);
-    result.chunks = chunks.get();
+    std::vector<PieceValue> values = piece_values(bytes, chunk_size, progress);
+    result.hash = values.size() > 1 ? hash_from_pieces(values) : blake3_hex(bytes);
+    for (const PieceValue& value : values)
+        result.chunks.push_back(hex_string(value));
     return result;
 }
 

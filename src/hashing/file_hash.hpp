@@ -36,8 +36,8 @@ private:
 Result<std::string> compute_file_hash(const std::filesystem::path& path,
                                       const WorkProgress& progress = {});
 
-// A file's BLAKE3 and that of each of its consecutive pieces of `chunk_size` bytes (the last
-// one shorter; none for an empty file), read once.
+// A file's BLAKE3 and the values (blake3_tree.hpp, as hexadecimal) of its consecutive pieces of
+// `chunk_size` bytes (a piece size; the last piece shorter, none for an empty file), read once.
 struct ChunkedHash {
     std::string hash;
     std::vector<std::string> chunks;

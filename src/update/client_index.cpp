@@ -4,6 +4,7 @@
 #include "base/json.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
+#include "hashing/blake3_tree.hpp"
 #include "net/http.hpp"
 
 #include <set>
@@ -16,6 +17,9 @@ using json::Value;
 
 constexpr std::string_view k_index_fields[] = {"format", "last_id", "chunk_size", "files"};
 constexpr std::string_view k_file_fields[] = {"path", "size", "hash", "content", "chunks"};
+// Chunk values are those of BLAKE3's tree (hashing/blake3_tree.hpp); the tree changed with
+// format 2 from chunks hashed on their own.
+constexpr std::uint32_t k_index_format = 2;
 constexpr std::uint64_t k_min_chunk_size = 64 * 1024;
 constexpr std::uint64_t k_max_chunk_size = 64 * 1024 * 1024;
 // An index nests three levels deep; a deeper document is not one.
@@ -36,15 +40,23 @@ Result<std::vector<std::string>> decode_chunks(const json::RecordReader& reader)
     if (value == nullptr)
         return chunks;
     if (!value->is_array())
-        return fail("invalid type: {}, expected a list of chunk hashes", json::describe(*value));
+        return fail("invalid type: {}, expected a list of chunk values", json::describe(*value));
     chunks.reserve(value->size());
     for (const Value& item : *value) {
         QV_TRY_ASSIGN(std::string text, json::to_string(item));
         if (!is_hash_hex(text))
-            return fail("the chunk hash \"{}\" is not a hash", escape_control_characters(text));
+            return fail("the chunk value \"{}\" is not a hash", escape_control_characters(text));
         chunks.push_back(std::move(text));
     }
     return chunks;
+}
+
+// The hash of a file from its chunks' values (checked hexadecimal).
+std::string hash_of_chunks(const std::vector<std::string>& chunks) {
+    std::vector<hashing::PieceValue> values(chunks.size());
+    for (std::size_t i = 0; i < chunks.size(); ++i)
+        parse_hex(chunks[i], values[i]);
+    return hashing::hash_from_pieces(values);
 }
 
 Result<IndexedFile> decode_file(const json::Document& document, const Value& value,
@@ -63,10 +75,16 @@ Result<IndexedFile> decode_file(const json::Document& document, const Value& val
     QV_TRY_ASSIGN(file.hash, hash_field(reader, "hash"));
     QV_TRY_ASSIGN(file.content, hash_field(reader, "content"));
     QV_TRY_ASSIGN(file.chunks, decode_chunks(reader));
-    if (!file.chunks.empty() && file.chunks.size() != chunk_count(file.size, chunk_size))
-        return fail("{} lists {} chunks, but {} bytes make {} chunks of {} bytes",
+    if (file.chunks.empty())
+        return file;
+    if (file.chunks.size() != chunk_count(file.size, chunk_size) || file.chunks.size() < 2)
+        return fail("{} lists {} chunks, but {} bytes make {} chunks of {} bytes{}",
                     escape_control_characters(file.path), file.chunks.size(), file.size,
-                    chunk_count(file.size, chunk_size), chunk_size);
+                    chunk_count(file.size, chunk_size), chunk_size,
+                    file.chunks.size() < 2 ? " (a file with a chunk list has two or more)" : "");
+    if (hash_of_chunks(file.chunks) != file.content)
+        return fail("the chunk values of {} do not make up its content hash",
+                    escape_control_characters(file.path));
     return file;
 }
 
@@ -92,18 +110,19 @@ Result<ClientIndex> decode_client_index(std::string_view text) {
                                                         k_index_fields));
     QV_TRY_ASSIGN(const Value* format, reader.required("format"));
     QV_TRY_ASSIGN(std::uint32_t format_number, json::to_u32(*format));
-    if (format_number != 1)
-        return fail("the client index has format {}, which this patcher does not know (1): "
-                    "update the patcher",
-                    format_number);
+    if (format_number != k_index_format)
+        return fail("the client index has format {}, which this patcher does not know ({}): "
+                    "update the patcher, or publish the release again with this tool",
+                    format_number, k_index_format);
     ClientIndex index;
     QV_TRY_ASSIGN(const Value* last_id, reader.required("last_id"));
     QV_TRY_ASSIGN(index.last_id, json::to_u32(*last_id));
     QV_TRY_ASSIGN(const Value* chunk_size, reader.required("chunk_size"));
     QV_TRY_ASSIGN(index.chunk_size, json::to_u64(*chunk_size));
-    if (index.chunk_size < k_min_chunk_size || index.chunk_size > k_max_chunk_size)
-        return fail("the client index's chunk size {} is outside {}..{} bytes", index.chunk_size,
-                    k_min_chunk_size, k_max_chunk_size);
+    if (index.chunk_size < k_min_chunk_size || index.chunk_size > k_max_chunk_size ||
+        !hashing::is_piece_size(index.chunk_size))
+        return fail("the client index's chunk size {} is not a power of two in {}..{} bytes",
+                    index.chunk_size, k_min_chunk_size, k_max_chunk_size);
     QV_TRY_ASSIGN(const Value* files, reader.required("files"));
     if (!files->is_array())
         return fail("invalid type: {}, expected a list of files", json::describe(*files));
@@ -129,7 +148,7 @@ std::string encode_client_index(const ClientIndex& index) {
             item["chunks"] = file.chunks;
         files.push_back(std::move(item));
     }
-    Value root = {{"format", 1},
+    Value root = {{"format", k_index_format},
                   {"last_id", index.last_id},
                   {"chunk_size", index.chunk_size},
                   {"files", std::move(files)}};

@@ -24,15 +24,16 @@ struct IndexedFile {
     std::uint64_t size = 0;
     std::string hash;    // what the check compares: the canonical hash for executables
     std::string content; // BLAKE3 of the bytes: names the blob that holds them
-    // BLAKE3 of each chunk_size piece of the bytes (the last one shorter); empty for small
-    // files, which are fetched whole.
+    // The BLAKE3 tree's value (hashing/blake3_tree.hpp) of each chunk_size piece of the bytes
+    // (the last one shorter), from which `content` follows; empty for small files, which are
+    // fetched whole.
     std::vector<std::string> chunks;
     friend bool operator==(const IndexedFile&, const IndexedFile&) = default;
 };
 
 // The client index:
-//   {"format": 1, "last_id": N, "chunk_size": BYTES,
-//    "files": [{"path", "size", "hash", "content", "chunks"?: [hash...]}...]}
+//   {"format": 2, "last_id": N, "chunk_size": BYTES,
+//    "files": [{"path", "size", "hash", "content", "chunks"?: [value...]}...]}
 // Each file's bytes are published once as "blobs/CONTENT" beside the index.
 struct ClientIndex {
     std::uint32_t last_id = 0; // the last manifest entry the client includes
@@ -48,7 +49,8 @@ inline constexpr std::uint64_t k_chunked_file_size = 4 * 1024 * 1024;
 
 // Refused, naming the problem: anything but the form above, a path that leaves the game directory
 // or that Windows cannot store, two paths Windows takes for one, a hash that is not 64 hex digits,
-// a chunk size out of 64 KiB..64 MiB, and a chunk list whose count does not cover the size.
+// a chunk size that is not a power of two in 64 KiB..64 MiB, and a chunk list whose count does not
+// cover the size, that has fewer than two chunks, or whose values do not give the content hash.
 Result<ClientIndex> decode_client_index(std::string_view text);
 std::string encode_client_index(const ClientIndex& index);
 

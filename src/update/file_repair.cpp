@@ -1,8 +1,10 @@
 #include "update/file_repair.hpp"
 
+#include "base/hex.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/thread_pool.hpp"
+#include "hashing/blake3_tree.hpp"
 #include "hashing/file_hash.hpp"
 #include "platform/files.hpp"
 
@@ -78,18 +80,24 @@ fs::path replaced_path(const fs::path& target) {
 }
 
 // Builds one file's repaired copy under its part name, chunk by chunk from the start. The chunks
-// the old file holds are copied from it by the system; the whole copy's hash is taken on a thread
-// of its own, in order, while the chunks are checked.
+// the old file holds are copied from it by the system. Each chunk's value in BLAKE3's tree is
+// checked against the index before it joins the copy, and the copy's hash follows from them.
 class FileRepair {
 public:
     FileRepair(const RepairContext& context, const IndexedFile& file, std::uint64_t chunk_size,
                std::vector<std::string> sources, TransferTally& tally, fs::path target)
         : m_context(context), m_file(file), m_chunk_size(chunk_size), m_sources(std::move(sources)),
-          m_tally(tally), m_target(std::move(target)), m_part(repair_part_path(m_target)) {}
+          m_tally(tally), m_target(std::move(target)), m_part(repair_part_path(m_target)),
+          m_values(m_file.chunks.size()) {}
 
     Result<std::uint64_t> run() {
         QV_TRY(keep_verified_part());
         m_old = open_old(m_target);
+        if (m_old)
+            m_old_values = hashing::piece_values(
+                m_old->bytes.first(static_cast<std::size_t>(
+                    std::min<std::uint64_t>(m_old->bytes.size(), m_file.size))),
+                m_chunk_size);
         QV_TRY_ASSIGN(m_out, platform::File::open_append(m_part));
         std::uint64_t count = m_file.chunks.size();
         for (std::uint64_t i = m_next; i < count;) {
@@ -107,7 +115,7 @@ public:
             i = m_next;
         }
         QV_TRY(flush_copy());
-        std::string whole = m_hashing.submit([this] { return m_whole.finish(); }).get();
+        std::string whole = hashing::hash_from_pieces(m_values);
         m_old.reset();
         if (m_flushing.valid())
             QV_TRY(m_flushing.get());
@@ -131,11 +139,14 @@ private:
         return static_cast<std::size_t>(offset(chunk + 1) - offset(chunk));
     }
 
-    // Hands bytes to the whole-file hash, which takes them in the order they are handed over;
-    // `keep` holds them until then when they are not the old file's.
-    void hash_in_order(std::span<const std::uint8_t> bytes,
-                       std::shared_ptr<std::vector<std::uint8_t>> keep = nullptr) {
-        m_hashing.submit([this, bytes, keep = std::move(keep)] { m_whole.update(bytes); });
+    // Whether `bytes` are chunk `chunk` as the index has it; its value is kept for the copy's
+    // hash when they are.
+    bool take_value(std::uint64_t chunk, std::span<const std::uint8_t> bytes) {
+        hashing::PieceValue value = hashing::piece_value(bytes, chunk, m_chunk_size);
+        if (hex_string(value) != m_file.chunks[chunk])
+            return false;
+        m_values[chunk] = value;
+        return true;
     }
 
     // The part a stopped repair left holds verified chunks from its start: those that match the
@@ -150,13 +161,12 @@ private:
         {
             QV_TRY_ASSIGN(platform::File part, platform::File::open_read(m_part));
             for (; m_next < m_file.chunks.size(); ++m_next) {
-                auto chunk = std::make_shared<std::vector<std::uint8_t>>(length(m_next));
+                std::vector<std::uint8_t> chunk(length(m_next));
                 QV_TRY_ASSIGN(
                     std::size_t read,
-                    part.read_at(offset(m_next), std::as_writable_bytes(std::span(*chunk))));
-                if (read != chunk->size() || hashing::blake3_hex(*chunk) != m_file.chunks[m_next])
+                    part.read_at(offset(m_next), std::as_writable_bytes(std::span(chunk))));
+                if (read != chunk.size() || !take_value(m_next, chunk))
                     break;
-                hash_in_order(*chunk, chunk);
             }
         }
         fs::resize_file(m_part, offset(m_next), code);
@@ -173,8 +183,7 @@ private:
     bool old_chunk_matches(std::uint64_t chunk) const {
         if (!m_old || m_old->bytes.size() < offset(chunk + 1))
             return false;
-        return hashing::blake3_hex(m_old->bytes.subspan(offset(chunk), length(chunk))) ==
-               m_file.chunks[chunk];
+        return hex_string(m_old_values[chunk]) == m_file.chunks[chunk];
     }
 
     // The old file's chunk, checked, joins the run of old bytes the system copies next.
@@ -184,7 +193,7 @@ private:
         if (m_copy_length == 0)
             m_copy_start = offset(chunk);
         m_copy_length += length(chunk);
-        hash_in_order(m_old->bytes.subspan(offset(chunk), length(chunk)));
+        m_values[chunk] = m_old_values[chunk];
         m_next = chunk + 1;
         m_tally.add(static_cast<std::int64_t>(length(chunk)));
         m_tally.publish();
@@ -215,12 +224,11 @@ private:
         m_writes.push_back(m_writing.submit([this, chunk, bytes = std::move(bytes)]() -> Result<> {
             if (m_mismatch)
                 return {};
-            if (hashing::blake3_hex(*bytes) != m_file.chunks[chunk]) {
+            if (!take_value(chunk, *bytes)) {
                 m_mismatch = true;
                 return fail("the bytes of chunk {} do not match the client index", chunk);
             }
             QV_TRY(m_out->write_all(std::as_bytes(std::span(*bytes))));
-            hash_in_order(*bytes, bytes);
             m_next = chunk + 1;
             m_fetched += bytes->size();
             m_tally.add(static_cast<std::int64_t>(bytes->size()), bytes->size());
@@ -346,18 +354,18 @@ private:
     fs::path m_target;
     fs::path m_part;
     std::optional<OldFile> m_old;
+    std::vector<hashing::PieceValue> m_old_values; // of the old file's chunks, where it has them
+    std::vector<hashing::PieceValue> m_values;     // of the copy's chunks, checked
     std::optional<platform::File> m_out;
     std::uint64_t m_copy_start = 0; // old bytes to copy, not yet handed to the system
     std::uint64_t m_copy_length = 0;
     std::uint64_t m_next = 0; // the first chunk not yet in the part
     std::uint64_t m_fetched = 0;
     Error m_last_error{"no server was asked"};
-    hashing::StreamHash m_whole;
     std::atomic<bool> m_mismatch{false};
     std::deque<std::future<Result<>>> m_writes;
     std::future<Result<>> m_flushing; // of m_out: waited for before m_out goes
-    // Last: they finish their tasks before what the tasks use goes.
-    ThreadPool m_hashing{1};
+    // Last: it finishes its tasks before what the tasks use goes.
     ThreadPool m_writing{1};
 };
 

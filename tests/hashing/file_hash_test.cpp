@@ -1,3 +1,5 @@
+#include "base/hex.hpp"
+#include "hashing/blake3_tree.hpp"
 #include "hashing/file_hash.hpp"
 #include "support/system_texts.hpp"
 #include "support/temp_dir.hpp"
@@ -12,6 +14,10 @@ std::string pattern(std::size_t length) {
     for (std::size_t i = 0; i < length; ++i)
         bytes[i] = static_cast<char>(i % 251);
     return bytes;
+}
+
+std::span<const std::uint8_t> as_bytes(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 TEST(Blake3, FileHashesMatchKnownVectorsAcrossTheSmallFileBoundary) {
@@ -33,22 +39,70 @@ TEST(Blake3, FileHashesMatchKnownVectorsAcrossTheSmallFileBoundary) {
                                        c.content.size())),
                   c.hash);
     }
-    std::string big = pattern(3 * 1024 * 1024 + 5);
-    test::write_text(dir / "big", big);
-    EXPECT_EQ(compute_file_hash(dir / "big"),
-              blake3_hex(std::span(reinterpret_cast<const std::uint8_t*>(big.data()), big.size())));
+    // Below and above the size from which files are hashed as pieces on two threads.
+    for (std::size_t length : {3 * 1024 * 1024 + 5, 9 * 1024 * 1024 + 5}) {
+        std::string big = pattern(length);
+        test::write_text(dir / "big", big);
+        EXPECT_EQ(compute_file_hash(dir / "big"), blake3_hex(as_bytes(big))) << length;
+    }
     EXPECT_EQ(compute_file_hash(dir / "missing").error().message(), test::missing_file_text());
 }
 
-// The chunk list a client index holds: each piece's hash, the last piece shorter, and the whole
+// The hash from the pieces' values is the library's hash of the whole, whatever the sizes: a
+// last piece that is a chunk, one byte, or a few blocks; pieces of one chunk and of many; files
+// of two pieces, of a power of two of them and of more than one slice (64 MiB).
+TEST(Blake3Tree, TheHashFromThePiecesIsTheHashOfTheWhole) {
+    struct Case {
+        std::size_t size;
+        std::uint64_t piece;
+    };
+    const Case cases[] = {
+        {1025, 1024},
+        {2048, 1024},
+        {3 * 1024 + 1, 1024},
+        {5 * 1024, 2048},
+        {4 * 65536, 65536},
+        {3 * 65536 + 17, 65536},
+        {5 * 65536 + 200, 65536},
+        {65 * 1048576 + 3, 1048576},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.size << " bytes in pieces of " << c.piece);
+        std::string content = pattern(c.size);
+        auto values = piece_values(as_bytes(content), c.piece);
+        ASSERT_EQ(values.size(), (c.size + c.piece - 1) / c.piece);
+        EXPECT_EQ(hash_from_pieces(values), blake3_hex(as_bytes(content)));
+        std::size_t last = values.size() - 1;
+        EXPECT_EQ(piece_value(as_bytes(content).subspan(last * c.piece), last, c.piece),
+                  values[last]);
+    }
+}
+
+// A changed piece changes its own value only, and the values of the pieces as they were give
+// the old hash back: what a repair relies on.
+TEST(Blake3Tree, AChangedPieceChangesOnlyItsValue) {
+    constexpr std::uint64_t piece = 65536;
+    std::string content = pattern(7 * piece + 100);
+    auto before = piece_values(as_bytes(content), piece);
+    content[2 * piece + 5] ^= 1;
+    auto after = piece_values(as_bytes(content), piece);
+    for (std::size_t i = 0; i < before.size(); ++i)
+        EXPECT_EQ(before[i] == after[i], i != 2) << i;
+    EXPECT_EQ(hash_from_pieces(after), blake3_hex(as_bytes(content)));
+    after[2] = before[2];
+    content[2 * piece + 5] ^= 1;
+    EXPECT_EQ(hash_from_pieces(after), blake3_hex(as_bytes(content)));
+    EXPECT_FALSE(is_piece_size(3000));
+    EXPECT_FALSE(is_piece_size(512));
+    EXPECT_TRUE(is_piece_size(1024));
+}
+
+// The chunk list a client index holds: each piece's value, the last piece shorter, and the whole
 // file's hash beside them.
 TEST(Blake3, ChunkedHashesAreThoseOfThePiecesAndTheWhole) {
     test::TempDir dir;
     constexpr std::size_t chunk = 64 * 1024;
-    auto of = [](std::string_view text) {
-        return blake3_hex(
-            std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-    };
+    auto of = [](std::string_view text) { return blake3_hex(as_bytes(text)); };
     for (std::size_t length : {std::size_t{0}, chunk, 3 * chunk + 17}) {
         SCOPED_TRACE(length);
         std::string content = pattern(length);
@@ -58,7 +112,8 @@ TEST(Blake3, ChunkedHashesAreThoseOfThePiecesAndTheWhole) {
         EXPECT_EQ(hashed->hash, of(content));
         std::vector<std::string> expected;
         for (std::size_t at = 0; at < length; at += chunk)
-            expected.push_back(of(std::string_view(content).substr(at, chunk)));
+            expected.push_back(hex_string(piece_value(
+                as_bytes(std::string_view(content).substr(at, chunk)), at / chunk, chunk)));
         EXPECT_EQ(hashed->chunks, expected);
     }
 }

@@ -1,3 +1,5 @@
+#include "base/hex.hpp"
+#include "hashing/blake3_tree.hpp"
 #include "hashing/file_hash.hpp"
 #include "support/fake_http_client.hpp"
 #include "support/temp_dir.hpp"
@@ -34,8 +36,12 @@ IndexedFile indexed(const std::string& path, const std::string& content, bool ch
                      .hash = blake3_of(content),
                      .content = blake3_of(content),
                      .chunks = {}};
-    for (std::size_t at = 0; chunked && at < content.size(); at += k_chunk)
-        file.chunks.push_back(blake3_of(std::string_view(content).substr(at, k_chunk)));
+    for (std::size_t at = 0; chunked && at < content.size(); at += k_chunk) {
+        std::string_view piece = std::string_view(content).substr(at, k_chunk);
+        file.chunks.push_back(hex_string(hashing::piece_value(
+            std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()),
+            at / k_chunk, k_chunk)));
+    }
     return file;
 }
 
@@ -274,7 +280,7 @@ TEST_F(Repair, CheckingEverythingHashesAfreshAndLeavesOtherFilesAlone) {
     ASSERT_TRUE(healthy) << healthy.error().message();
     EXPECT_EQ(healthy->checked, 2u);
     EXPECT_EQ(healthy->repaired, 0u);
-    EXPECT_EQ(m_client.requests().size(), 1u); // the index alone
+    EXPECT_EQ(m_client.requests().size(), 1u);                      // the index alone
     EXPECT_FALSE(fs::exists(repair_part_path(m_dir / "data.grf"))); // of an intact file: gone
 
     test::write_text(m_dir / "notice.txt", "the notiCe"); // the cache would not see it
@@ -304,11 +310,18 @@ TEST(ClientIndex, EncodesAndDecodesAndRefusesWhatCannotBeTrusted) {
 
     std::string hash(64, 'a');
     auto with_files = [&](const std::string& files) {
-        return R"({"format": 1, "last_id": 3, "chunk_size": 65536, "files": [)" + files + "]}";
+        return R"({"format": 2, "last_id": 3, "chunk_size": 65536, "files": [)" + files + "]}";
     };
-    auto file = [&](const std::string& path, const std::string& extra = "") {
-        return R"({"path": ")" + path + R"(", "size": 70000, "hash": ")" + hash +
+    auto file = [&](const std::string& path, const std::string& extra = "",
+                    const std::string& size = "70000") {
+        return R"({"path": ")" + path + R"(", "size": )" + size + R"(, "hash": ")" + hash +
                R"(", "content": ")" + hash + "\"" + extra + "}";
+    };
+    auto chunks = [&](int count) {
+        std::string list;
+        for (int i = 0; i < count; ++i)
+            list += (i == 0 ? "\"" : ", \"") + hash + "\"";
+        return R"(, "chunks": [)" + list + "]";
     };
     const std::pair<const char*, std::string> bad[] = {
         {"outside the game", with_files(file("../evil.dll"))},
@@ -316,11 +329,16 @@ TEST(ClientIndex, EncodesAndDecodesAndRefusesWhatCannotBeTrusted) {
         {"a Windows device name", with_files(file("data/CON.txt"))},
         {"a character Windows refuses", with_files(file("data/a?.txt"))},
         {"the same path twice", with_files(file("Data.grf") + "," + file("data.GRF"))},
-        {"chunks that do not add up",
-         with_files(file("data.grf", R"(, "chunks": [")" + hash + "\"]"))},
+        {"chunks that do not add up", with_files(file("data.grf", chunks(1)))},
+        {"chunk values that do not give the content hash", with_files(file("data.grf", chunks(2)))},
+        {"a chunk list of one chunk", with_files(file("data.grf", chunks(1), "1000"))},
         {"not a hash", with_files(file("data.grf").replace(file("data.grf").find(hash), 64, "zz"))},
-        {"a chunk size too small", R"({"format": 1, "last_id": 3, "chunk_size": 1, "files": []})"},
-        {"an unknown format", R"({"format": 2, "last_id": 3, "chunk_size": 65536, "files": []})"},
+        {"a chunk size too small", R"({"format": 2, "last_id": 3, "chunk_size": 1, "files": []})"},
+        {"a chunk size not a power of two",
+         R"({"format": 2, "last_id": 3, "chunk_size": 100000, "files": []})"},
+        {"the earlier format (chunks hashed on their own)",
+         R"({"format": 1, "last_id": 3, "chunk_size": 65536, "files": []})"},
+        {"an unknown format", R"({"format": 3, "last_id": 3, "chunk_size": 65536, "files": []})"},
         {"deeply nested", std::string(100, '[') + std::string(100, ']')},
         {"not an object", "[]"},
     };
