@@ -149,8 +149,8 @@ Result<> ArchiveMerge::write(const WorkProgress& progress, const WrittenBytes& w
     QV_LOG_INFO(k_grf_target, "  Total files in GRF after patching: {}",
                 archive->header.file_count);
 
-    auto rebuilt =
-        write_grf(m_archive_path, archive->header, archive->entries, m_patched, progress, written);
+    auto rebuilt = write_grf(m_archive_path, archive->header, archive->entries, m_patched,
+                             m_old_entries, progress, written);
     if (rebuilt) {
         for (const Merged& merged : m_patches)
             log_report(m_archive_path, merged.counts, merged.file_count);

@@ -42,6 +42,11 @@ public:
     // caller nor the flushes of the files written after it.
     void remove_backup_later(platform::DeferredRemovals& removals) { m_removals = &removals; }
 
+    // Tells the rebuild that every stored stream of the archive was checked or made when this
+    // program wrote it (its hash is that of an archive it wrote): they are copied without being
+    // inflated again.
+    void old_entries_checked() { m_old_entries = OldEntries::Checked; }
+
     // Rebuilds the archive from the merged table into a temporary file renamed over it, logs the
     // report of each patch and removes the backup; when the rebuild fails, the backup is put back.
     // `written` is told every byte of the new archive, in order.
@@ -68,6 +73,7 @@ private:
     std::deque<Merged> m_patches; // a deque: m_patched points into the patches it holds
     bool m_backup_created = false;
     platform::DeferredRemovals* m_removals = nullptr;
+    OldEntries m_old_entries = OldEntries::Check;
 };
 
 // Merges the patch file at `patch_path` into the archive at `archive_path`: deletions, then

@@ -88,14 +88,19 @@ void tell(const WrittenBytes& written, std::span<const std::uint8_t> bytes) {
         written(bytes);
 }
 
-void process_batch(Batch& batch, std::span<const GrfEntry> entries) {
+// Old entries' stored streams are inflated to check them and learn their content's length, or,
+// in an archive whose streams were all checked when it was written, taken as they are with the
+// length they were stored with.
+void process_batch(Batch& batch, std::span<const GrfEntry> entries, OldEntries old_entries) {
     thread_local std::vector<std::uint8_t> scratch;
     for (Job& job : batch.jobs) {
         const GrfEntry& entry = entries[job.index];
         if (job.patched != nullptr || job.read_error || job.bytes_read < entry.compressed_size)
             continue;
-        job.inflated = inflated_length(batch.stored(job, entry.compressed_size),
-                                       entry.uncompressed_size, scratch);
+        job.inflated = old_entries == OldEntries::Checked
+                           ? Result<std::uint64_t>(entry.uncompressed_size)
+                           : inflated_length(batch.stored(job, entry.compressed_size),
+                                             entry.uncompressed_size, scratch);
     }
 }
 
@@ -114,9 +119,9 @@ struct Table {
 class Rebuild {
 public:
     Rebuild(std::span<const GrfEntry> entries, std::span<const PatchFileEntry* const> patched,
-            const WorkProgress& progress, const WrittenBytes& written)
-        : m_entries(entries), m_patched(patched), m_progress(progress), m_written(written),
-          m_pool(platform::usable_processors()) {}
+            OldEntries old_entries, const WorkProgress& progress, const WrittenBytes& written)
+        : m_entries(entries), m_patched(patched), m_old_entries(old_entries), m_progress(progress),
+          m_written(written), m_pool(platform::usable_processors()) {}
 
     // Compresses every patch content the entries take (each content once); returns the size of
     // the data the archive will hold.
@@ -248,7 +253,7 @@ private:
             {m_pool.submit([this, batch = std::move(batch), file, entries]() mutable {
                  if (batch.used > 0)
                      read_batch(batch, *file);
-                 process_batch(batch, entries);
+                 process_batch(batch, entries, m_old_entries);
                  return std::move(batch);
              }),
              bytes});
@@ -396,6 +401,7 @@ private:
 
     std::span<const GrfEntry> m_entries;
     std::span<const PatchFileEntry* const> m_patched;
+    OldEntries m_old_entries;
     platform::AtomicFile* m_out = nullptr;
     const WorkProgress& m_progress;
     const WrittenBytes& m_written;
@@ -438,11 +444,11 @@ std::filesystem::path temporary_path(const std::filesystem::path& archive) {
 
 Result<> write_grf(const std::filesystem::path& archive_path, const GrfHeader& header,
                    std::span<const GrfEntry> entries,
-                   std::span<const PatchFileEntry* const> patched, const WorkProgress& progress,
-                   const WrittenBytes& written) {
+                   std::span<const PatchFileEntry* const> patched, OldEntries old_entries,
+                   const WorkProgress& progress, const WrittenBytes& written) {
     QV_LOG_INFO(k_grf_target, "Building new GRF with {} files", entries.size());
     QV_TRY(check_contents_fit(patched));
-    Rebuild rebuild(entries, patched, progress, written);
+    Rebuild rebuild(entries, patched, old_entries, progress, written);
     QV_TRY_ASSIGN(std::uint64_t data_size, rebuild.compress_patched());
     if (data_size > k_u32_max)
         return fail("The patched GRF would hold {} bytes of file data, more than the {} its "

@@ -34,22 +34,42 @@ std::string blake3_hex(std::span<const std::uint8_t> bytes) {
     return finish(hasher);
 }
 
+// Bytes reach the hasher in pieces of this size, whatever pieces they come in: BLAKE3 hashes
+// many chunks at once only within a piece, and one block after another where a piece ends inside
+// a chunk (most of the time, for pieces of a few KiB).
+constexpr std::size_t k_stream_piece = 256 * 1024;
+
 struct StreamHash::State {
     blake3_hasher hasher;
+    std::vector<std::uint8_t> pending; // less than a piece, not yet hashed
 };
 
 StreamHash::StreamHash() : m_state(std::make_unique<State>()) {
     blake3_hasher_init(&m_state->hasher);
+    m_state->pending.reserve(k_stream_piece);
 }
 
 StreamHash::~StreamHash() = default;
 
 void StreamHash::update(std::span<const std::uint8_t> bytes) {
-    blake3_hasher_update(&m_state->hasher, bytes.data(), bytes.size());
+    std::vector<std::uint8_t>& pending = m_state->pending;
+    if (!pending.empty()) {
+        std::size_t taken = std::min(k_stream_piece - pending.size(), bytes.size());
+        pending.insert(pending.end(), bytes.begin(), bytes.begin() + taken);
+        bytes = bytes.subspan(taken);
+        if (pending.size() < k_stream_piece)
+            return;
+        blake3_hasher_update(&m_state->hasher, pending.data(), pending.size());
+        pending.clear();
+    }
+    std::size_t whole = bytes.size() / k_stream_piece * k_stream_piece;
+    blake3_hasher_update(&m_state->hasher, bytes.data(), whole);
+    pending.insert(pending.end(), bytes.begin() + whole, bytes.end());
 }
 
 std::string StreamHash::finish() const {
     blake3_hasher copy = m_state->hasher; // finalizing leaves the state as it was
+    blake3_hasher_update(&copy, m_state->pending.data(), m_state->pending.size());
     return qv::hashing::finish(copy);
 }
 

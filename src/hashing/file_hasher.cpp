@@ -19,7 +19,7 @@ HashKind vouched_hash_kind(const std::filesystem::path& path) {
 }
 
 Result<std::string> compute_hash(const std::filesystem::path& path, HashKind kind) {
-    return kind == HashKind::Plain ? compute_file_hash(path) : canonical_exe_hash(path);
+    return kind == HashKind::CanonicalExe ? canonical_exe_hash(path) : compute_file_hash(path);
 }
 
 FileHasher::FileHasher(std::filesystem::path game_dir, std::optional<CacheKey> cache_key,
@@ -115,6 +115,23 @@ void FileHasher::remember_written(const std::filesystem::path& path, HashKind ki
                                                  .hash = std::move(hash)});
 }
 
+void FileHasher::remember_checked_archive(const std::filesystem::path& path, std::string hash) {
+    remember_written(path, HashKind::CheckedArchive, std::move(hash));
+}
+
+bool FileHasher::is_checked_archive(const std::filesystem::path& path) {
+    auto key = key_of(path, HashKind::CheckedArchive);
+    auto stamp = stamp_of(path);
+    if (!key || !stamp)
+        return false;
+    std::lock_guard lock(m_mutex);
+    for (const auto* remembered : {&m_this_run, &m_earlier}) {
+        if (auto found = remembered->find(*key); found != remembered->end())
+            return found->second.stamp == *stamp;
+    }
+    return false;
+}
+
 Result<> FileHasher::save() {
     if (!m_cache_key)
         return {};
@@ -127,10 +144,12 @@ Result<> FileHasher::save() {
         for (const auto& [key, entry] : m_earlier) {
             if (m_this_run.contains(key) || entries.size() == k_max_cache_entries)
                 continue;
-            // Kept while its file is still there unchanged and the entry is young enough.
+            // Kept while its file is still there unchanged and the entry is young enough (a
+            // checked archive however old: see is_checked_archive).
             auto stamp = stamp_of(m_game_dir / path_from_utf8(entry.path));
-            if (stamp && *stamp == entry.stamp &&
-                now - entry.hashed_at_ns <= std::chrono::nanoseconds(k_cache_lifetime).count())
+            bool young =
+                now - entry.hashed_at_ns <= std::chrono::nanoseconds(k_cache_lifetime).count();
+            if (stamp && *stamp == entry.stamp && (young || entry.kind == HashKind::CheckedArchive))
                 entries.push_back(entry);
         }
     }

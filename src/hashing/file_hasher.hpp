@@ -54,6 +54,14 @@ public:
     // the next run).
     void remember_written(const std::filesystem::path& path, HashKind kind, std::string hash);
 
+    // Remembers that the archive at `path`, which this run has just written (renamed into
+    // place) with plain hash `hash`, holds only stored streams this program checked or made.
+    void remember_checked_archive(const std::filesystem::path& path, std::string hash);
+    // Whether the archive at `path` is one this program wrote from checked streams, in this run
+    // or an earlier one however long ago, untouched since: the same stamp. A disk that damaged it
+    // behind that stamp is not caught here; the hash of the archive written from it is.
+    bool is_checked_archive(const std::filesystem::path& path);
+
     // Replaces the cache file (atomically) with this run's hashes and the earlier ones whose
     // files are still there unchanged; nothing without a cache key. A failure leaves the old
     // file or none, and matters to no one: the hashes are taken again next time.

@@ -26,7 +26,15 @@ std::string mac_of(std::string_view line, const CacheKey& key) {
 }
 
 std::string_view kind_name(HashKind kind) {
-    return kind == HashKind::Plain ? "plain" : "exe";
+    switch (kind) {
+    case HashKind::Plain:
+        return "plain";
+    case HashKind::CanonicalExe:
+        return "exe";
+    case HashKind::CheckedArchive:
+        break;
+    }
+    return "checked";
 }
 
 // The next space-separated field of `line`, removed from it.
@@ -50,6 +58,8 @@ std::optional<CacheEntry> parse_entry(std::string_view line) {
         entry.kind = HashKind::Plain;
     else if (kind == "exe")
         entry.kind = HashKind::CanonicalExe;
+    else if (kind == "checked")
+        entry.kind = HashKind::CheckedArchive;
     else
         return std::nullopt;
     entry.hash = std::string(next_field(line));

@@ -14,8 +14,10 @@
 namespace qv::hashing {
 
 // How a file is hashed: its plain content, or an executable's canonical hash (the key bytes
-// left out), which differ for the same file.
-enum class HashKind { Plain, CanonicalExe };
+// left out), which differ for the same file. CheckedArchive is the plain hash of an archive whose
+// every stored stream this program checked or made when it wrote it, remembered beside the
+// hashes.
+enum class HashKind { Plain, CanonicalExe, CheckedArchive };
 
 inline constexpr const char* k_hash_cache_file_name = "patcher_hash_cache.txt";
 
@@ -44,7 +46,8 @@ CacheKey derive_cache_key(std::string_view material);
 //   per entry: mac SP kind SP hash SP size SP modified SP changed SP device SP file_id SP
 //              hashed_at SP path LF
 // mac is 32 lowercase hexadecimal digits: keyed BLAKE3 (CacheKey) of the rest of the line, which
-// binds the path, the file's stamp, the kind and the hash together. kind is "plain" or "exe",
+// binds the path, the file's stamp, the kind and the hash together. kind is "plain", "exe" or
+// "checked" (HashKind::CheckedArchive),
 // hash 64 lowercase hexadecimal digits, the numbers decimal, the path one that stays inside the
 // game directory, without control characters. An entry whose mac does not verify is left out
 // (as if it were not there); anything else, more than k_max_cache_entries entries or a file

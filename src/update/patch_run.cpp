@@ -249,6 +249,13 @@ private:
         // The archive's table is read while its patches arrive.
         grf::ArchiveMerge merge(archive);
         merge.remove_backup_later(m_removals);
+        if (m_hasher.is_checked_archive(archive)) {
+            QV_LOG_INFO(k_app_target,
+                        "{} is as this patcher wrote it: its entries, checked then, are copied "
+                        "without inflating them again",
+                        path_text(archive));
+            merge.old_entries_checked();
+        }
         std::vector<std::pair<std::size_t, std::filesystem::path>> merged;
         Result<> failure;
         for (std::size_t index : step) {
@@ -269,8 +276,9 @@ private:
         hashing::StreamHash written_hash;
         QV_TRY(merge.write(
             {}, [&](std::span<const std::uint8_t> bytes) { written_hash.update(bytes); }));
-        m_hasher.remember_written(archive, hashing::vouched_hash_kind(archive),
-                                  written_hash.finish());
+        std::string hash = written_hash.finish();
+        m_hasher.remember_written(archive, hashing::vouched_hash_kind(archive), hash);
+        m_hasher.remember_checked_archive(archive, std::move(hash));
         for (const auto& [index, patch_file] : merged) {
             QV_LOG_INFO(k_app_target, "GRF patch applied successfully: {}", path_text(archive));
             std::error_code code;

@@ -48,6 +48,23 @@ TEST(Blake3, FileHashesMatchKnownVectorsAcrossTheSmallFileBoundary) {
     EXPECT_EQ(compute_file_hash(dir / "missing").error().message(), test::missing_file_text());
 }
 
+// However the bytes are cut (empty pieces, single bytes, pieces just below, at and beyond the
+// size the stream hashes in), the hash is that of the bytes joined, at the end and midway.
+TEST(Blake3, AStreamHashIsThatOfItsPiecesJoined) {
+    std::string content = pattern(3 * 256 * 1024 + 4321);
+    const std::size_t cuts[] = {0, 1, 1000, 256 * 1024 - 1, 256 * 1024, 0, 300 * 1024, 7};
+    StreamHash stream;
+    std::size_t at = 0;
+    for (std::size_t i = 0; at < content.size(); ++i) {
+        std::size_t length = std::min(cuts[i % std::size(cuts)], content.size() - at);
+        stream.update(as_bytes(std::string_view(content).substr(at, length)));
+        at += length;
+        EXPECT_EQ(stream.finish(), blake3_hex(as_bytes(std::string_view(content).substr(0, at))))
+            << at;
+    }
+    EXPECT_EQ(stream.finish(), blake3_hex(as_bytes(content)));
+}
+
 // The hash from the pieces' values is the library's hash of the whole, whatever the sizes: a
 // last piece that is a chunk, one byte, or a few blocks; pieces of one chunk and of many; files
 // of two pieces, of a power of two of them and of more than one slice (64 MiB).

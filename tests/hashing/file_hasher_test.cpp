@@ -111,6 +111,35 @@ TEST_F(Hashing, ARememberedHashExpiresAfterSevenDays) {
     EXPECT_EQ(reads_in_a_later_run("data.grf"), 0);
 }
 
+// An archive the patcher wrote from checked streams is known as such, however long ago, while
+// it is untouched; a write to it, or another file at its name, ends that.
+TEST_F(Hashing, ACheckedArchiveIsKnownWhileItIsUntouched) {
+    test::write_text(m_dir / "data.grf", "archive");
+    test::write_text(m_dir / "other.grf", "archive");
+    auto remember = [&] {
+        FileHasher first = run();
+        EXPECT_FALSE(first.is_checked_archive(m_dir / "data.grf"));
+        first.remember_checked_archive(m_dir / "data.grf", *compute_file_hash(m_dir / "data.grf"));
+        EXPECT_TRUE(first.is_checked_archive(m_dir / "data.grf"));
+        ASSERT_TRUE(first.save());
+    };
+    remember();
+    m_later += std::chrono::nanoseconds(std::chrono::days(30)).count();
+    {
+        FileHasher later = run();
+        EXPECT_TRUE(later.is_checked_archive(m_dir / "data.grf"));
+        EXPECT_FALSE(later.is_checked_archive(m_dir / "other.grf"));
+        ASSERT_TRUE(later.save());
+    }
+    EXPECT_TRUE(run().is_checked_archive(m_dir / "data.grf"));
+
+    test::write_text(m_dir / "data.grf", "archive!");
+    EXPECT_FALSE(run().is_checked_archive(m_dir / "data.grf"));
+    remember();
+    std::filesystem::rename(m_dir / "other.grf", m_dir / "data.grf");
+    EXPECT_FALSE(run().is_checked_archive(m_dir / "data.grf"));
+}
+
 TEST_F(Hashing, AFileChangedJustBeforeItsHashingIsNotTrustedNextRun) {
     m_later = 0;
     test::write_text(m_dir / "data.grf", "archive");
@@ -265,6 +294,11 @@ TEST(HashCacheText, ReadsBackWhatItWritesAndNothingElse) {
     auto entries = parse_hash_cache(text, key);
     ASSERT_TRUE(entries);
     ASSERT_EQ(entries->size(), 1u);
+    EXPECT_EQ(entries->front(), entry);
+
+    entry.kind = HashKind::CheckedArchive;
+    entries = parse_hash_cache(hash_cache_text({&entry, 1}, key), key);
+    ASSERT_TRUE(entries);
     EXPECT_EQ(entries->front(), entry);
 
     for (const char* bad : {"", "quorvane-hash-cache 2", "quorvane-hash-cache 2\nplain",

@@ -277,6 +277,53 @@ TEST_F(ApplyPatches, AnArchivesPatchesMergeIntoOneRebuildThatTheFinalCheckDoesNo
         EXPECT_FALSE(std::filesystem::exists(m_dir / left)) << left;
 }
 
+// The next run takes the entries of an archive the patcher wrote as they are, checked when it
+// wrote them, and still gives the archive that applying each patch in turn gives; an archive
+// changed since (here one entry's stream damaged) is checked again, and the damage found.
+TEST_F(ApplyPatches, AnArchiveThePatcherWroteIsNotInflatedAgainUnlessItChanged) {
+    test::TestArchive archive{
+        .entries = {{.name = "a", .content = "old a"}, {.name = "b", .content = "old b"}}};
+    test::write_text(m_dir / "data.grf", archive.bytes());
+    test::write_text(m_dir / "expected.grf", archive.bytes());
+    publish("p1", test::patch_json({{"b", "b 1", 1}}, {}));
+    publish("p2", test::patch_json({{"c", "c 2", 1}}, {}));
+    publish("p3", test::patch_json({{"d", "d 3", 1}}, {}));
+    const std::string taken_as_written = "is as this patcher wrote it";
+    auto run = [&](std::uint32_t id, const char* patch) {
+        hashing::FileHasher hasher(m_dir.path(), hashing::CacheKey{});
+        pending({grf_entry(id, patch)});
+        test::LogCapture capture;
+        auto result = apply_patches(m_patcher, m_progress, m_client, hasher);
+        EXPECT_TRUE(hasher.save());
+        return std::pair(result, std::ranges::any_of(capture.messages(), [&](const auto& m) {
+                             return m.find(taken_as_written) != std::string::npos;
+                         }));
+    };
+
+    auto [first, first_taken] = run(1, "p1");
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_FALSE(first_taken); // an archive from elsewhere: every entry checked
+    auto [second, second_taken] = run(2, "p2");
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_TRUE(second_taken);
+    for (const char* name : {"p1", "p2"}) {
+        test::write_text(m_dir / "patch.json", m_files.at(name));
+        ASSERT_TRUE(grf::apply_grf_patch(m_dir / "expected.grf", m_dir / "patch.json"));
+    }
+    EXPECT_EQ(test::read_text(m_dir / "data.grf"), test::read_text(m_dir / "expected.grf"));
+
+    std::string damaged = test::read_text(m_dir / "data.grf");
+    damaged[46] ^= 0x55; // the zlib header of the first entry's stream
+    test::write_text(m_dir / "data.grf", damaged);
+    auto [third, third_taken] = run(3, "p3");
+    EXPECT_FALSE(third_taken);
+    ASSERT_FALSE(third);
+    EXPECT_NE(third.error().message().find("Failed to decompress file a"), std::string::npos)
+        << third.error().message();
+    EXPECT_EQ(test::read_text(m_dir / "data.grf"), damaged);
+    EXPECT_EQ(saved_id(), 2u);
+}
+
 TEST_F(ApplyPatches, ABackupAnInterruptedRunLeftIsRemoved) {
     test::write_text(m_dir / "data.grf", test::TestArchive{}.bytes());
     test::write_text(m_dir / "data.grf.backup", "the archive before a merge that completed");

@@ -202,7 +202,8 @@ Result<> create(const fs::path& archive_path, const fs::path& dir) {
     }
     ProgressLine progress;
     progress.start("Writing " + path_text(archive_path.filename()));
-    QV_TRY(grf::write_grf(archive_path, header, entries, patched, progress.reporter()));
+    QV_TRY(grf::write_grf(archive_path, header, entries, patched, grf::OldEntries::Check,
+                          progress.reporter()));
     progress.clear();
     std::printf("Created %s with %s\n", path_text(archive_path).c_str(),
                 count_noun(entries.size(), "file", "files").c_str());
