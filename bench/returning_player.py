@@ -2,7 +2,7 @@
 """Times the patcher's run for a player who comes back after weeks against the work no patcher can
 avoid, in one run on this machine, at full loopback speed and with the server paced at 40 MiB/s.
 
-  bench/returning_player.py [--rounds N] [--work DIR] [--only full|paced]
+  bench/returning_player.py [--rounds N] [--work DIR] [--only full|paced|again]
 
 The scenario (generated once, cached in the work folder): a ~1 GiB, 100,000-entry data.grf and a
 manifest of 12 pending entries: 8 "grf" entries for data.grf (each replaces 40 entries, adds 10
@@ -13,6 +13,8 @@ start (the moment the stand-in game is started). The reference, alternating with
 server, one after another; the archive written once (cp + sync); the final archive hashed once
 (b3sum --num-threads 1). Each side starts after a global sync. Prints every round's ratio
 patcher / reference, the median and the quiet run: the round whose two sides together took least.
+"again" is the full-speed run once more, in a folder whose data.grf the patcher wrote itself in
+an earlier run (as a player's is from the second update on), against the same reference.
 """
 import argparse
 import base64
@@ -247,6 +249,25 @@ def run_patcher(work, servers, base):
     return elapsed
 
 
+def run_again(work, servers, base):
+    """The same run in a folder whose data.grf an earlier run of the patcher wrote, its state set
+    back before the 12 entries: the archive is left in place between rounds (a copy would be
+    another file), so the run rewrites the patcher's own archive and ends with the same one."""
+    write_manifest(os.path.join(work, "site"), SCENARIO, base)
+    game = os.path.join(work, "game-again")
+    if not os.path.exists(os.path.join(game, "patcher_state.json")):
+        shutil.rmtree(game, ignore_errors=True)
+        shutil.copytree(os.path.join(work, "initial"), game)
+        time_to_game_start(game, servers, base)
+    with open(os.path.join(game, "patcher_state.json"), "w") as f:
+        json.dump({"last_applied_patch_id": 0}, f)
+    os.remove(os.path.join(game, "started-at.txt"))
+    elapsed, _ = time_to_game_start(game, servers, base)
+    if tool("hash", os.path.join(game, "data.grf")).split()[0] != SCENARIO["grf_hash"]:
+        sys.exit("the patcher's data.grf is not the expected one")
+    return elapsed
+
+
 def run_reference(work, base):
     scratch = os.path.join(work, "reference")
     shutil.rmtree(scratch, ignore_errors=True)
@@ -267,12 +288,12 @@ def run_reference(work, base):
     return elapsed
 
 
-def bench(work, servers, port, label, rounds):
+def bench(work, servers, port, label, rounds, run=run_patcher):
     base = f"http://127.0.0.1:{port}"
     patcher_times, reference_times = [], []
     for _ in range(rounds):
         reference_times.append(run_reference(work, base))
-        patcher_times.append(run_patcher(work, servers, base))
+        patcher_times.append(run(work, servers, base))
     ratios = [p / r for p, r in zip(patcher_times, reference_times)]
     # The least disturbed round: a round slowed on one side only says nothing of the ratio.
     calm = min(range(rounds), key=lambda i: patcher_times[i] + reference_times[i])
@@ -294,7 +315,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--entries", type=int, default=100_000)
     parser.add_argument("--work", default=os.path.join(ROOT, "build", "bench-data", "returning"))
-    parser.add_argument("--only", choices=("full", "paced"))
+    parser.add_argument("--only", choices=("full", "paced", "again"))
     args = parser.parse_args()
     for binary in (TOOL, PATCHER):
         if not os.path.exists(binary):
@@ -311,6 +332,9 @@ def main():
         if args.only in (None, "paced"):
             bench(args.work, servers, servers.paced, f"server paced at {PACED_RATE}iB/s",
                   args.rounds)
+        if args.only in (None, "again"):
+            bench(args.work, servers, servers.full,
+                  "full loopback speed, an archive the patcher wrote", args.rounds, run_again)
     finally:
         servers.close()
 
