@@ -107,7 +107,8 @@ PieceValue piece_value(std::span<const std::uint8_t> bytes, std::uint64_t index,
                        std::uint64_t piece_size) {
     std::uint64_t counter = index * (piece_size / k_chunk);
     std::size_t whole = bytes.size() / k_chunk;
-    std::vector<PieceValue> chunks(whole + (bytes.size() % k_chunk != 0 ? 1 : 0));
+    // A chunk shorter than 1 KiB ends the piece; an empty piece is one empty chunk.
+    std::vector<PieceValue> chunks(whole + (bytes.size() % k_chunk != 0 || whole == 0 ? 1 : 0));
     std::vector<const std::uint8_t*> inputs(whole);
     for (std::size_t i = 0; i < whole; ++i)
         inputs[i] = bytes.data() + i * k_chunk;
