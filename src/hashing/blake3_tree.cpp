@@ -85,12 +85,13 @@ PieceValue join_complete(std::vector<PieceValue> level, std::uint8_t top_flags) 
 
 // The node over values of which all but the last cover the same power of two of chunks: the
 // left subtree holds the largest power of two of them that leaves one for the right.
-PieceValue join(std::span<const PieceValue> values, std::uint8_t top_flags) {
+PieceValue join(std::vector<PieceValue> values, std::uint8_t top_flags) {
     if (std::has_single_bit(values.size()))
-        return join_complete({values.begin(), values.end()}, top_flags);
+        return join_complete(std::move(values), top_flags);
     std::size_t left = std::bit_floor(values.size() - 1);
-    return parent_value(join_complete({values.begin(), values.begin() + left}, 0),
-                        join(values.subspan(left), 0), top_flags);
+    std::vector<PieceValue> right(values.begin() + static_cast<std::ptrdiff_t>(left), values.end());
+    values.resize(left);
+    return parent_value(join_complete(std::move(values), 0), join(std::move(right), 0), top_flags);
 }
 
 std::uint64_t piece_count(std::uint64_t size, std::uint64_t piece_size) {
@@ -117,7 +118,7 @@ PieceValue piece_value(std::span<const std::uint8_t> bytes, std::uint64_t index,
                          k_chunk_start, k_chunk_end, chunks.front().data());
     if (whole < chunks.size())
         chunks.back() = short_chunk_value(bytes.subspan(whole * k_chunk), counter + whole);
-    return join(chunks, 0);
+    return join(std::move(chunks), 0);
 }
 
 std::vector<PieceValue> piece_values(std::span<const std::uint8_t> bytes, std::uint64_t piece_size,
@@ -147,7 +148,7 @@ std::vector<PieceValue> piece_values(std::span<const std::uint8_t> bytes, std::u
 }
 
 std::string hash_from_pieces(std::span<const PieceValue> pieces) {
-    PieceValue root = join(pieces, k_root);
+    PieceValue root = join({pieces.begin(), pieces.end()}, k_root);
     return hex_string(root);
 }
 
