@@ -142,15 +142,46 @@ void ArchiveMerge::remove_backup() {
     log_backup_removal(m_backup_path, code);
 }
 
-Result<> ArchiveMerge::write(const WorkProgress& progress, const WrittenBytes& written) {
+Result<> ArchiveMerge::rebuild(const GrfArchive& archive, const WorkProgress& progress,
+                               const WrittenBytes& written, const Vouched& vouched) {
+    m_checked_streams = true;
+    if (!vouched || m_old_entries == OldEntries::Checked)
+        return write_grf(m_archive_path, archive.header, archive.entries, m_patched, m_old_entries,
+                         progress, written);
+    bool rejected = false;
+    auto accept = [&]() -> Result<> {
+        if (vouched())
+            return {};
+        rejected = true;
+        return fail("The archive written does not have a vouched hash");
+    };
+    QV_LOG_INFO(k_grf_target,
+                "The old entries of {} are copied as they are: the archive written takes its "
+                "place only with a hash the manifest vouches for",
+                path_text(m_archive_path));
+    m_checked_streams = false;
+    auto rebuilt = write_grf(m_archive_path, archive.header, archive.entries, m_patched,
+                             OldEntries::Vouched, progress, written, accept);
+    if (rebuilt || !rejected)
+        return rebuilt;
+    QV_LOG_WARN(k_grf_target,
+                "{} rebuilt from its entries as they are does not have a hash the manifest "
+                "vouches for; it is rebuilt again with every entry checked",
+                path_text(m_archive_path));
+    m_checked_streams = true;
+    return write_grf(m_archive_path, archive.header, archive.entries, m_patched, OldEntries::Check,
+                     progress, written);
+}
+
+Result<> ArchiveMerge::write(const WorkProgress& progress, const WrittenBytes& written,
+                             const Vouched& vouched) {
     QV_TRY_ASSIGN(GrfArchive * archive, archive());
     archive->header.file_count = static_cast<std::uint32_t>(archive->entries.size());
     QV_LOG_INFO(k_grf_target, "Writing patched GRF to disk...");
     QV_LOG_INFO(k_grf_target, "  Total files in GRF after patching: {}",
                 archive->header.file_count);
 
-    auto rebuilt = write_grf(m_archive_path, archive->header, archive->entries, m_patched,
-                             m_old_entries, progress, written);
+    auto rebuilt = rebuild(*archive, progress, written, vouched);
     if (rebuilt) {
         for (const Merged& merged : m_patches)
             log_report(m_archive_path, merged.counts, merged.file_count);

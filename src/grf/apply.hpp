@@ -10,6 +10,7 @@
 
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -47,10 +48,25 @@ public:
     // inflated again.
     void old_entries_checked() { m_old_entries = OldEntries::Checked; }
 
+    // Whether the archive just written (as told to WrittenBytes) has a hash the caller vouches
+    // for.
+    using Vouched = std::function<bool()>;
+
     // Rebuilds the archive from the merged table into a temporary file renamed over it, logs the
     // report of each patch and removes the backup; when the rebuild fails, the backup is put back.
     // `written` is told every byte of the new archive, in order.
-    Result<> write(const WorkProgress& progress = {}, const WrittenBytes& written = {});
+    //
+    // With `vouched`, old entries not known to be checked are first copied without inflating
+    // them, and the archive so written is renamed into place only when `vouched()`, asked once
+    // `written` has heard its every byte, says its hash is one the caller vouches for (a damaged
+    // old stream cannot give such a hash). When it says no, the archive is written once more with
+    // every old entry checked, and `written` hears that archive from its first byte.
+    Result<> write(const WorkProgress& progress = {}, const WrittenBytes& written = {},
+                   const Vouched& vouched = {});
+
+    // Whether every stored stream of the archive written was checked or made by this program
+    // (false for an archive whose old entries were copied on the strength of its hash alone).
+    bool wrote_checked_streams() const { return m_checked_streams; }
 
 private:
     struct Reading;
@@ -61,6 +77,8 @@ private:
     };
 
     Result<GrfArchive*> archive();
+    Result<> rebuild(const GrfArchive& archive, const WorkProgress& progress,
+                     const WrittenBytes& written, const Vouched& vouched);
     void remove_backup();
     static void log_backup_removal(const std::filesystem::path& backup,
                                    const std::error_code& code);
@@ -74,6 +92,7 @@ private:
     bool m_backup_created = false;
     platform::DeferredRemovals* m_removals = nullptr;
     OldEntries m_old_entries = OldEntries::Check;
+    bool m_checked_streams = false;
 };
 
 // Merges the patch file at `patch_path` into the archive at `archive_path`: deletions, then

@@ -88,16 +88,15 @@ void tell(const WrittenBytes& written, std::span<const std::uint8_t> bytes) {
         written(bytes);
 }
 
-// Old entries' stored streams are inflated to check them and learn their content's length, or,
-// in an archive whose streams were all checked when it was written, taken as they are with the
-// length they were stored with.
+// Old entries' stored streams are inflated to check them and learn their content's length, or
+// taken as they are with the length they were stored with.
 void process_batch(Batch& batch, std::span<const GrfEntry> entries, OldEntries old_entries) {
     thread_local std::vector<std::uint8_t> scratch;
     for (Job& job : batch.jobs) {
         const GrfEntry& entry = entries[job.index];
         if (job.patched != nullptr || job.read_error || job.bytes_read < entry.compressed_size)
             continue;
-        job.inflated = old_entries == OldEntries::Checked
+        job.inflated = old_entries != OldEntries::Check
                            ? Result<std::uint64_t>(entry.uncompressed_size)
                            : inflated_length(batch.stored(job, entry.compressed_size),
                                              entry.uncompressed_size, scratch);
@@ -445,7 +444,8 @@ std::filesystem::path temporary_path(const std::filesystem::path& archive) {
 Result<> write_grf(const std::filesystem::path& archive_path, const GrfHeader& header,
                    std::span<const GrfEntry> entries,
                    std::span<const PatchFileEntry* const> patched, OldEntries old_entries,
-                   const WorkProgress& progress, const WrittenBytes& written) {
+                   const WorkProgress& progress, const WrittenBytes& written,
+                   const Acceptance& accept) {
     QV_LOG_INFO(k_grf_target, "Building new GRF with {} files", entries.size());
     QV_TRY(check_contents_fit(patched));
     Rebuild rebuild(entries, patched, old_entries, progress, written);
@@ -492,6 +492,8 @@ Result<> write_grf(const std::filesystem::path& archive_path, const GrfHeader& h
         tell(written, piece);
     }
     old_archive.reset(); // closed before the rename: Windows cannot replace an open file
+    if (accept)
+        QV_TRY(accept());
     QV_TRY(out.commit());
     QV_LOG_INFO(k_grf_target, "Successfully wrote new GRF: {}", path_text(archive_path));
     return {};

@@ -41,6 +41,7 @@ public:
             if (patcher.manifest) {
                 m_mirrors = patcher.manifest->mirrors;
                 archives = manifest_archives(*patcher.manifest);
+                m_file_hashes = patcher.manifest->file_hashes;
             }
         });
         remove_stale_backups(archives);
@@ -273,12 +274,30 @@ private:
         }
         if (merged.empty())
             return failure;
-        hashing::StreamHash written_hash;
+        // What the last step of an archive writes is what the manifest vouches for: its old
+        // entries need no inflating when the archive written turns out to have a vouched hash.
+        std::vector<std::string> accepted;
+        if (failure && touches_last(m_pending, step.back()))
+            accepted = vouched_hashes(archive);
+        std::optional<hashing::StreamHash> written_hash(std::in_place);
+        std::optional<std::string> vouched_hash;
+        auto vouched = [&] {
+            std::string hash = written_hash->finish();
+            written_hash.emplace(); // a rejected archive is written again from the start
+            if (!std::ranges::any_of(accepted, [&](const std::string& candidate) {
+                    return equals_ignore_ascii_case(hash, candidate);
+                }))
+                return false;
+            vouched_hash = std::move(hash);
+            return true;
+        };
         QV_TRY(merge.write(
-            {}, [&](std::span<const std::uint8_t> bytes) { written_hash.update(bytes); }));
-        std::string hash = written_hash.finish();
+            {}, [&](std::span<const std::uint8_t> bytes) { written_hash->update(bytes); },
+            accepted.empty() ? grf::ArchiveMerge::Vouched{} : vouched));
+        std::string hash = vouched_hash ? *vouched_hash : written_hash->finish();
         m_hasher.remember_written(archive, hashing::vouched_hash_kind(archive), hash);
-        m_hasher.remember_checked_archive(archive, std::move(hash));
+        if (merge.wrote_checked_streams())
+            m_hasher.remember_checked_archive(archive, std::move(hash));
         for (const auto& [index, patch_file] : merged) {
             QV_LOG_INFO(k_app_target, "GRF patch applied successfully: {}", path_text(archive));
             std::error_code code;
@@ -288,6 +307,19 @@ private:
             QV_TRY(finish(index));
         }
         return failure;
+    }
+
+    // The hashes the manifest accepts for the archive at `archive` (none where its hashes are
+    // not plain file hashes, which an archive's are).
+    std::vector<std::string> vouched_hashes(const std::filesystem::path& archive) const {
+        if (hashing::vouched_hash_kind(archive) != hashing::HashKind::Plain)
+            return {};
+        for (const auto& [key, accepted] : m_file_hashes) {
+            auto path = game_path(m_game_dir, key);
+            if (path && path->lexically_normal() == archive.lexically_normal())
+                return accepted;
+        }
+        return {};
     }
 
     Result<> apply(const DeleteFile& patch) {
@@ -378,6 +410,7 @@ private:
     std::vector<PatchEntry> m_pending;
     std::vector<bool> m_applied; // per pending entry
     std::vector<MirrorRule> m_mirrors;
+    std::map<std::string, std::vector<std::string>> m_file_hashes; // the manifest's
     std::filesystem::path m_game_dir;
     std::uint32_t m_highest_id = 0;
     std::optional<TransferTally> m_tally;

@@ -55,4 +55,10 @@ std::vector<std::vector<std::size_t>> plan_steps(std::span<const PatchEntry> ent
     return steps;
 }
 
+bool touches_last(std::span<const PatchEntry> entries, std::size_t index) {
+    std::string path = touched_path(entries[index]);
+    return std::none_of(entries.begin() + static_cast<std::ptrdiff_t>(index) + 1, entries.end(),
+                        [&](const PatchEntry& later) { return touched_path(later) == path; });
+}
+
 } // namespace qv::update

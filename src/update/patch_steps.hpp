@@ -23,4 +23,8 @@ std::vector<std::vector<std::size_t>>
 plan_steps(std::span<const PatchEntry> entries,
            std::uint64_t max_merged_bytes = k_max_merged_patch_bytes);
 
+// Whether no entry after `entries[index]` writes or removes the path it touches: what that entry
+// leaves there is what the whole run leaves.
+bool touches_last(std::span<const PatchEntry> entries, std::size_t index);
+
 } // namespace qv::update

@@ -271,6 +271,10 @@ TEST_F(ApplyPatches, AnArchivesPatchesMergeIntoOneRebuildThatTheFinalCheckDoesNo
         1);
     EXPECT_EQ(saved_id(), 6u);
     EXPECT_TRUE(capture.contains("All file hashes verified successfully"));
+    // The manifest vouches for the archive the merge ends with: its old entries were not inflated.
+    EXPECT_TRUE(capture.contains("The old entries of " + (m_dir / "data.grf").string() +
+                                 " are copied as they are: the archive written takes its place "
+                                 "only with a hash the manifest vouches for"));
     // The final check took both hashes from what the run wrote and checked.
     EXPECT_EQ(hashed, std::vector<std::string>{});
     for (const char* left : {"data.grf.patch", "data.grf.patch.2", "data.grf.patch.3"})
@@ -322,6 +326,62 @@ TEST_F(ApplyPatches, AnArchiveThePatcherWroteIsNotInflatedAgainUnlessItChanged) 
         << third.error().message();
     EXPECT_EQ(test::read_text(m_dir / "data.grf"), damaged);
     EXPECT_EQ(saved_id(), 2u);
+}
+
+// Old entries copied as they are give an archive of another hash than the manifest vouches for
+// when one of them is damaged: that archive never takes the old one's place, and the rebuild
+// with every entry checked finds the damage. An archive the manifest vouches wrongly for is
+// rebuilt with every entry checked, put in place, and refused by the final check, as before.
+TEST_F(ApplyPatches, AnArchiveCopiedAsItIsWithoutAVouchedHashIsRebuiltWithEveryEntryChecked) {
+    test::TestArchive archive{
+        .entries = {{.name = "a", .content = "old a"}, {.name = "b", .content = "old b"}}};
+    std::string intact = archive.bytes();
+    std::string damaged = intact;
+    damaged[46] ^= 0x55; // the zlib header of the first entry's stream
+    publish("p1", test::patch_json({{"b", "b 1", 1}}, {}));
+    test::write_text(m_dir / "expected.grf", intact);
+    test::write_text(m_dir / "patch.json", m_files.at("p1"));
+    ASSERT_TRUE(grf::apply_grf_patch(m_dir / "expected.grf", m_dir / "patch.json"));
+    const std::string expected_hash = blake3_of(test::read_text(m_dir / "expected.grf"));
+    struct Case {
+        const char* what;
+        const std::string& old_archive;
+        std::string vouched_hash;
+        std::string error; // what the run fails with
+        bool archive_replaced;
+    };
+    std::vector<Case> cases = {
+        {"a damaged entry", damaged, expected_hash, "Failed to decompress file a", false},
+        {"a wrong hash in the manifest", intact, blake3_of("another archive"),
+         "File hash mismatch for data.grf!", true},
+    };
+    for (const Case& c : cases) {
+        test::write_text(m_dir / "data.grf", c.old_archive);
+        Manifest manifest;
+        manifest.file_hashes = {{"data.grf", {c.vouched_hash}}};
+        pending({grf_entry(1, "p1")}, manifest);
+        hashing::FileHasher hasher(m_dir.path());
+        test::LogCapture capture;
+        auto result = apply_patches(m_patcher, m_progress, m_client, hasher);
+        ASSERT_FALSE(result) << c.what;
+        EXPECT_NE(result.error().message().find(c.error), std::string::npos)
+            << c.what << ": " << result.error().message();
+        EXPECT_TRUE(capture.contains((m_dir / "data.grf").string() +
+                                     " rebuilt from its entries as they are does not have a hash "
+                                     "the manifest vouches for; it is rebuilt again with every "
+                                     "entry checked"))
+            << c.what;
+        auto messages = capture.messages();
+        EXPECT_EQ(std::ranges::count_if(
+                      messages,
+                      [](const std::string& m) { return m.starts_with("Building new GRF with"); }),
+                  2)
+            << c.what;
+        EXPECT_EQ(test::read_text(m_dir / "data.grf"),
+                  c.archive_replaced ? test::read_text(m_dir / "expected.grf") : c.old_archive)
+            << c.what;
+        EXPECT_EQ(saved_id(), c.archive_replaced ? 1u : 0u) << c.what;
+    }
 }
 
 TEST_F(ApplyPatches, ABackupAnInterruptedRunLeftIsRemoved) {
@@ -398,7 +458,7 @@ TEST_F(ApplyPatches, AFailingServerOrOneServingOtherBytesPassesTheDownloadToAMir
                                  "downloading it from https://files.test/files/good.bin"));
 }
 
-TEST(PlanSteps, MergesAnArchivesPatchesUntilAnEntryTouchesIt) {
+TEST(PlanSteps, MergesAnArchivesPatchesUntilAnEntryTouchesItAndKnowsWhoTouchesItLast) {
     auto grf = [](std::uint32_t id, const char* target, std::uint64_t size = 10) {
         return PatchEntry{GrfPatch{id, target, "u", "h", size, std::nullopt}};
     };
@@ -413,26 +473,35 @@ TEST(PlanSteps, MergesAnArchivesPatchesUntilAnEntryTouchesIt) {
         const char* what;
         std::vector<PatchEntry> entries;
         Steps steps;
+        std::vector<bool> last; // touches_last of each entry
     };
     std::vector<Case> cases = {
         {"others between",
          {grf(1, "data.grf"), file(2, "a.txt"), grf(3, "rdata.grf"), grf(4, "data.grf")},
-         {{0, 3}, {1}, {2}}},
+         {{0, 3}, {1}, {2}},
+         {false, true, true, true}},
         {"a file of the archive's path",
          {grf(1, "data.grf"), file(2, "DATA.GRF"), grf(3, "data.grf")},
-         {{0}, {1}, {2}}},
+         {{0}, {1}, {2}},
+         {false, false, true}},
         {"a deletion of it, spelt another way",
          {grf(1, "data.grf"), remove(2, "./data.grf"), grf(3, "data.grf")},
-         {{0}, {1}, {2}}},
+         {{0}, {1}, {2}},
+         {false, false, true}},
         {"two archives interleaved",
          {grf(1, "a.grf"), grf(2, "b.grf"), grf(3, "a.grf"), grf(4, "b.grf")},
-         {{0, 2}, {1, 3}}},
+         {{0, 2}, {1, 3}},
+         {false, false, true, true}},
         {"the byte limit",
          {grf(1, "data.grf", 60), grf(2, "data.grf", 40), grf(3, "data.grf", 1)},
-         {{0, 1}, {2}}},
+         {{0, 1}, {2}},
+         {false, false, true}},
     };
-    for (const Case& c : cases)
+    for (const Case& c : cases) {
         EXPECT_EQ(plan_steps(c.entries, 100), c.steps) << c.what;
+        for (std::size_t i = 0; i < c.entries.size(); ++i)
+            EXPECT_EQ(touches_last(c.entries, i), c.last[i]) << c.what << ", entry " << i;
+    }
 }
 
 } // namespace
