@@ -1,9 +1,11 @@
 #include "update/downloader.hpp"
 
+#include "base/hex.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "platform/files.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <thread>
 
@@ -23,7 +25,29 @@ std::uint64_t kept_bytes(const std::filesystem::path& destination, std::uint64_t
     return !code && size < announced_size ? size : 0;
 }
 
+// The scheme, host and port of a URL, in lower case: "https://Files.example.org:8443/a" ->
+// "https://files.example.org:8443".
+std::string server_of(std::string_view url) {
+    std::size_t scheme_end = url.find("://");
+    std::size_t host_end =
+        scheme_end == std::string_view::npos ? url.size() : url.find('/', scheme_end + 3);
+    return ascii_lower(url.substr(0, std::min(host_end, url.size())));
+}
+
 } // namespace
+
+void FailedServers::note(std::string_view url) {
+    std::lock_guard lock(m_mutex);
+    m_servers.insert(server_of(url));
+}
+
+std::vector<std::string> FailedServers::ordered(std::span<const std::string> sources) const {
+    std::vector<std::string> order(sources.begin(), sources.end());
+    std::lock_guard lock(m_mutex);
+    std::ranges::stable_partition(
+        order, [&](const std::string& url) { return !m_servers.contains(server_of(url)); });
+    return order;
+}
 
 void TransferTally::add(std::int64_t delta, std::uint64_t received) {
     m_on_disk.fetch_add(static_cast<std::uint64_t>(delta)); // wraps back for a negative delta
@@ -210,7 +234,8 @@ Result<DownloadOutcome> download_file(const net::HttpClient& client,
                                       const std::filesystem::path& destination,
                                       std::uint64_t announced_size, TransferTally& tally,
                                       const net::ClientOptions& options,
-                                      std::span<const std::chrono::milliseconds> retry_delays) {
+                                      std::span<const std::chrono::milliseconds> retry_delays,
+                                      FailedServers* failed) {
     if (sources.empty())
         return fail("No URL to download {} from", path_text(destination));
     QV_LOG_INFO(k_downloader_target, "Downloading: {} -> {}", sources[0], path_text(destination));
@@ -255,6 +280,8 @@ Result<DownloadOutcome> download_file(const net::HttpClient& client,
         }
         if (end == Transfer::End::ErrorAnswer) {
             std::string status = net::status_text(transfer.error_status());
+            if (failed != nullptr && transfer.error_status() >= 500)
+                failed->note(url);
             if (has_next) {
                 QV_LOG_WARN(k_downloader_target, "{} answered HTTP {}; trying {}", url, status,
                             sources[source + 1]);
@@ -281,6 +308,8 @@ Result<DownloadOutcome> download_file(const net::HttpClient& client,
                         transfer.last_error());
             continue;
         }
+        if (failed != nullptr)
+            failed->note(url);
         if (has_next) {
             QV_LOG_WARN(k_downloader_target, "Download of {} broke ({}); trying {}", url,
                         transfer.last_error(), sources[source + 1]);

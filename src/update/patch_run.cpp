@@ -179,15 +179,17 @@ private:
         net::ClientOptions options = m_options;
         options.cancel = &stop;
         bool fresh_after_resume = false;
-        for (std::size_t first = 0; first < job.urls.size();) {
-            auto sources = std::span(job.urls).subspan(first);
-            QV_TRY_ASSIGN(DownloadOutcome outcome, download_file(m_client, sources, job.destination,
-                                                                 job.size, *m_tally, options));
+        std::vector<std::string> urls = m_failed_servers.ordered(job.urls);
+        for (std::size_t first = 0; first < urls.size();) {
+            auto sources = std::span(urls).subspan(first);
+            QV_TRY_ASSIGN(DownloadOutcome outcome,
+                          download_file(m_client, sources, job.destination, job.size, *m_tally,
+                                        options, k_retry_delays, &m_failed_servers));
             QV_LOG_INFO(k_app_target, "Verifying: {}", path_text(job.destination));
             QV_TRY_ASSIGN(bool verified, verify_file(job.destination, job.hash, job.size));
             if (verified)
                 return true;
-            if (!outcome.resumed && job.urls.size() == 1)
+            if (!outcome.resumed && urls.size() == 1)
                 return false; // left on the disk, as it is, for a look
             std::error_code code;
             std::filesystem::remove(job.destination, code);
@@ -200,9 +202,9 @@ private:
                 continue;
             }
             first += outcome.source + 1; // that server sent other bytes: the next one is asked
-            if (first < job.urls.size())
+            if (first < urls.size())
                 QV_LOG_WARN(k_app_target, "{} from {} does not match; downloading it from {}",
-                            path_text(job.destination), sources[outcome.source], job.urls[first]);
+                            path_text(job.destination), sources[outcome.source], urls[first]);
         }
         return false;
     }
@@ -410,6 +412,7 @@ private:
     std::vector<PatchEntry> m_pending;
     std::vector<bool> m_applied; // per pending entry
     std::vector<MirrorRule> m_mirrors;
+    FailedServers m_failed_servers; // of this run's downloads
     std::map<std::string, std::vector<std::string>> m_file_hashes; // the manifest's
     std::filesystem::path m_game_dir;
     std::uint32_t m_highest_id = 0;

@@ -297,6 +297,40 @@ TEST_F(DownloadFile, ADeadServerPassesTheDownloadToTheNextOneInSeconds) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
+// A server that could not be reached or answered with a server error is asked last by the
+// downloads after it, so that a dead server costs a run one wait, not one per file; a file one
+// server lacks (404) says nothing of the server.
+TEST_F(DownloadFile, AServerThatFailedADownloadIsAskedLastByTheNextOnes) {
+    m_body = "the content";
+    std::atomic<int> asked_dead{0};
+    m_client.on("https://dead.test/a", [&](const net::Request&) {
+        ++asked_dead;
+        return test::FakeReply::failure(net::HttpError::Kind::Timeout, "no answer");
+    });
+    m_client.on("https://busy.test:8443/a",
+                [](const net::Request&) { return test::FakeReply(503, "overloaded"); });
+    m_client.on("https://gone.test/a",
+                [](const net::Request&) { return test::FakeReply(404, "not here"); });
+    const std::vector<std::string> sources{"https://dead.test/a", "https://busy.test:8443/a",
+                                           "https://gone.test/a", url("/file")};
+    FailedServers failed;
+    EXPECT_EQ(failed.ordered(sources), sources);
+    for (const char* name : {"first.bin", "second.bin"}) {
+        auto outcome = download_file(m_client, failed.ordered(sources), m_dir / name,
+                                     m_body.size(), tally(), {}, m_retry_delays, &failed);
+        ASSERT_TRUE(outcome) << outcome.error().message();
+        EXPECT_EQ(test::read_text(m_dir / name), m_body);
+    }
+    EXPECT_EQ(asked_dead, 1) << "the second download went to the others first";
+    // A server is its scheme, host and port, in any letter case; each group keeps its order.
+    EXPECT_EQ(failed.ordered(std::vector<std::string>{
+                  "https://DEAD.test/elsewhere", "https://busy.test/a", "https://gone.test/b",
+                  "https://busy.test:8443/c", "http://dead.test/d"}),
+              (std::vector<std::string>{"https://busy.test/a", "https://gone.test/b",
+                                        "http://dead.test/d", "https://DEAD.test/elsewhere",
+                                        "https://busy.test:8443/c"}));
+}
+
 TEST_F(DownloadFile, StopsAsSoonAsTheBodyPassesTheAnnouncedSize) {
     m_body = std::string(4 << 20, 'z');
     struct Case {
