@@ -55,6 +55,9 @@ struct HttpError {
     };
     Kind kind;
     Error error;
+
+    // Whether the server, or the way to it, failed the exchange (not the caller, not the URL).
+    bool server_side() const { return kind != Kind::Other && kind != Kind::Handler; }
 };
 
 template <class T>

@@ -204,8 +204,7 @@ Result<Transfer::End> Transfer::attempt(const net::HttpClient& client,
         [&](std::span<const char> chunk) { return write(chunk); });
     if (!status) {
         const net::HttpError& error = status.error();
-        if (error.kind == net::HttpError::Kind::Handler ||
-            error.kind == net::HttpError::Kind::Other)
+        if (!error.server_side())
             return std::unexpected(error.error);
         if (m_file)
             (void)m_file->sync(); // what arrived is kept for the next attempt or run
@@ -229,13 +228,11 @@ Result<Transfer::End> Transfer::attempt(const net::HttpClient& client,
 
 } // namespace
 
-Result<DownloadOutcome> download_file(const net::HttpClient& client,
-                                      std::span<const std::string> sources,
-                                      const std::filesystem::path& destination,
-                                      std::uint64_t announced_size, TransferTally& tally,
-                                      const net::ClientOptions& options,
-                                      std::span<const std::chrono::milliseconds> retry_delays,
-                                      FailedServers* failed) {
+Result<DownloadOutcome>
+download_file(const net::HttpClient& client, std::span<const std::string> sources,
+              const std::filesystem::path& destination, std::uint64_t announced_size,
+              TransferTally& tally, const net::ClientOptions& options,
+              std::span<const std::chrono::milliseconds> retry_delays, FailedServers* failed) {
     if (sources.empty())
         return fail("No URL to download {} from", path_text(destination));
     QV_LOG_INFO(k_downloader_target, "Downloading: {} -> {}", sources[0], path_text(destination));

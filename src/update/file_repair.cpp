@@ -85,10 +85,11 @@ fs::path replaced_path(const fs::path& target) {
 class FileRepair {
 public:
     FileRepair(const RepairContext& context, const IndexedFile& file, std::uint64_t chunk_size,
-               std::vector<std::string> sources, TransferTally& tally, fs::path target)
+               std::vector<std::string> sources, TransferTally& tally, fs::path target,
+               FailedServers* failed)
         : m_context(context), m_file(file), m_chunk_size(chunk_size), m_sources(std::move(sources)),
-          m_tally(tally), m_target(std::move(target)), m_part(repair_part_path(m_target)),
-          m_values(m_file.chunks.size()) {}
+          m_failed(failed), m_tally(tally), m_target(std::move(target)),
+          m_part(repair_part_path(m_target)), m_values(m_file.chunks.size()) {}
 
     Result<std::uint64_t> run() {
         QV_TRY(keep_verified_part());
@@ -334,10 +335,14 @@ private:
                 return fail("the range has arrived"); // ends a transfer of the whole blob
             return {};
         };
+        std::uint64_t before = m_next;
         auto status = m_context.client.send_streamed(request, options, on_head, on_chunk);
         QV_TRY(wait_for_writes());
         if (m_next == end)
             return {};
+        if (m_failed != nullptr && m_next == before &&
+            (!status ? status.error().server_side() : error_status >= 500))
+            m_failed->note(url);
         if (!status)
             return std::unexpected(status.error().error);
         if (error_status != 0)
@@ -350,6 +355,7 @@ private:
     const IndexedFile& m_file;
     std::uint64_t m_chunk_size;
     std::vector<std::string> m_sources;
+    FailedServers* m_failed; // when set, notes the servers that fail
     TransferTally& m_tally;
     fs::path m_target;
     fs::path m_part;
@@ -373,7 +379,7 @@ private:
 // repair left); its hash is checked before it may replace anything.
 Result<std::uint64_t> fetch_whole(const RepairContext& context, const IndexedFile& file,
                                   std::span<const std::string> sources, TransferTally& tally,
-                                  const fs::path& part) {
+                                  const fs::path& part, FailedServers* failed) {
     if (is_plain_file(part)) {
         auto kept = hashing::compute_file_hash(part);
         if (kept && *kept == file.content && fs::file_size(part) == file.size) {
@@ -385,7 +391,7 @@ Result<std::uint64_t> fetch_whole(const RepairContext& context, const IndexedFil
         QV_TRY(platform::write_file(part, ""));
     } else {
         QV_TRY(download_file(context.client, sources, part, file.size, tally, context.options,
-                             context.retry_delays));
+                             context.retry_delays, failed));
     }
     QV_TRY_ASSIGN(std::string hash, hashing::compute_file_hash(part));
     if (hash != file.content) {
@@ -464,7 +470,8 @@ Result<> put_in_place(const RepairContext& context, const fs::path& part, const 
 } // namespace
 
 Result<std::uint64_t> repair_file(const RepairContext& context, const ClientIndex& index,
-                                  const IndexedFile& file, TransferTally& tally) {
+                                  const IndexedFile& file, TransferTally& tally,
+                                  FailedServers* failed) {
     QV_TRY_ASSIGN(fs::path target, game_path(context.game_dir, file.path));
     QV_TRY(clear_place(target));
     remove_stale_replaced(target);
@@ -475,12 +482,15 @@ Result<std::uint64_t> repair_file(const RepairContext& context, const ClientInde
                     file.path, platform::error_text(code));
     std::vector<std::string> sources = download_sources(
         context.manifest.mirrors, blob_url(context.manifest.client_index->url, file));
+    if (failed != nullptr)
+        sources = failed->ordered(sources);
     fs::path part = repair_part_path(target);
     std::uint64_t fetched = 0;
     if (file.chunks.empty()) {
-        QV_TRY_ASSIGN(fetched, fetch_whole(context, file, sources, tally, part));
+        QV_TRY_ASSIGN(fetched, fetch_whole(context, file, sources, tally, part, failed));
     } else {
-        FileRepair repair(context, file, index.chunk_size, std::move(sources), tally, target);
+        FileRepair repair(context, file, index.chunk_size, std::move(sources), tally, target,
+                          failed);
         QV_TRY_ASSIGN(fetched, repair.run());
     }
     // The file it replaces keeps its permissions; a new executable may be run.

@@ -49,9 +49,11 @@ std::filesystem::path repair_part_path(const std::filesystem::path& target);
 // from byte ranges of its blob (the whole blob where the server ignores ranges, or for a file
 // without chunks); every fetched chunk and then the whole file is checked before the rename.
 // Nothing is deleted: only a folder standing at the file's place, when empty, is removed.
-// Returns the bytes fetched.
+// Returns the bytes fetched. The servers that fail are noted in `failed`, when given, and the
+// servers it holds are asked last.
 Result<std::uint64_t> repair_file(const RepairContext& context, const ClientIndex& index,
-                                  const IndexedFile& file, TransferTally& tally);
+                                  const IndexedFile& file, TransferTally& tally,
+                                  FailedServers* failed = nullptr);
 
 // Whether a regular file itself (not a link to one) stands at `path`.
 bool is_plain_file(const std::filesystem::path& path);

@@ -412,7 +412,7 @@ private:
     std::vector<PatchEntry> m_pending;
     std::vector<bool> m_applied; // per pending entry
     std::vector<MirrorRule> m_mirrors;
-    FailedServers m_failed_servers; // of this run's downloads
+    FailedServers m_failed_servers;                                // of this run's downloads
     std::map<std::string, std::vector<std::string>> m_file_hashes; // the manifest's
     std::filesystem::path m_game_dir;
     std::uint32_t m_highest_id = 0;

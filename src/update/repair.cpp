@@ -220,7 +220,8 @@ private:
                 "{} files: {} of {} ({})", m_context.installing ? "Installing" : "Repairing",
                 ++done, damaged.size(), file->path));
             m_context.progress.set_current_file(file->path);
-            QV_TRY_ASSIGN(std::uint64_t fetched, repair_file(m_context, *m_index, *file, tally));
+            QV_TRY_ASSIGN(std::uint64_t fetched,
+                          repair_file(m_context, *m_index, *file, tally, &m_failed_servers));
             m_outcome.fetched += fetched;
             ++m_outcome.repaired;
         }
@@ -233,6 +234,7 @@ private:
     std::optional<ClientIndex> m_fetched_index;
     std::vector<std::string> m_game_exe_hashes; // what a missing game executable is checked by
     CheckOutcome m_outcome;
+    FailedServers m_failed_servers; // of the repairs' fetches
 };
 
 } // namespace

@@ -316,8 +316,8 @@ TEST_F(DownloadFile, AServerThatFailedADownloadIsAskedLastByTheNextOnes) {
     FailedServers failed;
     EXPECT_EQ(failed.ordered(sources), sources);
     for (const char* name : {"first.bin", "second.bin"}) {
-        auto outcome = download_file(m_client, failed.ordered(sources), m_dir / name,
-                                     m_body.size(), tally(), {}, m_retry_delays, &failed);
+        auto outcome = download_file(m_client, failed.ordered(sources), m_dir / name, m_body.size(),
+                                     tally(), {}, m_retry_delays, &failed);
         ASSERT_TRUE(outcome) << outcome.error().message();
         EXPECT_EQ(test::read_text(m_dir / name), m_body);
     }

@@ -5,6 +5,7 @@
 #include "support/temp_dir.hpp"
 #include "update/repair.hpp"
 
+#include <atomic>
 #include <gtest/gtest.h>
 
 namespace qv::update {
@@ -202,6 +203,31 @@ TEST_F(Repair, WrongBytesFromAServerNeverReplaceTheFile) {
     auto repaired = repair("data.grf");
     ASSERT_TRUE(repaired) << repaired.error().message();
     EXPECT_EQ(on_disk("data.grf"), good);
+}
+
+// A server that failed the fetch of one file is asked last for the next ones, so that a dead
+// server costs a repair of many files one wait, not one per file.
+TEST_F(Repair, AServerThatFailedIsAskedLastForTheNextFiles) {
+    m_manifest.mirrors = {MirrorRule{"https://files.test/r/", {"https://mirror.test/r/"}}};
+    std::atomic<int> asked_dead{0};
+    for (const IndexedFile& file : m_index.files) {
+        m_client.on(blob_url(k_index_url, file), [&](const net::Request&) {
+            ++asked_dead;
+            return test::FakeReply::failure(net::HttpError::Kind::Connect, "refused");
+        });
+        m_client.on("https://mirror.test/r/" + blob_name(file),
+                    [content = m_contents[file.path]](const net::Request& request) {
+                        return test::file_reply(request, content);
+                    });
+    }
+    FailedServers failed;
+    TransferTally tally(&m_progress, 0, std::chrono::steady_clock::now());
+    for (const IndexedFile& file : m_index.files) {
+        auto repaired = repair_file(context(), m_index, file, tally, &failed);
+        ASSERT_TRUE(repaired) << file.path << ": " << repaired.error().message();
+        EXPECT_EQ(on_disk(file.path), m_contents[file.path]);
+    }
+    EXPECT_EQ(asked_dead, 1);
 }
 
 // A stopped repair's verified chunks are kept: the next one fetches only what is still missing.
