@@ -4,6 +4,7 @@
 #include "base/text.hpp"
 #include "platform/files.hpp"
 
+#include <algorithm>
 #include <future>
 #include <optional>
 #include <string>
@@ -145,7 +146,9 @@ void ArchiveMerge::remove_backup() {
 Result<> ArchiveMerge::rebuild(const GrfArchive& archive, const WorkProgress& progress,
                                const WrittenBytes& written, const Vouched& vouched) {
     m_checked_streams = true;
-    if (!vouched || m_old_entries == OldEntries::Checked)
+    bool has_old_entries =
+        std::ranges::any_of(m_patched, [](const PatchFileEntry* p) { return p == nullptr; });
+    if (!vouched || m_old_entries == OldEntries::Checked || !has_old_entries)
         return write_grf(m_archive_path, archive.header, archive.entries, m_patched, m_old_entries,
                          progress, written);
     bool rejected = false;

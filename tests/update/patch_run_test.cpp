@@ -235,7 +235,8 @@ TEST_F(ApplyPatches, AGrfPatchWithAWrongHashStaysOnDisk) {
 
 TEST_F(ApplyPatches, AnArchivesPatchesMergeIntoOneRebuildThatTheFinalCheckDoesNotRead) {
     test::TestArchive archive{.entries = {{.name = "data\\a.txt", .content = "old a"},
-                                          {.name = "data\\b.txt", .content = "old b"}}};
+                                          {.name = "data\\b.txt", .content = "old b"},
+                                          {.name = "data\\kept.txt", .content = "untouched"}}};
     test::write_text(m_dir / "data.grf", archive.bytes());
     test::write_text(m_dir / "expected.grf", archive.bytes());
     publish("p1", test::patch_json({{"data\\a.txt", "a 1", 1}, {"data\\c.txt", "c", 1}}, {}));
