@@ -2,7 +2,7 @@
 """Times the patcher's run for a player who comes back after weeks against the work no patcher can
 avoid, in one run on this machine, at full loopback speed and with the server paced at 40 MiB/s.
 
-  bench/returning_player.py [--rounds N] [--work DIR] [--only full|paced|again]
+  bench/returning_player.py [--rounds N] [--work DIR] [--only full|paced|again|dead-mirror]
 
 The scenario (generated once, cached in the work folder): a ~1 GiB, 100,000-entry data.grf and a
 manifest of 12 pending entries: 8 "grf" entries for data.grf (each replaces 40 entries, adds 10
@@ -15,6 +15,10 @@ server, one after another; the archive written once (cp + sync); the final archi
 patcher / reference, the median and the quiet run: the round whose two sides together took least.
 "again" is the full-speed run once more, in a folder whose data.grf the patcher wrote itself in
 an earlier run (as a player's is from the second update on), against the same reference.
+"dead-mirror" times the full-speed run with every file's URL at a server that accepts
+connections and never answers (then at a port that refuses them), the manifest's "mirrors"
+sending the patcher on to nginx, against the same run with nginx first, and prints what the
+dead server cost the run.
 """
 import argparse
 import base64
@@ -268,6 +272,45 @@ def run_again(work, servers, base):
     return elapsed
 
 
+def run_through_mirror(work, servers, base, dead):
+    """run_patcher, every file's URL at `dead`, and `base` its mirror."""
+    site = os.path.join(work, "site")
+    write_manifest(site, SCENARIO, dead)
+    path = os.path.join(site, "manifest.json")
+    manifest = json.load(open(path))
+    manifest["mirrors"] = {f"{dead}/": [f"{base}/"]}
+    json.dump(manifest, open(path, "w"))
+    game = fresh_game(work)
+    elapsed, _ = time_to_game_start(game, servers, base)
+    if tool("hash", os.path.join(game, "data.grf")).split()[0] != SCENARIO["grf_hash"]:
+        sys.exit("the patcher's data.grf is not the expected one")
+    return elapsed
+
+
+def bench_dead_mirror(work, servers, rounds):
+    import socket
+    silent = socket.socket()
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(64)  # the kernel completes the connections; nothing ever answers
+    base = f"http://127.0.0.1:{servers.full}"
+    for label, dead in (("a server that never answers", f"http://127.0.0.1:{silent.getsockname()[1]}"),
+                        ("a refused connection", f"http://127.0.0.1:{free_port()}")):
+        healthy, failing = [], []
+        for _ in range(rounds):
+            healthy.append(run_through_mirror(work, servers, base, base))
+            failing.append(run_through_mirror(work, servers, base, dead))
+        costs = [f - h for f, h in zip(failing, healthy)]
+        print(f"dead mirror, {label}:")
+        print(f"  nginx first:       median {statistics.median(healthy):.2f} s  "
+              f"({', '.join(f'{t:.2f}' for t in healthy)})")
+        print(f"  dead server first: median {statistics.median(failing):.2f} s  "
+              f"({', '.join(f'{t:.2f}' for t in failing)})")
+        calm = min(range(rounds), key=lambda i: healthy[i] + failing[i])
+        print(f"  cost of the dead server: median {statistics.median(costs):.2f} s, quiet run "
+              f"{costs[calm]:.2f} s  (target <= 5 s)")
+    silent.close()
+
+
 def run_reference(work, base):
     scratch = os.path.join(work, "reference")
     shutil.rmtree(scratch, ignore_errors=True)
@@ -315,7 +358,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--entries", type=int, default=100_000)
     parser.add_argument("--work", default=os.path.join(ROOT, "build", "bench-data", "returning"))
-    parser.add_argument("--only", choices=("full", "paced", "again"))
+    parser.add_argument("--only", choices=("full", "paced", "again", "dead-mirror"))
     args = parser.parse_args()
     for binary in (TOOL, PATCHER):
         if not os.path.exists(binary):
@@ -335,6 +378,8 @@ def main():
         if args.only in (None, "again"):
             bench(args.work, servers, servers.full,
                   "full loopback speed, an archive the patcher wrote", args.rounds, run_again)
+        if args.only in (None, "dead-mirror"):
+            bench_dead_mirror(args.work, servers, args.rounds)
     finally:
         servers.close()
 

@@ -25,8 +25,9 @@ inline ClientOptions download_client_options() {
 }
 
 // How long a server that has another behind it (a mirror, a second manifest URL) may take to
-// connect, or go without sending a byte, before the next is asked.
-inline constexpr std::chrono::seconds k_fallback_after{5};
+// connect, or go without sending a byte, before the next is asked: a dead server is to cost a
+// run at most 5 s, the switch to the next one included.
+inline constexpr std::chrono::seconds k_fallback_after{4};
 
 // The options of a request to a server that has another behind it: one that refuses, never
 // answers or stops sending costs seconds, not minutes.
