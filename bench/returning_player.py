@@ -17,7 +17,7 @@ patcher / reference, the median and the quiet run: the round whose two sides tog
 an earlier run (as a player's is from the second update on), against the same reference.
 "dead-mirror" times the full-speed run with every file's URL at a server that accepts
 connections and never answers (then at a port that refuses them), the manifest's "mirrors"
-sending the patcher on to nginx, against the same run with nginx first, and prints what the
+sending the patcher on to nginx, against the same run with nginx alone, and prints what the
 dead server cost the run.
 """
 import argparse
@@ -124,7 +124,7 @@ def generate(work, entries):
     return scenario
 
 
-def write_manifest(site, scenario, base):
+def write_manifest(site, scenario, base, mirrors=None):
     patches = []
     for entry in scenario["entries"]:
         entry = dict(entry)
@@ -136,8 +136,11 @@ def write_manifest(site, scenario, base):
         patches.append(entry)
     hashes = {"data.grf": [scenario["grf_hash"]]}
     hashes.update({path: [digest] for path, digest in scenario["file_hashes"].items()})
+    manifest = {"version": "1", "patches": patches, "file_hashes": hashes}
+    if mirrors:
+        manifest["mirrors"] = mirrors
     with open(os.path.join(site, "manifest.json"), "w") as f:
-        json.dump({"version": "1", "patches": patches, "file_hashes": hashes}, f)
+        json.dump(manifest, f)
 
 
 class Servers:
@@ -244,12 +247,18 @@ def time_to_game_start(game, servers, base, switches=()):
     return float(open(marker).read()) - start, usage.ru_maxrss / 1024
 
 
-def run_patcher(work, servers, base):
-    write_manifest(os.path.join(work, "site"), SCENARIO, base)
-    game = fresh_game(work)
-    elapsed, _ = time_to_game_start(game, servers, base)
+def check_final_archive(game):
     if tool("hash", os.path.join(game, "data.grf")).split()[0] != SCENARIO["grf_hash"]:
         sys.exit("the patcher's data.grf is not the expected one")
+
+
+def run_patcher(work, servers, base, files_base=None, mirrors=None):
+    """The run in a fresh copy of the player's folder, the manifest from `base`, its files from
+    `files_base` (`base` unless given)."""
+    write_manifest(os.path.join(work, "site"), SCENARIO, files_base or base, mirrors)
+    game = fresh_game(work)
+    elapsed, _ = time_to_game_start(game, servers, base)
+    check_final_archive(game)
     return elapsed
 
 
@@ -267,23 +276,7 @@ def run_again(work, servers, base):
         json.dump({"last_applied_patch_id": 0}, f)
     os.remove(os.path.join(game, "started-at.txt"))
     elapsed, _ = time_to_game_start(game, servers, base)
-    if tool("hash", os.path.join(game, "data.grf")).split()[0] != SCENARIO["grf_hash"]:
-        sys.exit("the patcher's data.grf is not the expected one")
-    return elapsed
-
-
-def run_through_mirror(work, servers, base, dead):
-    """run_patcher, every file's URL at `dead`, and `base` its mirror."""
-    site = os.path.join(work, "site")
-    write_manifest(site, SCENARIO, dead)
-    path = os.path.join(site, "manifest.json")
-    manifest = json.load(open(path))
-    manifest["mirrors"] = {f"{dead}/": [f"{base}/"]}
-    json.dump(manifest, open(path, "w"))
-    game = fresh_game(work)
-    elapsed, _ = time_to_game_start(game, servers, base)
-    if tool("hash", os.path.join(game, "data.grf")).split()[0] != SCENARIO["grf_hash"]:
-        sys.exit("the patcher's data.grf is not the expected one")
+    check_final_archive(game)
     return elapsed
 
 
@@ -297,11 +290,11 @@ def bench_dead_mirror(work, servers, rounds):
                         ("a refused connection", f"http://127.0.0.1:{free_port()}")):
         healthy, failing = [], []
         for _ in range(rounds):
-            healthy.append(run_through_mirror(work, servers, base, base))
-            failing.append(run_through_mirror(work, servers, base, dead))
+            healthy.append(run_patcher(work, servers, base))
+            failing.append(run_patcher(work, servers, base, dead, {f"{dead}/": [f"{base}/"]}))
         costs = [f - h for f, h in zip(failing, healthy)]
         print(f"dead mirror, {label}:")
-        print(f"  nginx first:       median {statistics.median(healthy):.2f} s  "
+        print(f"  nginx alone:       median {statistics.median(healthy):.2f} s  "
               f"({', '.join(f'{t:.2f}' for t in healthy)})")
         print(f"  dead server first: median {statistics.median(failing):.2f} s  "
               f"({', '.join(f'{t:.2f}' for t in failing)})")
