@@ -173,7 +173,8 @@ def check_through(name, setup, tls_port):
               f"{name}: GET {path} over TLS is {status}" + (f" with {cache}" if cache else ""),
               f"{response.status}, {response.getheader('Cache-Control')}")
         hsts = response.getheader("Strict-Transport-Security") or ""
-        check(re.fullmatch(r"max-age=\d{8,}", hsts) is not None,
+        max_age = re.fullmatch(r"max-age=(\d+)", hsts)
+        check(max_age is not None and int(max_age.group(1)) >= 365 * 24 * 3600,
               f"{name}: GET {path} over TLS carries Strict-Transport-Security for a year or more",
               hsts)
         server = response.getheader("Server")
