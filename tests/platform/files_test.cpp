@@ -156,9 +156,9 @@ TEST(DeferredRemovals, RemoveOnlyTheFileTheNameHeldWhenAsked) {
         };
     };
     DeferredRemovals removals;
-    removals.add(dir / "backup", tell("backup"));
-    removals.add(dir / "other", tell("other"));
-    removals.add(dir / "never there", tell("never there"));
+    removals.add(dir.path(), dir / "backup", tell("backup"));
+    removals.add(dir.path(), dir / "other", tell("other"));
+    removals.add(dir.path(), dir / "never there", tell("never there"));
     // Another file takes the first name meanwhile (here: a file put back over it by rename).
     std::filesystem::rename(dir / "renamed", dir / "backup");
     std::filesystem::remove(dir / "other");
@@ -168,7 +168,7 @@ TEST(DeferredRemovals, RemoveOnlyTheFileTheNameHeldWhenAsked) {
     EXPECT_EQ(read_text(dir / "other"), "a new file of the same name");
     EXPECT_TRUE(done.empty());
 
-    removals.add(dir / "backup", tell("backup"));
+    removals.add(dir.path(), dir / "backup", tell("backup"));
     removals.run();
     EXPECT_FALSE(std::filesystem::exists(dir / "backup"));
     EXPECT_EQ(done, std::vector<std::string>{"backup removed"});
