@@ -263,10 +263,11 @@ void MappedFile::ViewTraits::close(Handle view) {
 
 namespace {
 
-// Whether the folder at `folder`, with these attributes, leads elsewhere: a reparse point whose
-// tag is a name surrogate (a symbolic link, a junction, a mount point), or one whose tag cannot
-// be read. Other reparse points (the placeholders of cloud-synced folders, say) hold their files
-// where they stand.
+// Whether the folder at `folder`, with these attributes, may lead elsewhere: every reparse point
+// but Microsoft's own that are no name surrogate. Those (the placeholders of cloud-synced
+// folders, say) hold their files where they stand; symbolic links, junctions and mount points
+// are name surrogates, and a tag that cannot be read or is none of Microsoft's (Wine reports a
+// Unix symbolic link with the tag 0) is taken for a link.
 bool leads_elsewhere(const std::filesystem::path& folder, DWORD attributes) {
     if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
         return false;
@@ -275,7 +276,8 @@ bool leads_elsewhere(const std::filesystem::path& folder, DWORD attributes) {
     if (search == INVALID_HANDLE_VALUE)
         return true;
     ::FindClose(search);
-    return IsReparseTagNameSurrogate(found.dwReserved0);
+    return !IsReparseTagMicrosoft(found.dwReserved0) ||
+           IsReparseTagNameSurrogate(found.dwReserved0);
 }
 
 bool is_not_found(DWORD code) {
