@@ -6,6 +6,7 @@
 #include "support/temp_dir.hpp"
 #include "update/patch_run.hpp"
 #include "update/patch_steps.hpp"
+#include "update/prefetch.hpp"
 
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -184,6 +185,35 @@ TEST_F(ApplyPatches, NothingIsWrittenOrDeletedThroughAFolderLink) {
                       " was left as it is. Put an ordinary folder holding the same files in its "
                       "place and start again.");
     }
+}
+
+// A folder made a link while the run goes on (here: while the large file before downloads
+// alone) is found again before its file downloads there.
+TEST_F(ApplyPatches, AFolderThatBecomesALinkDuringTheRunIsNotDownloadedInto) {
+    test::TempDir outside;
+    test::write_text(m_dir / "BGM/theme.mp3", "the old theme");
+    std::string large(k_side_by_side_size + 1, 'l');
+    publish("theme.mp3", "the release's theme");
+    std::error_code linked;
+    m_client.on(url("large.bin"), [&](const net::Request& request) {
+        std::filesystem::rename(m_dir / "BGM", outside / "BGM");
+        std::filesystem::create_directory_symlink(outside / "BGM", m_dir / "BGM", linked);
+        return test::file_reply(request, large);
+    });
+    pending({PatchEntry{FilePatch{1, "large.bin", url("large.bin"), blake3_of(large), large.size(),
+                                  std::nullopt}},
+             file_entry(2, "BGM/theme.mp3", "theme.mp3")});
+    auto result = apply_patches(m_patcher, m_progress, m_client, m_hasher);
+    if (linked)
+        GTEST_SKIP() << "no folder links here: " << linked.message();
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().message().starts_with(
+        (m_dir / "BGM").string() + " is a link to another folder (a symbolic link or junction)"))
+        << result.error().message();
+    EXPECT_EQ(folder_contents(outside.path()),
+              (std::map<std::string, std::string>{{"BGM", "(folder)"},
+                                                  {"BGM/theme.mp3", "the old theme"}}));
+    EXPECT_EQ(saved_id(), 1u);
 }
 
 TEST_F(ApplyPatches, AppliesFileGrfAndDeleteEntriesInOrder) {
