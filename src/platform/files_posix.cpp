@@ -262,6 +262,100 @@ void MappedFile::ViewTraits::close(Handle view) {
         ::munmap(const_cast<std::uint8_t*>(view.data), view.size);
 }
 
+namespace {
+
+// The folder that holds `path`, reached from `root` one folder at a time, each opened without
+// following a link: a folder swapped for a link cannot redirect what is done in the folder
+// opened.
+struct ParentBelow {
+    UniqueHandle<FileHandleTraits> folder;
+    std::filesystem::path name; // of `path` in that folder
+    bool missing = false;       // a folder on the way does not exist (or is no folder)
+    std::filesystem::path link; // the folder on the way that is a link, when one is
+    std::error_code code;       // what else went wrong
+};
+
+ParentBelow open_parent_below(const std::filesystem::path& root,
+                              const std::filesystem::path& path) {
+    ParentBelow parent;
+    auto relative = relative_below(root, path);
+    if (!relative) {
+        parent.code = std::make_error_code(std::errc::invalid_argument);
+        return parent;
+    }
+    parent.folder.reset(
+        ::open(root.empty() ? "." : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent.folder.valid()) {
+        parent.missing = errno == ENOENT || errno == ENOTDIR;
+        parent.code = parent.missing ? std::error_code{} : errno_code();
+        return parent;
+    }
+    std::filesystem::path reached = root;
+    for (auto part = relative->begin(); part != relative->end();) {
+        std::filesystem::path name = *part;
+        if (++part == relative->end()) {
+            parent.name = std::move(name);
+            break;
+        }
+        reached /= name;
+        int next = ::openat(fd_of(parent.folder.get()), name.c_str(),
+                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) {
+            std::error_code code = errno_code();
+            struct stat info {};
+            if (::fstatat(fd_of(parent.folder.get()), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) ==
+                    0 &&
+                S_ISLNK(info.st_mode)) {
+                parent.link = reached;
+                parent.code = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+            } else if (code == std::errc::no_such_file_or_directory ||
+                       code == std::errc::not_a_directory) {
+                parent.missing = true;
+            } else {
+                parent.code = code;
+            }
+            parent.folder.reset();
+            return parent;
+        }
+        parent.folder.reset(next);
+    }
+    return parent;
+}
+
+} // namespace
+
+Result<> refuse_linked_folders(const std::filesystem::path& root,
+                               const std::filesystem::path& path) {
+    QV_TRY(relative_below(root, path));
+    ParentBelow parent = open_parent_below(root, path);
+    if (!parent.link.empty())
+        return std::unexpected(linked_folder_error(parent.link, path));
+    if (parent.code)
+        return fail("Cannot open the folders of {}: {}", path_text(path), error_text(parent.code));
+    return {};
+}
+
+bool remove_below(const std::filesystem::path& root, const std::filesystem::path& path,
+                  std::error_code& code) {
+    ParentBelow parent = open_parent_below(root, path);
+    code = parent.code;
+    if (parent.missing || code)
+        return false;
+    int folder = fd_of(parent.folder.get());
+    if (::unlinkat(folder, parent.name.c_str(), 0) == 0)
+        return true;
+    std::error_code failed = errno_code();
+    // A folder is removed as a folder (Linux answers EISDIR, POSIX allows EPERM).
+    if ((errno == EISDIR || errno == EPERM) &&
+        ::unlinkat(folder, parent.name.c_str(), AT_REMOVEDIR) == 0)
+        return true;
+    if (errno == ENOTEMPTY || errno == EEXIST)
+        failed = errno_code();
+    if (failed != std::errc::no_such_file_or_directory)
+        code = failed;
+    return false;
+}
+
 bool readable_by_others(const std::filesystem::path& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 && (info.st_mode & (S_IRGRP | S_IROTH)) != 0;

@@ -429,15 +429,16 @@ std::filesystem::path repair_part_path(const std::filesystem::path& target) {
     return part;
 }
 
-void remove_stale_replaced(const std::filesystem::path& target) {
+void remove_stale_replaced(const std::filesystem::path& game_dir,
+                           const std::filesystem::path& target) {
     std::error_code code;
-    fs::remove(replaced_path(target), code);
+    platform::remove_below(game_dir, replaced_path(target), code);
 }
 
-void remove_stale_part(const std::filesystem::path& target) {
+void remove_stale_part(const std::filesystem::path& game_dir, const std::filesystem::path& target) {
     std::error_code code;
     if (is_plain_file(repair_part_path(target)))
-        fs::remove(repair_part_path(target), code);
+        platform::remove_below(game_dir, repair_part_path(target), code);
 }
 
 bool is_plain_file(const std::filesystem::path& path) {
@@ -459,7 +460,7 @@ Result<> put_in_place(const RepairContext& context, const fs::path& part, const 
     }
     QV_TRY(platform::rename_replace(part, target));
     if (deferred)
-        context.removals->add(replaced, [replaced](const std::error_code& error) {
+        context.removals->add(context.game_dir, replaced, [replaced](const std::error_code& error) {
             if (error && error != std::errc::no_such_file_or_directory)
                 QV_LOG_WARN(k_repair_target, "Failed to delete {}: {}", path_text(replaced),
                             platform::error_text(error));
@@ -472,9 +473,9 @@ Result<> put_in_place(const RepairContext& context, const fs::path& part, const 
 Result<std::uint64_t> repair_file(const RepairContext& context, const ClientIndex& index,
                                   const IndexedFile& file, TransferTally& tally,
                                   FailedServers* failed) {
-    QV_TRY_ASSIGN(fs::path target, game_path(context.game_dir, file.path));
+    QV_TRY_ASSIGN(fs::path target, game_path_to_change(context.game_dir, file.path));
     QV_TRY(clear_place(target));
-    remove_stale_replaced(target);
+    remove_stale_replaced(context.game_dir, target);
     std::error_code code;
     fs::create_directories(target.parent_path(), code);
     if (code)

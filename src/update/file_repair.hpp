@@ -59,8 +59,10 @@ Result<std::uint64_t> repair_file(const RepairContext& context, const ClientInde
 bool is_plain_file(const std::filesystem::path& path);
 
 // Removes what a repair that was stopped left of the file `target` replaced (its second name).
-void remove_stale_replaced(const std::filesystem::path& target);
+// Neither removal goes through a link below `game_dir`.
+void remove_stale_replaced(const std::filesystem::path& game_dir,
+                           const std::filesystem::path& target);
 // Removes the part a stopped repair left of `target`, once `target` is found intact.
-void remove_stale_part(const std::filesystem::path& target);
+void remove_stale_part(const std::filesystem::path& game_dir, const std::filesystem::path& target);
 
 } // namespace qv::update

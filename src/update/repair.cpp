@@ -85,10 +85,10 @@ public:
                 (m_context.installing && same_game_path(file.path, m_context.game_exe)))
                 continue;
             ++m_outcome.checked;
-            remove_stale_replaced(path);
+            remove_stale_replaced(m_context.game_dir, path);
             QV_TRY_ASSIGN(bool intact, holds_indexed_file(path, file, true, m_context.hasher));
             if (intact) {
-                remove_stale_part(path);
+                remove_stale_part(m_context.game_dir, path);
             } else {
                 QV_LOG_WARN(k_repair_target, "{} is missing or differs from the client index",
                             file.path);
@@ -108,7 +108,7 @@ public:
         for (const auto& [key, accepted] : m_context.manifest.file_hashes) {
             QV_TRY_ASSIGN(fs::path path, game_path(m_context.game_dir, key));
             ++m_outcome.checked;
-            remove_stale_replaced(path);
+            remove_stale_replaced(m_context.game_dir, path);
             std::error_code code;
             if (!fs::exists(path, code)) {
                 damages.push_back({&key, &accepted, {}});
@@ -126,7 +126,7 @@ public:
                 QV_LOG_INFO(log::k_app_target,
                             "File {} verified successfully (matched one of {} valid hashes)", key,
                             accepted.size());
-                remove_stale_part(path);
+                remove_stale_part(m_context.game_dir, path);
                 continue;
             }
             damages.push_back({&key, &accepted, actual.empty() ? "(not a file)" : actual});

@@ -94,7 +94,8 @@ TEST(DecodeManifest, TakesUsableMirrorsAndWarnsOfTheRest) {
         "ftp://old.test/": ["https://new.test/"],
         "http://plain.test/": ["https://secure.test/", "http://plain2.test/"]}})");
     ASSERT_TRUE(manifest) << manifest.error().message();
-    std::vector<MirrorRule> expected = { // in the order of their prefixes
+    std::vector<MirrorRule> expected = {
+        // in the order of their prefixes
         {"http://plain.test/", {"https://secure.test/", "http://plain2.test/"}},
         {"https://files.test/", {"https://all.test/"}},
         {"https://files.test/patches/", {"https://mirror.test/p/"}}};

@@ -317,6 +317,100 @@ TEST_F(Repair, CheckingEverythingHashesAfreshAndLeavesOtherFilesAlone) {
     EXPECT_EQ(on_disk("mods/mine.txt"), "mine");
 }
 
+// Every file below a folder, name by name, with its content.
+std::map<std::string, std::string> folder_contents(const fs::path& folder) {
+    std::map<std::string, std::string> contents;
+    for (const auto& item : fs::recursive_directory_iterator(folder))
+        contents[item.path().lexically_relative(folder).generic_string()] =
+            item.is_regular_file() ? test::read_text(item.path()) : "(folder)";
+    return contents;
+}
+
+// A folder of the game folder that is a link to the player's files elsewhere: a repair or an
+// install from the client index writes and deletes nothing there (no part, no second name of the
+// replaced file, nothing left to remove at exit, no stale leftover removed) and fails naming the
+// link and the file. An intact file there is read through the link and passes.
+TEST_F(Repair, NothingIsWrittenOrDeletedThroughAFolderLink) {
+    test::TempDir outside;
+    std::error_code code;
+    fs::create_directory_symlink(outside.path(), m_dir / "BGM", code);
+    if (code)
+        GTEST_SKIP() << "no folder links here: " << code.message();
+    test::write_text(m_dir / "data.grf", m_contents["data.grf"]);
+    test::write_text(m_dir / "notice.txt", m_contents["notice.txt"]);
+    std::string theme = pattern(2 * k_chunk + 10, 3);
+    add("BGM/theme.ogg", theme, true);
+    add("BGM/intro.txt", "the intro", false);
+    publish_index();
+    std::string damaged = theme;
+    damaged[k_chunk] ^= 1;
+    auto player_files = [&] {
+        for (const auto& item : fs::directory_iterator(outside.path()))
+            fs::remove_all(item.path());
+        test::write_text(outside / "theme.ogg", damaged);
+        test::write_text(outside / "intro.txt", "the intro");
+        test::write_text(outside / "intro.txt.repair-part", "the player's file of that name");
+        test::write_text(outside / "intro.txt.repair-old", "the player's file of that name");
+        return folder_contents(outside.path());
+    };
+    const std::string refused = (m_dir / "BGM").string() +
+                                " is a link to another folder (a symbolic link or junction): "
+                                "nothing is written or deleted through it, so " +
+                                (m_dir / "BGM" / "theme.ogg").string() + " was left as it is.";
+    platform::DeferredRemovals at_exit;
+    auto with_removals = [&] {
+        RepairContext repair = context();
+        repair.removals = &at_exit;
+        return repair;
+    };
+    m_manifest.file_hashes["BGM/theme.ogg"] = {blake3_of(theme)};
+    m_manifest.file_hashes["BGM/intro.txt"] = {blake3_of("the intro")};
+
+    struct Case {
+        const char* name;
+        std::function<Result<std::uint64_t>()> run;
+    } cases[] = {
+        {"a repair of the file", [&] { return repair("BGM/theme.ogg"); }},
+        {"a repair at exit",
+         [&]() -> Result<std::uint64_t> {
+             TransferTally tally(&m_progress, 0, std::chrono::steady_clock::now());
+             return repair_file(with_removals(), m_index, m_index.files[2], tally);
+         }},
+        {"an install",
+         [&]() -> Result<std::uint64_t> {
+             RepairContext install = with_removals();
+             install.installing = true;
+             QV_TRY_ASSIGN(CheckOutcome outcome, check_and_repair(install, CheckScope::Everything));
+             return outcome.repaired;
+         }},
+        {"the check of the vouched files",
+         [&]() -> Result<std::uint64_t> {
+             QV_TRY_ASSIGN(CheckOutcome outcome,
+                           check_and_repair(with_removals(), CheckScope::Vouched));
+             return outcome.repaired;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::map<std::string, std::string> before = player_files();
+        auto result = c.run();
+        at_exit.run();
+        EXPECT_EQ(folder_contents(outside.path()), before);
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(result.error().message().starts_with(refused)) << result.error().message();
+    }
+
+    player_files();
+    test::write_text(outside / "theme.ogg", theme);
+    const std::map<std::string, std::string> intact = folder_contents(outside.path());
+    auto checked = check_and_repair(with_removals(), CheckScope::Everything);
+    at_exit.run();
+    ASSERT_TRUE(checked) << checked.error().message();
+    EXPECT_EQ(checked->checked, 4u);
+    EXPECT_EQ(checked->repaired, 0u);
+    EXPECT_EQ(folder_contents(outside.path()), intact);
+}
+
 TEST_F(Repair, AnIndexThatIsNotTheOneTheManifestNamesIsRefused) {
     publish_index();
     m_manifest.client_index->hash = blake3_of("another");
