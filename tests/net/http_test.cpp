@@ -189,9 +189,10 @@ TEST(Http, AppliesEachLimitToItsOwnPartOfTheAnswer) {
             continue;
         }
         EXPECT_FALSE(response) << c.what;
-        if (!response)
+        if (!response) {
             EXPECT_EQ(response.error().kind, *c.failure)
                 << c.what << ": " << response.error().error.message();
+        }
     }
 }
 
