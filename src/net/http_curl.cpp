@@ -166,6 +166,8 @@ void set_options(CURL* handle, const Request& request, const ClientOptions& opti
     // Not libcurl's low-speed limit: it counts the wait for the answer as a stall.
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+    // A proxy's answer to CONNECT is not the server's answer.
+    curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, check_progress);
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
