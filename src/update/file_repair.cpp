@@ -13,7 +13,6 @@
 #include <deque>
 #include <future>
 #include <memory>
-#include <thread>
 
 namespace qv::update {
 
@@ -101,6 +100,10 @@ public:
                 m_chunk_size);
         QV_TRY_ASSIGN(m_out, platform::File::open_append(m_part));
         std::uint64_t count = m_file.chunks.size();
+        for (std::uint64_t i = m_next; i < count; ++i) {
+            if (!old_chunk_matches(i))
+                m_needed_end = i + 1;
+        }
         for (std::uint64_t i = m_next; i < count;) {
             if (old_chunk_matches(i)) {
                 QV_TRY(take_old(i));
@@ -253,15 +256,15 @@ private:
     }
 
     // Fetches chunks m_next..end-1 from the servers in turn, and again after each delay;
-    // what one server delivered is kept when it moves on to the next.
-    Result<> fetch_chunks(std::uint64_t end) {
+    // what one server delivered is kept when it moves on to the next. `end` grows where a
+    // server sends the whole blob.
+    Result<> fetch_chunks(std::uint64_t& end) {
         std::size_t retries = 0;
         while (true) {
             for (std::size_t source = 0; source < m_sources.size() && m_next < end; ++source) {
-                net::ClientOptions options = source + 1 < m_sources.size()
-                                                 ? net::with_fallback(m_context.options)
-                                                 : m_context.options;
-                auto fetched = fetch_from(m_sources[source], end, options);
+                auto fetched =
+                    fetch_from(m_sources[source], end,
+                               source_options(m_context.options, source, m_sources.size()));
                 if (fetched)
                     continue;
                 m_last_error = fetched.error();
@@ -275,14 +278,16 @@ private:
                 return fail_wrapping(m_last_error, fmt::format("Failed to fetch the damaged parts "
                                                                "of {}",
                                                                m_file.path));
-            std::this_thread::sleep_for(m_context.retry_delays[retries++]);
+            if (!wait_unless_cancelled(m_context.retry_delays[retries++], m_context.options.cancel))
+                return fail("{}", net::k_cancelled_text);
         }
     }
 
     // One request for the bytes of chunks m_next..end-1. A server that ignores the range sends
-    // the whole blob: what lies before the range is passed over, and the transfer ends once the
-    // range has arrived.
-    Result<> fetch_from(const std::string& url, std::uint64_t end,
+    // the whole blob: what lies before the range is passed over, every chunk up to the last one
+    // the old file lacks is taken from it (so that one answer serves the whole repair, not one
+    // per damaged range), and the transfer ends there.
+    Result<> fetch_from(const std::string& url, std::uint64_t& end,
                         const net::ClientOptions& options) {
         std::uint64_t first = offset(m_next);
         std::uint64_t stop = offset(end);
@@ -307,6 +312,7 @@ private:
             }
             if (head.status == 200) {
                 skip = first;
+                end = std::max(end, m_needed_end);
                 return true;
             }
             error_status = head.status;
@@ -340,15 +346,17 @@ private:
         QV_TRY(wait_for_writes());
         if (m_next == end)
             return {};
-        if (m_failed != nullptr && m_next == before &&
-            (!status ? status.error().server_side() : error_status >= 500))
+        bool too_slow = !status && status.error().kind == net::HttpError::Kind::Slow;
+        if (m_failed != nullptr &&
+            (too_slow || (m_next == before &&
+                          (!status ? server_failed(status.error()) : server_failed(error_status)))))
             m_failed->note(url);
         if (!status)
             return std::unexpected(status.error().error);
         if (error_status != 0)
             return fail("HTTP {}", net::status_text(error_status));
         return fail("the answer ended after {} of the {} bytes asked for", offset(m_next) - first,
-                    stop - first);
+                    offset(end) - first);
     }
 
     const RepairContext& m_context;
@@ -365,7 +373,8 @@ private:
     std::optional<platform::File> m_out;
     std::uint64_t m_copy_start = 0; // old bytes to copy, not yet handed to the system
     std::uint64_t m_copy_length = 0;
-    std::uint64_t m_next = 0; // the first chunk not yet in the part
+    std::uint64_t m_next = 0;       // the first chunk not yet in the part
+    std::uint64_t m_needed_end = 0; // past the last chunk the old file lacks
     std::uint64_t m_fetched = 0;
     Error m_last_error{"no server was asked"};
     std::atomic<bool> m_mismatch{false};

@@ -38,6 +38,9 @@ struct RepairContext {
     // Where a replaced file's old bytes go to be removed later (freeing a large file's blocks
     // holds up the flush after the rename); without it they are freed at once.
     platform::DeferredRemovals* removals = nullptr;
+    // The run's servers that failed (its downloads', the index fetch's, the repairs'), asked
+    // last; without it, a check keeps its own.
+    FailedServers* failed_servers = nullptr;
 };
 
 // The name a repair builds `target` under before it renames it into place; a stopped repair's

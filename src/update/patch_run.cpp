@@ -28,9 +28,10 @@ class PatchRun {
 public:
     PatchRun(const SharedPtr<Patcher>& patcher, UpdateProgress& progress,
              const net::HttpClient& client, hashing::FileHasher& hasher,
-             const net::ClientOptions& options, platform::DeferredRemovals& removals)
+             const net::ClientOptions& options, platform::DeferredRemovals& removals,
+             FailedServers& failed_servers)
         : m_patcher(patcher), m_progress(progress), m_client(client), m_hasher(hasher),
-          m_options(options), m_removals(removals) {}
+          m_options(options), m_removals(removals), m_failed_servers(failed_servers) {}
 
     Result<> run() {
         std::set<std::filesystem::path> archives;
@@ -415,7 +416,7 @@ private:
     std::vector<PatchEntry> m_pending;
     std::vector<bool> m_applied; // per pending entry
     std::vector<MirrorRule> m_mirrors;
-    FailedServers m_failed_servers;                                // of this run's downloads
+    FailedServers& m_failed_servers;                               // of the whole run
     std::map<std::string, std::vector<std::string>> m_file_hashes; // the manifest's
     std::filesystem::path m_game_dir;
     std::uint32_t m_highest_id = 0;
@@ -443,8 +444,11 @@ std::uint64_t download_bytes(std::span<const PatchEntry> entries) {
 Result<> apply_patches(const SharedPtr<Patcher>& patcher, UpdateProgress& progress,
                        const net::HttpClient& client, hashing::FileHasher& hasher,
                        const net::ClientOptions& download_options,
-                       platform::DeferredRemovals& removals) {
-    return PatchRun(patcher, progress, client, hasher, download_options, removals).run();
+                       platform::DeferredRemovals& removals, FailedServers* failed_servers) {
+    FailedServers own;
+    return PatchRun(patcher, progress, client, hasher, download_options, removals,
+                    failed_servers != nullptr ? *failed_servers : own)
+        .run();
 }
 
 } // namespace qv::update

@@ -168,7 +168,9 @@ private:
         if (m_index != nullptr)
             return {};
         m_context.progress.set_status("Fetching the client index...");
-        QV_TRY_ASSIGN(m_fetched_index, fetch_client_index(m_context.client, m_context.manifest));
+        QV_TRY_ASSIGN(m_fetched_index,
+                      fetch_client_index(m_context.client, m_context.manifest,
+                                         net::manifest_client_options(), &failed_servers()));
         m_index = &*m_fetched_index;
         return {};
     }
@@ -221,7 +223,7 @@ private:
                 ++done, damaged.size(), file->path));
             m_context.progress.set_current_file(file->path);
             QV_TRY_ASSIGN(std::uint64_t fetched,
-                          repair_file(m_context, *m_index, *file, tally, &m_failed_servers));
+                          repair_file(m_context, *m_index, *file, tally, &failed_servers()));
             m_outcome.fetched += fetched;
             ++m_outcome.repaired;
         }
@@ -229,30 +231,39 @@ private:
         return {};
     }
 
+    FailedServers& failed_servers() {
+        return m_context.failed_servers != nullptr ? *m_context.failed_servers : m_failed_servers;
+    }
+
     const RepairContext& m_context;
     const ClientIndex* m_index;
     std::optional<ClientIndex> m_fetched_index;
     std::vector<std::string> m_game_exe_hashes; // what a missing game executable is checked by
     CheckOutcome m_outcome;
-    FailedServers m_failed_servers; // of the repairs' fetches
+    FailedServers m_failed_servers; // of the check, where the context has none
 };
 
 } // namespace
 
 Result<ClientIndex> fetch_client_index(const net::HttpClient& client, const Manifest& manifest,
-                                       const net::ClientOptions& options) {
+                                       const net::ClientOptions& options, FailedServers* failed) {
     if (!manifest.client_index)
         return fail("The manifest names no client index: files can be checked, not repaired");
     const IndexReference& reference = *manifest.client_index;
     std::vector<std::string> sources = download_sources(manifest.mirrors, reference.url);
+    if (failed != nullptr)
+        sources = failed->ordered(sources);
     Error last{"no server was asked"};
     for (std::size_t i = 0; i < sources.size(); ++i) {
         const std::string& url = sources[i];
         QV_LOG_INFO(k_repair_target, "Fetching the client index: {}", url);
         net::Request request{.method = "GET", .url = url, .headers = {}, .body = {}};
-        auto response = net::send(client, request,
-                                  i + 1 < sources.size() ? net::with_fallback(options) : options,
-                                  reference.size);
+        auto response =
+            net::send(client, request, source_options(options, i, sources.size()), reference.size);
+        bool server_down =
+            response ? server_failed(response->status) : server_failed(response.error());
+        if (failed != nullptr && server_down)
+            failed->note(url);
         if (!response)
             last = response.error().error;
         else if (!net::is_success(response->status))

@@ -173,6 +173,107 @@ TEST_F(Repair, AServerThatIgnoresRangesSendsTheBlobAndTheRepairStillHolds) {
     EXPECT_EQ(on_disk("data.grf"), m_contents["data.grf"]);
 }
 
+// Ten damaged chunks far apart, from a server that answers every range with the whole blob: one
+// answer serves them all, not one answer per damaged range.
+TEST_F(Repair, AServerThatIgnoresRangesIsAskedOnceForAllTheDamage) {
+    const std::string good = pattern(20 * k_chunk + 500, 5);
+    add("twenty.grf", good, true);
+    m_ignore_ranges = true;
+    std::string damaged = good;
+    for (std::uint64_t chunk = 1; chunk < 20; chunk += 2)
+        damaged[chunk * k_chunk + 7] ^= 1;
+    test::write_text(m_dir / "twenty.grf", damaged);
+    auto fetched = repair("twenty.grf");
+    ASSERT_TRUE(fetched) << fetched.error().message();
+    EXPECT_EQ(on_disk("twenty.grf"), good);
+    EXPECT_EQ(m_client.requests().size(), 1u);
+    // The answer is read up to the end of the last damaged chunk, and no further.
+    EXPECT_EQ(m_client.bytes_sent(), 20 * k_chunk);
+    EXPECT_EQ(*fetched, 19 * k_chunk);
+}
+
+// A server that sends at a crawl, with a mirror behind it: once it falls under the minimum rate,
+// the chunks it brought are kept, the mirror sends the rest, and the server is noted as failed.
+TEST_F(Repair, AServerUnderTheMinimumRateGivesWayToTheMirror) {
+    m_manifest.mirrors = {MirrorRule{"https://files.test/r/", {"https://mirror.test/r/"}}};
+    const IndexedFile& file = m_index.files[0];
+    const std::string& good = m_contents[file.path];
+    m_client.on(blob_url(k_index_url, file), [good](const net::Request& request) {
+        test::FakeReply crawling = test::file_reply(request, good);
+        crawling.pace = 80000; // bytes per second: two chunks and some in one window
+        return crawling;
+    });
+    std::vector<std::string> mirror_ranges;
+    m_client.on("https://mirror.test/r/" + blob_name(file), [&](const net::Request& request) {
+        mirror_ranges.push_back(test::header_value(request, "Range"));
+        return test::file_reply(request, good);
+    });
+    RepairContext scaled = context();
+    scaled.options.fallback = net::FallbackLimits{
+        .after = std::chrono::seconds(4),
+        .minimum_rate = {.bytes_per_second = 100000, .window = std::chrono::seconds(2)}};
+    FailedServers failed;
+    TransferTally tally(&m_progress, 0, std::chrono::steady_clock::now());
+    auto repaired = repair_file(scaled, m_index, file, tally, &failed);
+    ASSERT_TRUE(repaired) << repaired.error().message();
+    EXPECT_EQ(on_disk(file.path), good);
+    EXPECT_EQ(mirror_ranges,
+              (std::vector<std::string>{fmt::format("bytes={}-{}", 2 * k_chunk, good.size() - 1)}));
+    const std::vector<std::string> servers{"https://files.test/x", "https://mirror.test/x"};
+    EXPECT_EQ(failed.ordered(servers), (std::vector<std::string>{servers[1], servers[0]}));
+}
+
+// A check keeps to the run's list of failed servers: a server that failed the index fetch is
+// asked last for the files, and what the check learns stays in the run's list.
+TEST_F(Repair, TheIndexFetchAndTheRepairsShareTheRunsFailedServers) {
+    install_all();
+    publish_index();
+    m_manifest.mirrors = {MirrorRule{"https://files.test/r/", {"https://mirror.test/r/"}}};
+    m_manifest.file_hashes["data.grf"] = {m_index.files[0].hash};
+    std::string index_text = encode_client_index(m_index);
+    m_client.on(k_index_url, [](const net::Request&) { return test::FakeReply(503, "busy"); });
+    m_client.on("https://mirror.test/r/client-index.json",
+                [index_text](const net::Request&) { return test::FakeReply(200, index_text); });
+    const IndexedFile& file = m_index.files[0];
+    m_client.on("https://mirror.test/r/" + blob_name(file),
+                [good = m_contents[file.path]](const net::Request& request) {
+                    return test::file_reply(request, good);
+                });
+    std::string damaged = m_contents[file.path];
+    damaged[3] ^= 1;
+    test::write_text(m_dir / file.path, damaged);
+    FailedServers failed;
+    RepairContext run = context();
+    run.failed_servers = &failed;
+    auto repaired = check_and_repair(run, CheckScope::Vouched);
+    ASSERT_TRUE(repaired) << repaired.error().message();
+    EXPECT_EQ(on_disk(file.path), m_contents[file.path]);
+    for (const net::Request& request : m_client.requests())
+        EXPECT_NE(request.url, blob_url(k_index_url, file)) << "asked the failed server first";
+    const std::vector<std::string> servers{"https://files.test/x", "https://mirror.test/x"};
+    EXPECT_EQ(failed.ordered(servers), (std::vector<std::string>{servers[1], servers[0]}));
+}
+
+// The wait before the servers are asked again ends when the player stops the repair.
+TEST_F(Repair, AStoppedRepairDoesNotWaitOutItsRetries) {
+    std::string damaged = m_contents["data.grf"];
+    damaged[0] ^= 1;
+    test::write_text(m_dir / "data.grf", damaged);
+    m_client.on(blob_url(k_index_url, m_index.files[0]), [](const net::Request&) {
+        return test::FakeReply::failure(net::HttpError::Kind::Connect, "refused");
+    });
+    std::atomic<bool> stopped{true};
+    RepairContext stopping = context();
+    stopping.options.cancel = &stopped;
+    const std::chrono::milliseconds long_delays[] = {std::chrono::seconds(2)};
+    stopping.retry_delays = long_delays;
+    TransferTally tally(&m_progress, 0, std::chrono::steady_clock::now());
+    auto result = repair_file(stopping, m_index, m_index.files[0], tally);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), net::k_cancelled_text);
+    EXPECT_EQ(on_disk("data.grf"), damaged);
+}
+
 TEST_F(Repair, AFileWithoutChunksComesWhole) {
     test::write_text(m_dir / "notice.txt", "the notiCe");
     auto fetched = repair("notice.txt");
