@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -38,6 +39,11 @@ struct RepairContext {
     // Where a replaced file's old bytes go to be removed later (freeing a large file's blocks
     // holds up the flush after the rename); without it they are freed at once.
     platform::DeferredRemovals* removals = nullptr;
+    // How a checked chunk reaches its place in the part (tests hand in a disk that fails).
+    std::function<Result<>(platform::File& part, std::uint64_t offset,
+                           std::span<const std::byte> bytes)>
+        write_chunk = [](platform::File& part, std::uint64_t offset,
+                         std::span<const std::byte> bytes) { return part.write_at(offset, bytes); };
 };
 
 // The name a repair builds `target` under before it renames it into place; a stopped repair's

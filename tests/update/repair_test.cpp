@@ -162,6 +162,84 @@ TEST_F(Repair, FetchesOnlyTheChunksThatDiffer) {
     }
 }
 
+// A disk that fails a chunk's write: one that fills up part-way through it, and one that reports
+// success but keeps other bytes. Either way the damaged file stays as it was, no hash is
+// remembered for bytes that were not read back from the disk, the server is not asked again as
+// if the network had failed, and once the disk works the next repair continues from the chunks
+// the part holds.
+TEST_F(Repair, ADiskThatFailsAWriteNeverGetsAFilePutInPlace) {
+    using WriteChunk =
+        std::function<Result<>(platform::File&, std::uint64_t, std::span<const std::byte>)>;
+    const std::uint64_t failing_chunk = 3;
+    auto on_chunk = [&](auto write) -> WriteChunk {
+        return [=](platform::File& part, std::uint64_t offset, std::span<const std::byte> bytes) {
+            if (offset != failing_chunk * k_chunk)
+                return part.write_at(offset, bytes);
+            return write(part, offset, bytes);
+        };
+    };
+    struct Case {
+        const char* name;
+        WriteChunk write;
+        const char* says;
+        std::uint64_t part_left; // bytes of the part kept for the next repair (none: no part)
+    } cases[] = {
+        {"the disk fills up part-way through a chunk",
+         on_chunk([](platform::File& part, std::uint64_t offset, std::span<const std::byte> bytes) {
+             (void)part.write_at(offset, bytes.first(bytes.size() / 2));
+             return Result<>(fail("No space left on device"));
+         }),
+         "full or failing", failing_chunk * k_chunk},
+        {"the disk keeps other bytes than it was given",
+         on_chunk([](platform::File& part, std::uint64_t offset, std::span<const std::byte> bytes) {
+             std::vector<std::byte> other(bytes.begin(), bytes.end());
+             other[7] ^= std::byte{1};
+             return part.write_at(offset, other);
+         }),
+         "is failing", 0},
+    };
+    const std::string& good = m_contents["data.grf"];
+    std::string damaged = good;
+    damaged[10] ^= 1;                          // chunk 0: fetched
+    damaged[failing_chunk * k_chunk + 3] ^= 1; // fetched, and its write fails
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::write_text(m_dir / "data.grf", damaged);
+        fs::remove(repair_part_path(m_dir / "data.grf"));
+        std::atomic<int> hashed{0};
+        hashing::FileHasher hasher(m_dir.path(), std::nullopt,
+                                   [&](const fs::path& path, hashing::HashKind kind) {
+                                       ++hashed;
+                                       return hashing::compute_hash(path, kind);
+                                   });
+        RepairContext failing = context();
+        failing.write_chunk = c.write;
+        TransferTally tally(&m_progress, 0, std::chrono::steady_clock::now());
+        std::size_t requests_before = m_client.requests().size();
+
+        auto failed = repair_file(failing, m_index, m_index.files[0], tally);
+
+        ASSERT_FALSE(failed) << "put in place: " << on_disk("data.grf").size() << " bytes";
+        const std::string& text = failed.error().message();
+        EXPECT_NE(text.find(m_dir.path().string()), std::string::npos) << text;
+        EXPECT_NE(text.find(c.says), std::string::npos) << text;
+        EXPECT_EQ(m_client.requests().size() - requests_before, 2u) << "chunk 0, then chunk 3";
+        EXPECT_EQ(on_disk("data.grf"), damaged);
+        auto hash = hasher.hash(m_dir / "data.grf", hashing::HashKind::Plain);
+        ASSERT_TRUE(hash) << hash.error().message();
+        EXPECT_EQ(*hash, blake3_of(damaged));
+        EXPECT_EQ(hashed, 1) << "a hash was remembered for the file that was never read";
+        fs::path part = repair_part_path(m_dir / "data.grf");
+        EXPECT_EQ(fs::exists(part) ? fs::file_size(part) : 0, c.part_left);
+
+        std::uint64_t sent_before = m_client.bytes_sent();
+        auto repaired = repair("data.grf");
+        ASSERT_TRUE(repaired) << repaired.error().message();
+        EXPECT_EQ(on_disk("data.grf"), good);
+        EXPECT_EQ(m_client.bytes_sent() - sent_before, c.part_left > 0 ? k_chunk : 2 * k_chunk);
+    }
+}
+
 TEST_F(Repair, AServerThatIgnoresRangesSendsTheBlobAndTheRepairStillHolds) {
     m_ignore_ranges = true;
     std::string bytes = m_contents["data.grf"];
