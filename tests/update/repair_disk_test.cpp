@@ -66,7 +66,8 @@ std::string pattern(std::size_t size, std::uint32_t seed) {
 // The disk fills up while the repair writes the third chunk: something else on the machine took
 // the space, and gives it back a moment later. The repair stops at once with a text that names
 // the folder and the disk; it never asks the server again as if the network had failed, and no
-// file is put in place.
+// file is put in place. Once there is room, the next repair puts the right file in place. The
+// same for a small file, which comes whole through the downloader.
 TEST(RepairOnASmallDisk, AWriteThatFailsPartWayStopsTheRepairAndReplacesNothing) {
     test::TempDir dir;
     SmallVolume volume(dir / "volume", 2 * 1024 * 1024);
@@ -74,56 +75,73 @@ TEST(RepairOnASmallDisk, AWriteThatFailsPartWayStopsTheRepairAndReplacesNothing)
         GTEST_SKIP() << "mounting a small tmpfs is not allowed here (" << volume.error()
                      << "); the fake disk of repair_test covers the same case";
     fs::path game = dir / "volume";
-    const std::string content = pattern(10 * k_chunk + 1000, 3);
-    test::write_text(dir / "source" / "data.grf", content);
-    auto chunked = hashing::compute_chunked_hash(dir / "source" / "data.grf", k_chunk);
-    ASSERT_TRUE(chunked) << chunked.error().message();
-    ClientIndex index{.last_id = 1, .chunk_size = k_chunk, .files = {}};
-    index.files.push_back(IndexedFile{.path = "data.grf",
-                                      .size = content.size(),
-                                      .hash = chunked->hash,
-                                      .content = chunked->hash,
-                                      .chunks = chunked->chunks});
-    Manifest manifest;
-    manifest.client_index = IndexReference{k_index_url, 0, ""};
+    const std::uint64_t room = 2 * k_chunk + k_chunk / 2; // two and a half chunks
+    const struct Case {
+        const char* name;
+        std::string path;
+        bool chunked;
+    } cases[] = {{"a file in chunks", "data.grf", true},
+                 {"a small file that comes whole", "notice.txt", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string content = pattern(10 * k_chunk + 1000, 3);
+        test::write_text(dir / "source" / c.path, content);
+        auto hashed = hashing::compute_chunked_hash(dir / "source" / c.path, k_chunk);
+        ASSERT_TRUE(hashed) << hashed.error().message();
+        ClientIndex index{.last_id = 1, .chunk_size = k_chunk, .files = {}};
+        index.files.push_back(
+            IndexedFile{.path = c.path,
+                        .size = content.size(),
+                        .hash = hashed->hash,
+                        .content = hashed->hash,
+                        .chunks = c.chunked ? hashed->chunks : std::vector<std::string>{}});
+        Manifest manifest;
+        manifest.client_index = IndexReference{k_index_url, 0, ""};
 
-    fs::path filler = game / "someone else's.bin";
-    int requests = 0;
-    test::FakeHttpClient client;
-    client.on(blob_url(k_index_url, index.files[0]), [&](const net::Request& request) {
-        if (++requests == 1) {
-            // Leaves room for two and a half chunks.
-            std::uint64_t room = 2 * k_chunk + k_chunk / 2;
-            test::write_text(filler, std::string(volume.free_bytes() - room, 'x'));
-        } else {
-            fs::remove(filler);
+        fs::path filler = game / "someone else's.bin";
+        int requests = 0;
+        test::FakeHttpClient client;
+        client.on(blob_url(k_index_url, index.files[0]), [&](const net::Request& request) {
+            if (++requests == 1)
+                test::write_text(filler, std::string(volume.free_bytes() - room, 'x'));
+            return test::file_reply(request, content);
+        });
+        hashing::FileHasher hasher(game);
+        UpdateProgress progress;
+        RepairContext context{.client = client,
+                              .manifest = manifest,
+                              .game_dir = game,
+                              .hasher = hasher,
+                              .progress = progress,
+                              .options = net::download_client_options(),
+                              .retry_delays = k_no_delays};
+        TransferTally tally(&progress, 0, std::chrono::steady_clock::now());
+        fs::path target = game / c.path;
+
+        auto failed = repair_file(context, index, index.files[0], tally);
+
+        ASSERT_FALSE(failed) << "a file of " << fs::file_size(target)
+                             << " bytes was put in place for one of " << content.size();
+        const std::string& text = failed.error().message();
+        EXPECT_NE(text.find(game.string()), std::string::npos) << text;
+        EXPECT_NE(text.find("full or failing"), std::string::npos) << text;
+        EXPECT_EQ(requests, 1) << "a local write error was retried as a network failure";
+        EXPECT_FALSE(fs::exists(target));
+        // What stays of the part is its verified start, which the next run continues.
+        std::uint64_t kept = fs::file_size(repair_part_path(target));
+        EXPECT_LE(kept, room);
+        if (c.chunked) {
+            EXPECT_EQ(kept % k_chunk, 0u);
         }
-        return test::file_reply(request, content);
-    });
-    hashing::FileHasher hasher(game);
-    UpdateProgress progress;
-    RepairContext context{.client = client,
-                          .manifest = manifest,
-                          .game_dir = game,
-                          .hasher = hasher,
-                          .progress = progress,
-                          .options = net::download_client_options(),
-                          .retry_delays = k_no_delays};
-    TransferTally tally(&progress, 0, std::chrono::steady_clock::now());
 
-    auto repaired = repair_file(context, index, index.files[0], tally);
-
-    ASSERT_FALSE(repaired) << "a file of " << fs::file_size(game / "data.grf")
-                           << " bytes was put in place for one of " << content.size();
-    const std::string& text = repaired.error().message();
-    EXPECT_NE(text.find(game.string()), std::string::npos) << text;
-    EXPECT_NE(text.find("full or failing"), std::string::npos) << text;
-    EXPECT_EQ(requests, 1) << "a local write error was retried as a network failure";
-    EXPECT_FALSE(fs::exists(game / "data.grf"));
-    // What stays of the part is its verified start, which the next run continues.
-    std::uint64_t kept = fs::file_size(repair_part_path(game / "data.grf"));
-    EXPECT_EQ(kept % k_chunk, 0u);
-    EXPECT_LE(kept, 2 * k_chunk);
+        fs::remove(filler);
+        std::uint64_t sent_before = client.bytes_sent();
+        auto repaired = repair_file(context, index, index.files[0], tally);
+        ASSERT_TRUE(repaired) << repaired.error().message();
+        EXPECT_EQ(test::read_text(target), content);
+        EXPECT_EQ(client.bytes_sent() - sent_before, content.size() - kept);
+        fs::remove(target);
+    }
 }
 
 } // namespace
