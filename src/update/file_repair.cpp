@@ -500,6 +500,31 @@ void remove_stale_replaced(const std::filesystem::path& target) {
     fs::remove(replaced_path(target), code);
 }
 
+bool has_replaced_marker(const std::filesystem::path& game_dir) {
+    return is_plain_file(game_dir / k_replaced_marker_name);
+}
+
+void remove_replaced_marker_later(const RepairContext& context) {
+    if (context.removals == nullptr || !has_replaced_marker(context.game_dir))
+        return;
+    fs::path marker = context.game_dir / k_replaced_marker_name;
+    context.removals->add(marker, [marker](const std::error_code& error) {
+        if (error && error != std::errc::no_such_file_or_directory)
+            QV_LOG_WARN(k_repair_target, "Failed to delete {}: {}", path_text(marker),
+                        platform::error_text(error));
+    });
+}
+
+void remove_replaced_leftovers(const std::filesystem::path& game_dir, const ClientIndex& index) {
+    for (const IndexedFile& file : index.files) {
+        if (auto target = game_path(game_dir, file.path))
+            remove_stale_replaced(*target);
+    }
+    std::error_code code;
+    if (has_replaced_marker(game_dir))
+        fs::remove(game_dir / k_replaced_marker_name, code);
+}
+
 void remove_stale_part(const std::filesystem::path& target) {
     std::error_code code;
     if (is_plain_file(repair_part_path(target)))
@@ -513,13 +538,24 @@ bool is_plain_file(const std::filesystem::path& path) {
 
 namespace {
 
+// Makes the marker of replaced files, on the disk before the second name it stands for.
+bool mark_replaced(const fs::path& game_dir) {
+    if (has_replaced_marker(game_dir))
+        return true;
+    auto marker = platform::AtomicFile::create(game_dir / k_replaced_marker_name);
+    return marker &&
+           marker->write("Files the patcher repaired may still keep their old bytes beside them, "
+                         "as NAME.repair-old; the patcher removes them.\n") &&
+           marker->commit();
+}
+
 // Renames the part over the target. A target that stands there keeps a second name, removed
-// when the program ends, where the context allows it.
+// when the program ends, where the context allows it (and the marker says so until then).
 Result<> put_in_place(const RepairContext& context, const fs::path& part, const fs::path& target) {
     fs::path replaced = replaced_path(target);
     std::error_code code;
     bool deferred = false;
-    if (context.removals != nullptr && is_plain_file(target)) {
+    if (context.removals != nullptr && is_plain_file(target) && mark_replaced(context.game_dir)) {
         fs::create_hard_link(target, replaced, code);
         deferred = !code;
     }

@@ -66,6 +66,16 @@ bool is_plain_file(const std::filesystem::path& path);
 
 // Removes what a repair that was stopped left of the file `target` replaced (its second name).
 void remove_stale_replaced(const std::filesystem::path& target);
+
+// The file in the game directory whose presence says that a repair replaced files whose old
+// bytes may still stand under their second names: made before the first second name, removed
+// when the program ends, after the last. A run that ended before (killed, a power cut) leaves it.
+inline constexpr const char* k_replaced_marker_name = "patcher_repair_leftovers.txt";
+bool has_replaced_marker(const std::filesystem::path& game_dir);
+// Hands the marker to the context's removals, behind the second names handed to them so far.
+void remove_replaced_marker_later(const RepairContext& context);
+// Removes the second names of every file of the index, then the marker.
+void remove_replaced_leftovers(const std::filesystem::path& game_dir, const ClientIndex& index);
 // Removes the part a stopped repair left of `target`, once `target` is found intact.
 void remove_stale_part(const std::filesystem::path& target);
 

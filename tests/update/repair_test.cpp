@@ -364,6 +364,48 @@ TEST_F(Repair, TheVouchedCheckRepairsFromTheIndexAndFetchesItOnlyWhenNeeded) {
     EXPECT_EQ(on_disk("screenshot.png"), "mine");
 }
 
+// A repair keeps a replaced file's old bytes under a second name until the program ends. A run
+// that ended before (killed, a power cut) leaves them, vouched file or not: the next start
+// removes them for every file of the index, and only them.
+TEST_F(Repair, OldBytesARunLeftBehindGoOnTheNextStart) {
+    install_all();
+    publish_index();
+    m_manifest.file_hashes["data.grf"] = {m_index.files[0].hash}; // notice.txt is not vouched
+    test::write_text(m_dir / "notice.txt", "the notiCe");
+    test::write_text(m_dir / "mine.txt.repair-old", "the player's");
+    test::TempDir killed; // the folder as a run that ended before its removals leaves it
+    {
+        platform::DeferredRemovals removals;
+        RepairContext repairing = context();
+        repairing.removals = &removals;
+        auto repaired = check_and_repair(repairing, CheckScope::Everything);
+        ASSERT_TRUE(repaired) << repaired.error().message();
+        EXPECT_EQ(repaired->repaired, 1u);
+        ASSERT_TRUE(fs::exists(m_dir / "notice.txt.repair-old"));
+        fs::copy(m_dir.path(), killed.path(), fs::copy_options::recursive);
+    }
+    // A run that ends removes the old bytes and the marker.
+    EXPECT_FALSE(fs::exists(m_dir / "notice.txt.repair-old"));
+    EXPECT_FALSE(has_replaced_marker(m_dir.path()));
+
+    std::size_t requests_before = m_client.requests().size();
+    hashing::FileHasher hasher(killed.path());
+    auto started = check_and_repair(RepairContext{.client = m_client,
+                                                  .manifest = m_manifest,
+                                                  .game_dir = killed.path(),
+                                                  .hasher = hasher,
+                                                  .progress = m_progress,
+                                                  .options = net::download_client_options(),
+                                                  .retry_delays = k_no_delays},
+                                    CheckScope::Vouched);
+    ASSERT_TRUE(started) << started.error().message();
+    EXPECT_FALSE(fs::exists(killed / "notice.txt.repair-old"));
+    EXPECT_FALSE(has_replaced_marker(killed.path()));
+    EXPECT_EQ(test::read_text(killed / "notice.txt"), "the notice");
+    EXPECT_EQ(test::read_text(killed / "mine.txt.repair-old"), "the player's");
+    EXPECT_EQ(m_client.requests().size() - requests_before, 1u); // the index, nothing more
+}
+
 TEST_F(Repair, AVouchedFileTheIndexLacksFailsAsTheFinalCheckDoes) {
     install_all();
     publish_index();
