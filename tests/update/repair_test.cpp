@@ -382,7 +382,13 @@ TEST_F(Repair, OldBytesARunLeftBehindGoOnTheNextStart) {
         ASSERT_TRUE(repaired) << repaired.error().message();
         EXPECT_EQ(repaired->repaired, 1u);
         ASSERT_TRUE(fs::exists(m_dir / "notice.txt.repair-old"));
-        fs::copy(m_dir.path(), killed.path(), fs::copy_options::recursive);
+        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(m_dir.path())) {
+            fs::path copy = killed / fs::relative(entry.path(), m_dir.path());
+            if (entry.is_directory())
+                fs::create_directories(copy);
+            else
+                fs::copy_file(entry.path(), copy);
+        }
     }
     // A run that ends removes the old bytes and the marker.
     EXPECT_FALSE(fs::exists(m_dir / "notice.txt.repair-old"));
