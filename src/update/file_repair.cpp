@@ -86,10 +86,9 @@ struct RepairedCopy {
     std::string content;
 };
 
-// The part as the disk holds it is what goes in place: its size and `read_back`, its hash read
-// from the disk, must be the index's. A part that is not is removed.
-Result<std::string> check_part(const fs::path& part, const IndexedFile& file,
-                               const Result<std::string>& read_back) {
+// The part as the disk holds it is what goes in place: its size and its hash, read back, must be
+// the index's. A part that is not is removed.
+Result<std::string> check_part(const fs::path& part, const IndexedFile& file) {
     std::error_code code;
     std::uint64_t size = fs::file_size(part, code);
     if (code)
@@ -97,11 +96,12 @@ Result<std::string> check_part(const fs::path& part, const IndexedFile& file,
                     platform::error_text(code));
     std::optional<std::string> hash;
     if (size == file.size) {
-        if (!read_back)
-            return fail_wrapping(read_back.error(),
-                                 fmt::format("Failed to read back the repaired copy {}: {}",
-                                             path_text(part), read_back.error()));
-        hash = *read_back;
+        auto read = hashing::compute_file_hash(part);
+        if (!read)
+            return fail_wrapping(read.error(), fmt::format("Failed to read back the repaired copy "
+                                                           "{}: {}",
+                                                           path_text(part), read.error()));
+        hash = *read;
     }
     if (hash == file.content)
         return *hash;
@@ -137,12 +137,6 @@ public:
         QV_TRY_ASSIGN(m_out, platform::File::open_append(m_part));
         auto written = write_part();
         m_old.reset();
-        // Read back while the flush runs: a read gets the file's bytes, flushed or not, and the
-        // flush waits for the disk while the hashing keeps the processor busy.
-        std::future<Result<std::string>> read_back;
-        if (written)
-            read_back = std::async(std::launch::async | std::launch::deferred,
-                                   [part = m_part] { return hashing::compute_file_hash(part); });
         if (m_flushing.valid()) {
             auto flushed = m_flushing.get();
             if (written && !flushed)
@@ -153,7 +147,6 @@ public:
                 written = std::unexpected(write_failure(m_part, synced.error()));
         }
         m_out.reset();
-        Result<std::string> hash = read_back.valid() ? read_back.get() : fail("not read back");
         if (!written) {
             // Only whole verified bytes stay, for the next run to continue (and the space the
             // rest took is free again).
@@ -161,7 +154,8 @@ public:
             fs::resize_file(m_part, m_written, ignored);
             return std::unexpected(written.error());
         }
-        QV_TRY_ASSIGN(std::string content, check_part(m_part, m_file, hash));
+        // Read back once flushed and closed: Windows maps no file that a handle may write.
+        QV_TRY_ASSIGN(std::string content, check_part(m_part, m_file));
         return RepairedCopy{.fetched = m_fetched, .content = std::move(content)};
     }
 
