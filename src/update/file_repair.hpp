@@ -66,6 +66,8 @@ bool is_plain_file(const std::filesystem::path& path);
 
 // Removes what a repair that was stopped left of the file `target` replaced (its second name).
 void remove_stale_replaced(const std::filesystem::path& target);
+// Removes the part a stopped repair left of `target`, once `target` is found intact.
+void remove_stale_part(const std::filesystem::path& target);
 
 // The file in the game directory whose presence says that a repair replaced files whose old
 // bytes may still stand under their second names: made before the first second name, removed
@@ -76,7 +78,5 @@ bool has_replaced_marker(const std::filesystem::path& game_dir);
 void remove_replaced_marker_later(const RepairContext& context);
 // Removes the second names of every file of the index, then the marker.
 void remove_replaced_leftovers(const std::filesystem::path& game_dir, const ClientIndex& index);
-// Removes the part a stopped repair left of `target`, once `target` is found intact.
-void remove_stale_part(const std::filesystem::path& target);
 
 } // namespace qv::update

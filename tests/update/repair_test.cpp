@@ -162,11 +162,11 @@ TEST_F(Repair, FetchesOnlyTheChunksThatDiffer) {
     }
 }
 
-// A disk that fails a chunk's write: one that fills up part-way through it, and one that reports
-// success but keeps other bytes. Either way the damaged file stays as it was, no hash is
-// remembered for bytes that were not read back from the disk, the server is not asked again as
-// if the network had failed, and once the disk works the next repair continues from the chunks
-// the part holds.
+// A disk that fails a chunk's write: one that fills up part-way through it, and ones that report
+// success but keep other bytes or put them elsewhere. Either way the damaged file stays as it was,
+// no hash is remembered for bytes that were not read back from the disk, the server is not asked
+// again as if the network had failed, and once the disk works the next repair continues from the
+// chunks the part holds.
 TEST_F(Repair, ADiskThatFailsAWriteNeverGetsAFilePutInPlace) {
     using WriteChunk =
         std::function<Result<>(platform::File&, std::uint64_t, std::span<const std::byte>)>;
@@ -197,6 +197,11 @@ TEST_F(Repair, ADiskThatFailsAWriteNeverGetsAFilePutInPlace) {
              return part.write_at(offset, other);
          }),
          "is failing", 0},
+        {"the disk puts a chunk elsewhere",
+         on_chunk([](platform::File& part, std::uint64_t offset, std::span<const std::byte> bytes) {
+             return part.write_at(offset + 8 * k_chunk, bytes);
+         }),
+         "bytes where", 0},
     };
     const std::string& good = m_contents["data.grf"];
     std::string damaged = good;
