@@ -223,6 +223,8 @@ private:
     Result<> repair_all(const std::vector<const IndexedFile*>& damaged) {
         if (damaged.empty())
             return {};
+        // Before the marker is handed on: old bytes the check could not remove without the index.
+        remove_leftovers_if_marked();
         std::uint64_t total = 0;
         for (const IndexedFile* file : damaged)
             total += file->size;

@@ -417,6 +417,36 @@ TEST_F(Repair, OldBytesARunLeftBehindGoOnTheNextStart) {
     EXPECT_EQ(m_client.requests().size() - requests_before, 1u); // the index, nothing more
 }
 
+// Without the index the old bytes wait, and the run goes on; once a repair has fetched the
+// index, they go before the marker is handed on.
+TEST_F(Repair, OldBytesWaitForTheIndexWithoutFailingTheRun) {
+    install_all();
+    publish_index();
+    m_manifest.file_hashes["data.grf"] = {m_index.files[0].hash};
+    test::write_text(m_dir / "notice.txt.repair-old", "old bytes");
+    test::write_text(m_dir / k_replaced_marker_name, "");
+    std::string text = encode_client_index(m_index);
+    int asked = 0;
+    m_client.on(k_index_url, [&](const net::Request&) {
+        return ++asked == 1 ? test::FakeReply(503) : test::FakeReply(200, text);
+    });
+    std::string damaged = m_contents["data.grf"];
+    damaged[0] ^= 1;
+    test::write_text(m_dir / "data.grf", damaged);
+    platform::DeferredRemovals removals;
+    RepairContext repairing = context();
+    repairing.removals = &removals;
+    auto repaired = check_and_repair(repairing, CheckScope::Vouched);
+    ASSERT_TRUE(repaired) << repaired.error().message();
+    EXPECT_EQ(asked, 2);
+    EXPECT_FALSE(fs::exists(m_dir / "notice.txt.repair-old"));
+    EXPECT_EQ(on_disk("data.grf"), m_contents["data.grf"]);
+
+    removals.run();
+    EXPECT_FALSE(has_replaced_marker(m_dir.path()));
+    EXPECT_FALSE(fs::exists(m_dir / "data.grf.repair-old"));
+}
+
 TEST_F(Repair, AVouchedFileTheIndexLacksFailsAsTheFinalCheckDoes) {
     install_all();
     publish_index();
