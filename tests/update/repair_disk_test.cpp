@@ -54,12 +54,11 @@ private:
     std::string m_error;
 };
 
-std::string pattern(std::size_t size, std::uint32_t seed) {
+// Bytes that differ from one chunk to the next: a chunk in the wrong place shows.
+std::string counting_bytes(std::size_t size) {
     std::string bytes(size, '\0');
-    for (char& byte : bytes) {
-        seed = seed * 1103515245 + 12345;
-        byte = static_cast<char>(seed >> 24);
-    }
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>(i % 251);
     return bytes;
 }
 
@@ -84,7 +83,7 @@ TEST(RepairOnASmallDisk, AWriteThatFailsPartWayStopsTheRepairAndReplacesNothing)
                  {"a small file that comes whole", "notice.txt", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string content = pattern(10 * k_chunk + 1000, 3);
+        const std::string content = counting_bytes(10 * k_chunk + 1000);
         test::write_text(dir / "source" / c.path, content);
         auto hashed = hashing::compute_chunked_hash(dir / "source" / c.path, k_chunk);
         ASSERT_TRUE(hashed) << hashed.error().message();
