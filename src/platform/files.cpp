@@ -189,7 +189,8 @@ Result<> AtomicFile::append_copy(File& source, std::uint64_t offset, std::uint64
     return m_file.append_copy(source, offset, length);
 }
 
-Result<> File::append_copy_buffered(File& source, std::uint64_t offset, std::uint64_t length) {
+Result<> File::copy_buffered(File& source, std::uint64_t offset, std::uint64_t length,
+                             const std::function<Result<>(std::span<const std::byte>)>& write) {
     std::vector<std::byte> buffer(
         static_cast<std::size_t>(std::min<std::uint64_t>(length, 1 << 20)));
     while (length > 0) {
@@ -198,7 +199,7 @@ Result<> File::append_copy_buffered(File& source, std::uint64_t offset, std::uin
         QV_TRY_ASSIGN(std::size_t count, source.read_at(offset, piece));
         if (count < piece.size())
             return fail("the file to copy from ended {} bytes early", length - count);
-        QV_TRY(write_all(piece));
+        QV_TRY(write(piece));
         offset += count;
         length -= count;
     }

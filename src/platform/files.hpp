@@ -64,10 +64,15 @@ public:
     // Reads from `offset` until the buffer is full or the file ends; returns the bytes read.
     Result<std::size_t> read_at(std::uint64_t offset, std::span<std::byte> buffer);
     Result<> write_all(std::span<const std::byte> bytes);
+    // Writes all of `bytes` at `offset`, wherever the file's position stands (which it may move:
+    // a file written so is written at offsets only).
+    Result<> write_at(std::uint64_t offset, std::span<const std::byte> bytes);
     // Appends `length` bytes of `source`, from `offset` on, at this file's position: inside the
     // system where it can (copy_file_range), through a buffer elsewhere. Fails when the source
     // ends before.
     Result<> append_copy(File& source, std::uint64_t offset, std::uint64_t length);
+    // As append_copy, written at `to` (as write_at writes).
+    Result<> copy_at(File& source, std::uint64_t offset, std::uint64_t length, std::uint64_t to);
     // Flushes the file's data to the disk.
     Result<> sync();
     // Starts flushing what was written so far to the disk on a thread of its own and returns at
@@ -82,7 +87,9 @@ public:
 
 private:
     explicit File(std::intptr_t handle) : m_handle(handle) {}
-    Result<> append_copy_buffered(File& source, std::uint64_t offset, std::uint64_t length);
+    // Copies through a buffer, each piece handed to `write`.
+    static Result<> copy_buffered(File& source, std::uint64_t offset, std::uint64_t length,
+                                  const std::function<Result<>(std::span<const std::byte>)>& write);
     UniqueHandle<FileHandleTraits> m_handle;
 };
 

@@ -153,24 +153,71 @@ Result<> File::write_all(std::span<const std::byte> bytes) {
     return {};
 }
 
-Result<> File::append_copy(File& source, std::uint64_t offset, std::uint64_t length) {
-    auto from = static_cast<off_t>(offset);
+Result<> File::write_at(std::uint64_t offset, std::span<const std::byte> bytes) {
+    while (!bytes.empty()) {
+        ssize_t count =
+            ::pwrite(fd_of(m_handle.get()), bytes.data(), bytes.size(), static_cast<off_t>(offset));
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(last_system_error());
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(count));
+        offset += static_cast<std::uint64_t>(count);
+    }
+    return {};
+}
+
+namespace {
+// Copies up to `length` bytes inside the system from `source` at `from` to `target` at `*to`, or
+// at its position when `to` is null, moving both offsets on. Returns the bytes left uncopied:
+// none, or all that remain where copy_file_range cannot copy between these files (other file
+// systems, an old kernel, special files), which a buffer then copies.
+Result<std::uint64_t> copy_in_system(int source, off_t& from, int target, off_t* to,
+                                     std::uint64_t length) {
     while (length > 0) {
         ssize_t count = ::copy_file_range(
-            fd_of(source.m_handle.get()), &from, fd_of(m_handle.get()), nullptr,
+            source, &from, target, to,
             static_cast<std::size_t>(std::min<std::uint64_t>(length, std::uint64_t{1} << 30)), 0);
         if (count < 0 && errno == EINTR)
             continue;
         if (count < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL ||
                           errno == EOPNOTSUPP || errno == EPERM))
-            return append_copy_buffered(source, static_cast<std::uint64_t>(from), length);
+            return length;
         if (count < 0)
             return std::unexpected(last_system_error());
         if (count == 0)
             return fail("the file to copy from ended {} bytes early", length);
         length -= static_cast<std::uint64_t>(count);
     }
-    return {};
+    return 0;
+}
+} // namespace
+
+Result<> File::append_copy(File& source, std::uint64_t offset, std::uint64_t length) {
+    auto from = static_cast<off_t>(offset);
+    QV_TRY_ASSIGN(std::uint64_t left, copy_in_system(fd_of(source.m_handle.get()), from,
+                                                     fd_of(m_handle.get()), nullptr, length));
+    if (left == 0)
+        return {};
+    return copy_buffered(source, static_cast<std::uint64_t>(from), left,
+                         [this](std::span<const std::byte> piece) { return write_all(piece); });
+}
+
+Result<> File::copy_at(File& source, std::uint64_t offset, std::uint64_t length, std::uint64_t to) {
+    auto from = static_cast<off_t>(offset);
+    auto at = static_cast<off_t>(to);
+    QV_TRY_ASSIGN(std::uint64_t left, copy_in_system(fd_of(source.m_handle.get()), from,
+                                                     fd_of(m_handle.get()), &at, length));
+    if (left == 0)
+        return {};
+    auto write_on = static_cast<std::uint64_t>(at);
+    return copy_buffered(source, static_cast<std::uint64_t>(from), left,
+                         [&](std::span<const std::byte> piece) -> Result<> {
+                             QV_TRY(write_at(write_on, piece));
+                             write_on += piece.size();
+                             return {};
+                         });
 }
 
 std::future<Result<>> File::start_sync() const {

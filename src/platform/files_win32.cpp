@@ -158,8 +158,30 @@ Result<> File::write_all(std::span<const std::byte> bytes) {
     return {};
 }
 
+Result<> File::write_at(std::uint64_t offset, std::span<const std::byte> bytes) {
+    while (!bytes.empty()) {
+        DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+        DWORD count = 0;
+        OVERLAPPED overlapped = at_offset(offset);
+        if (!::WriteFile(handle_of(m_handle.get()), bytes.data(), wanted, &count, &overlapped))
+            return std::unexpected(last_system_error());
+        bytes = bytes.subspan(count);
+        offset += count;
+    }
+    return {};
+}
+
 Result<> File::append_copy(File& source, std::uint64_t offset, std::uint64_t length) {
-    return append_copy_buffered(source, offset, length);
+    return copy_buffered(source, offset, length,
+                         [this](std::span<const std::byte> piece) { return write_all(piece); });
+}
+
+Result<> File::copy_at(File& source, std::uint64_t offset, std::uint64_t length, std::uint64_t to) {
+    return copy_buffered(source, offset, length, [&](std::span<const std::byte> piece) -> Result<> {
+        QV_TRY(write_at(to, piece));
+        to += piece.size();
+        return {};
+    });
 }
 
 std::future<Result<>> File::start_sync() const {

@@ -25,6 +25,13 @@ std::uint64_t kept_bytes(const std::filesystem::path& destination, std::uint64_t
 
 } // namespace
 
+Error write_failure(const std::filesystem::path& file, const Error& cause) {
+    return Error(fmt::format("Failed to write {}: {}. The disk that holds {} is full or failing: "
+                             "free some space on it (or check it for errors) and start again",
+                             path_text(file), cause, path_text(file.parent_path())),
+                 cause);
+}
+
 void TransferTally::add(std::int64_t delta, std::uint64_t received) {
     m_on_disk.fetch_add(static_cast<std::uint64_t>(delta)); // wraps back for a negative delta
     m_received.fetch_add(received);
@@ -146,7 +153,8 @@ Result<bool> Transfer::start_writing(const net::ResponseHead& head) {
 Result<> Transfer::write(std::span<const char> chunk) {
     if (chunk.size() > m_announced - m_on_disk)
         return fail("The server sent more than the announced {} bytes for {}", m_announced, *m_url);
-    QV_TRY(m_file->write_all(std::as_bytes(chunk)));
+    if (auto written = m_file->write_all(std::as_bytes(chunk)); !written)
+        return std::unexpected(write_failure(m_destination, written.error()));
     count_on_disk(m_on_disk + chunk.size(), chunk.size());
     m_tally.publish();
     return {};
@@ -190,7 +198,8 @@ Result<Transfer::End> Transfer::attempt(const net::HttpClient& client,
         QV_TRY_ASSIGN(m_file, platform::File::create(m_destination));
         count_on_disk(0);
     }
-    QV_TRY(m_file->sync());
+    if (auto synced = m_file->sync(); !synced)
+        return std::unexpected(write_failure(m_destination, synced.error()));
     m_file->close();
     return End::Complete;
 }

@@ -73,6 +73,7 @@ public:
 
     Result<CheckOutcome> check_everything() {
         QV_TRY(need_index());
+        remove_replaced_leftovers(m_context.game_dir, *m_index);
         std::vector<const IndexedFile*> damaged;
         std::size_t done = 0;
         for (const IndexedFile& file : m_index->files) {
@@ -85,7 +86,6 @@ public:
                 (m_context.installing && same_game_path(file.path, m_context.game_exe)))
                 continue;
             ++m_outcome.checked;
-            remove_stale_replaced(m_context.game_dir, path);
             QV_TRY_ASSIGN(bool intact, holds_indexed_file(path, file, true, m_context.hasher));
             if (intact) {
                 remove_stale_part(m_context.game_dir, path);
@@ -104,6 +104,7 @@ public:
 
     Result<CheckOutcome> check_vouched() {
         QV_LOG_INFO(log::k_app_target, "Verifying final file hashes...");
+        remove_leftovers_if_marked();
         std::vector<Damage> damages;
         for (const auto& [key, accepted] : m_context.manifest.file_hashes) {
             QV_TRY_ASSIGN(fs::path path, game_path(m_context.game_dir, key));
@@ -164,6 +165,22 @@ private:
         return {};
     }
 
+    // A run that ended before its removals left the old bytes of the files it replaced, and the
+    // marker that says so: they go now, whichever files they were. Without the index they wait
+    // for the next run.
+    void remove_leftovers_if_marked() {
+        if (!has_replaced_marker(m_context.game_dir))
+            return;
+        if (auto fetched = need_index(); !fetched) {
+            QV_LOG_WARN(k_repair_target,
+                        "The old bytes of files an earlier repair replaced stay until the next "
+                        "run: {}",
+                        fetched.error());
+            return;
+        }
+        remove_replaced_leftovers(m_context.game_dir, *m_index);
+    }
+
     Result<> need_index() {
         if (m_index != nullptr)
             return {};
@@ -208,6 +225,8 @@ private:
     Result<> repair_all(const std::vector<const IndexedFile*>& damaged) {
         if (damaged.empty())
             return {};
+        // Before the marker is handed on: old bytes the check could not remove without the index.
+        remove_leftovers_if_marked();
         std::uint64_t total = 0;
         for (const IndexedFile* file : damaged)
             total += file->size;
@@ -216,6 +235,16 @@ private:
         m_context.progress.set_phase(
             {m_context.installing ? TaskPhase::Kind::Installing : TaskPhase::Kind::Repairing, {}});
         TransferTally tally(&m_context.progress, total, std::chrono::steady_clock::now());
+        auto repaired = repair_each(damaged, tally);
+        // The marker goes at the end, after the old bytes of every file replaced, whatever
+        // happened to the others.
+        remove_replaced_marker_later(m_context);
+        QV_TRY(repaired);
+        tally.publish(true);
+        return {};
+    }
+
+    Result<> repair_each(const std::vector<const IndexedFile*>& damaged, TransferTally& tally) {
         std::size_t done = 0;
         for (const IndexedFile* file : damaged) {
             m_context.progress.set_status(fmt::format(
@@ -227,7 +256,6 @@ private:
             m_outcome.fetched += fetched;
             ++m_outcome.repaired;
         }
-        tally.publish(true);
         return {};
     }
 

@@ -117,6 +117,25 @@ TEST(ReadFile, ReturnsContentAndRefusesFilesAboveTheLimit) {
     EXPECT_EQ(missing.error().message(), test::missing_file_text());
 }
 
+// Writes at offsets land there, in any order, over what stood there or past the end (the gap
+// reads as zeros), and a copy from a source that ends early fails.
+TEST(FileWriteAt, PutsBytesAtTheirOffsetsInAnyOrder) {
+    TempDir dir;
+    write_text(dir / "source", "0123456789");
+    auto source = File::open_read(dir / "source");
+    ASSERT_TRUE(source);
+    ASSERT_TRUE(File::create(dir / "part"));
+    auto part = File::open_append(dir / "part");
+    ASSERT_TRUE(part);
+    auto bytes = [](std::string_view text) { return std::as_bytes(std::span(text)); };
+    ASSERT_TRUE(part->write_at(6, bytes("gh")));
+    ASSERT_TRUE(part->copy_at(*source, 2, 3, 0)); // "234"
+    ASSERT_TRUE(part->write_at(1, bytes("X")));
+    ASSERT_TRUE(part->copy_at(*source, 8, 2, 10)); // "89" after a gap
+    EXPECT_EQ(read_text(dir / "part"), std::string("2X4\0\0\0gh\0\089", 12));
+    EXPECT_FALSE(part->copy_at(*source, 8, 5, 0));
+}
+
 TEST(MappedFile, ShowsTheWholeFile) {
     TempDir dir;
     write_text(dir / "data", "mapped bytes");

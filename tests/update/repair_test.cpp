@@ -162,6 +162,89 @@ TEST_F(Repair, FetchesOnlyTheChunksThatDiffer) {
     }
 }
 
+// A disk that fails a chunk's write: one that fills up part-way through it, and ones that report
+// success but keep other bytes or put them elsewhere. Either way the damaged file stays as it was,
+// no hash is remembered for bytes that were not read back from the disk, the server is not asked
+// again as if the network had failed, and once the disk works the next repair continues from the
+// chunks the part holds.
+TEST_F(Repair, ADiskThatFailsAWriteNeverGetsAFilePutInPlace) {
+    using WriteChunk =
+        std::function<Result<>(platform::File&, std::uint64_t, std::span<const std::byte>)>;
+    const std::uint64_t failing_chunk = 3;
+    auto on_chunk = [&](auto write) -> WriteChunk {
+        return [=](platform::File& part, std::uint64_t offset, std::span<const std::byte> bytes) {
+            if (offset != failing_chunk * k_chunk)
+                return part.write_at(offset, bytes);
+            return write(part, offset, bytes);
+        };
+    };
+    struct Case {
+        const char* name;
+        WriteChunk write;
+        const char* says;
+        std::uint64_t part_left; // bytes of the part kept for the next repair (none: no part)
+    } cases[] = {
+        {"the disk fills up part-way through a chunk",
+         on_chunk([](platform::File& part, std::uint64_t offset, std::span<const std::byte> bytes) {
+             (void)part.write_at(offset, bytes.first(bytes.size() / 2));
+             return Result<>(fail("No space left on device"));
+         }),
+         "full or failing", failing_chunk * k_chunk},
+        {"the disk keeps other bytes than it was given",
+         on_chunk([](platform::File& part, std::uint64_t offset, std::span<const std::byte> bytes) {
+             std::vector<std::byte> other(bytes.begin(), bytes.end());
+             other[7] ^= std::byte{1};
+             return part.write_at(offset, other);
+         }),
+         "is failing", 0},
+        {"the disk puts a chunk elsewhere",
+         on_chunk([](platform::File& part, std::uint64_t offset, std::span<const std::byte> bytes) {
+             return part.write_at(offset + 8 * k_chunk, bytes);
+         }),
+         "bytes where", 0},
+    };
+    const std::string& good = m_contents["data.grf"];
+    std::string damaged = good;
+    damaged[10] ^= 1;                          // chunk 0: fetched
+    damaged[failing_chunk * k_chunk + 3] ^= 1; // fetched, and its write fails
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::write_text(m_dir / "data.grf", damaged);
+        fs::remove(repair_part_path(m_dir / "data.grf"));
+        std::atomic<int> hashed{0};
+        hashing::FileHasher hasher(m_dir.path(), std::nullopt,
+                                   [&](const fs::path& path, hashing::HashKind kind) {
+                                       ++hashed;
+                                       return hashing::compute_hash(path, kind);
+                                   });
+        RepairContext failing = context();
+        failing.write_chunk = c.write;
+        TransferTally tally(&m_progress, 0, std::chrono::steady_clock::now());
+        std::size_t requests_before = m_client.requests().size();
+
+        auto failed = repair_file(failing, m_index, m_index.files[0], tally);
+
+        ASSERT_FALSE(failed) << "put in place: " << on_disk("data.grf").size() << " bytes";
+        const std::string& text = failed.error().message();
+        EXPECT_NE(text.find(m_dir.path().string()), std::string::npos) << text;
+        EXPECT_NE(text.find(c.says), std::string::npos) << text;
+        EXPECT_EQ(m_client.requests().size() - requests_before, 2u) << "chunk 0, then chunk 3";
+        EXPECT_EQ(on_disk("data.grf"), damaged);
+        auto hash = hasher.hash(m_dir / "data.grf", hashing::HashKind::Plain);
+        ASSERT_TRUE(hash) << hash.error().message();
+        EXPECT_EQ(*hash, blake3_of(damaged));
+        EXPECT_EQ(hashed, 1) << "a hash was remembered for the file that was never read";
+        fs::path part = repair_part_path(m_dir / "data.grf");
+        EXPECT_EQ(fs::exists(part) ? fs::file_size(part) : 0, c.part_left);
+
+        std::uint64_t sent_before = m_client.bytes_sent();
+        auto repaired = repair("data.grf");
+        ASSERT_TRUE(repaired) << repaired.error().message();
+        EXPECT_EQ(on_disk("data.grf"), good);
+        EXPECT_EQ(m_client.bytes_sent() - sent_before, c.part_left > 0 ? k_chunk : 2 * k_chunk);
+    }
+}
+
 TEST_F(Repair, AServerThatIgnoresRangesSendsTheBlobAndTheRepairStillHolds) {
     m_ignore_ranges = true;
     std::string bytes = m_contents["data.grf"];
@@ -385,6 +468,84 @@ TEST_F(Repair, TheVouchedCheckRepairsFromTheIndexAndFetchesItOnlyWhenNeeded) {
     EXPECT_EQ(on_disk("data.grf"), m_contents["data.grf"]);
     EXPECT_EQ(on_disk("notice.txt"), "the notice");
     EXPECT_EQ(on_disk("screenshot.png"), "mine");
+}
+
+// A repair keeps a replaced file's old bytes under a second name until the program ends. A run
+// that ended before (killed, a power cut) leaves them, vouched file or not: the next start
+// removes them for every file of the index, and only them.
+TEST_F(Repair, OldBytesARunLeftBehindGoOnTheNextStart) {
+    install_all();
+    publish_index();
+    m_manifest.file_hashes["data.grf"] = {m_index.files[0].hash}; // notice.txt is not vouched
+    test::write_text(m_dir / "notice.txt", "the notiCe");
+    test::write_text(m_dir / "mine.txt.repair-old", "the player's");
+    test::TempDir killed; // the folder as a run that ended before its removals leaves it
+    {
+        platform::DeferredRemovals removals;
+        RepairContext repairing = context();
+        repairing.removals = &removals;
+        auto repaired = check_and_repair(repairing, CheckScope::Everything);
+        ASSERT_TRUE(repaired) << repaired.error().message();
+        EXPECT_EQ(repaired->repaired, 1u);
+        ASSERT_TRUE(fs::exists(m_dir / "notice.txt.repair-old"));
+        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(m_dir.path())) {
+            fs::path copy = killed / fs::relative(entry.path(), m_dir.path());
+            if (entry.is_directory())
+                fs::create_directories(copy);
+            else
+                fs::copy_file(entry.path(), copy);
+        }
+    }
+    // A run that ends removes the old bytes and the marker.
+    EXPECT_FALSE(fs::exists(m_dir / "notice.txt.repair-old"));
+    EXPECT_FALSE(has_replaced_marker(m_dir.path()));
+
+    std::size_t requests_before = m_client.requests().size();
+    hashing::FileHasher hasher(killed.path());
+    auto started = check_and_repair(RepairContext{.client = m_client,
+                                                  .manifest = m_manifest,
+                                                  .game_dir = killed.path(),
+                                                  .hasher = hasher,
+                                                  .progress = m_progress,
+                                                  .options = net::download_client_options(),
+                                                  .retry_delays = k_no_delays},
+                                    CheckScope::Vouched);
+    ASSERT_TRUE(started) << started.error().message();
+    EXPECT_FALSE(fs::exists(killed / "notice.txt.repair-old"));
+    EXPECT_FALSE(has_replaced_marker(killed.path()));
+    EXPECT_EQ(test::read_text(killed / "notice.txt"), "the notice");
+    EXPECT_EQ(test::read_text(killed / "mine.txt.repair-old"), "the player's");
+    EXPECT_EQ(m_client.requests().size() - requests_before, 1u); // the index, nothing more
+}
+
+// Without the index the old bytes wait, and the run goes on; once a repair has fetched the
+// index, they go before the marker is handed on.
+TEST_F(Repair, OldBytesWaitForTheIndexWithoutFailingTheRun) {
+    install_all();
+    publish_index();
+    m_manifest.file_hashes["data.grf"] = {m_index.files[0].hash};
+    test::write_text(m_dir / "notice.txt.repair-old", "old bytes");
+    test::write_text(m_dir / k_replaced_marker_name, "");
+    std::string text = encode_client_index(m_index);
+    int asked = 0;
+    m_client.on(k_index_url, [&](const net::Request&) {
+        return ++asked == 1 ? test::FakeReply(503) : test::FakeReply(200, text);
+    });
+    std::string damaged = m_contents["data.grf"];
+    damaged[0] ^= 1;
+    test::write_text(m_dir / "data.grf", damaged);
+    platform::DeferredRemovals removals;
+    RepairContext repairing = context();
+    repairing.removals = &removals;
+    auto repaired = check_and_repair(repairing, CheckScope::Vouched);
+    ASSERT_TRUE(repaired) << repaired.error().message();
+    EXPECT_EQ(asked, 2);
+    EXPECT_FALSE(fs::exists(m_dir / "notice.txt.repair-old"));
+    EXPECT_EQ(on_disk("data.grf"), m_contents["data.grf"]);
+
+    removals.run();
+    EXPECT_FALSE(has_replaced_marker(m_dir.path()));
+    EXPECT_FALSE(fs::exists(m_dir / "data.grf.repair-old"));
 }
 
 TEST_F(Repair, AVouchedFileTheIndexLacksFailsAsTheFinalCheckDoes) {
