@@ -26,7 +26,7 @@ constexpr std::uint64_t k_pieces_file_size = 8 * k_piece_size;
 
 // A failed read, told with where it failed: a bad sector spoils one place of a file.
 Error read_error(const Error& cause, std::uint64_t offset) {
-    return Error(fmt::format("{} (at byte {})", cause.message(), offset), cause);
+    return Error(fmt::format("{} (reading from byte {})", cause.message(), offset), cause);
 }
 
 std::string finish(blake3_hasher& hasher) {
@@ -83,10 +83,9 @@ std::string StreamHash::finish() const {
 }
 
 Result<std::vector<PieceValue>> compute_piece_values(platform::File& file,
-                                                    const std::filesystem::path& path,
-                                                    std::uint64_t length,
-                                                    std::uint64_t piece_size,
-                                                    const WorkProgress& progress) {
+                                                     const std::filesystem::path& path,
+                                                     std::uint64_t length, std::uint64_t piece_size,
+                                                     const WorkProgress& progress) {
     // The second thread reads through a handle of its own (Windows serialises the reads on one
     // handle), opened on the same file.
     std::optional<platform::File> second;
@@ -98,9 +97,9 @@ Result<std::vector<PieceValue>> compute_piece_values(platform::File& file,
             first_stamp.file_id != second_stamp.file_id)
             return fail("{} was replaced while it was read", path_text(path));
     }
-    auto read_piece = [&](std::size_t worker, std::uint64_t index,
-                          std::vector<std::uint8_t>& buffer)
-        -> Result<std::span<const std::uint8_t>> {
+    auto read_piece =
+        [&](std::size_t worker, std::uint64_t index,
+            std::vector<std::uint8_t>& buffer) -> Result<std::span<const std::uint8_t>> {
         std::uint64_t at = index * piece_size;
         buffer.resize(static_cast<std::size_t>(std::min(piece_size, length - at)));
         platform::File& reader = worker == 0 ? file : *second;
@@ -108,8 +107,8 @@ Result<std::vector<PieceValue>> compute_piece_values(platform::File& file,
         if (!read)
             return std::unexpected(read_error(read.error(), at));
         if (*read < buffer.size())
-            return fail("{} ended at byte {}, before the {} bytes it was to have",
-                        path_text(path), at + *read, length);
+            return fail("{} ended at byte {}, before the {} bytes it was to have", path_text(path),
+                        at + *read, length);
         return std::span<const std::uint8_t>(buffer);
     };
     return piece_values(length, piece_size, read_piece, progress);

@@ -55,10 +55,9 @@ Result<ChunkedHash> compute_chunked_hash(const std::filesystem::path& path,
 // `file`, opened at `path`, read on two threads; an error when a read fails or the file is
 // shorter.
 Result<std::vector<PieceValue>> compute_piece_values(platform::File& file,
-                                                    const std::filesystem::path& path,
-                                                    std::uint64_t length,
-                                                    std::uint64_t piece_size,
-                                                    const WorkProgress& progress = {});
+                                                     const std::filesystem::path& path,
+                                                     std::uint64_t length, std::uint64_t piece_size,
+                                                     const WorkProgress& progress = {});
 
 // How a file whose bytes cannot be read is reported: "{name} is damaged (cannot be read: ...)",
 // the reason's text in the brackets.
