@@ -16,8 +16,9 @@ namespace qv::hashing {
 namespace {
 // Files are read with ordinary reads, never through a memory map: a disk that fails to read a
 // sector then gives an error to report and repair, where a mapped page would end the program
-// with a signal (SIGBUS; on Windows EXCEPTION_IN_PAGE_ERROR). Reads of 1 MiB hash as fast as a
-// map does (bench/hash.py); a small file takes one read of 64 KiB.
+// with a signal (SIGBUS; on Windows EXCEPTION_IN_PAGE_ERROR). Reads of 1 MiB cost a copy a map
+// does not (about a tenth more time for a warm 1 GiB file, bench/hash.py), and no page faults;
+// a small file takes one read of 64 KiB.
 constexpr std::size_t k_small_read_size = 64 * 1024;
 constexpr std::size_t k_read_size = 1024 * 1024;
 // Files from this size on are hashed as pieces of this size on two threads.
