@@ -45,12 +45,11 @@ Result<> clear_place(const fs::path& target) {
                                                           : "something other than a file");
 }
 
-// The bytes of the file that stands where a repair writes: read through a map, so that checking
-// a chunk copies nothing, and copied into the part by the system.
+// The file that stands where a repair writes: the chunks of it that match the index are copied
+// into the part by the system.
 struct OldFile {
     platform::File file;
-    std::optional<platform::MappedFile> map;
-    std::span<const std::uint8_t> bytes;
+    std::uint64_t size = 0;
 };
 
 std::optional<OldFile> open_old(const fs::path& target) {
@@ -59,16 +58,10 @@ std::optional<OldFile> open_old(const fs::path& target) {
     auto file = platform::File::open_read(target);
     if (!file)
         return std::nullopt;
-    OldFile old{.file = std::move(*file), .map = std::nullopt, .bytes = {}};
-    auto size = old.file.size();
-    if (size && *size > 0) {
-        auto map = platform::MappedFile::open(target);
-        if (!map)
-            return std::nullopt;
-        old.map = std::move(*map);
-        old.bytes = old.map->bytes();
-    }
-    return old;
+    auto size = file->size();
+    if (!size)
+        return std::nullopt;
+    return OldFile{.file = std::move(*file), .size = *size};
 }
 
 // The name a replaced file keeps until it is removed at exit.
@@ -127,12 +120,7 @@ public:
 
     Result<RepairedCopy> run() {
         QV_TRY(keep_verified_part());
-        m_old = open_old(m_target);
-        if (m_old)
-            m_old_values = hashing::piece_values(
-                m_old->bytes.first(static_cast<std::size_t>(
-                    std::min<std::uint64_t>(m_old->bytes.size(), m_file.size))),
-                m_chunk_size);
+        read_old_chunks();
         QV_TRY_ASSIGN(m_out, platform::File::open_append(m_part));
         auto written = write_part();
         m_old.reset();
@@ -227,8 +215,25 @@ private:
         return {};
     }
 
+    // The values of the old file's chunks. An old file that cannot be read (a bad sector) is
+    // left unread: the whole file is fetched.
+    void read_old_chunks() {
+        m_old = open_old(m_target);
+        if (!m_old)
+            return;
+        auto values = hashing::compute_piece_values(
+            m_old->file, m_target, std::min(m_old->size, m_file.size), m_chunk_size);
+        if (values) {
+            m_old_values = std::move(*values);
+            return;
+        }
+        QV_LOG_WARN(k_repair_target, "{}; writing it anew from the client index",
+                    hashing::unreadable_text(m_file.path, values.error()));
+        m_old.reset();
+    }
+
     bool old_chunk_matches(std::uint64_t chunk) const {
-        if (!m_old || m_old->bytes.size() < offset(chunk + 1))
+        if (!m_old || m_old->size < offset(chunk + 1))
             return false;
         return hex_string(m_old_values[chunk]) == m_file.chunks[chunk];
     }

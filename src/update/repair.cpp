@@ -10,6 +10,7 @@
 #include "update/verifier.hpp"
 
 #include <algorithm>
+#include <optional>
 
 namespace qv::update {
 
@@ -63,7 +64,8 @@ bool is_running_patcher(const fs::path& path) {
 struct Damage {
     const std::string* key;
     const std::vector<std::string>* accepted;
-    std::string actual; // empty for a missing file
+    std::string actual;                // empty for a missing file
+    std::optional<Error> unreadable{}; // why a file that is there cannot be read
 };
 
 class CheckRun {
@@ -86,14 +88,20 @@ public:
                 (m_context.installing && same_game_path(file.path, m_context.game_exe)))
                 continue;
             ++m_outcome.checked;
-            QV_TRY_ASSIGN(bool intact, holds_indexed_file(path, file, true, m_context.hasher));
-            if (intact) {
+            // A file that cannot be read is damaged too: a bad sector is repaired like a bad
+            // byte.
+            auto intact = holds_indexed_file(path, file, true, m_context.hasher);
+            if (intact && *intact) {
                 remove_stale_part(m_context.game_dir, path);
-            } else {
+                continue;
+            }
+            if (intact)
                 QV_LOG_WARN(k_repair_target, "{} is missing or differs from the client index",
                             file.path);
-                damaged.push_back(&file);
-            }
+            else
+                QV_LOG_WARN(k_repair_target, "{}",
+                            hashing::unreadable_text(file.path, intact.error()));
+            damaged.push_back(&file);
         }
         QV_TRY(repair_all(damaged));
         QV_LOG_INFO(k_repair_target, "Checked {}: {} repaired, {} fetched",
@@ -118,8 +126,12 @@ public:
             QV_LOG_INFO(log::k_app_target, "Verifying file: {}", key);
             std::string actual;
             if (is_plain_file(path)) {
-                QV_TRY_ASSIGN(actual,
-                              m_context.hasher.hash(path, hashing::vouched_hash_kind(path)));
+                auto hashed = m_context.hasher.hash(path, hashing::vouched_hash_kind(path));
+                if (!hashed) {
+                    damages.push_back({&key, &accepted, "(cannot be read)", hashed.error()});
+                    continue;
+                }
+                actual = std::move(*hashed);
             }
             if (std::ranges::any_of(accepted, [&](const std::string& hash) {
                     return equals_ignore_ascii_case(actual, hash);
@@ -203,6 +215,8 @@ private:
             QV_TRY(need_index());
             file = find_file(*m_index, key);
         }
+        if (file == nullptr && damage.unreadable)
+            return fail(hashing::unreadable_text(key, *damage.unreadable));
         if (file == nullptr && damage.actual.empty()) {
             QV_LOG_WARN(log::k_app_target, "File not found, skipping verification: {}", key);
             return nullptr;
@@ -217,8 +231,12 @@ private:
                         "version of it ({}) than the manifest accepts ({}): the release is not "
                         "consistent; tell the server's operator",
                         key, file->hash, quoted_list(*damage.accepted));
-        QV_LOG_WARN(log::k_app_target, "{} is {}; repairing it", key,
-                    damage.actual.empty() ? "missing" : "damaged");
+        if (damage.unreadable)
+            QV_LOG_WARN(log::k_app_target, "{}; repairing it",
+                        hashing::unreadable_text(key, *damage.unreadable));
+        else
+            QV_LOG_WARN(log::k_app_target, "{} is {}; repairing it", key,
+                        damage.actual.empty() ? "missing" : "damaged");
         return file;
     }
 

@@ -2,11 +2,13 @@
 #include "hashing/blake3_tree.hpp"
 #include "hashing/file_hash.hpp"
 #include "support/fake_http_client.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "update/repair.hpp"
 
 #include <atomic>
 #include <gtest/gtest.h>
+#include <set>
 
 namespace qv::update {
 namespace {
@@ -546,6 +548,53 @@ TEST_F(Repair, OldBytesWaitForTheIndexWithoutFailingTheRun) {
     removals.run();
     EXPECT_FALSE(has_replaced_marker(m_dir.path()));
     EXPECT_FALSE(fs::exists(m_dir / "data.grf.repair-old"));
+}
+
+// A vouched file whose bytes cannot be read (a bad sector) is damaged: repaired from the index
+// where it has the file, named as damaged where it has not, never the end of the check.
+TEST_F(Repair, AVouchedFileThatCannotBeReadIsRepaired) {
+    install_all();
+    publish_index();
+    m_manifest.file_hashes["data.grf"] = {m_index.files[0].hash};
+    m_manifest.file_hashes["other.grf"] = {blake3_of("other")};
+    test::write_text(m_dir / "other.grf", "other");
+    std::string damaged = m_contents["data.grf"];
+    damaged[3 * k_chunk] ^= 1;
+    test::write_text(m_dir / "data.grf", damaged);
+    struct Case {
+        const char* unreadable;
+        bool repaired;
+    };
+    for (const Case& c : {Case{"data.grf", true}, Case{"other.grf", false}}) {
+        SCOPED_TRACE(c.unreadable);
+        hashing::FileHasher hasher(
+            m_dir.path(), std::nullopt, [&](const fs::path& path, hashing::HashKind kind) {
+                if (path.filename() == c.unreadable)
+                    return Result<std::string>(fail("Input/output error (reading from byte 0)"));
+                return hashing::compute_hash(path, kind);
+            });
+        RepairContext repair_context{.client = m_client,
+                                     .manifest = m_manifest,
+                                     .game_dir = m_dir.path(),
+                                     .hasher = hasher,
+                                     .progress = m_progress,
+                                     .options = net::download_client_options(),
+                                     .retry_delays = k_no_delays};
+        std::string damage =
+            fmt::format("{} is damaged (cannot be read: Input/output error (reading from byte 0))",
+                        c.unreadable);
+        test::LogCapture capture;
+        auto checked = check_and_repair(repair_context, CheckScope::Vouched);
+        if (c.repaired) {
+            ASSERT_TRUE(checked) << checked.error().message();
+            EXPECT_EQ(checked->repaired, 1u);
+            EXPECT_EQ(on_disk("data.grf"), m_contents["data.grf"]);
+            EXPECT_TRUE(capture.contains(damage + "; repairing it"));
+        } else {
+            ASSERT_FALSE(checked);
+            EXPECT_EQ(checked.error().message(), damage);
+        }
+    }
 }
 
 TEST_F(Repair, AVouchedFileTheIndexLacksFailsAsTheFinalCheckDoes) {
