@@ -57,13 +57,13 @@ std::string quoted_names(const std::vector<std::string>& names) {
     return text + "]";
 }
 
-Result<std::string> read_data_ini(const std::filesystem::path& path) {
+Result<std::string> read_data_ini(const std::filesystem::path& path, const std::string& name) {
     auto text = platform::read_file(path, k_max_data_ini_size);
     if (text && !is_valid_utf8(*text))
         text = fail("stream did not contain valid UTF-8");
     if (!text)
         return fail_wrapping(text.error(),
-                             fmt::format("Failed to read data.ini at {}", path_text(path)));
+                             fmt::format("Failed to read {} at {}", name, path_text(path)));
     return text;
 }
 
@@ -288,11 +288,13 @@ Result<ObfuscationKeys> verify_installation(const net::HttpClient& client,
                                             const std::filesystem::path& key_target_path,
                                             hashing::FileHasher& hasher,
                                             const AuthOptions& options) {
-    QV_TRY_ASSIGN(std::string data_ini, read_data_ini(game_dir / "data.ini"));
+    const std::string& ini_name = options.data_ini_name;
+    QV_TRY_ASSIGN(std::string data_ini,
+                  read_data_ini(game_dir / path_from_utf8(ini_name), ini_name));
     std::vector<std::string> names = read_grf_list(data_ini);
     if (names.empty())
-        return fail("No GRF files found in data.ini");
-    QV_LOG_INFO(k_auth_target, "Found {} GRF file(s) in data.ini: {}", names.size(),
+        return fail("No GRF files found in {}", ini_name);
+    QV_LOG_INFO(k_auth_target, "Found {} GRF file(s) in {}: {}", names.size(), ini_name,
                 quoted_names(names));
     QV_TRY_ASSIGN(auto grf_hashes, hash_grfs(names, game_dir, hasher));
     std::optional<std::string> exe_hash = exe_hash_or_null(key_target_path, hasher);

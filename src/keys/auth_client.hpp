@@ -49,6 +49,7 @@ Result<std::string> request_signature(std::string_view timestamp, std::string_vi
 struct AuthOptions {
     net::ClientOptions client = net::auth_client_options();
     std::string signing_key = config::auth_signing_key();
+    std::string data_ini_name = config::data_ini_name(); // in the game folder
     // The computer's clock, which signs the request's time (tests set it wrong on purpose).
     std::function<std::chrono::system_clock::time_point()> clock = std::chrono::system_clock::now;
 };

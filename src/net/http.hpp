@@ -70,7 +70,7 @@ using StatusHandler = std::function<Result<bool>(long status)>;
 struct ResponseHead {
     long status = 0;
     std::optional<std::string> content_range; // "bytes 100-199/200", when the server sent one
-    std::optional<std::string> date;          // the server's Date header, when it sent one
+    std::optional<std::string> date = {};     // the server's Date header, when it sent one
 };
 // As StatusHandler, with the head.
 using HeadHandler = std::function<Result<bool>(const ResponseHead& head)>;

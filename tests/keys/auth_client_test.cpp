@@ -306,6 +306,19 @@ TEST_F(VerifyInstallation, HashesOnlyRegularFilesInsideTheGameDirectory) {
     EXPECT_EQ(m_service.requests, 0);
 }
 
+TEST_F(VerifyInstallation, ReadsTheGameConfigurationTheBuildNames) {
+    m_options.data_ini_name = "client.ini";
+    EXPECT_EQ(verify().error().message(),
+              "Failed to read client.ini at " + (m_dir / "client.ini").string());
+    test::write_text(m_dir / "client.ini", "[Data]\n; none yet\n");
+    EXPECT_EQ(verify().error().message(), "No GRF files found in client.ini");
+    test::write_text(m_dir / "client.ini", "[Data]\n0=extra.grf\n");
+    test::LogCapture capture;
+    ASSERT_TRUE(verify());
+    EXPECT_EQ(nlohmann::json::parse(m_service.last_body)["data_ini"], "[Data]\n0=extra.grf\n");
+    EXPECT_TRUE(capture.contains(R"(Found 1 GRF file(s) in client.ini: ["extra.grf"])"));
+}
+
 TEST_F(VerifyInstallation, AMissingExecutableIsSentAsNull) {
     std::filesystem::remove(exe());
     test::LogCapture capture;
