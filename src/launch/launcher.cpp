@@ -83,8 +83,8 @@ std::string powershell_command(const std::filesystem::path& exe,
 
 std::vector<std::string> powershell_arguments(const std::filesystem::path& exe,
                                               const std::filesystem::path& game_dir) {
-    return {"-NoProfile",  "-NonInteractive", "-WindowStyle",
-            "Hidden",      "-Command",        powershell_command(exe, game_dir)};
+    return {"-NoProfile", "-NonInteractive", "-WindowStyle",
+            "Hidden",     "-Command",        powershell_command(exe, game_dir)};
 }
 
 Result<> elevated_start_outcome(std::uint32_t exit_status) {
@@ -114,9 +114,8 @@ Result<> launch_game(const config::PatcherConfig& config) {
     } else {
         QV_LOG_INFO(k_launcher_target, "Launching game with elevated privileges: {}",
                     path_text(exe));
-        QV_TRY_ASSIGN(auto status,
-                      platform::run_windows_powershell(powershell_arguments(exe, config.game_dir),
-                                                       k_prompt_wait));
+        QV_TRY_ASSIGN(auto status, platform::run_windows_powershell(
+                                       powershell_arguments(exe, config.game_dir), k_prompt_wait));
         if (!status)
             QV_LOG_WARN(k_launcher_target,
                         "Windows PowerShell has not ended {} s after it was asked to start the "

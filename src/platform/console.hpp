@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 namespace qv::platform {
 
 // Gives the process a console for its standard streams, writing UTF-8: the console it has
@@ -8,5 +10,12 @@ namespace qv::platform {
 void create_console();
 
 bool stderr_is_terminal();
+
+// What a program of the window subsystem does for a console, after trying to join its parent's
+// (AttachConsole): keep the console it has (the attempt was refused with ERROR_ACCESS_DENIED),
+// use the parent's (joined), or open one (the parent has none: started from Explorer or a
+// shortcut).
+enum class ConsoleStep { KeepOwn, UseParents, OpenNew };
+ConsoleStep console_step(bool joined_parent, std::uint32_t join_error);
 
 } // namespace qv::platform

@@ -18,10 +18,15 @@ bool redirected(DWORD which) {
 // Joins the console of the program that started this one (cmd, PowerShell: where the user typed
 // the command), else opens one; false when the process keeps the console it already has.
 bool join_or_open_console() {
-    if (::AttachConsole(ATTACH_PARENT_PROCESS))
-        return true;
-    if (::GetLastError() == ERROR_ACCESS_DENIED) // this process has a console already
+    bool joined = ::AttachConsole(ATTACH_PARENT_PROCESS) != 0;
+    switch (console_step(joined, joined ? 0 : ::GetLastError())) {
+    case ConsoleStep::KeepOwn:
         return false;
+    case ConsoleStep::UseParents:
+        return true;
+    case ConsoleStep::OpenNew:
+        break;
+    }
     return ::AllocConsole() != 0;
 }
 

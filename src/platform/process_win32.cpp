@@ -127,8 +127,8 @@ Result<std::optional<std::uint32_t>> run_windows_powershell(std::span<const std:
     // The application name is given: nothing is searched. CREATE_NO_WINDOW: a console program
     // started from a window would otherwise get a console window of its own.
     if (!::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE,
-                          CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, nullptr, nullptr,
-                          &startup, &process))
+                          CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, nullptr, nullptr, &startup,
+                          &process))
         return std::unexpected(last_system_error());
     ::CloseHandle(process.hThread);
     UniqueHandle<ProcessTraits> owned(process.hProcess);

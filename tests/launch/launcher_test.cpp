@@ -56,8 +56,10 @@ TEST(PowershellCommand, QuotesEachValueAndDoublesApostrophes) {
         std::string folder = "C:\\O" + quote + "; calc; " + quote;
         std::string doubled = "C:\\O" + quote + quote + "; calc; " + quote + quote;
         std::string command = powershell_command(folder + "\\Quorvane.exe", folder);
-        EXPECT_NE(command.find("$start.FileName = '" + doubled + "\\Quorvane.exe'; "
-                               "$start.WorkingDirectory = '" + doubled + "'; "),
+        EXPECT_NE(command.find("$start.FileName = '" + doubled +
+                               "\\Quorvane.exe'; "
+                               "$start.WorkingDirectory = '" +
+                               doubled + "'; "),
                   std::string::npos)
             << command;
     }
@@ -65,9 +67,9 @@ TEST(PowershellCommand, QuotesEachValueAndDoublesApostrophes) {
 
 TEST(PowershellArguments, RunTheCommandWithoutWindowProfileOrPrompt) {
     auto arguments = powershell_arguments("C:\\G\\Quorvane.exe", "C:\\G");
-    std::vector<std::string> expected = {"-NoProfile", "-NonInteractive", "-WindowStyle", "Hidden",
-                                         "-Command",
-                                         powershell_command("C:\\G\\Quorvane.exe", "C:\\G")};
+    std::vector<std::string> expected = {
+        "-NoProfile", "-NonInteractive", "-WindowStyle",
+        "Hidden",     "-Command",        powershell_command("C:\\G\\Quorvane.exe", "C:\\G")};
     EXPECT_EQ(arguments, expected);
 }
 
@@ -85,7 +87,8 @@ TEST(ElevatedStartOutcome, TellsAStartFromARefusalAndAFailure) {
     auto missing = elevated_start_outcome(2);
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().message().starts_with("The game could not be started: "));
-    EXPECT_GT(missing.error().message().size(), std::string("The game could not be started: ").size());
+    EXPECT_GT(missing.error().message().size(),
+              std::string("The game could not be started: ").size());
 }
 
 TEST(LaunchGame, StartsTheGameInItsFolderWithTheArgument) {
