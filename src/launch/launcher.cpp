@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "platform/files.hpp"
+#include "platform/long_paths.hpp"
 #include "platform/process.hpp"
 
 #include <array>
@@ -110,12 +111,17 @@ Result<> launch_game(const config::PatcherConfig& config) {
         QV_LOG_INFO(k_launcher_target, "Launching game (Wine/Proton or non-Windows): {}",
                     path_text(exe));
         std::array<std::string, 1> arguments = {k_game_argument};
-        QV_TRY(platform::start_detached_process(exe, arguments, config.game_dir));
+        // Process creation takes no extended-length paths.
+        QV_TRY(platform::start_detached_process(platform::usual_path_form(exe), arguments,
+                                                platform::usual_path_form(config.game_dir)));
     } else {
         QV_LOG_INFO(k_launcher_target, "Launching game with elevated privileges: {}",
                     path_text(exe));
-        QV_TRY_ASSIGN(auto status, platform::run_windows_powershell(
-                                       powershell_arguments(exe, config.game_dir), k_prompt_wait));
+        QV_TRY_ASSIGN(auto status,
+                      platform::run_windows_powershell(
+                          powershell_arguments(platform::usual_path_form(exe),
+                                               platform::usual_path_form(config.game_dir)),
+                          k_prompt_wait));
         if (!status)
             QV_LOG_WARN(k_launcher_target,
                         "Windows PowerShell has not ended {} s after it was asked to start the "
