@@ -82,8 +82,7 @@ TEST(ExtendedLengthPath, GivesTheFormWindowsTakesBeyond260Characters) {
     for (const Case& c : cases)
         EXPECT_EQ(extended_length_path(c.path), c.extended) << c.path;
     EXPECT_EQ(without_extended_length_prefix(R"(\\?\C:\Games)"), R"(C:\Games)");
-    EXPECT_EQ(without_extended_length_prefix(R"(\\?\UNC\server\share\x)"),
-              R"(\\server\share\x)");
+    EXPECT_EQ(without_extended_length_prefix(R"(\\?\UNC\server\share\x)"), R"(\\server\share\x)");
     EXPECT_EQ(without_extended_length_prefix(R"(C:\Games)"), R"(C:\Games)");
     EXPECT_EQ(without_extended_length_prefix(R"(\\.\pipe\x)"), R"(\\.\pipe\x)");
 }
