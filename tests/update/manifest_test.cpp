@@ -75,6 +75,8 @@ TEST(DecodeManifest, RejectsTheWholeManifestForAnyBadEntry) {
         {manifest_with("", R"(, "file_hashes": {"/etc/passwd": []})"),
          "path /etc/passwd leads outside the game directory (/etc/passwd is absolute)"},
         {"[", "syntax error"},
+        {manifest_with(entry(1)) + '\0' + manifest_with(entry(2)),
+         "a NUL byte after the value; expected end of input"},
     };
     for (const Case& c : cases) {
         auto manifest = decode_manifest(c.text);
@@ -94,7 +96,8 @@ TEST(DecodeManifest, TakesUsableMirrorsAndWarnsOfTheRest) {
         "ftp://old.test/": ["https://new.test/"],
         "http://plain.test/": ["https://secure.test/", "http://plain2.test/"]}})");
     ASSERT_TRUE(manifest) << manifest.error().message();
-    std::vector<MirrorRule> expected = { // in the order of their prefixes
+    std::vector<MirrorRule> expected = {
+        // in the order of their prefixes
         {"http://plain.test/", {"https://secure.test/", "http://plain2.test/"}},
         {"https://files.test/", {"https://all.test/"}},
         {"https://files.test/patches/", {"https://mirror.test/p/"}}};
