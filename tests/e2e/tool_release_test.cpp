@@ -730,4 +730,74 @@ TEST_F(ToolRelease, TheClientIndexInstallsNewPlayersAndRepairsDamage) {
     EXPECT_EQ(client_view(game), client_view(m_new));
 }
 
+// A release run again republishes what the file host no longer holds as published: a blob of
+// the client index with other bytes of the same size (its time kept), a blob cut short, one of
+// the release's files cut short; a new player's install from the site then works.
+TEST_F(ToolRelease, TheSameReleaseAgainPublishesFilesChangedOnTheFileHostAgain) {
+    int port = qv::test::unused_port();
+    std::string base = "http://127.0.0.1:" + std::to_string(port);
+    std::string output;
+    ASSERT_EQ(release("", &output, base + "/"), 0) << output;
+    std::string index_url = manifest()["client_index"]["url"].get<std::string>();
+    auto index = qv::update::decode_client_index(
+        qv::test::read_text(m_site / index_url.substr(base.size() + 1)));
+    ASSERT_TRUE(index);
+    auto blob_of = [&](const std::string& path) {
+        for (const auto& file : index->files) {
+            if (file.path == path)
+                return m_site / qv::update::blob_name(file);
+        }
+        ADD_FAILURE() << path << " is not in the index";
+        return fs::path();
+    };
+    std::string readme_url = manifest()["patches"][4]["url"];
+    ASSERT_EQ(manifest()["patches"][4]["path"], "readme.txt");
+
+    struct Damage {
+        fs::path file;
+        std::function<std::string(std::string)> change;
+    };
+    const Damage damages[] = {
+        {blob_of("readme.txt"),
+         [](std::string bytes) {
+             bytes[0] ^= 0x20;
+             return bytes;
+         }},
+        {blob_of("data.grf"), [](std::string bytes) { return bytes.substr(0, bytes.size() / 2); }},
+        {m_site / readme_url.substr(readme_url.rfind('/') + 1),
+         [](std::string bytes) { return bytes.substr(0, 3); }},
+    };
+    std::map<fs::path, std::string> published;
+    for (const Damage& damage : damages) {
+        published[damage.file] = qv::test::read_text(damage.file);
+        auto time = fs::last_write_time(damage.file);
+        qv::test::write_text(damage.file, damage.change(published[damage.file]));
+        fs::last_write_time(damage.file, time);
+    }
+
+    ASSERT_EQ(release("", &output, base + "/"), 0) << output;
+    EXPECT_NE(output.find("Nothing new"), std::string::npos) << output;
+    for (const Damage& damage : damages) {
+        EXPECT_EQ(qv::test::read_text(damage.file), published[damage.file]) << damage.file;
+        EXPECT_NE(output.find("Published " + damage.file.string() +
+                              " again: the file host's copy had another size or other bytes"),
+                  std::string::npos)
+            << output;
+    }
+    // Once sound, the site is left as it is.
+    ASSERT_EQ(release("", &output, base + "/"), 0) << output;
+    EXPECT_EQ(output.find("again"), std::string::npos) << output;
+
+    qv::test::write_text(m_dir / "serve.json",
+                         R"({"signing_key": ")" + qv::test::k_test_signing_key +
+                             R"(", "keys": {"key1": 7, "key2": 8, "key3": 9}})");
+    qv::test::ServeProcess server(QV_TOOL_BINARY, m_site, m_dir / "serve.json", port);
+    ASSERT_EQ(server.port(), port);
+    fs::path game = m_dir / "new player";
+    fs::create_directories(game);
+    auto installed = run_patcher(game, base);
+    ASSERT_EQ(installed.status, 0) << installed.output;
+    EXPECT_EQ(client_view(game), client_view(m_new));
+}
+
 } // namespace
