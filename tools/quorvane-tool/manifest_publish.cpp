@@ -5,6 +5,8 @@
 #include "update/manifest_trust.hpp"
 
 #include <algorithm>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <vector>
 
 namespace qv::tool {
@@ -16,13 +18,19 @@ bool exists(const std::string& path) {
     return std::filesystem::exists(std::filesystem::symlink_status(path_from_utf8(path), code));
 }
 
-// The lines of the signature file that verify `manifest` under `public_key`.
-std::vector<std::string> verifying_lines(const std::string& manifest, const std::string& signatures,
-                                         const std::string& public_key) {
-    std::vector<std::string> lines;
+// The lines of the signature file that verify `manifest` under one of `public_keys`, and the rest.
+struct SignatureLines {
+    std::vector<std::string> by_keys;
+    std::vector<std::string> others;
+};
+
+SignatureLines sort_lines(const std::string& manifest, const std::string& signatures,
+                          const std::vector<std::string>& public_keys) {
+    SignatureLines lines;
     for (std::string_view line : update::signature_lines(signatures)) {
-        if (update::check_manifest_signature(manifest, line, {public_key}))
-            lines.emplace_back(line);
+        bool verifies = static_cast<bool>(update::check_manifest_signature(manifest, line,
+                                                                           public_keys));
+        (verifies ? lines.by_keys : lines.others).emplace_back(line);
     }
     return lines;
 }
@@ -42,26 +50,34 @@ std::string lines_text(const std::vector<std::string>& lines) {
 
 } // namespace
 
-Result<> check_signed_by(const std::string& manifest_path, const std::string& key_path) {
+Result<> check_signed_by(const std::string& manifest_path,
+                         const std::vector<std::string>& key_paths) {
     std::string signatures = signature_path(manifest_path);
     if (!exists(signatures) || !exists(manifest_path))
         return {};
-    if (key_path.empty())
+    if (key_paths.empty())
         return fail("{} is signed ({}): give --key to sign the manifest this writes, or players' "
                     "patchers would refuse it",
                     manifest_path, signatures);
-    QV_TRY_ASSIGN(std::string public_key, public_key_of(key_path));
+    std::vector<std::string> public_keys;
+    for (const std::string& key_path : key_paths) {
+        QV_TRY_ASSIGN(std::string public_key, public_key_of(key_path));
+        public_keys.push_back(std::move(public_key));
+    }
     QV_TRY_ASSIGN(std::string manifest, platform::read_file(path_from_utf8(manifest_path)));
     QV_TRY_ASSIGN(std::string signature,
                   platform::read_file(path_from_utf8(signatures), update::k_max_signature_size));
-    if (auto checked = update::check_manifest_signature(manifest, signature, {public_key});
-        !checked)
+    if (auto checked = update::check_manifest_signature(manifest, signature, public_keys);
+        !checked) {
+        std::string keys = fmt::format("{}", fmt::join(key_paths, " or "));
+        std::string key_options = fmt::format("--key {}", fmt::join(key_paths, " --key "));
         return fail("{} is not the manifest {} signed: {}. Someone may have changed it on the "
                     "file host, and signing it now would make every patcher install what they "
                     "put there. Compare it with your own records entry by entry; if every entry "
                     "is yours (or it was signed with another key of yours), run quorvane-tool "
-                    "manifest sign {} --key {} --trust-current, then this again",
-                    manifest_path, key_path, checked.error(), manifest_path, key_path);
+                    "manifest sign {} {} --trust-current, then this again",
+                    manifest_path, keys, checked.error(), manifest_path, key_options);
+    }
     return {};
 }
 
@@ -75,9 +91,12 @@ Result<> publish_manifest(const std::string& manifest_path, const std::string& t
         QV_TRY_ASSIGN(std::string current, platform::read_file(path_from_utf8(manifest_path)));
         QV_TRY_ASSIGN(std::string listed, platform::read_file(path_from_utf8(signatures),
                                                               update::k_max_signature_size));
-        lines = verifying_lines(current, listed, signed_manifest->public_key);
+        SignatureLines sorted = sort_lines(current, listed, signed_manifest->public_keys);
+        // Over the same text, the keys' new signatures stand for their old ones.
+        lines = current == text ? std::move(sorted.others) : std::move(sorted.by_keys);
     }
-    lines.push_back(signed_manifest->signature);
+    lines.insert(lines.end(), signed_manifest->signatures.begin(),
+                 signed_manifest->signatures.end());
     QV_TRY(replace_file(signatures, lines_text(lines)));
     return replace_file(manifest_path, text);
 }

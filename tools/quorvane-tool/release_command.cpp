@@ -35,7 +35,7 @@ struct ReleaseOptions {
     std::string manifest; // default: SITE/manifest.json
     std::vector<std::string> vouch;
     std::vector<std::string> mirrors; // PREFIX=ALTERNATIVE
-    std::string key;
+    std::vector<std::string> keys;
     std::optional<unsigned> expires_in_days;
     std::string version;
     std::string patcher_executable = "quorvane-patcher.exe";
@@ -97,8 +97,8 @@ const char* type_name(PlannedEntry::Type type) {
 }
 
 Result<> check_signing(const ReleaseOptions& options, const std::string& manifest_path) {
-    QV_TRY(check_signed_by(manifest_path, options.key));
-    if (options.key.empty() && options.expires_in_days)
+    QV_TRY(check_signed_by(manifest_path, options.keys));
+    if (options.keys.empty() && options.expires_in_days)
         return fail("--expires-in needs --key: only a signed manifest carries an expiry");
     return {};
 }
@@ -409,8 +409,8 @@ Result<> release(const ReleaseOptions& options) {
     QV_TRY_ASSIGN(text, manifest_text(manifest));
 
     std::optional<SignedManifest> signed_manifest;
-    if (!options.key.empty()) {
-        QV_TRY_ASSIGN(signed_manifest, sign_manifest(options.key, text, options.expires_in_days));
+    if (!options.keys.empty()) {
+        QV_TRY_ASSIGN(signed_manifest, sign_manifest(options.keys, text, options.expires_in_days));
         text = signed_manifest->text;
     }
     if (options.dry_run) {
@@ -450,7 +450,9 @@ void register_release_command(CLI::App& app, Command& command) {
     cmd->add_option("--mirror", options->mirrors,
                     "PREFIX=ALTERNATIVE: the files under URL PREFIX are also published under "
                     "ALTERNATIVE (repeatable); players fall back to it when a server fails");
-    cmd->add_option("--key", options->key, "Sign the manifest with this PEM key (MANIFEST.sig)");
+    add_key_option(cmd, options->keys,
+                   "Sign the manifest with this PEM key (MANIFEST.sig); repeat it to sign with "
+                   "each of several keys");
     cmd->add_option("--expires-in", options->expires_in_days,
                     "With --key: days until players refuse the manifest");
     cmd->add_option("--version", options->version, "Release label (default: kept, or today)");
