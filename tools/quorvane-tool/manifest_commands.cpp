@@ -220,8 +220,8 @@ void register_manifest_commands(CLI::App& app, Command& command) {
         cmd->add_option("--path", options->path, path_help)->required();
         cmd->add_option("--id", options->id, "Patch id (default: one above the highest)");
         add_key_option(cmd, options->keys,
-                        "Sign the changed manifest with this PEM key (needed once it is signed; "
-                        "repeat it to sign with each of several)");
+                       "Sign the changed manifest with this PEM key (needed once it is signed; "
+                       "repeat it to sign with each of several)");
         if (local) {
             cmd->add_option("--local", options->local, "The file as it is published")->required();
             cmd->add_option("--base-url", options->base_url, "URL of the folder it is published in")
@@ -247,8 +247,8 @@ void register_manifest_commands(CLI::App& app, Command& command) {
     hash->add_option("--path", options->path, "Path in the game folder")->required();
     hash->add_option("--local", options->local, "The file as players should have it")->required();
     add_key_option(hash, options->keys,
-                     "Sign the changed manifest with this PEM key (needed once it is signed; "
-                     "repeat it to sign with each of several)");
+                   "Sign the changed manifest with this PEM key (needed once it is signed; "
+                   "repeat it to sign with each of several)");
     hash->callback(on_run(add_hash));
 
     CLI::App* mirror = manifest->add_subcommand(
@@ -260,8 +260,8 @@ void register_manifest_commands(CLI::App& app, Command& command) {
                      "ALTERNATIVE (repeatable)")
         ->required();
     add_key_option(mirror, options->keys,
-                       "Sign the changed manifest with this PEM key (needed once it is signed; "
-                       "repeat it to sign with each of several)");
+                   "Sign the changed manifest with this PEM key (needed once it is signed; "
+                   "repeat it to sign with each of several)");
     mirror->callback(on_run(add_mirror));
 
     register_signing_commands(*manifest, command);

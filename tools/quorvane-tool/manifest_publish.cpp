@@ -28,8 +28,8 @@ SignatureLines sort_lines(const std::string& manifest, const std::string& signat
                           const std::vector<std::string>& public_keys) {
     SignatureLines lines;
     for (std::string_view line : update::signature_lines(signatures)) {
-        bool verifies = static_cast<bool>(update::check_manifest_signature(manifest, line,
-                                                                           public_keys));
+        bool verifies =
+            static_cast<bool>(update::check_manifest_signature(manifest, line, public_keys));
         (verifies ? lines.by_keys : lines.others).emplace_back(line);
     }
     return lines;
