@@ -661,8 +661,15 @@ TEST_F(ToolRelease, ASignatureAddedByHandStaysUntilTheManifestChanges) {
     ASSERT_TRUE(verifies_with(old_key));
     std::string added = qv::test::read_text(m + ".sig");
 
-    // Signing the same text again (a new key's signature, say) keeps it.
-    ASSERT_EQ(tool("manifest sign " + m + " --key " + new_key.path, &output), 0) << output;
+    // Signing the same text again (a new key's signature, say) keeps it, and leaves out a line
+    // that is no signature at all (a patcher refuses a file with one, as the tool does until
+    // told to trust the manifest as it stands).
+    qv::test::write_text(m + ".sig", added + "not a signature!\n");
+    ASSERT_FALSE(verifies_with(new_key));
+    ASSERT_EQ(tool("manifest sign " + m + " --key " + new_key.path + " --trust-current", &output),
+              0)
+        << output;
+    EXPECT_EQ(qv::test::read_text(m + ".sig").find("not a signature"), std::string::npos);
     EXPECT_TRUE(verifies_with(old_key));
     EXPECT_TRUE(verifies_with(new_key));
     std::string hand_line = added.substr(added.rfind('\n', added.size() - 2) + 1);

@@ -1,5 +1,6 @@
 #include "manifest_publish.hpp"
 
+#include "base/base64.hpp"
 #include "base/text.hpp"
 #include "platform/files.hpp"
 #include "update/manifest_trust.hpp"
@@ -18,7 +19,8 @@ bool exists(const std::string& path) {
     return std::filesystem::exists(std::filesystem::symlink_status(path_from_utf8(path), code));
 }
 
-// The lines of the signature file that verify `manifest` under one of `public_keys`, and the rest.
+// The lines of the signature file that verify `manifest` under one of `public_keys`, and the
+// other signatures. A line that is no base64 at all is left out: a patcher refuses a file with one.
 struct SignatureLines {
     std::vector<std::string> by_keys;
     std::vector<std::string> others;
@@ -28,9 +30,10 @@ SignatureLines sort_lines(const std::string& manifest, const std::string& signat
                           const std::vector<std::string>& public_keys) {
     SignatureLines lines;
     for (std::string_view line : update::signature_lines(signatures)) {
-        bool verifies =
-            static_cast<bool>(update::check_manifest_signature(manifest, line, public_keys));
-        (verifies ? lines.by_keys : lines.others).emplace_back(line);
+        if (update::check_manifest_signature(manifest, line, public_keys))
+            lines.by_keys.emplace_back(line);
+        else if (base64_decode(line))
+            lines.others.emplace_back(line);
     }
     return lines;
 }
@@ -97,7 +100,12 @@ Result<> publish_manifest(const std::string& manifest_path, const std::string& t
     }
     lines.insert(lines.end(), signed_manifest->signatures.begin(),
                  signed_manifest->signatures.end());
-    QV_TRY(replace_file(signatures, lines_text(lines)));
+    std::string signature_text = lines_text(lines);
+    if (signature_text.size() > update::k_max_signature_size)
+        return fail("{} would hold {} signatures in {} bytes, more than patchers read ({}): "
+                    "remove the lines of keys players no longer need from it, then run this again",
+                    signatures, lines.size(), signature_text.size(), update::k_max_signature_size);
+    QV_TRY(replace_file(signatures, signature_text));
     return replace_file(manifest_path, text);
 }
 
