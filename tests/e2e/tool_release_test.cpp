@@ -856,7 +856,8 @@ TEST_F(ToolRelease, TheClientIndexInstallsNewPlayersAndRepairsDamage) {
 
 // A release run again republishes what the file host no longer holds as published: a blob of
 // the client index with other bytes of the same size (its time kept), a blob cut short, one of
-// the release's files cut short; a new player's install from the site then works.
+// the release's files cut short, the index itself; a new player's install from the site then
+// works.
 TEST_F(ToolRelease, TheSameReleaseAgainPublishesFilesChangedOnTheFileHostAgain) {
     int port = qv::test::unused_port();
     std::string base = "http://127.0.0.1:" + std::to_string(port);
@@ -890,6 +891,11 @@ TEST_F(ToolRelease, TheSameReleaseAgainPublishesFilesChangedOnTheFileHostAgain) 
         {blob_of("data.grf"), [](std::string bytes) { return bytes.substr(0, bytes.size() / 2); }},
         {m_site / readme_url.substr(readme_url.rfind('/') + 1),
          [](std::string bytes) { return bytes.substr(0, 3); }},
+        {m_site / index_url.substr(base.size() + 1),
+         [](std::string bytes) {
+             bytes[bytes.size() / 2] ^= 0x01;
+             return bytes;
+         }},
     };
     std::map<fs::path, std::string> published;
     for (const Damage& damage : damages) {
