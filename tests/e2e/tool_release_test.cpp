@@ -689,12 +689,21 @@ TEST_F(ToolRelease, ASignatureAddedByHandStaysUntilTheManifestChanges) {
         << output;
     EXPECT_TRUE(verifies_with(old_key));
     EXPECT_TRUE(verifies_with(new_key));
-    // Signed with one, the other's signature cannot follow the change.
+    // Signed with one, the other's signature cannot follow the change: the operator is told.
     ASSERT_EQ(
         tool("manifest add-delete " + m + " --path notice2.txt --key " + new_key.path, &output), 0)
         << output;
     EXPECT_TRUE(verifies_with(new_key));
     EXPECT_FALSE(verifies_with(old_key));
+    EXPECT_NE(output.find("Warning: " + m + " was signed with the key " + old_key.public_key +
+                          " too, which was not given (--key)"),
+              std::string::npos)
+        << output;
+    // Once dropped, it is not named again.
+    ASSERT_EQ(
+        tool("manifest add-delete " + m + " --path notice3.txt --key " + new_key.path, &output), 0)
+        << output;
+    EXPECT_EQ(output.find("Warning"), std::string::npos) << output;
 }
 
 // Killed at each rename a signed release makes (each step of its publication), the site holds a

@@ -6,6 +6,7 @@
 #include "update/manifest_trust.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <vector>
@@ -51,6 +52,41 @@ std::string lines_text(const std::vector<std::string>& lines) {
     return text;
 }
 
+// The public keys the tool signed the current manifest with, beside it: a signature file cannot
+// tell whose its signatures are, so a change signed without one of them is told apart by this.
+std::string signing_keys_path(const std::string& manifest_path) {
+    return manifest_path + ".keys";
+}
+
+std::vector<std::string> read_signing_keys(const std::string& manifest_path) {
+    std::vector<std::string> keys;
+    auto text = platform::read_file(path_from_utf8(signing_keys_path(manifest_path)),
+                                    update::k_max_signature_size);
+    for (std::string_view line : update::signature_lines(text ? *text : std::string()))
+        keys.emplace_back(line);
+    return keys;
+}
+
+struct SigningKeys {
+    std::vector<std::string> signing; // the new manifest's
+    std::vector<std::string> dropped; // signed the current one and cannot sign the new one
+};
+
+// Of the keys that signed the current manifest and are not given: over the same text their
+// signatures stay, and they keep signing; over a changed text they are dropped.
+SigningKeys follow_signing_keys(const std::vector<std::string>& recorded,
+                                const std::string& current, const std::string& signatures,
+                                bool same_text, const std::vector<std::string>& given) {
+    SigningKeys keys{.signing = given, .dropped = {}};
+    for (const std::string& key : recorded) {
+        if (std::ranges::find(given, key) != given.end() ||
+            !update::check_manifest_signature(current, signatures, {key}))
+            continue;
+        (same_text ? keys.signing : keys.dropped).push_back(key);
+    }
+    return keys;
+}
+
 } // namespace
 
 Result<> check_signed_by(const std::string& manifest_path,
@@ -90,11 +126,14 @@ Result<> publish_manifest(const std::string& manifest_path, const std::string& t
         return replace_file(manifest_path, text);
     std::string signatures = signature_path(manifest_path);
     std::vector<std::string> lines;
+    SigningKeys keys{.signing = signed_manifest->public_keys, .dropped = {}};
     if (exists(manifest_path) && exists(signatures)) {
         QV_TRY_ASSIGN(std::string current, platform::read_file(path_from_utf8(manifest_path)));
         QV_TRY_ASSIGN(std::string listed, platform::read_file(path_from_utf8(signatures),
                                                               update::k_max_signature_size));
         SignatureLines sorted = sort_lines(current, listed, signed_manifest->public_keys);
+        keys = follow_signing_keys(read_signing_keys(manifest_path), current, listed,
+                                   current == text, signed_manifest->public_keys);
         // Over the same text, the keys' new signatures stand for their old ones.
         lines = current == text ? std::move(sorted.others) : std::move(sorted.by_keys);
     }
@@ -106,7 +145,16 @@ Result<> publish_manifest(const std::string& manifest_path, const std::string& t
                     "remove the lines of keys players no longer need from it, then run this again",
                     signatures, lines.size(), signature_text.size(), update::k_max_signature_size);
     QV_TRY(replace_file(signatures, signature_text));
-    return replace_file(manifest_path, text);
+    QV_TRY(replace_file(signing_keys_path(manifest_path), lines_text(keys.signing)));
+    QV_TRY(replace_file(manifest_path, text));
+    for (const std::string& key : keys.dropped)
+        std::fprintf(stderr,
+                     "Warning: %s was signed with the key %s too, which was not given (--key): "
+                     "the changed manifest is not signed with it, and a patcher that knows only "
+                     "that key refuses it. Sign with every key players' patchers know until they "
+                     "have all updated\n",
+                     manifest_path.c_str(), key.c_str());
+    return {};
 }
 
 } // namespace qv::tool

@@ -25,7 +25,8 @@ Result<> check_signed_by(const std::string& manifest_path,
 // current signatures, those the signing keys made over the current manifest stay until the next
 // change drops them; when the text does not change, every other line stays too (whatever it
 // verified, it still does: another key's signature, added by hand or by an earlier sign). A key
-// that is not given cannot sign a changed text: its signature goes with the change.
+// that is not given cannot sign a changed text: its signature goes with the change, and a key
+// the tool signed the current manifest with (MANIFEST.keys lists them) is named in a warning.
 Result<> publish_manifest(const std::string& manifest_path, const std::string& text,
                           const std::optional<SignedManifest>& signed_manifest);
 
