@@ -632,7 +632,7 @@ TEST_F(ToolRelease, AKeyRotationKeepsPlayersOfTheOldKeyUpdating) {
         fs::copy(m_old, game, fs::copy_options::recursive);
         auto run = run_patcher(game, base, "", key->public_key);
         ASSERT_EQ(run.status, 0) << run.output;
-        EXPECT_EQ(client_view(game), client_view(newer));
+        EXPECT_EQ(client_view(game), client_view(newer)) << run.output;
     }
 }
 

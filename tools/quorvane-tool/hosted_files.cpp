@@ -1,7 +1,6 @@
 #include "hosted_files.hpp"
 
 #include "base/text.hpp"
-#include "hashing/file_hash.hpp"
 #include "platform/files.hpp"
 
 #include <fmt/format.h>
@@ -34,14 +33,6 @@ Result<bool> HostedFiles::publish(const fs::path& target, const HostedContent& c
     fs::create_directories(target.parent_path(), code);
     fs::path part = target.parent_path() / fmt::format(".{}.part", path_text(target.filename()));
     auto published = write(part);
-    if (published) {
-        auto written = hashing::compute_file_hash(part);
-        if (!written)
-            published = std::unexpected(written.error());
-        else if (*written != content.hash)
-            published = fail("what was written holds other bytes than its source was hashed "
-                             "with (was the source changed meanwhile?)");
-    }
     if (published)
         published = platform::rename_replace(part, target);
     if (!published) {
@@ -49,7 +40,8 @@ Result<bool> HostedFiles::publish(const fs::path& target, const HostedContent& c
         return fail_wrapping(published.error(),
                              fmt::format("cannot publish {}", path_text(target)));
     }
-    m_hasher.remember_written(target, hashing::HashKind::Plain, content.hash);
+    // Not remembered as checked: its hash is the source's, not one taken over these bytes. The
+    // next release reads it once.
     if (present)
         m_replaced.push_back(target);
     return true;

@@ -33,9 +33,8 @@ public:
     // another size or other bytes, or cannot be read.
     bool holds(const std::filesystem::path& target, const HostedContent& content);
 
-    // Writes `target` through a hidden part name beside it, which `write` fills, unless it holds
-    // `content` already; the part is checked to hold it before it is renamed into place. Returns
-    // whether it wrote.
+    // Writes `target` through a hidden part name beside it, which `write` fills with `content`,
+    // unless it holds `content` already. Returns whether it wrote.
     Result<bool> publish(const std::filesystem::path& target, const HostedContent& content,
                          const PartWriter& write);
 
