@@ -936,7 +936,7 @@ TEST_F(ToolRelease, TheSameReleaseAgainPublishesFilesChangedOnTheFileHostAgain) 
     fs::create_directories(game);
     auto installed = run_patcher(game, base);
     ASSERT_EQ(installed.status, 0) << installed.output;
-    EXPECT_EQ(client_view(game), client_view(m_new));
+    EXPECT_EQ(client_view(game), client_view(m_new)) << installed.output;
 }
 
 } // namespace

@@ -62,7 +62,9 @@ std::vector<std::string> read_signing_keys(const std::string& manifest_path) {
     std::vector<std::string> keys;
     auto text = platform::read_file(path_from_utf8(signing_keys_path(manifest_path)),
                                     update::k_max_signature_size);
-    for (std::string_view line : update::signature_lines(text ? *text : std::string()))
+    if (!text)
+        return keys; // none recorded: a manifest signed before, or by hand
+    for (std::string_view line : update::signature_lines(*text))
         keys.emplace_back(line);
     return keys;
 }
