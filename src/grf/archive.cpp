@@ -220,4 +220,24 @@ Result<GrfArchive> read_grf(const std::filesystem::path& path) {
     return archive;
 }
 
+Result<std::vector<std::uint8_t>>
+read_stored(platform::File& file, const std::filesystem::path& path, const GrfEntry& entry) {
+    // Named as the archive spells it (EUC-KR), which is how the tool shows entries too.
+    std::string name = decode_grf_name(entry.raw_name);
+    QV_TRY_ASSIGN(std::uint64_t archive_size, file.size());
+    std::uint64_t start = k_data_start + entry.offset;
+    if (start > archive_size || entry.compressed_size > archive_size - start)
+        return fail("{} is cut short: it would end at byte {} of the {}-byte archive {}", name,
+                    start + entry.compressed_size, archive_size, path_text(path));
+    std::vector<std::uint8_t> bytes(entry.compressed_size);
+    auto count = file.read_at(start, std::as_writable_bytes(std::span(bytes)));
+    if (!count)
+        return fail_wrapping(count.error(),
+                             fmt::format("Failed to read {} from {}", name, path_text(path)));
+    if (*count < bytes.size())
+        return fail("The data of {} in {} ends early: {} of {} bytes", name, path_text(path),
+                    *count, bytes.size());
+    return bytes;
+}
+
 } // namespace qv::grf

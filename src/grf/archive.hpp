@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+namespace qv::platform {
+class File;
+}
+
 namespace qv::grf {
 
 inline constexpr const char* k_grf_target = "quorvane_patcher::patcher::grf";
@@ -82,5 +86,11 @@ Result<> check_table_readable(const GrfHeader& header, std::uint32_t count, std:
 
 // Reads the header and the whole file table; entry data stays on disk.
 Result<GrfArchive> read_grf(const std::filesystem::path& path);
+
+// The stored (compressed) bytes of `entry`, read from `file`, the archive at `path`. An entry
+// that would end past the archive's end is refused before a buffer is sized by it, and a read
+// error names the entry and the archive.
+Result<std::vector<std::uint8_t>>
+read_stored(platform::File& file, const std::filesystem::path& path, const GrfEntry& entry);
 
 } // namespace qv::grf

@@ -44,16 +44,6 @@ Result<std::string> patch_path_of(const GrfEntry& entry, const std::filesystem::
     return path;
 }
 
-Result<std::vector<std::uint8_t>> stored_bytes(OpenArchive& open, const GrfEntry& entry) {
-    std::vector<std::uint8_t> bytes(entry.compressed_size);
-    QV_TRY_ASSIGN(std::size_t count, open.file.read_at(k_data_start + entry.offset,
-                                                       std::as_writable_bytes(std::span(bytes))));
-    if (count < bytes.size())
-        return fail("The data of {} in {} ends early: {} of {} bytes", entry.display_name,
-                    path_text(open.path), count, bytes.size());
-    return bytes;
-}
-
 Result<std::vector<std::uint8_t>> content_of(OpenArchive& open, const GrfEntry& entry,
                                              const std::vector<std::uint8_t>& stored) {
     auto content = inflate_all(stored, entry.uncompressed_size);
@@ -71,7 +61,8 @@ Result<bool> same_entry(OpenArchive& old_archive, const GrfEntry& old_entry,
                         const std::vector<std::uint8_t>& new_stored) {
     if (old_entry.flags != new_entry.flags)
         return false;
-    QV_TRY_ASSIGN(std::vector<std::uint8_t> old_stored, stored_bytes(old_archive, old_entry));
+    QV_TRY_ASSIGN(std::vector<std::uint8_t> old_stored,
+                  read_stored(old_archive.file, old_archive.path, old_entry));
     if (old_stored == new_stored && old_entry.uncompressed_size == new_entry.uncompressed_size)
         return true;
     QV_TRY_ASSIGN(auto old_content, content_of(old_archive, old_entry, old_stored));
@@ -123,7 +114,8 @@ Result<DiffCounts> write_grf_diff(const std::filesystem::path& old_path,
         if (progress)
             progress(compared, total);
         compared += entry.compressed_size;
-        QV_TRY_ASSIGN(std::vector<std::uint8_t> stored, stored_bytes(new_archive, entry));
+        QV_TRY_ASSIGN(std::vector<std::uint8_t> stored,
+                      read_stored(new_archive.file, new_archive.path, entry));
         auto found = old_by_name.find(entry.raw_name);
         if (found != old_by_name.end() && found->second.size() == 1) {
             QV_TRY_ASSIGN(bool same, same_entry(old_archive, *found->second.front(), new_archive,

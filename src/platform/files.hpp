@@ -238,29 +238,4 @@ private:
     bool m_done = false;
 };
 
-// A read-only view of a whole file's bytes.
-class MappedFile {
-public:
-    static Result<MappedFile> open(const std::filesystem::path& path);
-
-    std::span<const std::uint8_t> bytes() const { return {m_view.get().data, m_view.get().size}; }
-
-private:
-    // What is mapped: the bytes, and the mapping object where the platform has one.
-    struct View {
-        const std::uint8_t* data = nullptr;
-        std::size_t size = 0;
-        std::intptr_t mapping = 0;
-        bool operator==(const View&) const = default;
-    };
-    struct ViewTraits {
-        using Handle = View;
-        static Handle invalid() { return {}; }
-        static void close(Handle view);
-    };
-    explicit MappedFile(View view) : m_view(view) {}
-
-    UniqueHandle<ViewTraits> m_view;
-};
-
 } // namespace qv::platform

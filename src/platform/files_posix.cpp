@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <optional>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -285,28 +284,6 @@ Result<> hard_link_or_copy(const std::filesystem::path& target, const std::files
     if (::link(target.c_str(), link.c_str()) == 0)
         return {};
     return copy_to_new_file(target, link);
-}
-
-Result<MappedFile> MappedFile::open(const std::filesystem::path& path) {
-    // The mapping stays valid without the descriptor, which closes on every way out.
-    UniqueHandle<FileHandleTraits> fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid())
-        return std::unexpected(last_system_error());
-    struct stat info {};
-    if (::fstat(fd_of(fd.get()), &info) != 0)
-        return std::unexpected(last_system_error());
-    auto size = static_cast<std::size_t>(info.st_size);
-    if (size == 0)
-        return MappedFile(View{});
-    void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd_of(fd.get()), 0);
-    if (data == MAP_FAILED)
-        return std::unexpected(last_system_error());
-    return MappedFile(View{static_cast<const std::uint8_t*>(data), size, 0});
-}
-
-void MappedFile::ViewTraits::close(Handle view) {
-    if (view.data != nullptr)
-        ::munmap(const_cast<std::uint8_t*>(view.data), view.size);
 }
 
 namespace {

@@ -250,39 +250,6 @@ Result<> hard_link_or_copy(const std::filesystem::path& target, const std::files
     return copy_to_new_file(target, link);
 }
 
-Result<MappedFile> MappedFile::open(const std::filesystem::path& path) {
-    // The mapping keeps the file open: the file's own handle closes on every way out.
-    UniqueHandle<FileHandleTraits> file(
-        value_of(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)));
-    if (!file.valid())
-        return std::unexpected(last_system_error());
-    LARGE_INTEGER size{};
-    if (!::GetFileSizeEx(handle_of(file.get()), &size))
-        return std::unexpected(last_system_error());
-    if (size.QuadPart == 0)
-        return MappedFile(View{});
-    HANDLE mapping =
-        ::CreateFileMappingW(handle_of(file.get()), nullptr, PAGE_READONLY, 0, 0, nullptr);
-    if (mapping == nullptr)
-        return std::unexpected(last_system_error());
-    void* view = ::MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
-    if (view == nullptr) {
-        Error error = last_system_error();
-        ::CloseHandle(mapping);
-        return std::unexpected(error);
-    }
-    return MappedFile(View{static_cast<const std::uint8_t*>(view),
-                           static_cast<std::size_t>(size.QuadPart), value_of(mapping)});
-}
-
-void MappedFile::ViewTraits::close(Handle view) {
-    if (view.data != nullptr)
-        ::UnmapViewOfFile(view.data);
-    if (view.mapping != 0)
-        ::CloseHandle(handle_of(view.mapping));
-}
-
 namespace {
 
 // Whether the folder at `folder`, with these attributes, may lead elsewhere: every reparse point

@@ -2,7 +2,8 @@
 """A game folder on a file system with an unreadable sector (faulty_fs.py, FUSE): the file that
 cannot be read is reported as damaged by `quorvane-tool hash` and `client verify`, and the
 patcher's check at start and its /repair replace it from the client index; nothing dies of a
-signal.
+signal. `grf extract` of an entry whose bytes cannot be read fails with a clear error and leaves
+no file for it.
    unreadable_test.py TOOL PATCHER   (exit 77 = skipped: FUSE cannot be mounted here)"""
 import hashlib
 import json
@@ -182,6 +183,49 @@ def run_case(python, tool, patcher, release, faulty, start, length, args):
               f"{name}: {file} holds the release's content afterwards")
 
 
+def archive_entry(tool, archive, name):
+    """The offset and stored size of one entry, as `grf list --json` tells them."""
+    listing = json.loads(subprocess.run([tool, "grf", "list", "--json", archive], check=True,
+                                        capture_output=True, text=True).stdout)
+    entry = next(entry for entry in listing["entries"] if entry["name"] == name)
+    return entry["offset"], entry["compressed_size"]
+
+
+def run_extract_case(python, tool, release):
+    """One entry's stored bytes unreadable: extracting it fails (exit 1, not a signal) naming the
+    entry and the archive, and leaves no file (nor temporary file) for it, while an entry
+    elsewhere in the archive extracts well."""
+    wanted, intact = "data\\e005.bin", "data\\e030.bin"
+    archive = os.path.join(release.client, "data.grf")
+    offset, size = archive_entry(tool, archive, wanted)
+    start = 46 + offset + size // 2  # entry offsets count from the end of the 46-byte header
+    mount = FaultyMount(python, release.client, os.path.join(release.work, "mnt"), "data.grf",
+                        start, 4096)
+    out = os.path.join(release.work, "extracted")
+    try:
+        seen = os.path.join(mount.mountpoint, "data.grf")
+        for name, fails in ((wanted, True), (intact, False)):
+            shutil.rmtree(out, ignore_errors=True)
+            run = subprocess.run([tool, "grf", "extract", seen, out, name], capture_output=True,
+                                 text=True, timeout=60)
+            what = f"grf extract of {name} with bytes {start}-{start + 4095} unreadable"
+            written = sorted(os.listdir(os.path.join(out, "data"))) \
+                if os.path.isdir(os.path.join(out, "data")) else []
+            file = name.replace("\\", "/").split("/")[-1]
+            if fails:
+                check(run.returncode == 1, f"{what}: exits 1", f"exit {run.returncode}")
+                check(f"Failed to read {name} from {seen}" in run.stderr and
+                      "Input/output error" in run.stderr,
+                      f"{what}: says which entry of which archive cannot be read",
+                      run.stderr.strip())
+                check(written == [], f"{what}: leaves no file for it", written)
+            else:
+                check(run.returncode == 0 and written == [file], f"{what}: extracts it",
+                      f"exit {run.returncode}, {written}, {run.stderr.strip()}")
+    finally:
+        mount.close()
+
+
 def main():
     if len(sys.argv) != 3:
         sys.exit(__doc__)
@@ -204,6 +248,7 @@ def main():
                 return SKIP
             for case in CASES:
                 run_case(python, tool, patcher, release, *case)
+            run_extract_case(python, tool, release)
         finally:
             release.close()
     if FAILURES:

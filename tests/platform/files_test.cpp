@@ -136,19 +136,6 @@ TEST(FileWriteAt, PutsBytesAtTheirOffsetsInAnyOrder) {
     EXPECT_FALSE(part->copy_at(*source, 8, 5, 0));
 }
 
-TEST(MappedFile, ShowsTheWholeFile) {
-    TempDir dir;
-    write_text(dir / "data", "mapped bytes");
-    write_text(dir / "empty", "");
-    auto mapped = MappedFile::open(dir / "data");
-    ASSERT_TRUE(mapped);
-    EXPECT_EQ(std::string(mapped->bytes().begin(), mapped->bytes().end()), "mapped bytes");
-    auto empty = MappedFile::open(dir / "empty");
-    ASSERT_TRUE(empty);
-    EXPECT_TRUE(empty->bytes().empty());
-    EXPECT_FALSE(MappedFile::open(dir / "missing"));
-}
-
 TEST(CheckFreeSpace, NamesTheFolderAndBothSizesWhenTheSpaceIsShort) {
     TempDir dir;
     EXPECT_TRUE(check_free_space(dir.path(), 4096));

@@ -79,16 +79,6 @@ Result<> list(const fs::path& archive_path, bool as_json) {
     return {};
 }
 
-// The entry's stored stream inside the mapped archive, checked against the archive's size first.
-Result<std::span<const std::uint8_t>> stored_stream(std::span<const std::uint8_t> archive,
-                                                    const grf::GrfEntry& entry) {
-    std::uint64_t start = grf::k_data_start + entry.offset;
-    if (start > archive.size() || entry.compressed_size > archive.size() - start)
-        return fail("{} is cut short: it would end at byte {} of a {}-byte archive",
-                    shown_name(entry), start + entry.compressed_size, archive.size());
-    return archive.subspan(start, entry.compressed_size);
-}
-
 enum class FolderStep { Missing, Present };
 
 // One folder on the way to an extracted file: a link there is refused, since a link planted
@@ -150,10 +140,13 @@ fs::path unused_temporary(const fs::path& target, const std::set<fs::path>& targ
     }
 }
 
-// Streams one entry's content into `target`: memory stays small whatever the entry's size.
-Result<> extract_entry(std::span<const std::uint8_t> archive, const grf::GrfEntry& entry,
-                       const fs::path& target, const std::set<fs::path>& targets) {
-    QV_TRY_ASSIGN(auto stream, stored_stream(archive, entry));
+// Writes one entry's content to `target`: the stored bytes are read (and a read error reported)
+// before the file is created, and the content is streamed out, so memory stays within the
+// entry's stored size.
+Result<> extract_entry(platform::File& archive, const fs::path& archive_path,
+                       const grf::GrfEntry& entry, const fs::path& target,
+                       const std::set<fs::path>& targets) {
+    QV_TRY_ASSIGN(std::vector<std::uint8_t> stream, grf::read_stored(archive, archive_path, entry));
     QV_TRY_ASSIGN(auto out,
                   platform::AtomicFile::create(target, unused_temporary(target, targets)));
     bool write_failed = false; // a write error is reported as it is, not as bad data
@@ -226,7 +219,7 @@ Result<> refuse_written_in_this_run(const Extraction& next, std::span<const Extr
 Result<> extract(const fs::path& archive_path, const fs::path& out_dir,
                  const std::vector<std::string>& names, bool overwrite) {
     QV_TRY_ASSIGN(grf::GrfArchive archive, open_archive(archive_path));
-    QV_TRY_ASSIGN(platform::MappedFile mapped, platform::MappedFile::open(archive_path));
+    QV_TRY_ASSIGN(platform::File file, platform::File::open_read(archive_path));
     std::vector<std::string> wanted;
     for (const std::string& name : names)
         wanted.push_back(encode_grf_name(name));
@@ -243,7 +236,7 @@ Result<> extract(const fs::path& archive_path, const fs::path& out_dir,
         const Extraction& next = plan[index];
         QV_TRY(make_real_folders(out_dir, next.relative));
         QV_TRY(refuse_written_in_this_run(next, std::span(plan).first(index)));
-        QV_TRY(extract_entry(mapped.bytes(), *next.entry, next.target, targets));
+        QV_TRY(extract_entry(file, archive_path, *next.entry, next.target, targets));
     }
     std::printf("Extracted %zu files to %s\n", plan.size(), path_text(out_dir).c_str());
     return {};
