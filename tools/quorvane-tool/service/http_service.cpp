@@ -12,8 +12,10 @@
 #include "live_auth.hpp"
 #include "platform/files.hpp"
 #include "platform/listen_socket.hpp"
+#include "platform/process.hpp"
 #include "platform/service_signals.hpp"
 #include "published_files.hpp"
+#include "request_head.hpp"
 #include "service_metrics.hpp"
 
 #include <array>
@@ -52,10 +54,10 @@ enum class Listener { Public, Metrics };
 
 struct Service {
     Service(const ServiceOptions& service_options, std::filesystem::path served_root)
-        : options(service_options), root(std::move(served_root)) {}
+        : options(service_options), files(std::move(served_root)) {}
 
     const ServiceOptions& options;
-    std::filesystem::path root;
+    PublishedFolder files;
     std::unique_ptr<LiveAuth> auth;
     ServiceMetrics metrics;
     std::optional<net::ssl::context> tls;
@@ -91,6 +93,14 @@ struct Answer {
 Answer refusal(http::status status, std::string text, std::string_view label,
                Route route = Route::Other) {
     return {status, "text/plain", text + "\n", true, route, label, text};
+}
+
+// The answer's Connection field: "close" is written out in HTTP/1.0 too, where it is the default.
+template <class Response>
+void set_keep_alive(Response& response, bool keep_alive) {
+    response.keep_alive(keep_alive);
+    if (!keep_alive)
+        response.set(http::field::connection, "close");
 }
 
 template <class Stream>
@@ -190,14 +200,67 @@ private:
         co_return true;
     }
 
+    // Reads until the buffer holds a whole head, whose bytes are then looked at as they came
+    // (the parser joins folded lines without a trace) and parsed. The end of the stream in the
+    // middle of a head is a partial message, at its start the peer's leaving.
+    net::awaitable<beast::error_code> read_head(http::request_parser<http::empty_body>& head,
+                                                bool& folded) {
+        beast::error_code ec;
+        for (std::size_t searched = 0;;) {
+            std::string_view data(static_cast<const char*>(m_buffer.data().data()),
+                                  m_buffer.size());
+            std::size_t end = data.find("\r\n\r\n", searched < 3 ? 0 : searched - 3);
+            if (end != std::string_view::npos) {
+                std::string_view bytes = data.substr(0, end + 4);
+                folded = has_folded_line(bytes);
+                std::size_t used = head.put(net::buffer(bytes.data(), bytes.size()), ec);
+                m_buffer.consume(used);
+                if (!ec && !head.is_header_done())
+                    ec = http::error::bad_value;
+                co_return ec;
+            }
+            if (data.size() > k_header_limit)
+                co_return http::error::header_limit;
+            searched = data.size();
+            std::size_t got = co_await m_stream.async_read_some(
+                m_buffer.prepare(k_read_size), net::redirect_error(net::use_awaitable, ec));
+            m_buffer.commit(got);
+            if (ec == net::error::eof)
+                co_return m_buffer.size() == 0 ? http::error::end_of_stream
+                                               : http::error::partial_message;
+            if (ec)
+                co_return ec;
+        }
+    }
+
+    template <class Request>
+    static HeadFacts facts_of(const Request& request, bool folded, std::string& joined) {
+        HeadFacts facts;
+        facts.version = request.version();
+        facts.folded = folded;
+        for (const auto& field : request) {
+            if (field.name() == http::field::host) {
+                if (facts.host_fields++ == 0)
+                    facts.host = field.value();
+            } else if (field.name() == http::field::transfer_encoding) {
+                if (facts.transfer_encoding_fields++ > 0)
+                    joined += ", ";
+                joined += field.value();
+            } else if (field.name() == http::field::content_length) {
+                facts.content_length = true;
+            }
+        }
+        facts.transfer_encoding = joined;
+        return facts;
+    }
+
     // Reads, answers and logs one request. False when the connection is to be closed.
     net::awaitable<bool> answer_one_request() {
         http::request_parser<http::empty_body> head;
         head.header_limit(k_header_limit);
         head.body_limit(k_max_verify_body);
-        beast::error_code ec;
-        co_await http::async_read_header(m_stream, m_buffer, head,
-                                         net::redirect_error(net::use_awaitable, ec));
+        bool folded = false;
+        beast::error_code ec = co_await read_head(head, folded);
         auto started = Clock::now();
         if (ec)
             co_return co_await answer_unreadable_head(ec);
@@ -208,7 +271,14 @@ private:
                           request, started);
             co_return false;
         }
-        std::string target(request.target());
+        std::string joined_codings;
+        if (auto refused = head_refusal(facts_of(request, folded, joined_codings))) {
+            co_await send(refusal(static_cast<http::status>(refused->status),
+                                  std::string(refused->text), "bad_request"),
+                          request, started);
+            co_return false;
+        }
+        std::string_view target = origin_form(request.target());
         bool has_body = head.chunked() || head.content_length().value_or(0) > 0;
         if (request.method() == http::verb::post && target == "/verify" &&
             m_listener == Listener::Public)
@@ -230,11 +300,10 @@ private:
             else
                 answer = refusal(http::status::not_found, "not found", "not_found");
         } else {
-            co_return co_await answer_file(request, is_head, has_body, started);
+            co_return co_await answer_file(request, target, is_head, has_body, started);
         }
         answer.close = answer.close || has_body; // a body left unread is never read as a request
-        co_await send(answer, request, started, is_head);
-        co_return !answer.close;
+        co_return co_await send(answer, request, started, is_head);
     }
 
     net::awaitable<bool> answer_unreadable_head(const beast::error_code& ec) {
@@ -286,9 +355,7 @@ private:
         const auto& request = parser.get();
         AuthAnswer decided = m_service.auth->decide(request["X-Timestamp"], request["X-Signature"],
                                                     request.body(), unix_now());
-        Answer answer = from_auth(decided);
-        co_await send(answer, request, started);
-        co_return !answer.close;
+        co_return co_await send(from_auth(decided), request, started);
     }
 
     static Answer from_auth(const AuthAnswer& decided) {
@@ -302,32 +369,30 @@ private:
     }
 
     template <class Request>
-    net::awaitable<bool> answer_file(const Request& request, bool is_head, bool has_body,
-                                     Clock::time_point started) {
-        auto path = decoded_target_path(request.target());
-        std::optional<std::filesystem::path> file;
+    net::awaitable<bool> answer_file(const Request& request, std::string_view target, bool is_head,
+                                     bool has_body, Clock::time_point started) {
+        auto path = decoded_target_path(target);
+        std::optional<PublishedFile> file;
         if (path && path->starts_with('/'))
-            file = published_file(m_service.root, std::string_view(*path).substr(1));
-        auto opened = file ? platform::File::open_read(*file)
-                           : Result<platform::File>(std::unexpected(Error("not found")));
-        auto size = opened ? opened->size() : Result<std::uint64_t>(0);
-        if (!opened || !size) {
+            file = m_service.files.open(std::string_view(*path).substr(1));
+        if (!file) {
             co_await send(refusal(http::status::not_found, "not found", "not_found", Route::File),
                           request, started, is_head);
             co_return false;
         }
-        RangeChoice range = choose_byte_range(request[http::field::range], *size);
+        std::uint64_t size = file->size;
+        RangeChoice range = choose_byte_range(request[http::field::range], size);
         if (range.kind == RangeChoice::Kind::Unsatisfiable) {
             Answer answer = refusal(http::status::range_not_satisfiable, "range not satisfiable",
                                     "range", Route::File);
-            co_await send(answer, request, started, is_head, "bytes */" + std::to_string(*size));
+            co_await send(answer, request, started, is_head, "bytes */" + std::to_string(size));
             co_return false;
         }
         if (range.kind == RangeChoice::Kind::Whole)
-            range = {RangeChoice::Kind::Whole, 0, *size};
+            range = {RangeChoice::Kind::Whole, 0, size};
         bool keep_alive = request.keep_alive() && !has_body && !m_service.stopping;
-        bool sent = co_await send_file(*opened, range, *size, is_head, keep_alive,
-                                       cache_control_for(path_text(file->filename())));
+        bool sent = co_await send_file(file->file, range, size, is_head, keep_alive,
+                                       cache_control_for(file->relative));
         record(Route::File, range.kind == RangeChoice::Kind::Partial ? 206 : 200,
                sent && !is_head ? range.length : 0, request.method_string(), request.target(),
                request, started);
@@ -349,7 +414,7 @@ private:
                              std::to_string(range.first + range.length - 1) + "/" +
                              std::to_string(size));
         response.content_length(range.length);
-        response.keep_alive(keep_alive);
+        set_keep_alive(response, keep_alive);
         response.body().data = nullptr;
         response.body().more = !is_head && range.length > 0;
         http::response_serializer<http::buffer_body> serializer{response};
@@ -383,8 +448,9 @@ private:
         co_return true;
     }
 
+    // Sends a short answer and logs it; true when the connection stays open for another request.
     template <class Request>
-    net::awaitable<void> send(const Answer& answer, const Request& request,
+    net::awaitable<bool> send(const Answer& answer, const Request& request,
                               Clock::time_point started, bool is_head = false,
                               std::string content_range = {}) {
         http::response<http::string_body> response{answer.status, request.version()};
@@ -392,7 +458,7 @@ private:
         if (!content_range.empty())
             response.set(http::field::content_range, content_range);
         bool keep_alive = request.keep_alive() && !answer.close && !m_service.stopping;
-        response.keep_alive(keep_alive);
+        set_keep_alive(response, keep_alive);
         response.body() = answer.body;
         response.prepare_payload();
         if (is_head)
@@ -402,6 +468,7 @@ private:
             m_service.metrics.count_refusal(answer.refusal);
         record(answer.route, static_cast<int>(answer.status), is_head ? 0 : answer.body.size(),
                request.method_string(), request.target(), request, started, answer.reason);
+        co_return keep_alive;
     }
 
     // An answer to a request whose head could not be read: nothing of it is logged but the
@@ -625,8 +692,8 @@ Result<> serve(const ServiceOptions& options) {
     QV_TRY_ASSIGN(service.auth, LiveAuth::open(options.config_file, options.manifest));
     QV_TRY(load_tls(service));
 
-    unsigned threads =
-        options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+    unsigned threads = options.threads != 0 ? options.threads
+                                            : static_cast<unsigned>(platform::usable_processors());
     net::io_context loop(static_cast<int>(threads));
     tcp::acceptor public_acceptor(loop);
     QV_TRY(listen_on(public_acceptor, options.host, options.port));
