@@ -1,8 +1,9 @@
-// The service's HTTP core on Boost.Beast: one event loop shared by a thread per core, so an idle
-// or slow connection holds a few kilobytes and no thread. Every request runs under a deadline for
-// its whole head and body; heads are capped in size and field count; connections beyond the cap
-// are answered 503 and closed; any refused, unread or unparsable request closes its connection,
-// so nothing left of it is read as a request.
+// The service's HTTP core on Boost.Beast: an event loop on each of a thread per usable processor,
+// each connection on one of them, so an idle or slow connection holds a few kilobytes and no
+// thread, and a request's events never wake another thread or wait for another thread's lock. Every
+// request runs under a deadline for its whole head and body; heads are capped in size and field
+// count; connections beyond the cap are answered 503 and closed; any refused, unread or unparsable
+// request closes its connection, so nothing left of it is read as a request.
 #include "http_service.hpp"
 
 #include "access_log.hpp"
@@ -522,6 +523,44 @@ private:
     bool m_idle = false;
 };
 
+// One event loop per thread, each with its own readiness queue and timers; connections are dealt
+// to the loops in turn as they are accepted (on the first), and live on theirs until they close.
+class EventLoops {
+public:
+    explicit EventLoops(unsigned count) {
+        for (unsigned i = 0; i < count; ++i) {
+            m_loops.push_back(std::make_unique<net::io_context>(1));
+            m_keep_running.emplace_back(m_loops.back()->get_executor());
+        }
+    }
+
+    net::io_context& first() { return *m_loops.front(); }
+    net::any_io_executor next() {
+        return m_loops[m_next.fetch_add(1, std::memory_order_relaxed) % m_loops.size()]
+            ->get_executor();
+    }
+
+    // Runs every loop, the first on this thread, until stop().
+    void run() {
+        std::vector<std::thread> workers;
+        for (std::size_t i = 1; i < m_loops.size(); ++i)
+            workers.emplace_back([loop = m_loops[i].get()] { loop->run(); });
+        m_loops.front()->run();
+        for (std::thread& worker : workers)
+            worker.join();
+    }
+
+    void stop() {
+        for (auto& loop : m_loops)
+            loop->stop();
+    }
+
+private:
+    std::vector<std::unique_ptr<net::io_context>> m_loops;
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> m_keep_running;
+    std::atomic<std::size_t> m_next{0};
+};
+
 // Beyond the connection cap: a short answer and the connection closed, never a queue.
 net::awaitable<void> turn_away(tcp::socket socket) {
     beast::tcp_stream stream(std::move(socket));
@@ -559,12 +598,12 @@ void start_session(Service& service, tcp::socket socket, Listener listener) {
 }
 
 net::awaitable<void> accept_connections(Service& service, tcp::acceptor& acceptor,
-                                        Listener listener) {
+                                        Listener listener, EventLoops& loops) {
     auto executor = co_await net::this_coro::executor;
     for (;;) {
         beast::error_code ec;
         tcp::socket socket = co_await acceptor.async_accept(
-            net::make_strand(executor), net::redirect_error(net::use_awaitable, ec));
+            loops.next(), net::redirect_error(net::use_awaitable, ec));
         if (ec == net::error::operation_aborted || service.stopping)
             co_return;
         if (ec) { // out of descriptors, say: wait a little rather than spin
@@ -624,7 +663,7 @@ void close_idle_sessions(Service& service) {
 // SIGHUP reloads; SIGTERM and SIGINT stop accepting, let requests in flight finish within the
 // grace time, close idle connections, and end the loop.
 net::awaitable<void> handle_signals(Service& service, std::vector<tcp::acceptor*> acceptors,
-                                    net::io_context& loop) {
+                                    EventLoops& loops) {
     net::signal_set signals(co_await net::this_coro::executor, SIGTERM, SIGINT);
     std::optional<int> reload = platform::reload_signal();
     if (reload)
@@ -651,7 +690,7 @@ net::awaitable<void> handle_signals(Service& service, std::vector<tcp::acceptor*
             co_await timer.async_wait(net::redirect_error(net::use_awaitable, ec));
         }
         std::fflush(stdout);
-        loop.stop();
+        loops.stop();
         co_return;
     }
 }
@@ -694,7 +733,8 @@ Result<> serve(const ServiceOptions& options) {
 
     unsigned threads = options.threads != 0 ? options.threads
                                             : static_cast<unsigned>(platform::usable_processors());
-    net::io_context loop(static_cast<int>(threads));
+    EventLoops loops(threads);
+    net::io_context& loop = loops.first();
     tcp::acceptor public_acceptor(loop);
     QV_TRY(listen_on(public_acceptor, options.host, options.port));
     int port = public_acceptor.local_endpoint().port();
@@ -724,21 +764,17 @@ Result<> serve(const ServiceOptions& options) {
         QV_TRY(platform::write_file(*options.port_file, std::to_string(port)));
 
     std::vector<tcp::acceptor*> acceptors = {&public_acceptor};
-    net::co_spawn(loop, accept_connections(service, public_acceptor, Listener::Public),
+    net::co_spawn(loop, accept_connections(service, public_acceptor, Listener::Public, loops),
                   net::detached);
     if (metrics_acceptor) {
         acceptors.push_back(&*metrics_acceptor);
-        net::co_spawn(loop, accept_connections(service, *metrics_acceptor, Listener::Metrics),
+        net::co_spawn(loop,
+                      accept_connections(service, *metrics_acceptor, Listener::Metrics, loops),
                       net::detached);
     }
     net::co_spawn(loop, watch_files(service), net::detached);
-    net::co_spawn(loop, handle_signals(service, acceptors, loop), net::detached);
-    std::vector<std::thread> workers;
-    for (unsigned i = 1; i < threads; ++i)
-        workers.emplace_back([&loop] { loop.run(); });
-    loop.run();
-    for (std::thread& worker : workers)
-        worker.join();
+    net::co_spawn(loop, handle_signals(service, acceptors, loops), net::detached);
+    loops.run();
     std::fflush(stdout);
     return {};
 }
