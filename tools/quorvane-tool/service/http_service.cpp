@@ -47,11 +47,36 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t k_header_limit = 16 * 1024;
 constexpr std::size_t k_max_fields = 100;
 constexpr std::size_t k_read_size = 4096;
+constexpr std::size_t k_kept_buffer = 2 * k_read_size;
 constexpr std::size_t k_file_chunk = 64 * 1024;
 constexpr int k_listen_backlog = 1024;
 constexpr std::chrono::seconds k_linger{2};
 
 enum class Listener { Public, Metrics };
+
+// The access lines of this thread's event loop, written out together (every 250 ms, when they
+// pass a size, and when the loop ends), so that the threads do not queue for stdout at every
+// request.
+thread_local std::string t_access_lines;
+constexpr std::size_t k_access_lines_limit = 64 * 1024;
+
+void write_out_access_lines() {
+    if (!t_access_lines.empty())
+        std::fwrite(t_access_lines.data(), 1, t_access_lines.size(), stdout);
+    t_access_lines.clear();
+    std::fflush(stdout);
+}
+
+// On each loop: its access lines written out every 250 ms.
+net::awaitable<void> write_out_access_lines_regularly() {
+    net::steady_timer timer(co_await net::this_coro::executor);
+    for (;;) {
+        timer.expires_after(std::chrono::milliseconds(250));
+        beast::error_code ec;
+        co_await timer.async_wait(net::redirect_error(net::use_awaitable, ec));
+        write_out_access_lines();
+    }
+}
 
 struct Service {
     Service(const ServiceOptions& service_options, std::filesystem::path served_root)
@@ -68,9 +93,10 @@ struct Service {
     std::list<std::function<void()>> idle_closers;
 
     void log(const AccessRecord& record) {
-        std::string line = access_line(record);
-        line += '\n';
-        std::fwrite(line.data(), 1, line.size(), stdout);
+        append_access_line(t_access_lines, record);
+        t_access_lines += '\n';
+        if (t_access_lines.size() > k_access_lines_limit)
+            write_out_access_lines();
     }
 };
 
@@ -83,7 +109,7 @@ std::int64_t unix_now() {
 // An answer of a few bytes, and whether the connection stays open after it.
 struct Answer {
     http::status status = http::status::ok;
-    std::string content_type = "text/plain";
+    std::string_view content_type = "text/plain";
     std::string body;
     bool close = false;
     Route route = Route::Other;
@@ -186,7 +212,8 @@ private:
             lowest().expires_after(options.request_deadline);
             co_return true;
         }
-        m_buffer.shrink_to_fit();
+        if (m_buffer.capacity() > k_kept_buffer)
+            m_buffer.shrink_to_fit(); // after a large body: an idle connection holds little
         lowest().expires_after(first ? options.request_deadline : options.idle_timeout);
         m_idle = true;
         beast::error_code ec;
@@ -451,23 +478,23 @@ private:
 
     // Sends a short answer and logs it; true when the connection stays open for another request.
     template <class Request>
-    net::awaitable<bool> send(const Answer& answer, const Request& request,
-                              Clock::time_point started, bool is_head = false,
-                              std::string content_range = {}) {
+    net::awaitable<bool> send(Answer answer, const Request& request, Clock::time_point started,
+                              bool is_head = false, std::string content_range = {}) {
         http::response<http::string_body> response{answer.status, request.version()};
         response.set(http::field::content_type, answer.content_type);
         if (!content_range.empty())
             response.set(http::field::content_range, content_range);
         bool keep_alive = request.keep_alive() && !answer.close && !m_service.stopping;
         set_keep_alive(response, keep_alive);
-        response.body() = answer.body;
+        std::size_t body_size = answer.body.size();
+        response.body() = std::move(answer.body);
         response.prepare_payload();
         if (is_head)
             response.body().clear();
         co_await write(response, is_head);
         if (!answer.refusal.empty())
             m_service.metrics.count_refusal(answer.refusal);
-        record(answer.route, static_cast<int>(answer.status), is_head ? 0 : answer.body.size(),
+        record(answer.route, static_cast<int>(answer.status), is_head ? 0 : body_size,
                request.method_string(), request.target(), request, started, answer.reason);
         co_return keep_alive;
     }
@@ -540,12 +567,19 @@ public:
             ->get_executor();
     }
 
-    // Runs every loop, the first on this thread, until stop().
+    // Runs every loop, the first on this thread, until stop(); each thread writes out its
+    // access lines at the end.
     void run() {
+        for (auto& loop : m_loops)
+            net::co_spawn(*loop, write_out_access_lines_regularly(), net::detached);
         std::vector<std::thread> workers;
         for (std::size_t i = 1; i < m_loops.size(); ++i)
-            workers.emplace_back([loop = m_loops[i].get()] { loop->run(); });
+            workers.emplace_back([loop = m_loops[i].get()] {
+                loop->run();
+                write_out_access_lines();
+            });
         m_loops.front()->run();
+        write_out_access_lines();
         for (std::thread& worker : workers)
             worker.join();
     }
@@ -640,17 +674,14 @@ Result<> listen_on(tcp::acceptor& acceptor, const std::string& host, int port) {
     return {};
 }
 
-// Every 250 ms the access lines are written out; once a second the config and the manifest
-// are read again if they changed.
+// Once a second the config and the manifest are read again if they changed.
 net::awaitable<void> watch_files(Service& service) {
     net::steady_timer timer(co_await net::this_coro::executor);
-    for (unsigned tick = 1; !service.stopping; ++tick) {
-        timer.expires_after(std::chrono::milliseconds(250));
+    while (!service.stopping) {
+        timer.expires_after(std::chrono::seconds(1));
         beast::error_code ec;
         co_await timer.async_wait(net::redirect_error(net::use_awaitable, ec));
-        std::fflush(stdout);
-        if (tick % 4 == 0)
-            service.auth->reload();
+        service.auth->reload();
     }
 }
 
