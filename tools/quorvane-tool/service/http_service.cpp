@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <functional>
 #include <list>
+#include <memory_resource>
 #include <mutex>
 #include <thread>
 #include <utility> // Boost 1.74's awaitable uses std::exchange without including it
@@ -48,6 +49,7 @@ constexpr std::size_t k_header_limit = 16 * 1024;
 constexpr std::size_t k_max_fields = 100;
 constexpr std::size_t k_read_size = 4096;
 constexpr std::size_t k_kept_buffer = 2 * k_read_size;
+constexpr std::size_t k_arena_size = 2048;
 constexpr std::size_t k_file_chunk = 64 * 1024;
 constexpr int k_listen_backlog = 1024;
 constexpr std::chrono::seconds k_linger{2};
@@ -135,6 +137,13 @@ tcp::socket& socket_of(Stream& stream) {
     return beast::get_lowest_layer(stream).socket();
 }
 
+// The header fields of a request and its answer live in their connection's arena, emptied at the
+// next request: reading and answering a request takes no memory from the heap for them.
+using ArenaAllocator = std::pmr::polymorphic_allocator<char>;
+using Fields = http::basic_fields<ArenaAllocator>;
+using HeadParser = http::request_parser<http::empty_body, ArenaAllocator>;
+using VerifyParser = http::request_parser<http::string_body, ArenaAllocator>;
+
 // Runs one connection: requests in turn until the peer leaves, a deadline passes, a request is
 // refused or the service stops.
 template <class Stream>
@@ -142,7 +151,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 public:
     Session(Service& service, Stream stream, Listener listener, std::string peer)
         : m_service(service), m_stream(std::move(stream)), m_listener(listener),
-          m_peer(std::move(peer)), m_buffer(k_header_limit + k_read_size) {}
+          m_peer(std::move(peer)), m_buffer(k_header_limit + k_read_size),
+          m_arena(m_arena_bytes.data(), m_arena_bytes.size()) {}
 
     net::awaitable<void> run() {
         m_service.metrics.connection_opened();
@@ -231,8 +241,7 @@ private:
     // Reads until the buffer holds a whole head, whose bytes are then looked at as they came
     // (the parser joins folded lines without a trace) and parsed. The end of the stream in the
     // middle of a head is a partial message, at its start the peer's leaving.
-    net::awaitable<beast::error_code> read_head(http::request_parser<http::empty_body>& head,
-                                                bool& folded) {
+    net::awaitable<beast::error_code> read_head(HeadParser& head, bool& folded) {
         beast::error_code ec;
         for (std::size_t searched = 0;;) {
             std::string_view data(static_cast<const char*>(m_buffer.data().data()),
@@ -284,7 +293,8 @@ private:
 
     // Reads, answers and logs one request. False when the connection is to be closed.
     net::awaitable<bool> answer_one_request() {
-        http::request_parser<http::empty_body> head;
+        m_arena.release(); // what the last request's fields took: it is over
+        HeadParser head(std::piecewise_construct, std::make_tuple(), std::make_tuple(arena()));
         head.header_limit(k_header_limit);
         head.body_limit(k_max_verify_body);
         bool folded = false;
@@ -350,8 +360,7 @@ private:
         co_return false;
     }
 
-    net::awaitable<bool> answer_verify(http::request_parser<http::empty_body>& head,
-                                       Clock::time_point started) {
+    net::awaitable<bool> answer_verify(HeadParser& head, Clock::time_point started) {
         std::string encoding(head.get()[http::field::content_encoding]);
         if (!encoding.empty() && !equals_ignore_ascii_case(encoding, "identity")) {
             AuthAnswer refused = AuthDecider::refuse(
@@ -369,7 +378,7 @@ private:
                 co_return false;
             lowest().expires_after(m_service.options.request_deadline);
         }
-        http::request_parser<http::string_body> parser(std::move(head));
+        VerifyParser parser(std::move(head));
         parser.body_limit(k_max_verify_body);
         co_await http::async_read(m_stream, m_buffer, parser,
                                   net::redirect_error(net::use_awaitable, ec));
@@ -431,8 +440,8 @@ private:
                                    std::uint64_t size, bool is_head, bool keep_alive,
                                    std::string_view cache_control) {
         bool partial = range.kind == RangeChoice::Kind::Partial;
-        http::response<http::buffer_body> response{
-            partial ? http::status::partial_content : http::status::ok, 11};
+        auto response = answer_head<http::buffer_body>(
+            partial ? http::status::partial_content : http::status::ok, 11);
         response.set(http::field::content_type, "application/octet-stream");
         response.set(http::field::accept_ranges, "bytes");
         response.set(http::field::cache_control, cache_control);
@@ -445,7 +454,7 @@ private:
         set_keep_alive(response, keep_alive);
         response.body().data = nullptr;
         response.body().more = !is_head && range.length > 0;
-        http::response_serializer<http::buffer_body> serializer{response};
+        http::response_serializer<http::buffer_body, Fields> serializer{response};
         beast::error_code ec;
         lowest().expires_after(m_service.options.write_timeout);
         co_await http::async_write_header(m_stream, serializer,
@@ -480,7 +489,7 @@ private:
     template <class Request>
     net::awaitable<bool> send(Answer answer, const Request& request, Clock::time_point started,
                               bool is_head = false, std::string content_range = {}) {
-        http::response<http::string_body> response{answer.status, request.version()};
+        auto response = answer_head<http::string_body>(answer.status, request.version());
         response.set(http::field::content_type, answer.content_type);
         if (!content_range.empty())
             response.set(http::field::content_range, content_range);
@@ -502,7 +511,7 @@ private:
     // An answer to a request whose head could not be read: nothing of it is logged but the
     // status, and the connection closes after it.
     net::awaitable<void> send_bare(const Answer& answer) {
-        http::response<http::string_body> response{answer.status, 11};
+        auto response = answer_head<http::string_body>(answer.status, 11);
         response.set(http::field::content_type, answer.content_type);
         response.keep_alive(false);
         response.body() = answer.body;
@@ -515,12 +524,24 @@ private:
                        std::chrono::microseconds(0), answer.reason});
     }
 
+    ArenaAllocator arena() { return ArenaAllocator(&m_arena); }
+
+    template <class Body>
+    http::response<Body, Fields> answer_head(http::status status, unsigned version) {
+        http::response<Body, Fields> response(std::piecewise_construct, std::make_tuple(),
+                                              std::make_tuple(arena()));
+        response.result(status);
+        response.version(version);
+        return response;
+    }
+
     template <class Response>
     net::awaitable<void> write(Response& response, bool is_head) {
         beast::error_code ec;
         lowest().expires_after(m_service.options.write_timeout);
         if (is_head) {
-            http::response_serializer<http::string_body> serializer{response};
+            http::serializer<false, typename Response::body_type, typename Response::fields_type>
+                serializer{response};
             co_await http::async_write_header(m_stream, serializer,
                                               net::redirect_error(net::use_awaitable, ec));
         } else {
@@ -547,6 +568,8 @@ private:
     Listener m_listener;
     std::string m_peer;
     beast::flat_buffer m_buffer;
+    std::array<std::byte, k_arena_size> m_arena_bytes;
+    std::pmr::monotonic_buffer_resource m_arena;
     bool m_idle = false;
 };
 
