@@ -341,7 +341,7 @@ private:
             co_return co_await answer_file(request, target, is_head, has_body, started);
         }
         answer.close = answer.close || has_body; // a body left unread is never read as a request
-        co_return co_await send(answer, request, started, is_head);
+        co_return co_await send(std::move(answer), request, started, is_head);
     }
 
     net::awaitable<bool> answer_unreadable_head(const beast::error_code& ec) {
@@ -422,7 +422,8 @@ private:
         if (range.kind == RangeChoice::Kind::Unsatisfiable) {
             Answer answer = refusal(http::status::range_not_satisfiable, "range not satisfiable",
                                     "range", Route::File);
-            co_await send(answer, request, started, is_head, "bytes */" + std::to_string(size));
+            co_await send(std::move(answer), request, started, is_head,
+                          "bytes */" + std::to_string(size));
             co_return false;
         }
         if (range.kind == RangeChoice::Kind::Whole)
