@@ -137,12 +137,14 @@ tcp::socket& socket_of(Stream& stream) {
     return beast::get_lowest_layer(stream).socket();
 }
 
-// The header fields of a request and its answer live in their connection's arena, emptied at the
-// next request: reading and answering a request takes no memory from the heap for them.
+// The header fields of a request and its answer, and a /verify body, live in their connection's
+// arena, emptied at the next request: reading and answering a request of the usual size takes no
+// memory from the heap for them.
 using ArenaAllocator = std::pmr::polymorphic_allocator<char>;
 using Fields = http::basic_fields<ArenaAllocator>;
 using HeadParser = http::request_parser<http::empty_body, ArenaAllocator>;
-using VerifyParser = http::request_parser<http::string_body, ArenaAllocator>;
+using ArenaStringBody = http::basic_string_body<char, std::char_traits<char>, ArenaAllocator>;
+using VerifyParser = http::request_parser<ArenaStringBody, ArenaAllocator>;
 
 // Runs one connection: requests in turn until the peer leaves, a deadline passes, a request is
 // refused or the service stops.
@@ -378,7 +380,7 @@ private:
                 co_return false;
             lowest().expires_after(m_service.options.request_deadline);
         }
-        VerifyParser parser(std::move(head));
+        VerifyParser parser(std::move(head), arena());
         parser.body_limit(k_max_verify_body);
         co_await http::async_read(m_stream, m_buffer, parser,
                                   net::redirect_error(net::use_awaitable, ec));
