@@ -2,8 +2,10 @@
 """Drives quorvane-tool serve's POST /verify with wrk beside nginx serving a static file of the
 answer's size on the same machine, alternating, at 16, 64 and 256 connections; then valid
 requests on new connections while 1,000 idle and 200 one-byte-a-second clients are held open,
-and the service's memory through header floods and refused bodies.
-   bench/auth_load.py [--runs N] [--seconds S]"""
+and the service's memory through header floods and refused bodies. With --cores, the service and
+nginx run on that many processors each (taskset, the same ones for both, wrk on others), once per
+count, for how each grows with the processors it is given.
+   bench/auth_load.py [--runs N] [--seconds S] [--cores 2,4,8] [--connections 64] [--tool PATH]"""
 import argparse
 import hashlib
 import hmac
@@ -52,8 +54,14 @@ def to_ms(text):
     return float(value) * {"us": 0.001, "ms": 1.0, "s": 1000.0, "m": 60e3, "h": 3600e3}[unit]
 
 
-def run_wrk(url, connections, seconds, script=None):
-    command = ["wrk", "-t2", f"-c{connections}", f"-d{seconds}s", "--latency", "--timeout", "5s"]
+def pinned(cpus):
+    return ["taskset", "-c", ",".join(map(str, cpus))] if cpus else []
+
+
+def run_wrk(url, connections, seconds, script=None, cpus=None):
+    threads = min(4, len(cpus)) if cpus else 2
+    command = pinned(cpus) + ["wrk", f"-t{threads}", f"-c{connections}", f"-d{seconds}s",
+                              "--latency", "--timeout", "5s"]
     if script:
         command += ["-s", script]
     out = subprocess.run(command + [url], check=True, capture_output=True, text=True).stdout
@@ -72,12 +80,12 @@ def run_wrk(url, connections, seconds, script=None):
             "p99": to_ms(re.search(r"^\s+99%\s+(\S+)", out, re.M).group(1)), "errors": errors}
 
 
-def start_service(work, *extra):
+def start_service(work, *extra, cpus=None):
     port_file = os.path.join(work, "serve.port")
     if os.path.exists(port_file):
         os.remove(port_file)
     log = open(os.path.join(work, "access.log"), "w")
-    process = subprocess.Popen([TOOL, "serve", os.path.join(work, "site"), "--config",
+    process = subprocess.Popen(pinned(cpus) + [TOOL, "serve", os.path.join(work, "site"), "--config",
                                 os.path.join(work, "serve.json"), "--port-file", port_file,
                                 "--idle-timeout", "120", *extra],
                                stdout=log, stderr=subprocess.DEVNULL)
@@ -86,7 +94,7 @@ def start_service(work, *extra):
     return process, int(open(port_file).read())
 
 
-def start_nginx(work):
+def start_nginx(work, cpus=None):
     port = free_port()
     static = os.path.join(work, "static")
     os.makedirs(static, exist_ok=True)
@@ -94,7 +102,7 @@ def start_nginx(work):
         out.write(ANSWER)
     config = os.path.join(work, "nginx.conf")
     with open(config, "w") as out:
-        out.write(f"""worker_processes auto;
+        out.write(f"""worker_processes {len(cpus) if cpus else "auto"};
 daemon off;
 pid {work}/nginx.pid;
 error_log {work}/nginx-error.log;
@@ -105,7 +113,8 @@ http {{
     server {{ listen 127.0.0.1:{port}; root {static}; }}
 }}
 """)
-    process = subprocess.Popen(["nginx", "-c", config, "-p", work], stderr=subprocess.DEVNULL)
+    process = subprocess.Popen(pinned(cpus) + ["nginx", "-c", config, "-p", work],
+                               stderr=subprocess.DEVNULL)
     for _ in range(200):
         try:
             socket.create_connection(("127.0.0.1", port), timeout=1).close()
@@ -219,11 +228,56 @@ def floods(port, pid, work):
     return before, peak, rss_mib(pid)
 
 
+def median(runs, field):
+    return statistics.median(r[field] for r in runs)
+
+
+def compare_with_nginx(work, args, cores=None):
+    """The load table: serve and nginx alternating, on `cores` processors each when given."""
+    usable = sorted(os.sched_getaffinity(0))
+    cpus = usable[:cores] if cores else None
+    client_cpus = usable[cores:] if cores else None
+    service, port = start_service(work, cpus=cpus)
+    nginx, nginx_port = start_nginx(work, cpus=cpus)
+    script = os.path.join(work, "post.lua")
+    try:
+        for connections in args.connections:
+            ours, theirs = [], []
+            for _ in range(args.runs):
+                wrk_script(script)
+                ours.append(run_wrk(f"http://127.0.0.1:{port}/verify", connections,
+                                    args.seconds, script, client_cpus))
+                theirs.append(run_wrk(f"http://127.0.0.1:{nginx_port}/answer.json",
+                                      connections, args.seconds, cpus=client_cpus))
+            ratios = [o["rate"] / t["rate"] for o, t in zip(ours, theirs)]
+            quiet = max(range(args.runs), key=lambda i: ours[i]["rate"] + theirs[i]["rate"])
+            print(f"{cores or '-':>5} {connections:>5} | {median(ours, 'rate'):>11.0f} "
+                  f"{median(ours, 'p50'):>5.2f}ms {median(ours, 'p99'):>5.2f}ms "
+                  f"{sum(r['errors'] for r in ours):>4} | {median(theirs, 'rate'):>11.0f} "
+                  f"{median(theirs, 'p50'):>5.2f}ms {median(theirs, 'p99'):>5.2f}ms | "
+                  f"{statistics.median(ratios):.2f} ({ratios[quiet]:.2f}; "
+                  f"{ours[quiet]['rate']:.0f} vs {theirs[quiet]['rate']:.0f}/s)", flush=True)
+    finally:
+        nginx.send_signal(signal.SIGQUIT)
+        nginx.wait()
+        service.send_signal(signal.SIGTERM)
+        service.wait()
+
+
 def main():
+    global TOOL
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--seconds", type=int, default=8)
+    parser.add_argument("--cores", type=lambda text: [int(n) for n in text.split(",")],
+                        help="processor counts to give the service and nginx, e.g. 2,4,8")
+    parser.add_argument("--connections", type=lambda text: [int(n) for n in text.split(",")],
+                        default=[16, 64, 256])
+    parser.add_argument("--tool", default=TOOL, help="the quorvane-tool to measure")
     args = parser.parse_args()
+    TOOL = args.tool
+    if args.cores and max(args.cores) >= len(os.sched_getaffinity(0)):
+        sys.exit(f"--cores needs more processors than {max(args.cores)} (wrk runs on others)")
     for program in ("wrk", "nginx"):
         if not shutil.which(program) and not os.path.exists(f"/usr/sbin/{program}"):
             sys.exit(f"{program} is missing: run scripts/setup-deps.sh")
@@ -235,38 +289,14 @@ def main():
                        "file_hashes": {"Quorvane.exe": [EXE], "data.grf": [GRF]}}, out)
         with open(os.path.join(work, "serve.json"), "w") as out:
             json.dump({"signing_key": KEY, "keys": {"key1": 1, "key2": 2, "key3": 3}}, out)
-        service, port = start_service(work)
-        nginx, nginx_port = start_nginx(work)
-        script = os.path.join(work, "post.lua")
-        try:
-            print(f"POST /verify (quorvane-tool serve) vs GET of a {len(ANSWER)}-byte file "
-                  f"(nginx), wrk -t2, {args.seconds} s each, {args.runs} alternating runs")
-            print(f"{'conns':>5} | {'serve req/s':>11} {'p50':>7} {'p99':>7} {'err':>4} | "
-                  f"{'nginx req/s':>11} {'p50':>7} {'p99':>7} | ratio median (quiet run)")
-            for connections in (16, 64, 256):
-                ours, theirs = [], []
-                for _ in range(args.runs):
-                    wrk_script(script)
-                    ours.append(run_wrk(f"http://127.0.0.1:{port}/verify", connections,
-                                        args.seconds, script))
-                    theirs.append(run_wrk(f"http://127.0.0.1:{nginx_port}/answer.json",
-                                          connections, args.seconds))
-                ratios = [o["rate"] / t["rate"] for o, t in zip(ours, theirs)]
-                quiet = max(range(args.runs), key=lambda i: ours[i]["rate"] + theirs[i]["rate"])
-
-                def median(runs, field):
-                    return statistics.median(r[field] for r in runs)
-                print(f"{connections:>5} | {median(ours, 'rate'):>11.0f} "
-                      f"{median(ours, 'p50'):>5.2f}ms {median(ours, 'p99'):>5.2f}ms "
-                      f"{sum(r['errors'] for r in ours):>4} | {median(theirs, 'rate'):>11.0f} "
-                      f"{median(theirs, 'p50'):>5.2f}ms {median(theirs, 'p99'):>5.2f}ms | "
-                      f"{statistics.median(ratios):.2f} ({ratios[quiet]:.2f}; "
-                      f"{ours[quiet]['rate']:.0f} vs {theirs[quiet]['rate']:.0f}/s)")
-        finally:
-            nginx.send_signal(signal.SIGQUIT)
-            nginx.wait()
-            service.send_signal(signal.SIGTERM)
-            service.wait()
+        print(f"POST /verify (quorvane-tool serve) vs GET of a {len(ANSWER)}-byte file "
+              f"(nginx), {args.seconds} s each, {args.runs} alternating runs")
+        print(f"{'cores':>5} {'conns':>5} | {'serve req/s':>11} {'p50':>7} {'p99':>7} {'err':>4} | "
+              f"{'nginx req/s':>11} {'p50':>7} {'p99':>7} | ratio median (quiet run)")
+        for cores in args.cores or [None]:
+            compare_with_nginx(work, args, cores)
+        if args.cores:
+            return
 
         service, port = start_service(work, "--request-timeout", "10")
         try:

@@ -6,14 +6,14 @@ namespace qv {
 
 namespace {
 constexpr char k_digits[] = "0123456789abcdef";
+} // namespace
 
-int digit_value(char c) {
+int hex_digit_value(char c) {
     if (c >= '0' && c <= '9')
         return c - '0';
     c = ascii_lower(c);
     return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
 }
-} // namespace
 
 char ascii_lower(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -44,8 +44,8 @@ bool parse_hex(std::string_view text, std::span<std::uint8_t> out) {
     if (text.size() != 2 * out.size())
         return false;
     for (std::size_t i = 0; i < out.size(); ++i) {
-        int high = digit_value(text[2 * i]);
-        int low = digit_value(text[2 * i + 1]);
+        int high = hex_digit_value(text[2 * i]);
+        int low = hex_digit_value(text[2 * i + 1]);
         if (high < 0 || low < 0)
             return false;
         out[i] = static_cast<std::uint8_t>(high << 4 | low);

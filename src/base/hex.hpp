@@ -13,6 +13,8 @@ std::string hex_string(std::string_view bytes);
 // The bytes `text` spells in hexadecimal (either letter case) into `out`, which it must fill
 // exactly; false, with `out` unspecified, for anything else.
 bool parse_hex(std::string_view text, std::span<std::uint8_t> out);
+// The value of one hexadecimal digit (either letter case), -1 for any other character.
+int hex_digit_value(char c);
 
 // Whether `text` is a BLAKE3 digest as this program writes one: 64 lowercase hexadecimal digits.
 bool is_hash_hex(std::string_view text);

@@ -7,6 +7,7 @@ import hashlib
 import hmac
 import json
 import os
+import shutil
 import signal
 import socket
 import ssl
@@ -90,12 +91,12 @@ def exchange(port, raw, head_only=False):
 
 
 class Service:
-    def __init__(self, work, *args, name="serve"):
+    def __init__(self, work, *args, name="serve", wrapper=()):
         self.port_file = os.path.join(work, name + ".port")
         self.log = open(os.path.join(work, name + ".out"), "w+")
         self.errors = open(os.path.join(work, name + ".err"), "w+")
         self.process = subprocess.Popen(
-            [TOOL, "serve", os.path.join(work, "site"), "--config",
+            [*wrapper, TOOL, "serve", os.path.join(work, "site"), "--config",
              os.path.join(work, "serve.json"), "--port-file", self.port_file, *args],
             stdout=self.log, stderr=self.errors)
         for _ in range(400):
@@ -280,6 +281,150 @@ def byte_ranges(port):
           "HEAD gives the length without the body")
 
 
+def answered_then_closed(sock, reader):
+    """A further request on the connection gets the end of the stream, not an answer."""
+    try:
+        sock.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
+    except OSError:
+        return True
+    try:
+        return reader.response() is None
+    except ConnectionResetError:
+        return True
+    except (socket.timeout, TimeoutError):
+        return False
+
+
+def verify_with(framing, body=None, version="1.1", host="Host: x\r\n"):
+    """A signed /verify whose head says `framing` about its body (sent as it is)."""
+    payload = verify_body()
+    stamp = str(int(time.time()))
+    digest = hashlib.sha256(payload.encode()).hexdigest()
+    signature = hmac.new(KEY.encode(), f"{stamp}:{digest}".encode(), hashlib.sha256).hexdigest()
+    return (f"POST /verify HTTP/{version}\r\n{host}Content-Type: application/json\r\n"
+            f"X-Timestamp: {stamp}\r\nX-Signature: {signature}\r\n{framing}\r\n").encode() + \
+        (payload.encode() if body is None else body(payload.encode()))
+
+
+def chunked(payload):
+    return b"%x\r\n" % len(payload) + payload + b"\r\n0\r\n\r\n"
+
+
+BLOB = "c" * 64
+
+
+def connections_and_framing(work, port, metrics_port):
+    """Raw requests: the status, whether the answer says Connection: close, and whether the
+    server really closes (a further request on the connection gets the end of the stream)."""
+    healthz = b"GET /healthz HTTP/1.1\r\nHost: x\r\n"
+    length = f"Content-Length: {len(verify_body())}\r\n"
+    big_config = {"padding": "p" * 5000, "signing_key": KEY, "keys": {"key1": 1}}
+    with open(os.path.join(work, "site", "old-config.json"), "w") as out:
+        json.dump(big_config, out)
+    with open(os.path.join(work, "site", "nested.json"), "w") as out:
+        out.write('{"padding": "' + "p" * 5000 + '", "backup": {"k\\u0065ys": {"key1": 1}}}')
+    with open(os.path.join(work, "site", "auth_signing_key.txt"), "w") as out:
+        out.write(KEY + "\n")
+    with open(os.path.join(work, "site", "notes.json"), "w") as out:
+        out.write('{"text": "the \\"keys\\": here are a value", "monkeys": 1}')
+    os.makedirs(os.path.join(work, "site", "blobs"), exist_ok=True)
+    with open(os.path.join(work, "site", "blobs", BLOB), "w") as out:
+        out.write("blob")
+    year = "public, max-age=31536000, immutable"
+    # (what, port, request bytes, status, closed, headers the answer must have)
+    cases = [
+        # Told to close: every route closes after its answer.
+        ("/healthz with Connection: close", port, healthz + b"Connection: close\r\n\r\n",
+         200, True, {}),
+        ("/healthz in HTTP/1.0", port, b"GET /healthz HTTP/1.0\r\n\r\n", 200, True, {}),
+        ("/healthz in HTTP/1.0 with keep-alive", port,
+         b"GET /healthz HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 200, False, {}),
+        ("/verify with Connection: close", port, verify_request(keep_alive=False), 200, True,
+         {}),
+        ("/verify in HTTP/1.0", port, verify_with(length, version="1.0", host=""), 200, True,
+         {}),
+        ("a file with Connection: close", port,
+         b"GET /files/big.bin HTTP/1.1\r\nHost: x\r\nRange: bytes=0-1\r\nConnection: close"
+         b"\r\n\r\n", 206, True, {}),
+        ("/metrics with Connection: close", metrics_port,
+         b"GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200, True, {}),
+        ("/healthz kept alive", port, healthz + b"\r\n", 200, False, {}),
+        # Framing two servers could read two ways.
+        ("Transfer-Encoding: identity beside Content-Length", port,
+         verify_with("Transfer-Encoding: identity\r\n" + length), 400, True, {}),
+        ("Content-Length beside Transfer-Encoding: chunked", port,
+         verify_with(length + "Transfer-Encoding: chunked\r\n", chunked), 400, True, {}),
+        ("a folded Transfer-Encoding", port,
+         verify_with("Transfer-Encoding:\r\n chunked\r\n", chunked), 400, True, {}),
+        ("Transfer-Encoding: chunked in HTTP/1.0", port,
+         verify_with("Transfer-Encoding: chunked\r\n", chunked, version="1.0", host=""), 400,
+         True, {}),
+        ("Transfer-Encoding: gzip, chunked", port,
+         verify_with("Transfer-Encoding: gzip, chunked\r\n", chunked), 400, True, {}),
+        ("Transfer-Encoding: chunked, then chunked again", port,
+         verify_with("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", chunked),
+         400, True, {}),
+        ("Transfer-Encoding: chunked, gzip", port,
+         verify_with("Transfer-Encoding: chunked, gzip\r\n", chunked), 400, True, {}),
+        ("an unknown transfer coding", port,
+         verify_with("Transfer-Encoding: rot13, chunked\r\n", chunked), 501, True, {}),
+        ("Transfer-Encoding: chunked alone", port,
+         verify_with("Transfer-Encoding: Chunked\r\n", chunked), 200, False, {}),
+        ("HTTP/1.1 without Host", port, b"GET /healthz HTTP/1.1\r\n\r\n", 400, True, {}),
+        ("HTTP/1.1 with two Hosts", port, healthz + b"Host: y\r\n\r\n", 400, True, {}),
+        ("an invalid Host", port, b"GET /healthz HTTP/1.1\r\nHost: x/y\r\n\r\n", 400, True, {}),
+        ("a Host with an IPv6 address and a port", port,
+         b"GET /healthz HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", 200, False, {}),
+        ("an absolute-form target", port,
+         b"GET http://x/files/big.bin HTTP/1.1\r\nHost: x\r\nRange: bytes=-3\r\n\r\n", 206,
+         False, {}),
+        # What may be published.
+        ("a config with its signing key past 4 KiB", port,
+         b"GET /old-config.json HTTP/1.1\r\nHost: x\r\n\r\n", 404, True, {}),
+        ("a JSON file with an escaped keys member inside another", port,
+         b"GET /nested.json HTTP/1.1\r\nHost: x\r\n\r\n", 404, True, {}),
+        ("the patcher's signing key file", port,
+         b"GET /auth_signing_key.txt HTTP/1.1\r\nHost: x\r\n\r\n", 404, True, {}),
+        ("a JSON file that only mentions keys in a value", port,
+         b"GET /notes.json HTTP/1.1\r\nHost: x\r\n\r\n", 200, False, {}),
+        ("a content-addressed blob", port,
+         f"GET /blobs/{BLOB} HTTP/1.1\r\nHost: x\r\n\r\n".encode(), 200, False,
+         {"cache-control": year}),
+        ("the manifest", port, b"GET /manifest.json HTTP/1.1\r\nHost: x\r\n\r\n", 200, False,
+         {"cache-control": "no-cache"}),
+    ]
+    for what, target_port, raw, status, closed, headers in cases:
+        with connect(target_port, timeout=5) as s:
+            s.sendall(raw)
+            reader = Reader(s)
+            answer = reader.response()
+            said_close = bool(answer) and answer[1].get("connection", "").lower() == "close"
+            really_closed = answer is not None and answered_then_closed(s, reader)
+            ok = (answer is not None and answer[0] == status and said_close == closed and
+                  really_closed == closed and
+                  all(answer[1].get(k) == v for k, v in headers.items()))
+            check(ok, f"{what}: {status}, " + ("closed" if closed else "kept open"),
+                  answer and f"{answer[0]}, Connection: {answer[1].get('connection')}, "
+                             f"closed: {really_closed}, {answer[1].get('cache-control')}")
+
+
+def threads_follow_affinity(work):
+    """Started on two processors (taskset), the service runs two threads, not one per core of the
+    machine."""
+    usable = sorted(os.sched_getaffinity(0))
+    if not shutil.which("taskset") or len(usable) < 2:
+        print("skipped: the thread count under taskset (needs taskset and 2 processors)")
+        return
+    cpus = f"{usable[0]},{usable[1]}"
+    service = Service(work, name="pinned", wrapper=["taskset", "-c", cpus])
+    time.sleep(0.5)  # the workers start once the port is written
+    with open(f"/proc/{service.process.pid}/status") as status:
+        threads = next(int(line.split()[1]) for line in status if line.startswith("Threads:"))
+    check(threads == 2, f"serve under taskset -c {cpus} runs 2 threads",
+          f"{threads} threads")
+    service.stop()
+
+
 def reload_after_release(work, service):
     port = service.port
     check(exchange(port, verify_request(NEW_EXE))[0] == 403,
@@ -397,12 +542,14 @@ def main():
             idle_and_slow_clients(service.port)
             floods_and_refused_bodies(service.port)
             byte_ranges(service.port)
+            connections_and_framing(work, service.port, metrics_port)
             reload_after_release(work, service)
             health_metrics_and_log(work, service, metrics_port)
             check(service.process.poll() is None, "the service is still running after all of it")
         finally:
             service.stop()
         untrusted_forwarding(work)
+        threads_follow_affinity(work)
         connection_cap(work)
         over_tls(work)
         graceful_stop(work)

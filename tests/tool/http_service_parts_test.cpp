@@ -1,6 +1,7 @@
 #include "access_log.hpp"
 #include "byte_range.hpp"
 #include "published_files.hpp"
+#include "request_head.hpp"
 #include "service_metrics.hpp"
 
 #include <gtest/gtest.h>
@@ -59,13 +60,122 @@ TEST(DecodedTargetPath, DecodesEscapesAndDropsTheQuery) {
 
 TEST(CacheControlFor, OnlyNamesCarryingTheirContentsHashAreCachedForLong) {
     constexpr std::string_view k_long = "public, max-age=31536000, immutable";
-    for (const char* name : {"data.grf.patch.a050edf06928766c.json", "notice.22717333b8c886ca.txt",
-                             "README.0123456789abcdef"})
+    const std::string blob(64, 'c');
+    for (const std::string& name : std::vector<std::string>{
+             "data.grf.patch.a050edf06928766c.json", "notice.22717333b8c886ca.txt",
+             "README.0123456789abcdef", "patches/notice.22717333b8c886ca.txt", "blobs/" + blob,
+             "mirror/blobs/" + blob})
         EXPECT_EQ(cache_control_for(name), k_long) << name;
-    for (const char* name :
-         {"manifest.json", "manifest.json.sig", "notes.txt", "a.0123456789ABCDEF.txt",
-          "a.0123456789abcde.txt", "0123456789abcdef.txt", ".0123456789abcdef"})
+    for (const std::string& name : std::vector<std::string>{
+             "manifest.json", "manifest.json.sig", "notes.txt", "a.0123456789ABCDEF.txt",
+             "a.0123456789abcde.txt", "0123456789abcdef.txt", ".0123456789abcdef", blob,
+             "files/" + blob, "blobs/" + std::string(63, 'c'), "blobs/" + std::string(64, 'C'),
+             "blobs/" + blob + ".json", "myblobs/" + blob})
         EXPECT_EQ(cache_control_for(name), "no-cache") << name;
+}
+
+TEST(SecretMemberScanner, FindsSigningKeyOrKeysMembersAnywhereAndNothingElse) {
+    struct Case {
+        std::string text;
+        bool found;
+    };
+    const Case cases[] = {
+        {R"({"signing_key": "k"})", true},
+        {R"({"keys": {"key1": 1}})", true},
+        {R"({"version": "1", "padding": ")" + std::string(10000, 'p') + R"(", "keys" : {}})", true},
+        {R"([{"old": {"backup": {"signing_key":"k"}}}])", true},
+        {R"({"k\u0065ys": 1})", true},         // an escape in the name
+        {R"({"signing\u005fkey":"k"})", true}, // the same, upper case hex
+        {"{\"keys\"\r\n\t:1}", true},
+        {R"({"keys\"": 1})", false}, // a name holding a quote is another name
+        {R"({"text": "keys", "list": ["keys", "signing_key"]})", false}, // values only
+        {R"({"note": "say \"keys\": here", "monkeys": 1, "keys2": 2})", false},
+        {R"({"file_hashes": {"data.grf": ["aa"]}, "patches": []})", false},
+        {R"({"\u00ebkeys": 1, "ke\u00ffs": 2})", false},
+        {R"({"k\uZZys": 1})", false}, // a broken escape is no letter
+    };
+    for (const Case& c : cases) {
+        SecretMemberScanner whole;
+        whole.feed(c.text);
+        EXPECT_EQ(whole.found(), c.found) << c.text;
+        SecretMemberScanner bytewise; // as the file's chunks may cut it anywhere
+        for (char byte : c.text)
+            bytewise.feed(std::string_view(&byte, 1));
+        EXPECT_EQ(bytewise.found(), c.found) << c.text;
+    }
+}
+
+TEST(HeadRefusal, RefusesFramingTwoServersCouldReadTwoWaysAndHostsThatAreNotOne) {
+    struct Case {
+        const char* what;
+        HeadFacts head;
+        int status; // 0: accepted
+    };
+    auto facts = [](unsigned version, std::size_t hosts, std::string_view host, std::size_t codings,
+                    std::string_view coding, bool length, bool folded = false) {
+        HeadFacts head;
+        head.version = version;
+        head.folded = folded;
+        head.host_fields = hosts;
+        head.host = host;
+        head.transfer_encoding_fields = codings;
+        head.transfer_encoding = coding;
+        head.content_length = length;
+        return head;
+    };
+    const Case cases[] = {
+        {"plain", facts(11, 1, "x", 0, "", true), 0},
+        {"chunked", facts(11, 1, "x", 1, "chunked", false), 0},
+        {"Chunked with blanks", facts(11, 1, "x", 1, " Chunked ", false), 0},
+        {"HTTP/1.0 without Host", facts(10, 0, "", 0, "", true), 0},
+        {"folded", facts(11, 1, "x", 0, "", false, true), 400},
+        {"no Host", facts(11, 0, "", 0, "", false), 400},
+        {"two Hosts", facts(11, 2, "x", 0, "", false), 400},
+        {"an invalid Host", facts(11, 1, "a b", 0, "", false), 400},
+        {"identity and a length", facts(11, 1, "x", 1, "identity", true), 400},
+        {"chunked and a length", facts(11, 1, "x", 1, "chunked", true), 400},
+        {"chunked in HTTP/1.0", facts(10, 0, "", 1, "chunked", false), 400},
+        {"gzip, chunked", facts(11, 1, "x", 1, "gzip, chunked", false), 400},
+        {"chunked, gzip", facts(11, 1, "x", 1, "chunked, gzip", false), 400},
+        {"chunked twice", facts(11, 1, "x", 2, "chunked, chunked", false), 400},
+        {"a parameter", facts(11, 1, "x", 1, "chunked;x=1", false), 400},
+        {"empty", facts(11, 1, "x", 1, "", false), 400},
+        {"unknown", facts(11, 1, "x", 1, "rot13, chunked", false), 501},
+        {"unknown alone", facts(11, 1, "x", 1, "br", false), 501},
+    };
+    for (const Case& c : cases) {
+        auto refused = head_refusal(c.head);
+        EXPECT_EQ(refused ? refused->status : 0, c.status) << c.what;
+    }
+}
+
+TEST(IsValidHost, TakesNamesAddressesAndPortsOnly) {
+    for (const char* host : {"x", "patch.example.org", "patch.example.org:8080", "127.0.0.1:80",
+                             "[::1]", "[::1]:8443", "quorvane_auth", "a%41b", "example.org:"})
+        EXPECT_TRUE(is_valid_host(host)) << host;
+    for (const char* host :
+         {"", "a b", "x/y", "x@y", "x:8a", "[::1", "[zz]", "a%4", ":80", "x\ty", "[]"})
+        EXPECT_FALSE(is_valid_host(host)) << host;
+}
+
+TEST(HasFoldedLine, SeesAHeaderLineContinuedOnTheNext) {
+    EXPECT_FALSE(has_folded_line("GET / HTTP/1.1\r\nHost: x\r\nA: b c\r\n\r\n"));
+    EXPECT_TRUE(has_folded_line("GET / HTTP/1.1\r\nHost: x\r\nA:\r\n b\r\n\r\n"));
+    EXPECT_TRUE(has_folded_line("GET / HTTP/1.1\r\nHost: x\r\nA: a\r\n\tb\r\n\r\n"));
+}
+
+TEST(OriginForm, TakesThePathOfAnAbsoluteTarget) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/files/a?b", "/files/a?b"},
+        {"http://x/files/a?b", "/files/a?b"},
+        {"HTTPS://x:8443/verify", "/verify"},
+        {"http://x", "/"},
+        {"http://x?q", "/"},
+        {"*", "*"},
+        {"ftp://x/a", "ftp://x/a"},
+    };
+    for (auto [target, origin] : cases)
+        EXPECT_EQ(origin_form(target), origin) << target;
 }
 
 TEST(ClientAddress, BelievesForwardingOnlyFromTrustedProxies) {

@@ -50,7 +50,9 @@ void register_serve_command(CLI::App& app, Command& command) {
                           "access log (repeat for several)");
     serve_cmd->add_option("--max-connections", options->max_connections,
                           "Open connections at most; more are answered 503 (default 10000)");
-    serve_cmd->add_option("--threads", options->threads, "Worker threads (default: one per core)");
+    serve_cmd->add_option("--threads", options->threads,
+                          "Worker threads, each with its own event loop (default: one per "
+                          "processor the process may use)");
     serve_cmd->add_option("--request-timeout", options->request_timeout,
                           "Seconds a client has to send a whole request, head and body "
                           "(default 10)");

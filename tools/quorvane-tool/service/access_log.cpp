@@ -2,7 +2,7 @@
 
 #include "base/text.hpp"
 
-#include <fmt/chrono.h>
+#include <algorithm>
 #include <fmt/format.h>
 
 namespace qv::tool {
@@ -23,17 +23,47 @@ std::string client_address(std::string_view peer, std::string_view forwarded_for
     return escape_control_characters(client);
 }
 
-std::string access_line(const AccessRecord& record) {
+namespace {
+
+// As escape_control_characters, without a copy of the usual text (printable ASCII only).
+void append_escaped(std::string& out, std::string_view text) {
+    if (std::ranges::all_of(text, [](char c) { return c >= 0x20 && c < 0x7F; }))
+        out += text;
+    else
+        out += escape_control_characters(text);
+}
+
+} // namespace
+
+void append_access_line(std::string& out, const AccessRecord& record) {
     auto since_epoch = record.time.time_since_epoch();
     auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+    auto days = std::chrono::floor<std::chrono::days>(seconds);
+    std::chrono::year_month_day date{std::chrono::sys_days(days)};
+    std::chrono::hh_mm_ss time{seconds - days};
     auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch - seconds);
-    std::string line = fmt::format(
-        "{:%Y-%m-%dT%H:%M:%S}.{:03}Z {} {} {} {} {} {:.3f}ms", std::chrono::sys_seconds(seconds),
-        millis.count(), escape_control_characters(record.client),
-        escape_control_characters(record.method), escape_control_characters(record.target),
-        record.status, record.bytes, static_cast<double>(record.duration.count()) / 1000.0);
-    if (!record.reason.empty())
-        line += fmt::format(" \"{}\"", escape_control_characters(record.reason));
+    auto to = std::back_inserter(out);
+    fmt::format_to(to, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z ", static_cast<int>(date.year()),
+                   static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                   time.hours().count(), time.minutes().count(), time.seconds().count(),
+                   millis.count());
+    append_escaped(out, record.client);
+    out += ' ';
+    append_escaped(out, record.method);
+    out += ' ';
+    append_escaped(out, record.target);
+    fmt::format_to(to, " {} {} {:.3f}ms", record.status, record.bytes,
+                   static_cast<double>(record.duration.count()) / 1000.0);
+    if (!record.reason.empty()) {
+        out += " \"";
+        append_escaped(out, record.reason);
+        out += '"';
+    }
+}
+
+std::string access_line(const AccessRecord& record) {
+    std::string line;
+    append_access_line(line, record);
     return line;
 }
 

@@ -27,5 +27,7 @@ struct AccessRecord {
 // and the reason of a refusal in quotes; the client's own text (method, path, a forwarded
 // address, what a reason quotes of it) with control characters escaped.
 std::string access_line(const AccessRecord& record);
+// The same line added to the end of `out`, which a caller keeps to write many lines at once.
+void append_access_line(std::string& out, const AccessRecord& record);
 
 } // namespace qv::tool

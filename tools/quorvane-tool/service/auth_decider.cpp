@@ -10,6 +10,7 @@
 #include "update/manifest.hpp"
 
 #include <algorithm>
+#include <array>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -64,6 +65,21 @@ Result<VerifyRequest> decode_request(std::string_view body) {
         QV_TRY_ASSIGN(request.exe_hash, json::to_string(*exe));
     }
     return request;
+}
+
+std::string& lowered(std::string& text) {
+    std::ranges::transform(text, text.begin(), [](char c) { return ascii_lower(c); });
+    return text;
+}
+
+// The signature as sent, in either letter case, against the expected one (lowercase), in
+// constant time.
+bool signature_matches(std::string_view expected, std::string_view signature) {
+    std::array<char, 64> lower{};
+    if (signature.size() != expected.size() || signature.size() > lower.size())
+        return false;
+    std::ranges::transform(signature, lower.begin(), [](char c) { return ascii_lower(c); });
+    return equal_in_constant_time(expected, std::string_view(lower.data(), signature.size()));
 }
 
 // A request's time outside the window: the reason says by how much, since the usual cause is a
@@ -147,6 +163,14 @@ Result<ServerConfig> load_server_config(const std::filesystem::path& config_file
     return config;
 }
 
+AuthDecider::AuthDecider(ServerConfig config)
+    : m_config(std::move(config)), m_accepted_body(nlohmann::json{{"status", "success"},
+                                                                  {"key1", m_config.keys.key1},
+                                                                  {"key2", m_config.keys.key2},
+                                                                  {"key3", m_config.keys.key3}}
+                                                       .dump()) {
+}
+
 // The reason may quote the request's own bytes, which need not be UTF-8: they are replaced, never
 // allowed to make the answer fail.
 AuthAnswer AuthDecider::refuse(int status, std::string_view reason, std::string_view label) {
@@ -165,7 +189,7 @@ AuthAnswer AuthDecider::decide(std::string_view timestamp, std::string_view sign
     auto expected = keys::request_signature(timestamp, body, m_config.signing_key);
     if (!expected)
         return refuse(500, expected.error().message(), "internal");
-    if (!equal_in_constant_time(*expected, ascii_lower(std::string(signature))))
+    if (!signature_matches(*expected, signature))
         return refuse(401, "bad signature", "bad_signature");
 
     auto request = decode_request(body);
@@ -173,18 +197,13 @@ AuthAnswer AuthDecider::decide(std::string_view timestamp, std::string_view sign
         return refuse(400, "malformed request: " + request.error().message(), "malformed");
     if (request->grf_hashes.empty())
         return refuse(400, "malformed request: no GRF archive is named", "malformed");
-    if (!request->exe_hash ||
-        !m_config.accepted_exe_hashes.contains(ascii_lower(*request->exe_hash)))
+    if (!request->exe_hash || !m_config.accepted_exe_hashes.contains(lowered(*request->exe_hash)))
         return refuse(403, "unknown game executable", "unknown_exe");
-    for (const auto& [name, hash] : request->grf_hashes) {
-        if (!m_config.accepted_grf_hashes.contains(ascii_lower(hash)))
+    for (auto& [name, hash] : request->grf_hashes) {
+        if (!m_config.accepted_grf_hashes.contains(lowered(hash)))
             return refuse(403, "unknown GRF archive " + name, "unknown_grf");
     }
-    return {200, nlohmann::json{{"status", "success"},
-                                {"key1", m_config.keys.key1},
-                                {"key2", m_config.keys.key2},
-                                {"key3", m_config.keys.key3}}
-                     .dump()};
+    return {200, m_accepted_body};
 }
 
 } // namespace qv::tool

@@ -48,7 +48,7 @@ struct AuthAnswer {
 // same keys, so a replay gains nothing that a valid installation does not have.
 class AuthDecider {
 public:
-    explicit AuthDecider(ServerConfig config) : m_config(std::move(config)) {}
+    explicit AuthDecider(ServerConfig config);
 
     AuthAnswer decide(std::string_view timestamp, std::string_view signature, std::string_view body,
                       std::int64_t now) const;
@@ -58,6 +58,7 @@ public:
 
 private:
     ServerConfig m_config;
+    std::string m_accepted_body; // the same keys for every accepted installation
 };
 
 } // namespace qv::tool

@@ -24,16 +24,6 @@ std::optional<std::uint64_t> position(std::string_view digits) {
     return value;
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 } // namespace
 
 RangeChoice choose_byte_range(std::string_view header, std::uint64_t size) {
@@ -86,8 +76,8 @@ std::optional<std::string> decoded_target_path(std::string_view target) {
         }
         if (i + 2 >= target.size())
             return std::nullopt;
-        int high = hex_digit(target[i + 1]);
-        int low = hex_digit(target[i + 2]);
+        int high = hex_digit_value(target[i + 1]);
+        int low = hex_digit_value(target[i + 2]);
         if (high < 0 || low < 0 || (high == 0 && low == 0))
             return std::nullopt;
         path += static_cast<char>(high * 16 + low);

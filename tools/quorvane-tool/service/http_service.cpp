@@ -1,8 +1,9 @@
-// The service's HTTP core on Boost.Beast: one event loop shared by a thread per core, so an idle
-// or slow connection holds a few kilobytes and no thread. Every request runs under a deadline for
-// its whole head and body; heads are capped in size and field count; connections beyond the cap
-// are answered 503 and closed; any refused, unread or unparsable request closes its connection,
-// so nothing left of it is read as a request.
+// The service's HTTP core on Boost.Beast: an event loop on each of a thread per usable processor,
+// each connection on one of them, so an idle or slow connection holds a few kilobytes and no
+// thread, and a request's events never wake another thread or wait for another thread's lock. Every
+// request runs under a deadline for its whole head and body; heads are capped in size and field
+// count; connections beyond the cap are answered 503 and closed; any refused, unread or unparsable
+// request closes its connection, so nothing left of it is read as a request.
 #include "http_service.hpp"
 
 #include "access_log.hpp"
@@ -13,8 +14,10 @@
 #include "net/http_date.hpp"
 #include "platform/files.hpp"
 #include "platform/listen_socket.hpp"
+#include "platform/process.hpp"
 #include "platform/service_signals.hpp"
 #include "published_files.hpp"
+#include "request_head.hpp"
 #include "service_metrics.hpp"
 
 #include <array>
@@ -27,6 +30,7 @@
 #include <cstdio>
 #include <functional>
 #include <list>
+#include <memory_resource>
 #include <mutex>
 #include <thread>
 #include <utility> // Boost 1.74's awaitable uses std::exchange without including it
@@ -45,18 +49,44 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t k_header_limit = 16 * 1024;
 constexpr std::size_t k_max_fields = 100;
 constexpr std::size_t k_read_size = 4096;
+constexpr std::size_t k_kept_buffer = 2 * k_read_size;
+constexpr std::size_t k_arena_size = 2048;
 constexpr std::size_t k_file_chunk = 64 * 1024;
 constexpr int k_listen_backlog = 1024;
 constexpr std::chrono::seconds k_linger{2};
 
 enum class Listener { Public, Metrics };
 
+// The access lines of this thread's event loop, written out together (every 250 ms, when they
+// pass a size, and when the loop ends), so that the threads do not queue for stdout at every
+// request.
+thread_local std::string t_access_lines;
+constexpr std::size_t k_access_lines_limit = 64 * 1024;
+
+void write_out_access_lines() {
+    if (!t_access_lines.empty())
+        std::fwrite(t_access_lines.data(), 1, t_access_lines.size(), stdout);
+    t_access_lines.clear();
+    std::fflush(stdout);
+}
+
+// On each loop: its access lines written out every 250 ms.
+net::awaitable<void> write_out_access_lines_regularly() {
+    net::steady_timer timer(co_await net::this_coro::executor);
+    for (;;) {
+        timer.expires_after(std::chrono::milliseconds(250));
+        beast::error_code ec;
+        co_await timer.async_wait(net::redirect_error(net::use_awaitable, ec));
+        write_out_access_lines();
+    }
+}
+
 struct Service {
     Service(const ServiceOptions& service_options, std::filesystem::path served_root)
-        : options(service_options), root(std::move(served_root)) {}
+        : options(service_options), files(std::move(served_root)) {}
 
     const ServiceOptions& options;
-    std::filesystem::path root;
+    PublishedFolder files;
     std::unique_ptr<LiveAuth> auth;
     ServiceMetrics metrics;
     std::optional<net::ssl::context> tls;
@@ -66,9 +96,10 @@ struct Service {
     std::list<std::function<void()>> idle_closers;
 
     void log(const AccessRecord& record) {
-        std::string line = access_line(record);
-        line += '\n';
-        std::fwrite(line.data(), 1, line.size(), stdout);
+        append_access_line(t_access_lines, record);
+        t_access_lines += '\n';
+        if (t_access_lines.size() > k_access_lines_limit)
+            write_out_access_lines();
     }
 };
 
@@ -81,7 +112,7 @@ std::int64_t unix_now() {
 // An answer of a few bytes, and whether the connection stays open after it.
 struct Answer {
     http::status status = http::status::ok;
-    std::string content_type = "text/plain";
+    std::string_view content_type = "text/plain";
     std::string body;
     bool close = false;
     Route route = Route::Other;
@@ -94,10 +125,27 @@ Answer refusal(http::status status, std::string text, std::string_view label,
     return {status, "text/plain", text + "\n", true, route, label, text};
 }
 
+// The answer's Connection field: "close" is written out in HTTP/1.0 too, where it is the default.
+template <class Response>
+void set_keep_alive(Response& response, bool keep_alive) {
+    response.keep_alive(keep_alive);
+    if (!keep_alive)
+        response.set(http::field::connection, "close");
+}
+
 template <class Stream>
 tcp::socket& socket_of(Stream& stream) {
     return beast::get_lowest_layer(stream).socket();
 }
+
+// The header fields of a request and its answer, and a /verify body, live in their connection's
+// arena, emptied at the next request: reading and answering a request of the usual size takes no
+// memory from the heap for them.
+using ArenaAllocator = std::pmr::polymorphic_allocator<char>;
+using Fields = http::basic_fields<ArenaAllocator>;
+using HeadParser = http::request_parser<http::empty_body, ArenaAllocator>;
+using ArenaStringBody = http::basic_string_body<char, std::char_traits<char>, ArenaAllocator>;
+using VerifyParser = http::request_parser<ArenaStringBody, ArenaAllocator>;
 
 // Runs one connection: requests in turn until the peer leaves, a deadline passes, a request is
 // refused or the service stops.
@@ -106,7 +154,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 public:
     Session(Service& service, Stream stream, Listener listener, std::string peer)
         : m_service(service), m_stream(std::move(stream)), m_listener(listener),
-          m_peer(std::move(peer)), m_buffer(k_header_limit + k_read_size) {}
+          m_peer(std::move(peer)), m_buffer(k_header_limit + k_read_size),
+          m_arena(m_arena_bytes.data(), m_arena_bytes.size()) {}
 
     net::awaitable<void> run() {
         m_service.metrics.connection_opened();
@@ -176,7 +225,8 @@ private:
             lowest().expires_after(options.request_deadline);
             co_return true;
         }
-        m_buffer.shrink_to_fit();
+        if (m_buffer.capacity() > k_kept_buffer)
+            m_buffer.shrink_to_fit(); // after a large body: an idle connection holds little
         lowest().expires_after(first ? options.request_deadline : options.idle_timeout);
         m_idle = true;
         beast::error_code ec;
@@ -191,14 +241,67 @@ private:
         co_return true;
     }
 
+    // Reads until the buffer holds a whole head, whose bytes are then looked at as they came
+    // (the parser joins folded lines without a trace) and parsed. The end of the stream in the
+    // middle of a head is a partial message, at its start the peer's leaving.
+    net::awaitable<beast::error_code> read_head(HeadParser& head, bool& folded) {
+        beast::error_code ec;
+        for (std::size_t searched = 0;;) {
+            std::string_view data(static_cast<const char*>(m_buffer.data().data()),
+                                  m_buffer.size());
+            std::size_t end = data.find("\r\n\r\n", searched < 3 ? 0 : searched - 3);
+            if (end != std::string_view::npos) {
+                std::string_view bytes = data.substr(0, end + 4);
+                folded = has_folded_line(bytes);
+                std::size_t used = head.put(net::buffer(bytes.data(), bytes.size()), ec);
+                m_buffer.consume(used);
+                if (!ec && !head.is_header_done())
+                    ec = http::error::bad_value;
+                co_return ec;
+            }
+            if (data.size() > k_header_limit)
+                co_return http::error::header_limit;
+            searched = data.size();
+            std::size_t got = co_await m_stream.async_read_some(
+                m_buffer.prepare(k_read_size), net::redirect_error(net::use_awaitable, ec));
+            m_buffer.commit(got);
+            if (ec == net::error::eof)
+                co_return m_buffer.size() == 0 ? http::error::end_of_stream
+                                               : http::error::partial_message;
+            if (ec)
+                co_return ec;
+        }
+    }
+
+    template <class Request>
+    static HeadFacts facts_of(const Request& request, bool folded, std::string& joined) {
+        HeadFacts facts;
+        facts.version = request.version();
+        facts.folded = folded;
+        for (const auto& field : request) {
+            if (field.name() == http::field::host) {
+                if (facts.host_fields++ == 0)
+                    facts.host = field.value();
+            } else if (field.name() == http::field::transfer_encoding) {
+                if (facts.transfer_encoding_fields++ > 0)
+                    joined += ", ";
+                joined += field.value();
+            } else if (field.name() == http::field::content_length) {
+                facts.content_length = true;
+            }
+        }
+        facts.transfer_encoding = joined;
+        return facts;
+    }
+
     // Reads, answers and logs one request. False when the connection is to be closed.
     net::awaitable<bool> answer_one_request() {
-        http::request_parser<http::empty_body> head;
+        m_arena.release(); // what the last request's fields took: it is over
+        HeadParser head(std::piecewise_construct, std::make_tuple(), std::make_tuple(arena()));
         head.header_limit(k_header_limit);
         head.body_limit(k_max_verify_body);
-        beast::error_code ec;
-        co_await http::async_read_header(m_stream, m_buffer, head,
-                                         net::redirect_error(net::use_awaitable, ec));
+        bool folded = false;
+        beast::error_code ec = co_await read_head(head, folded);
         auto started = Clock::now();
         if (ec)
             co_return co_await answer_unreadable_head(ec);
@@ -209,7 +312,14 @@ private:
                           request, started);
             co_return false;
         }
-        std::string target(request.target());
+        std::string joined_codings;
+        if (auto refused = head_refusal(facts_of(request, folded, joined_codings))) {
+            co_await send(refusal(static_cast<http::status>(refused->status),
+                                  std::string(refused->text), "bad_request"),
+                          request, started);
+            co_return false;
+        }
+        std::string_view target = origin_form(request.target());
         bool has_body = head.chunked() || head.content_length().value_or(0) > 0;
         if (request.method() == http::verb::post && target == "/verify" &&
             m_listener == Listener::Public)
@@ -231,11 +341,10 @@ private:
             else
                 answer = refusal(http::status::not_found, "not found", "not_found");
         } else {
-            co_return co_await answer_file(request, is_head, has_body, started);
+            co_return co_await answer_file(request, target, is_head, has_body, started);
         }
         answer.close = answer.close || has_body; // a body left unread is never read as a request
-        co_await send(answer, request, started, is_head);
-        co_return !answer.close;
+        co_return co_await send(std::move(answer), request, started, is_head);
     }
 
     net::awaitable<bool> answer_unreadable_head(const beast::error_code& ec) {
@@ -254,8 +363,7 @@ private:
         co_return false;
     }
 
-    net::awaitable<bool> answer_verify(http::request_parser<http::empty_body>& head,
-                                       Clock::time_point started) {
+    net::awaitable<bool> answer_verify(HeadParser& head, Clock::time_point started) {
         std::string encoding(head.get()[http::field::content_encoding]);
         if (!encoding.empty() && !equals_ignore_ascii_case(encoding, "identity")) {
             AuthAnswer refused = AuthDecider::refuse(
@@ -273,7 +381,7 @@ private:
                 co_return false;
             lowest().expires_after(m_service.options.request_deadline);
         }
-        http::request_parser<http::string_body> parser(std::move(head));
+        VerifyParser parser(std::move(head), arena());
         parser.body_limit(k_max_verify_body);
         co_await http::async_read(m_stream, m_buffer, parser,
                                   net::redirect_error(net::use_awaitable, ec));
@@ -287,9 +395,7 @@ private:
         const auto& request = parser.get();
         AuthAnswer decided = m_service.auth->decide(request["X-Timestamp"], request["X-Signature"],
                                                     request.body(), unix_now());
-        Answer answer = from_auth(decided);
-        co_await send(answer, request, started);
-        co_return !answer.close;
+        co_return co_await send(from_auth(decided), request, started);
     }
 
     static Answer from_auth(const AuthAnswer& decided) {
@@ -303,32 +409,31 @@ private:
     }
 
     template <class Request>
-    net::awaitable<bool> answer_file(const Request& request, bool is_head, bool has_body,
-                                     Clock::time_point started) {
-        auto path = decoded_target_path(request.target());
-        std::optional<std::filesystem::path> file;
+    net::awaitable<bool> answer_file(const Request& request, std::string_view target, bool is_head,
+                                     bool has_body, Clock::time_point started) {
+        auto path = decoded_target_path(target);
+        std::optional<PublishedFile> file;
         if (path && path->starts_with('/'))
-            file = published_file(m_service.root, std::string_view(*path).substr(1));
-        auto opened = file ? platform::File::open_read(*file)
-                           : Result<platform::File>(std::unexpected(Error("not found")));
-        auto size = opened ? opened->size() : Result<std::uint64_t>(0);
-        if (!opened || !size) {
+            file = m_service.files.open(std::string_view(*path).substr(1));
+        if (!file) {
             co_await send(refusal(http::status::not_found, "not found", "not_found", Route::File),
                           request, started, is_head);
             co_return false;
         }
-        RangeChoice range = choose_byte_range(request[http::field::range], *size);
+        std::uint64_t size = file->size;
+        RangeChoice range = choose_byte_range(request[http::field::range], size);
         if (range.kind == RangeChoice::Kind::Unsatisfiable) {
             Answer answer = refusal(http::status::range_not_satisfiable, "range not satisfiable",
                                     "range", Route::File);
-            co_await send(answer, request, started, is_head, "bytes */" + std::to_string(*size));
+            co_await send(std::move(answer), request, started, is_head,
+                          "bytes */" + std::to_string(size));
             co_return false;
         }
         if (range.kind == RangeChoice::Kind::Whole)
-            range = {RangeChoice::Kind::Whole, 0, *size};
+            range = {RangeChoice::Kind::Whole, 0, size};
         bool keep_alive = request.keep_alive() && !has_body && !m_service.stopping;
-        bool sent = co_await send_file(*opened, range, *size, is_head, keep_alive,
-                                       cache_control_for(path_text(file->filename())));
+        bool sent = co_await send_file(file->file, range, size, is_head, keep_alive,
+                                       cache_control_for(file->relative));
         record(Route::File, range.kind == RangeChoice::Kind::Partial ? 206 : 200,
                sent && !is_head ? range.length : 0, request.method_string(), request.target(),
                request, started);
@@ -339,8 +444,8 @@ private:
                                    std::uint64_t size, bool is_head, bool keep_alive,
                                    std::string_view cache_control) {
         bool partial = range.kind == RangeChoice::Kind::Partial;
-        http::response<http::buffer_body> response{
-            partial ? http::status::partial_content : http::status::ok, 11};
+        auto response = answer_head<http::buffer_body>(
+            partial ? http::status::partial_content : http::status::ok, 11);
         response.set(http::field::content_type, "application/octet-stream");
         response.set(http::field::accept_ranges, "bytes");
         response.set(http::field::cache_control, cache_control);
@@ -350,10 +455,10 @@ private:
                              std::to_string(range.first + range.length - 1) + "/" +
                              std::to_string(size));
         response.content_length(range.length);
-        response.keep_alive(keep_alive);
+        set_keep_alive(response, keep_alive);
         response.body().data = nullptr;
         response.body().more = !is_head && range.length > 0;
-        http::response_serializer<http::buffer_body> serializer{response};
+        http::response_serializer<http::buffer_body, Fields> serializer{response};
         beast::error_code ec;
         lowest().expires_after(m_service.options.write_timeout);
         co_await http::async_write_header(m_stream, serializer,
@@ -384,33 +489,35 @@ private:
         co_return true;
     }
 
+    // Sends a short answer and logs it; true when the connection stays open for another request.
     template <class Request>
-    net::awaitable<void> send(const Answer& answer, const Request& request,
-                              Clock::time_point started, bool is_head = false,
-                              std::string content_range = {}) {
-        http::response<http::string_body> response{answer.status, request.version()};
+    net::awaitable<bool> send(Answer answer, const Request& request, Clock::time_point started,
+                              bool is_head = false, std::string content_range = {}) {
+        auto response = answer_head<http::string_body>(answer.status, request.version());
         response.set(http::field::content_type, answer.content_type);
         response.set(http::field::date,
                      qv::net::format_http_date(std::chrono::system_clock::now()));
         if (!content_range.empty())
             response.set(http::field::content_range, content_range);
         bool keep_alive = request.keep_alive() && !answer.close && !m_service.stopping;
-        response.keep_alive(keep_alive);
-        response.body() = answer.body;
+        set_keep_alive(response, keep_alive);
+        std::size_t body_size = answer.body.size();
+        response.body() = std::move(answer.body);
         response.prepare_payload();
         if (is_head)
             response.body().clear();
         co_await write(response, is_head);
         if (!answer.refusal.empty())
             m_service.metrics.count_refusal(answer.refusal);
-        record(answer.route, static_cast<int>(answer.status), is_head ? 0 : answer.body.size(),
+        record(answer.route, static_cast<int>(answer.status), is_head ? 0 : body_size,
                request.method_string(), request.target(), request, started, answer.reason);
+        co_return keep_alive;
     }
 
     // An answer to a request whose head could not be read: nothing of it is logged but the
     // status, and the connection closes after it.
     net::awaitable<void> send_bare(const Answer& answer) {
-        http::response<http::string_body> response{answer.status, 11};
+        auto response = answer_head<http::string_body>(answer.status, 11);
         response.set(http::field::content_type, answer.content_type);
         response.keep_alive(false);
         response.body() = answer.body;
@@ -423,12 +530,24 @@ private:
                        std::chrono::microseconds(0), answer.reason});
     }
 
+    ArenaAllocator arena() { return ArenaAllocator(&m_arena); }
+
+    template <class Body>
+    http::response<Body, Fields> answer_head(http::status status, unsigned version) {
+        http::response<Body, Fields> response(std::piecewise_construct, std::make_tuple(),
+                                              std::make_tuple(arena()));
+        response.result(status);
+        response.version(version);
+        return response;
+    }
+
     template <class Response>
     net::awaitable<void> write(Response& response, bool is_head) {
         beast::error_code ec;
         lowest().expires_after(m_service.options.write_timeout);
         if (is_head) {
-            http::response_serializer<http::string_body> serializer{response};
+            http::serializer<false, typename Response::body_type, typename Response::fields_type>
+                serializer{response};
             co_await http::async_write_header(m_stream, serializer,
                                               net::redirect_error(net::use_awaitable, ec));
         } else {
@@ -455,7 +574,54 @@ private:
     Listener m_listener;
     std::string m_peer;
     beast::flat_buffer m_buffer;
+    std::array<std::byte, k_arena_size> m_arena_bytes;
+    std::pmr::monotonic_buffer_resource m_arena;
     bool m_idle = false;
+};
+
+// One event loop per thread, each with its own readiness queue and timers; connections are dealt
+// to the loops in turn as they are accepted (on the first), and live on theirs until they close.
+class EventLoops {
+public:
+    explicit EventLoops(unsigned count) {
+        for (unsigned i = 0; i < count; ++i) {
+            m_loops.push_back(std::make_unique<net::io_context>(1));
+            m_keep_running.emplace_back(m_loops.back()->get_executor());
+        }
+    }
+
+    net::io_context& first() { return *m_loops.front(); }
+    net::any_io_executor next() {
+        return m_loops[m_next.fetch_add(1, std::memory_order_relaxed) % m_loops.size()]
+            ->get_executor();
+    }
+
+    // Runs every loop, the first on this thread, until stop(); each thread writes out its
+    // access lines at the end.
+    void run() {
+        for (auto& loop : m_loops)
+            net::co_spawn(*loop, write_out_access_lines_regularly(), net::detached);
+        std::vector<std::thread> workers;
+        for (std::size_t i = 1; i < m_loops.size(); ++i)
+            workers.emplace_back([loop = m_loops[i].get()] {
+                loop->run();
+                write_out_access_lines();
+            });
+        m_loops.front()->run();
+        write_out_access_lines();
+        for (std::thread& worker : workers)
+            worker.join();
+    }
+
+    void stop() {
+        for (auto& loop : m_loops)
+            loop->stop();
+    }
+
+private:
+    std::vector<std::unique_ptr<net::io_context>> m_loops;
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> m_keep_running;
+    std::atomic<std::size_t> m_next{0};
 };
 
 // Beyond the connection cap: a short answer and the connection closed, never a queue.
@@ -495,12 +661,12 @@ void start_session(Service& service, tcp::socket socket, Listener listener) {
 }
 
 net::awaitable<void> accept_connections(Service& service, tcp::acceptor& acceptor,
-                                        Listener listener) {
+                                        Listener listener, EventLoops& loops) {
     auto executor = co_await net::this_coro::executor;
     for (;;) {
         beast::error_code ec;
         tcp::socket socket = co_await acceptor.async_accept(
-            net::make_strand(executor), net::redirect_error(net::use_awaitable, ec));
+            loops.next(), net::redirect_error(net::use_awaitable, ec));
         if (ec == net::error::operation_aborted || service.stopping)
             co_return;
         if (ec) { // out of descriptors, say: wait a little rather than spin
@@ -537,17 +703,14 @@ Result<> listen_on(tcp::acceptor& acceptor, const std::string& host, int port) {
     return {};
 }
 
-// Every 250 ms the access lines are written out; once a second the config and the manifest
-// are read again if they changed.
+// Once a second the config and the manifest are read again if they changed.
 net::awaitable<void> watch_files(Service& service) {
     net::steady_timer timer(co_await net::this_coro::executor);
-    for (unsigned tick = 1; !service.stopping; ++tick) {
-        timer.expires_after(std::chrono::milliseconds(250));
+    while (!service.stopping) {
+        timer.expires_after(std::chrono::seconds(1));
         beast::error_code ec;
         co_await timer.async_wait(net::redirect_error(net::use_awaitable, ec));
-        std::fflush(stdout);
-        if (tick % 4 == 0)
-            service.auth->reload();
+        service.auth->reload();
     }
 }
 
@@ -560,7 +723,7 @@ void close_idle_sessions(Service& service) {
 // SIGHUP reloads; SIGTERM and SIGINT stop accepting, let requests in flight finish within the
 // grace time, close idle connections, and end the loop.
 net::awaitable<void> handle_signals(Service& service, std::vector<tcp::acceptor*> acceptors,
-                                    net::io_context& loop) {
+                                    EventLoops& loops) {
     net::signal_set signals(co_await net::this_coro::executor, SIGTERM, SIGINT);
     std::optional<int> reload = platform::reload_signal();
     if (reload)
@@ -587,7 +750,7 @@ net::awaitable<void> handle_signals(Service& service, std::vector<tcp::acceptor*
             co_await timer.async_wait(net::redirect_error(net::use_awaitable, ec));
         }
         std::fflush(stdout);
-        loop.stop();
+        loops.stop();
         co_return;
     }
 }
@@ -628,9 +791,10 @@ Result<> serve(const ServiceOptions& options) {
     QV_TRY_ASSIGN(service.auth, LiveAuth::open(options.config_file, options.manifest));
     QV_TRY(load_tls(service));
 
-    unsigned threads =
-        options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
-    net::io_context loop(static_cast<int>(threads));
+    unsigned threads = options.threads != 0 ? options.threads
+                                            : static_cast<unsigned>(platform::usable_processors());
+    EventLoops loops(threads);
+    net::io_context& loop = loops.first();
     tcp::acceptor public_acceptor(loop);
     QV_TRY(listen_on(public_acceptor, options.host, options.port));
     int port = public_acceptor.local_endpoint().port();
@@ -660,21 +824,17 @@ Result<> serve(const ServiceOptions& options) {
         QV_TRY(platform::write_file(*options.port_file, std::to_string(port)));
 
     std::vector<tcp::acceptor*> acceptors = {&public_acceptor};
-    net::co_spawn(loop, accept_connections(service, public_acceptor, Listener::Public),
+    net::co_spawn(loop, accept_connections(service, public_acceptor, Listener::Public, loops),
                   net::detached);
     if (metrics_acceptor) {
         acceptors.push_back(&*metrics_acceptor);
-        net::co_spawn(loop, accept_connections(service, *metrics_acceptor, Listener::Metrics),
+        net::co_spawn(loop,
+                      accept_connections(service, *metrics_acceptor, Listener::Metrics, loops),
                       net::detached);
     }
     net::co_spawn(loop, watch_files(service), net::detached);
-    net::co_spawn(loop, handle_signals(service, acceptors, loop), net::detached);
-    std::vector<std::thread> workers;
-    for (unsigned i = 1; i < threads; ++i)
-        workers.emplace_back([&loop] { loop.run(); });
-    loop.run();
-    for (std::thread& worker : workers)
-        worker.join();
+    net::co_spawn(loop, handle_signals(service, acceptors, loops), net::detached);
+    loops.run();
     std::fflush(stdout);
     return {};
 }

@@ -23,8 +23,8 @@ struct ServiceOptions {
     std::optional<int> metrics_port;
     // Peers whose X-Forwarded-For names the client in the access log.
     std::set<std::string, std::less<>> trusted_proxies;
-    std::size_t max_connections = 10000;                // beyond: 503 and closed, never queued
-    unsigned threads = 0;                               // 0: one per core
+    std::size_t max_connections = 10000; // beyond: 503 and closed, never queued
+    unsigned threads = 0;                // 0: one per usable processor (the affinity)
     std::chrono::milliseconds request_deadline{10'000}; // the whole head and body of a request
     std::chrono::milliseconds idle_timeout{30'000};     // a kept-alive connection between requests
     std::chrono::milliseconds write_timeout{30'000};    // each piece of an answer

@@ -18,6 +18,13 @@ std::optional<platform::FileStamp> stamp_of(const std::filesystem::path& path) {
 
 } // namespace
 
+LiveAuth::LiveAuth(std::filesystem::path config_file, std::filesystem::path manifest)
+    : m_config_file(std::move(config_file)), m_manifest(std::move(manifest)), m_instance([] {
+          static std::atomic<std::uint64_t> instances{0};
+          return ++instances;
+      }()) {
+}
+
 Result<std::unique_ptr<LiveAuth>> LiveAuth::open(std::filesystem::path config_file,
                                                  std::filesystem::path manifest) {
     std::unique_ptr<LiveAuth> live(new LiveAuth(std::move(config_file), std::move(manifest)));
@@ -68,14 +75,32 @@ bool LiveAuth::reload(bool force) {
     return true;
 }
 
+const AuthDecider& LiveAuth::current() {
+    // Each thread keeps the decider it last used while the generation stays the same: taking it
+    // from the shared pointer at every request would have every thread write the same cache line.
+    struct Held {
+        std::uint64_t instance = 0;
+        std::uint64_t generation = 0;
+        std::shared_ptr<const AuthDecider> decider;
+    };
+    thread_local Held held;
+    std::uint64_t generation = m_generation.load(std::memory_order_acquire);
+    if (held.instance != m_instance || held.generation != generation || !held.decider) {
+        held.decider = m_decider.load();
+        held.instance = m_instance;
+        held.generation = generation;
+    }
+    return *held.decider;
+}
+
 AuthAnswer LiveAuth::decide(std::string_view timestamp, std::string_view signature,
                             std::string_view body, std::int64_t now) {
-    AuthAnswer answer = m_decider.load()->decide(timestamp, signature, body, now);
+    AuthAnswer answer = current().decide(timestamp, signature, body, now);
     // A hash the set does not know may be one a release published a moment ago: two stats tell.
     // A refusal costs a signature check and a decoding already, so this adds little to it.
     bool unknown_hash = answer.refusal == "unknown_exe" || answer.refusal == "unknown_grf";
     if (unknown_hash && reload())
-        answer = m_decider.load()->decide(timestamp, signature, body, now);
+        answer = current().decide(timestamp, signature, body, now);
     return answer;
 }
 

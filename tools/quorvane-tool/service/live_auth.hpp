@@ -40,12 +40,13 @@ private:
         std::optional<platform::FileStamp> config, manifest;
         bool operator==(const Stamps&) const = default;
     };
-    LiveAuth(std::filesystem::path config_file, std::filesystem::path manifest)
-        : m_config_file(std::move(config_file)), m_manifest(std::move(manifest)) {}
+    LiveAuth(std::filesystem::path config_file, std::filesystem::path manifest);
     Stamps current_stamps() const;
     Result<std::shared_ptr<const AuthDecider>> load() const;
+    const AuthDecider& current();
 
     const std::filesystem::path m_config_file, m_manifest;
+    const std::uint64_t m_instance; // tells this service's deciders from another's
     std::mutex m_reloading;
     Stamps m_loaded_stamps; // guarded by m_reloading
     std::atomic<std::shared_ptr<const AuthDecider>> m_decider;

@@ -24,8 +24,8 @@ public:
 
     std::string render(std::uint64_t hash_set_generation, std::uint64_t failed_reloads) const;
 
-    static constexpr std::array<int, 15> k_statuses = {200, 206, 400, 401, 403, 404, 405, 408,
-                                                       413, 415, 416, 431, 500, 503, 0};
+    static constexpr std::array<int, 16> k_statuses = {200, 206, 400, 401, 403, 404, 405, 408,
+                                                       413, 415, 416, 431, 500, 501, 503, 0};
     static constexpr std::array<std::string_view, 16> k_refusals = {
         "bad_signature",    "stale_timestamp", "malformed",  "unknown_exe",
         "unknown_grf",      "too_large",       "compressed", "internal",
