@@ -145,13 +145,17 @@ protected:
     Json manifest() const { return Json::parse(qv::test::read_text(m_site / "manifest.json")); }
 
     // The patcher in terminal mode in `game`, against the site served at `base`.
+    // `public_keys`: the keys a signed manifest is checked with; `log`: the log filter.
     static qv::test::CommandResult run_patcher(const fs::path& game, const std::string& base,
-                                               const std::string& switches = "") {
+                                               const std::string& switches = "",
+                                               const std::string& public_keys = "",
+                                               const std::string& log = "") {
         return qv::test::run_command(
-            "cd '" + game.string() + "' && QUORVANE_MANIFEST_PUBLIC_KEYS= QUORVANE_MANIFEST_URL='" +
-            base + "/manifest.json' QUORVANE_AUTH_BASE_URL='" + base +
-            "' QUORVANE_AUTH_SIGNING_KEY='" + qv::test::k_test_signing_key + "' " +
-            QV_PATCHER_BINARY + " /tui " + switches + " < /dev/null 2>&1");
+            "cd '" + game.string() + "' && QUORVANE_LOG='" + log +
+            "' QUORVANE_MANIFEST_PUBLIC_KEYS='" + public_keys + "' QUORVANE_MANIFEST_URL='" + base +
+            "/manifest.json' QUORVANE_AUTH_BASE_URL='" + base + "' QUORVANE_AUTH_SIGNING_KEY='" +
+            qv::test::k_test_signing_key + "' " + QV_PATCHER_BINARY + " /tui " + switches +
+            " < /dev/null 2>&1");
     }
 
     qv::test::TempDir m_dir;
@@ -728,6 +732,82 @@ TEST_F(ToolRelease, TheClientIndexInstallsNewPlayersAndRepairsDamage) {
     EXPECT_EQ(qv::test::read_text(game / "screenshot.bmp"), "mine");
     fs::remove(game / "screenshot.bmp");
     EXPECT_EQ(client_view(game), client_view(m_new));
+}
+
+// A player on release 2 who is served release 1's signed manifest, its signature and its index
+// again (a cache that still holds them, or a replay before they expire) keeps release 2: nothing
+// is patched or repaired from them, the log says why, and the run goes on to the game.
+TEST_F(ToolRelease, AStaleSignedManifestChangesNothingInTheGameFolder) {
+    ManifestKey key = make_manifest_key(m_dir.path());
+    int port = qv::test::unused_port();
+    std::string base = "http://127.0.0.1:" + std::to_string(port);
+    std::string output;
+    fs::path players1 = m_dir / "players1";
+    fs::path players2 = m_dir / "players2";
+    ASSERT_EQ(release("--vouch '*.TXT' 'data.?rf' --key " + key.path + " --players-dir " +
+                          players1.string(),
+                      &output, base + "/"),
+              0)
+        << output;
+    const fs::path manifest_file = m_site / "manifest.json";
+    const fs::path signature_file = m_site / "manifest.json.sig";
+    const std::string first_manifest = qv::test::read_text(manifest_file);
+    const std::string first_signature = qv::test::read_text(signature_file);
+    const std::string first_index = manifest()["client_index"]["url"].get<std::string>();
+
+    fs::path newer = m_dir / "newer";
+    fs::copy(m_new, newer, fs::copy_options::recursive);
+    qv::test::write_text(newer / "readme.txt", "newer readme");
+    qv::test::write_text(
+        newer / "data.grf",
+        qv::test::TestArchive{.entries = {{.name = "data\\a.txt", .content = "ALPHA 2"},
+                                          {.name = "data\\noise.bin", .content = noise(4000)}}}
+            .bytes());
+    ASSERT_EQ(tool("release " + players1.string() + " " + newer.string() + " --site " +
+                       m_site.string() + " --base-url " + base + "/ --key " + key.path +
+                       " --players-dir " + players2.string(),
+                   &output),
+              0)
+        << output;
+    ASSERT_NE(manifest()["client_index"]["url"].get<std::string>(), first_index);
+
+    qv::test::write_text(m_dir / "serve.json",
+                         R"({"signing_key": ")" + qv::test::k_test_signing_key +
+                             R"(", "keys": {"key1": 7, "key2": 8, "key3": 9}})");
+    qv::test::ServeProcess server(QV_TOOL_BINARY, m_site, m_dir / "serve.json", port);
+    ASSERT_EQ(server.port(), port);
+    fs::path game = m_dir / "player";
+    fs::copy(m_old, game, fs::copy_options::recursive);
+    fs::remove(game / "patcher_state.json");
+    auto updated = run_patcher(game, base, "", key.public_key);
+    ASSERT_EQ(updated.status, 0) << updated.output;
+    ASSERT_EQ(client_view(game), client_view(players2));
+    const std::string state = qv::test::read_text(game / "patcher_state.json");
+    ASSERT_EQ(state, "{\n  \"last_applied_patch_id\": 9\n}");
+
+    // Release 1 served again; the index it names is still on the site.
+    qv::test::write_text(manifest_file, first_manifest);
+    qv::test::write_text(signature_file, first_signature);
+    ASSERT_EQ(tool("manifest verify " + manifest_file.string() + " --public-keys " + key.public_key,
+                   &output),
+              0)
+        << output;
+    auto view = client_view(game);
+    for (const char* switches : {"", "/repair"}) {
+        SCOPED_TRACE(switches);
+        auto stale = run_patcher(game, base, switches, key.public_key, "warn");
+        EXPECT_EQ(stale.status, 0) << stale.output;
+        EXPECT_NE(stale.output.find("The manifest's highest patch ID is 7, below the 9 this "
+                                    "installation has applied: no patch of it will be applied "
+                                    "and no file repaired from it"),
+                  std::string::npos)
+            << stale.output;
+        EXPECT_EQ(stale.output.find("Repairing"), std::string::npos) << stale.output;
+        EXPECT_NE(stale.output.find("Game is ready!\n\nLaunching game...\n"), std::string::npos)
+            << stale.output;
+        EXPECT_EQ(client_view(game), view);
+        EXPECT_EQ(qv::test::read_text(game / "patcher_state.json"), state);
+    }
 }
 
 } // namespace
