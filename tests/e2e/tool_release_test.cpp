@@ -810,4 +810,73 @@ TEST_F(ToolRelease, AStaleSignedManifestChangesNothingInTheGameFolder) {
     }
 }
 
+// Two releases of a chain, brought to a player in one run through a real HTTP server: when a
+// file of the first answers 404 in the middle of the run (not uploaded yet), data.grf holds no
+// patch of the second release, the saved id is the entry before that file, and once the file is
+// there the next run completes.
+TEST_F(ToolRelease, AFileMissingOnTheServerMidRunLeavesTheArchiveAsTheSavedIdSays) {
+    int port = qv::test::unused_port();
+    std::string base = "http://127.0.0.1:" + std::to_string(port);
+    std::string output;
+    fs::path players1 = m_dir / "players1";
+    fs::path players2 = m_dir / "players2";
+    ASSERT_EQ(release("--players-dir " + players1.string(), &output, base + "/"), 0) << output;
+    fs::path newer = m_dir / "newer";
+    fs::copy(m_new, newer, fs::copy_options::recursive);
+    qv::test::write_text(
+        newer / "data.grf",
+        qv::test::TestArchive{.entries = {{.name = "data\\a.txt", .content = "ALPHA 2"},
+                                          {.name = "data\\noise.bin", .content = noise(4000)}}}
+            .bytes());
+    ASSERT_EQ(tool("release " + players1.string() + " " + newer.string() + " --site " +
+                       m_site.string() + " --base-url " + base + "/ --players-dir " +
+                       players2.string(),
+                   &output),
+              0)
+        << output;
+    const Json published = manifest();
+    std::vector<int> archive_patches;
+    for (const Json& entry : published["patches"]) {
+        if (entry["type"] == "grf" && entry["target_grf"] == "data.grf")
+            archive_patches.push_back(entry["id"].get<int>());
+    }
+    ASSERT_EQ(archive_patches.size(), 2u);
+    // The largest file published between the two patches of data.grf.
+    Json missing;
+    for (const Json& entry : published["patches"]) {
+        int id = entry["id"].get<int>();
+        if (entry["type"] == "file" && id > archive_patches[0] && id < archive_patches[1] &&
+            (missing.is_null() || entry["size"] > missing["size"]))
+            missing = entry;
+    }
+    ASSERT_FALSE(missing.is_null());
+    std::string url = missing["url"].get<std::string>();
+    fs::path hosted = m_site / url.substr(base.size() + 1);
+    fs::path kept = m_dir / "kept-aside";
+    fs::rename(hosted, kept);
+
+    qv::test::write_text(m_dir / "serve.json",
+                         R"({"signing_key": ")" + qv::test::k_test_signing_key +
+                             R"(", "keys": {"key1": 7, "key2": 8, "key3": 9}})");
+    qv::test::ServeProcess server(QV_TOOL_BINARY, m_site, m_dir / "serve.json", port);
+    ASSERT_EQ(server.port(), port);
+    fs::path game = m_dir / "player";
+    fs::copy(m_old, game, fs::copy_options::recursive);
+    auto failed = run_patcher(game, base);
+    EXPECT_NE(failed.status, 0) << failed.output;
+    EXPECT_NE(failed.output.find("HTTP 404 Not Found"), std::string::npos) << failed.output;
+    int saved = missing["id"].get<int>() - 1;
+    EXPECT_EQ(qv::test::read_text(game / "patcher_state.json"),
+              "{\n  \"last_applied_patch_id\": " + std::to_string(saved) + "\n}");
+    EXPECT_EQ(entries_of(game / "data.grf"), entries_of(players1 / "data.grf"));
+
+    fs::rename(kept, hosted);
+    auto completed = run_patcher(game, base);
+    ASSERT_EQ(completed.status, 0) << completed.output;
+    EXPECT_EQ(client_view(game), client_view(players2));
+    EXPECT_EQ(qv::test::read_text(game / "patcher_state.json"),
+              "{\n  \"last_applied_patch_id\": " + published["patches"].back()["id"].dump() +
+                  "\n}");
+}
+
 } // namespace
