@@ -599,6 +599,46 @@ TEST_F(ReleaseChain, AFailedRunLeavesEveryFileAsItsSavedIdSays) {
     }
 }
 
+// Two archives whose patches alternate, with a file between: each archive's patches merge into
+// one rebuild, which waits for the downloads of the entries between its patches, even those that
+// come after many of the other archive's (the downloads running ahead make room for them).
+TEST_F(ApplyPatches, InterleavedArchivesMergeEachAndWaitForTheEntriesBetween) {
+    test::TestArchive archive{.entries = {{.name = "x", .content = "0"}}};
+    for (const char* name : {"data.grf", "rdata.grf", "expected-data.grf", "expected-rdata.grf"})
+        test::write_text(m_dir / name, archive.bytes());
+    publish("notes.txt", "notes");
+    auto patch_of = [&](std::uint32_t id, const std::string& archive_name) {
+        std::string name = archive_name + std::to_string(id);
+        publish(name, test::patch_json({{"x", name, 1}, {name, name, 1}}, {}));
+        test::write_text(m_dir / "patch.json", m_files.at(name));
+        EXPECT_TRUE(
+            grf::apply_grf_patch(m_dir / ("expected-" + archive_name), m_dir / "patch.json"));
+        const std::string& content = m_files.at(name);
+        return PatchEntry{GrfPatch{id, archive_name, url(name), blake3_of(content), content.size(),
+                                   std::nullopt}};
+    };
+    std::vector<PatchEntry> entries{patch_of(1, "data.grf"), patch_of(2, "rdata.grf"),
+                                    file_entry(3, "notes.txt", "notes.txt"),
+                                    patch_of(4, "data.grf")};
+    for (std::uint32_t id = 5; id <= 12; ++id)
+        entries.push_back(patch_of(id, "rdata.grf"));
+    pending(entries);
+    test::LogCapture capture;
+    auto result = apply_patches(m_patcher, m_progress, m_client, m_hasher);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(saved_id(), 12u);
+    EXPECT_EQ(test::read_text(m_dir / "notes.txt"), "notes");
+    for (const char* name : {"data.grf", "rdata.grf"})
+        EXPECT_EQ(test::read_text(m_dir / name),
+                  test::read_text(m_dir / ("expected-" + std::string(name))))
+            << name;
+    auto messages = capture.messages();
+    EXPECT_EQ(
+        std::ranges::count_if(
+            messages, [](const std::string& m) { return m.starts_with("Building new GRF with"); }),
+        2);
+}
+
 TEST_F(ApplyPatches, AFailingServerOrOneServingOtherBytesPassesTheDownloadToAMirror) {
     publish("good.bin", "what the manifest promised");
     const std::string promised = blake3_of("what the manifest promised");
