@@ -37,7 +37,8 @@ void run_keys(const UpdateSession& session) {
                                                done.error().status);
 }
 
-update::RepairContext repair_context(const UpdateSession& session, const update::Patcher& patcher) {
+update::RepairContext repair_context(const UpdateSession& session, const update::Patcher& patcher,
+                                     update::FailedServers& failed_servers) {
     return update::RepairContext{.client = *session.http_client,
                                  .manifest = *patcher.manifest,
                                  .game_dir = session.config.game_dir,
@@ -45,7 +46,8 @@ update::RepairContext repair_context(const UpdateSession& session, const update:
                                  .progress = *session.progress,
                                  .game_exe = session.config.game_exe,
                                  .installed_id = patcher.state.last_applied_patch_id,
-                                 .removals = &platform::removals_at_exit()};
+                                 .removals = &platform::removals_at_exit(),
+                                 .failed_servers = &failed_servers};
 }
 
 // A folder without the game and without a state file is a new player's: with a client index,
@@ -57,7 +59,7 @@ bool is_new_installation(const UpdateSession& session, const update::Manifest& m
            !std::filesystem::exists(config::game_exe_path(session.config), code);
 }
 
-Result<> install_client(const UpdateSession& session) {
+Result<> install_client(const UpdateSession& session, update::FailedServers& failed_servers) {
     return session.patcher->with([&](update::Patcher& patcher) -> Result<> {
         const update::Manifest& manifest = *patcher.manifest;
         QV_LOG_INFO(update::k_repair_target,
@@ -66,10 +68,11 @@ Result<> install_client(const UpdateSession& session) {
         session.progress->set_phase_and_status({TaskPhase::Kind::Installing, {}},
                                                "Installing the game...");
         QV_TRY_ASSIGN(update::ClientIndex index,
-                      update::fetch_client_index(*session.http_client, manifest));
+                      update::fetch_client_index(*session.http_client, manifest,
+                                                 net::manifest_client_options(), &failed_servers));
         // The game executable comes last, once the state says where the client is: a folder
         // without it is an install that has not finished, which the next run continues.
-        update::RepairContext context = repair_context(session, patcher);
+        update::RepairContext context = repair_context(session, patcher, failed_servers);
         context.installing = true;
         QV_TRY(update::check_and_repair(context, update::CheckScope::Everything, &index));
         QV_TRY(update::save_state(patcher, index.last_id));
@@ -80,7 +83,7 @@ Result<> install_client(const UpdateSession& session) {
 
 // With a client index, the vouched files (or all of them) are checked on every run and
 // repaired where they differ; without one, the patch run's final check is the only one.
-Result<> check_client(const UpdateSession& session) {
+Result<> check_client(const UpdateSession& session, update::FailedServers& failed_servers) {
     return session.patcher->with([&](update::Patcher& patcher) -> Result<> {
         if (!patcher.manifest || !patcher.manifest->client_index)
             return {};
@@ -95,7 +98,7 @@ Result<> check_client(const UpdateSession& session) {
                                                "Verifying files...");
         auto scope =
             session.check_everything ? update::CheckScope::Everything : update::CheckScope::Vouched;
-        QV_TRY(update::check_and_repair(repair_context(session, patcher), scope));
+        QV_TRY(update::check_and_repair(repair_context(session, patcher, failed_servers), scope));
         return {};
     });
 }
@@ -129,10 +132,12 @@ void run_update_sequence(const UpdateSession& session, FrontEnd front_end) {
     });
     if (!pending)
         return fail_sequence(session, "Error: ", pending.error());
+    // A server that failed once this run is asked last by everything after it.
+    update::FailedServers failed_servers;
     bool new_installation = session.patcher->with(
         [&](update::Patcher& patcher) { return is_new_installation(session, *patcher.manifest); });
     if (new_installation) {
-        auto installed = install_client(session);
+        auto installed = install_client(session, failed_servers);
         if (!installed)
             return fail_sequence(session, "Installation failed: ", installed.error());
         pending = session.patcher->with(
@@ -153,12 +158,13 @@ void run_update_sequence(const UpdateSession& session, FrontEnd front_end) {
         } else {
             session.progress->set_phase({TaskPhase::Kind::Updating, {}});
         }
-        auto applied = update::apply_patches(session.patcher, *session.progress,
-                                             *session.http_client, *session.hasher);
+        auto applied = update::apply_patches(
+            session.patcher, *session.progress, *session.http_client, *session.hasher,
+            net::download_client_options(), platform::removals_at_exit(), &failed_servers);
         if (!applied)
             return fail_sequence(session, "Download failed: ", applied.error());
     }
-    auto checked = check_client(session);
+    auto checked = check_client(session, failed_servers);
     if (!checked)
         return fail_sequence(session, "Verification failed: ", checked.error());
     run_keys(session);

@@ -192,9 +192,10 @@ Result<> ArchiveMerge::write(const WorkProgress& progress, const WrittenBytes& w
             log_report(m_archive_path, merged.counts, merged.file_count);
         if (m_backup_created && m_removals != nullptr) {
             m_backup_created = false;
-            m_removals->add(m_backup_path, [backup = m_backup_path](const std::error_code& code) {
-                log_backup_removal(backup, code);
-            });
+            m_removals->add(m_removals_root, m_backup_path,
+                            [backup = m_backup_path](const std::error_code& code) {
+                                log_backup_removal(backup, code);
+                            });
         } else if (m_backup_created) {
             remove_backup();
         }

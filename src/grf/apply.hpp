@@ -40,8 +40,12 @@ public:
 
     // After a successful write, the backup (the old archive's last name) is left to `removals`
     // (the program's exit, say), so that freeing the old archive's blocks holds up neither the
-    // caller nor the flushes of the files written after it.
-    void remove_backup_later(platform::DeferredRemovals& removals) { m_removals = &removals; }
+    // caller nor the flushes of the files written after it. No link below `root` (the game
+    // folder) is followed to it.
+    void remove_backup_later(platform::DeferredRemovals& removals, std::filesystem::path root) {
+        m_removals = &removals;
+        m_removals_root = std::move(root);
+    }
 
     // Tells the rebuild that every stored stream of the archive was checked or made when this
     // program wrote it (its hash is that of an archive it wrote): they are copied without being
@@ -94,6 +98,7 @@ private:
     std::deque<Merged> m_patches; // a deque: m_patched points into the patches it holds
     bool m_backup_created = false;
     platform::DeferredRemovals* m_removals = nullptr;
+    std::filesystem::path m_removals_root;
     OldEntries m_old_entries = OldEntries::Check;
     bool m_checked_streams = false;
 };

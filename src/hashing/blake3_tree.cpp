@@ -123,26 +123,38 @@ PieceValue piece_value(std::span<const std::uint8_t> bytes, std::uint64_t index,
 
 std::vector<PieceValue> piece_values(std::span<const std::uint8_t> bytes, std::uint64_t piece_size,
                                      const WorkProgress& progress) {
-    std::uint64_t count = piece_count(bytes.size(), piece_size);
+    auto shown = [&](std::size_t, std::uint64_t index,
+                     std::vector<std::uint8_t>&) -> Result<std::span<const std::uint8_t>> {
+        std::uint64_t at = index * piece_size;
+        return bytes.subspan(at, std::min<std::uint64_t>(piece_size, bytes.size() - at));
+    };
+    return *piece_values(bytes.size(), piece_size, shown, progress);
+}
+
+Result<std::vector<PieceValue>> piece_values(std::uint64_t size, std::uint64_t piece_size,
+                                             const PieceSource& source,
+                                             const WorkProgress& progress) {
+    std::uint64_t count = piece_count(size, piece_size);
     std::vector<PieceValue> values(count);
-    auto work_out = [&](std::uint64_t first, std::uint64_t end) {
+    std::vector<std::uint8_t> buffers[2];
+    auto work_out = [&](std::size_t worker, std::uint64_t first, std::uint64_t end) -> Result<> {
         for (std::uint64_t i = first; i < end; ++i) {
-            std::uint64_t at = i * piece_size;
-            values[i] = piece_value(
-                bytes.subspan(at, std::min<std::uint64_t>(piece_size, bytes.size() - at)), i,
-                piece_size);
+            QV_TRY_ASSIGN(std::span<const std::uint8_t> bytes, source(worker, i, buffers[worker]));
+            values[i] = piece_value(bytes, i, piece_size);
         }
+        return {};
     };
     std::uint64_t per_slice = std::max<std::uint64_t>(2, k_slice_bytes / piece_size);
     ThreadPool helper(count > 1 ? 1 : 0);
     for (std::uint64_t first = 0; first < count; first += per_slice) {
         std::uint64_t end = std::min(count, first + per_slice);
         std::uint64_t middle = first + (end - first) / 2;
-        auto helped = helper.submit([&, first, middle] { work_out(first, middle); });
-        work_out(middle, end);
-        helped.get();
+        auto helped = helper.submit([&, first, middle] { return work_out(1, first, middle); });
+        Result<> own = work_out(0, middle, end);
+        QV_TRY(helped.get());
+        QV_TRY(own);
         if (progress)
-            progress(std::min<std::uint64_t>(end * piece_size, bytes.size()), bytes.size());
+            progress(std::min(end * piece_size, size), size);
     }
     return values;
 }

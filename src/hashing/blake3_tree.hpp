@@ -1,9 +1,11 @@
 #pragma once
 
+#include "base/error.hpp"
 #include "base/work_progress.hpp"
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -28,6 +30,17 @@ PieceValue piece_value(std::span<const std::uint8_t> bytes, std::uint64_t index,
 // The values of all pieces of `bytes`, worked out on two threads and reported in slices.
 std::vector<PieceValue> piece_values(std::span<const std::uint8_t> bytes, std::uint64_t piece_size,
                                      const WorkProgress& progress = {});
+
+// Where the bytes of piece `index` come from for the thread numbered `worker` (0 or 1): they
+// are read into `buffer` (that thread's own, kept from piece to piece) or shown where they lie.
+using PieceSource = std::function<Result<std::span<const std::uint8_t>>(
+    std::size_t worker, std::uint64_t index, std::vector<std::uint8_t>& buffer)>;
+
+// The same for `size` bytes that `source` hands over piece by piece, on two threads; the first
+// error of the source (the earliest piece's) stops the work.
+Result<std::vector<PieceValue>> piece_values(std::uint64_t size, std::uint64_t piece_size,
+                                             const PieceSource& source,
+                                             const WorkProgress& progress = {});
 
 // The BLAKE3 hash (64 lowercase hexadecimal digits) of a file of at least two pieces, from its
 // pieces' values in order.

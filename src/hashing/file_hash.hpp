@@ -2,12 +2,15 @@
 
 #include "base/error.hpp"
 #include "base/work_progress.hpp"
+#include "hashing/blake3_tree.hpp"
+#include "platform/files.hpp"
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qv::hashing {
@@ -32,7 +35,9 @@ private:
     std::unique_ptr<State> m_state;
 };
 
-// BLAKE3 of a file's whole content as 64 lowercase hexadecimal digits.
+// BLAKE3 of a file's whole content as 64 lowercase hexadecimal digits. A read that fails (a bad
+// sector, say) is an error naming the byte it failed at, never a signal: files are read, not
+// mapped.
 Result<std::string> compute_file_hash(const std::filesystem::path& path,
                                       const WorkProgress& progress = {});
 
@@ -45,5 +50,17 @@ struct ChunkedHash {
 Result<ChunkedHash> compute_chunked_hash(const std::filesystem::path& path,
                                          std::uint64_t chunk_size,
                                          const WorkProgress& progress = {});
+
+// The values (blake3_tree.hpp) of the pieces of `piece_size` bytes of the first `length` bytes of
+// `file`, opened at `path`, read on two threads; an error when a read fails or the file is
+// shorter.
+Result<std::vector<PieceValue>> compute_piece_values(platform::File& file,
+                                                     const std::filesystem::path& path,
+                                                     std::uint64_t length, std::uint64_t piece_size,
+                                                     const WorkProgress& progress = {});
+
+// How a file whose bytes cannot be read is reported: "{name} is damaged (cannot be read: ...)",
+// the reason's text in the brackets.
+std::string unreadable_text(std::string_view name, const Error& reason);
 
 } // namespace qv::hashing

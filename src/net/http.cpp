@@ -156,6 +156,55 @@ HttpResult<long> send_streamed(const HttpClient& client, const Request& request,
         on_chunk);
 }
 
+ArrivalWatch::ArrivalWatch(const ClientOptions& options, Clock::time_point start)
+    : m_first_byte(options.first_byte_timeout), m_stall(options.stall_timeout),
+      m_rate(options.minimum_rate), m_since(start) {
+}
+
+void ArrivalWatch::answered(Clock::time_point now, bool waiting) {
+    m_answered = !waiting;
+    m_since = now;
+    m_window_start = now;
+    m_window_bytes = m_bytes;
+}
+
+void ArrivalWatch::received(Clock::time_point now, std::uint64_t body_bytes) {
+    if (!m_answered)
+        answered(now);
+    if (body_bytes > m_bytes)
+        m_since = now;
+    m_bytes = body_bytes;
+}
+
+std::optional<HttpError> ArrivalWatch::check(Clock::time_point now) {
+    auto seconds = [](std::chrono::milliseconds limit) {
+        return std::chrono::duration<double>(limit).count();
+    };
+    if (!m_answered) {
+        if (m_first_byte && now - m_since >= *m_first_byte)
+            return HttpError{
+                HttpError::Kind::Timeout,
+                Error(fmt::format("No answer came within {} s", seconds(*m_first_byte)))};
+        return std::nullopt;
+    }
+    if (m_stall && now - m_since >= *m_stall)
+        return HttpError{HttpError::Kind::Timeout,
+                         Error(fmt::format("No data arrived for {} s", seconds(*m_stall)))};
+    if (m_rate && now - m_window_start >= m_rate->window) {
+        std::chrono::duration<double> window = now - m_window_start;
+        std::uint64_t brought = m_bytes - m_window_bytes;
+        if (static_cast<double>(brought) <
+            static_cast<double>(m_rate->bytes_per_second) * window.count())
+            return HttpError{HttpError::Kind::Slow,
+                             Error(fmt::format("The server sent {} bytes in {:.1f} s, slower than "
+                                               "the {} bytes per second asked of it",
+                                               brought, window.count(), m_rate->bytes_per_second))};
+        m_window_start = now;
+        m_window_bytes = m_bytes;
+    }
+    return std::nullopt;
+}
+
 bool is_followed_redirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }

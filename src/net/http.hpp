@@ -15,13 +15,35 @@
 
 namespace qv::net {
 
+// The pace an answer must keep once it has begun: at least `bytes_per_second` on average over
+// each `window` of its body, or the exchange fails as too slow.
+struct MinimumRate {
+    std::uint64_t bytes_per_second = 0;
+    std::chrono::milliseconds window{0};
+};
+
+// What a request gets when another server stands behind it (see with_fallback): this long to
+// connect, to answer and between bytes, and the minimum rate.
+struct FallbackLimits {
+    std::chrono::milliseconds after{0};
+    MinimumRate minimum_rate;
+};
+
 // The settings of one request's client. A new client is built for every request.
 struct ClientOptions {
     std::string user_agent = "QuorvanePatcher/1.0";
     std::optional<std::chrono::milliseconds> connect_timeout; // TCP and TLS; none when absent
     std::optional<std::chrono::milliseconds> total_timeout;   // the whole exchange
-    // A body that brings no byte for this long fails as a time-out; none when absent.
+    // An answer whose first byte does not arrive this long after the request starts fails as a
+    // time-out; none when absent (the overall limit still applies).
+    std::optional<std::chrono::milliseconds> first_byte_timeout;
+    // Once the answer has begun, a body that brings no byte for this long fails as a time-out;
+    // none when absent.
     std::optional<std::chrono::milliseconds> stall_timeout;
+    std::optional<MinimumRate> minimum_rate; // none when absent
+    // The limits with_fallback applies; the program's own figures when absent (tests scale them
+    // down).
+    std::optional<FallbackLimits> fallback;
     std::chrono::seconds idle_connection_timeout{90};
     long max_redirects = 10;
     // PEM roots to trust instead of the built-in bundle. Only code (tests) can set it: the
@@ -47,7 +69,8 @@ struct Request {
 struct HttpError {
     enum class Kind {
         Connect, // name resolution, TCP connect, TLS handshake, or the connect time-out
-        Timeout, // the overall time-out, once connected
+        Timeout, // the overall time-out, no answer in time, or a stall, once connected
+        Slow,    // the body came slower than the minimum rate
         Send,    // sending the request or receiving the response head
         Body,    // receiving the body, after the response head arrived
         Other,   // anything else: an unusable URL, too many redirects
@@ -116,6 +139,33 @@ struct ContentRange {
 
 // A Content-Range header's value: "bytes FIRST-LAST/TOTAL", nothing else (no blanks, no "*").
 std::optional<ContentRange> parse_content_range(std::string_view text);
+
+// The limits on how an answer arrives (first byte, stall, minimum rate), as both clients apply
+// them: told of every piece that arrives and asked now and then, it says when the exchange is to
+// end and why.
+class ArrivalWatch {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    ArrivalWatch(const ClientOptions& options, Clock::time_point start);
+    // The answer's first byte arrived (or a redirect's answer ended and the next one is waited
+    // for: `waiting` again).
+    void answered(Clock::time_point now, bool waiting = false);
+    // The body has brought `body_bytes` in all so far.
+    void received(Clock::time_point now, std::uint64_t body_bytes);
+    // The failure the limits call for at `now`, if any.
+    std::optional<HttpError> check(Clock::time_point now);
+
+private:
+    std::optional<std::chrono::milliseconds> m_first_byte;
+    std::optional<std::chrono::milliseconds> m_stall;
+    std::optional<MinimumRate> m_rate;
+    bool m_answered = false;
+    Clock::time_point m_since; // the request's start, then the last byte
+    Clock::time_point m_window_start;
+    std::uint64_t m_bytes = 0;
+    std::uint64_t m_window_bytes = 0;
+};
 
 // Whether a response with this status and a Location header is a redirect to follow.
 bool is_followed_redirect(long status);

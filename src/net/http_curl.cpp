@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 namespace qv::net {
 
@@ -21,9 +22,13 @@ struct Transfer {
     CURL* handle = nullptr;
     const HeadHandler* on_head = nullptr;
     const ChunkHandler* on_chunk = nullptr;
+    const std::atomic<bool>* cancel = nullptr;
+    std::optional<ArrivalWatch> watch;
+    std::uint64_t body_bytes = 0;
     bool status_seen = false;
     bool skip_body = false;
     std::optional<Error> handler_error;
+    std::optional<HttpError> watch_failure; // the limit that ended the exchange
 };
 
 // Tells the caller the final status once, before the first body byte.
@@ -52,6 +57,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     std::size_t length = size * count;
     if (!report_status(transfer))
         return CURL_WRITEFUNC_ERROR;
+    transfer.body_bytes += length;
+    transfer.watch->received(ArrivalWatch::Clock::now(), transfer.body_bytes);
     auto written = (*transfer.on_chunk)(std::span<const char>(data, length));
     if (!written) {
         transfer.handler_error = written.error();
@@ -102,16 +109,37 @@ HttpError::Kind classify(CURLcode code, CURL* handle, const std::string& url, bo
     }
 }
 
-// libcurl calls this about once a second and with every piece of data, even while none arrives.
-int stop_when_cancelled(void* cancel, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<const std::atomic<bool>*>(cancel)->load() ? 1 : 0;
+// Each response's status line starts its answer; a redirect's end starts the wait for the next.
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    std::string_view line(data, size * count);
+    auto now = ArrivalWatch::Clock::now();
+    if (line.starts_with("HTTP/")) {
+        transfer.watch->answered(now);
+    } else if (line == "\r\n" || line == "\n") {
+        long status = 0;
+        curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &status);
+        if (is_followed_redirect(status))
+            transfer.watch->answered(now, true);
+    }
+    return size * count;
+}
+
+// libcurl calls this about once a second and with every piece of data, even while none arrives:
+// the caller's cancel and the limits on how the answer arrives are applied here.
+int check_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    if (transfer.cancel != nullptr && transfer.cancel->load())
+        return 1;
+    transfer.watch_failure = transfer.watch->check(ArrivalWatch::Clock::now());
+    return transfer.watch_failure ? 1 : 0;
 }
 
 using Handle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
 void set_options(CURL* handle, const Request& request, const ClientOptions& options,
-                 curl_slist* headers, char* error_buffer) {
+                 curl_slist* headers, char* error_buffer, Transfer& transfer) {
     curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(handle, CURLOPT_USERAGENT, options.user_agent.c_str());
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
@@ -135,16 +163,14 @@ void set_options(CURL* handle, const Request& request, const ClientOptions& opti
     if (options.total_timeout)
         curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS,
                          static_cast<long>(options.total_timeout->count()));
-    if (options.stall_timeout) { // under 1 byte per second for that long
-        curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME,
-                         std::max(1L, static_cast<long>(options.stall_timeout->count() / 1000)));
-    }
-    if (options.cancel != nullptr) {
-        curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, stop_when_cancelled);
-        curl_easy_setopt(handle, CURLOPT_XFERINFODATA, options.cancel);
-    }
+    // Not libcurl's low-speed limit: it counts the wait for the answer as a stall.
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+    // A proxy's answer to CONNECT is not the server's answer.
+    curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, check_progress);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
 
     // Trust the compiled-in roots (or the caller's) and nothing else: no system bundle or path.
     std::string_view roots =
@@ -197,11 +223,13 @@ HttpResult<long> CurlClient::send_streamed(const Request& request, const ClientO
     headers.reset(curl_slist_append(headers.release(), "Expect:"));
 
     char error_buffer[CURL_ERROR_SIZE] = {};
-    set_options(handle.get(), request, options, headers.get(), error_buffer);
     Transfer transfer;
     transfer.handle = handle.get();
     transfer.on_head = &on_head;
     transfer.on_chunk = &on_chunk;
+    transfer.cancel = options.cancel;
+    transfer.watch.emplace(options, ArrivalWatch::Clock::now());
+    set_options(handle.get(), request, options, headers.get(), error_buffer, transfer);
     curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &transfer);
 
@@ -210,6 +238,12 @@ HttpResult<long> CurlClient::send_streamed(const Request& request, const ClientO
         return std::unexpected(HttpError{HttpError::Kind::Handler, *transfer.handler_error});
     if (code == CURLE_WRITE_ERROR && transfer.skip_body)
         code = CURLE_OK; // we stopped reading a body we did not want
+    if (code == CURLE_ABORTED_BY_CALLBACK && transfer.watch_failure) {
+        // A TLS handshake that hangs counts as a failure to connect.
+        if (!connection_established(handle.get(), request.url))
+            transfer.watch_failure->kind = HttpError::Kind::Connect;
+        return std::unexpected(*transfer.watch_failure);
+    }
     if (code != CURLE_OK) {
         std::string text = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
         if (code == CURLE_UNSUPPORTED_PROTOCOL &&

@@ -186,7 +186,7 @@ public:
     HttpResult<DWORD> send(HINTERNET session, const ParsedUrl& url, const std::string& method,
                            const std::wstring& headers, const std::string& body,
                            Clock::time_point deadline,
-                           std::optional<std::chrono::milliseconds> stall) {
+                           std::optional<std::chrono::milliseconds> first_byte) {
         m_connection.reset(::WinHttpConnect(session, url.host.c_str(), url.port, 0));
         if (!m_connection.valid())
             return std::unexpected(
@@ -200,9 +200,7 @@ public:
         configure(url.tls);
         // Not only the wait for the response head: Wine's WinHTTP bounds the TLS handshake by
         // this time-out alone.
-        // The stall limit bounds the wait for the head as well: a server that never answers is
-        // given up on as soon as one that stops sending is.
-        std::optional<std::chrono::milliseconds> wait = stall;
+        std::optional<std::chrono::milliseconds> wait = first_byte;
         if (deadline != Clock::time_point::max()) {
             auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -305,10 +303,12 @@ std::optional<DWORD> read_wait(const ClientOptions& options, Clock::time_point d
     return wait ? static_cast<DWORD>(std::max<std::int64_t>(1, wait->count())) : 0;
 }
 
-// WinHTTP bounds each read of the body by itself only; the exchange's overall time limit and the
-// stall limit are applied here, read by read.
+// WinHTTP bounds each read of the body by itself only; the exchange's overall time limit, the
+// stall limit and the minimum rate are applied here, read by read.
 HttpResult<long> stream_body(const Exchange& exchange, const ClientOptions& options,
                              Clock::time_point deadline, const ChunkHandler& on_chunk) {
+    ArrivalWatch watch(options, Clock::now());
+    watch.answered(Clock::now());
     // A connection closed early ends the body without an error from every WinHTTP (Wine's):
     // a body shorter than announced is a failure, never a complete answer.
     std::optional<std::uint64_t> announced = announced_length(exchange.request());
@@ -344,6 +344,9 @@ HttpResult<long> stream_body(const Exchange& exchange, const ClientOptions& opti
             return 0;
         }
         received += read;
+        watch.received(Clock::now(), received);
+        if (auto too_slow = watch.check(Clock::now()))
+            return std::unexpected(*too_slow);
         auto handled = on_chunk(std::span<const char>(buffer.data(), read));
         if (!handled)
             return std::unexpected(HttpError{HttpError::Kind::Handler, handled.error()});
@@ -423,7 +426,7 @@ HttpResult<long> WinHttpClient::send_streamed(const Request& request, const Clie
     for (long redirects = 0;; ++redirects) {
         Exchange exchange(roots, *url);
         auto status = exchange.send(session.get(), *url, method, headers, body, deadline,
-                                    options.stall_timeout);
+                                    options.first_byte_timeout);
         if (!status)
             return std::unexpected(status.error());
         auto target = redirect_target(exchange, *url, *status);

@@ -35,17 +35,36 @@ Result<FileStamp> stamp_at(const std::filesystem::path& path) {
 
 } // namespace
 
+Result<std::filesystem::path> relative_below(const std::filesystem::path& root,
+                                             const std::filesystem::path& path) {
+    std::filesystem::path relative = path.lexically_relative(root);
+    bool inside = !relative.empty() && relative != ".";
+    for (const std::filesystem::path& part : relative)
+        inside = inside && part != ".." && part != ".";
+    if (!inside)
+        return fail("{} is not inside {}", path_text(path), path_text(root));
+    return relative;
+}
+
+Error linked_folder_error(const std::filesystem::path& link, const std::filesystem::path& path) {
+    return Error(fmt::format("{} is a link to another folder (a symbolic link or junction): "
+                             "nothing is written or deleted through it, so {} was left as it is. "
+                             "Put an ordinary folder holding the same files in its place and "
+                             "start again.",
+                             path_text(link), path_text(path)));
+}
+
 DeferredRemovals::~DeferredRemovals() {
     run();
 }
 
-void DeferredRemovals::add(std::filesystem::path path,
+void DeferredRemovals::add(std::filesystem::path root, std::filesystem::path path,
                            std::function<void(const std::error_code&)> done) {
     auto stamp = stamp_at(path);
     if (!stamp)
         return; // nothing there to remove
     std::lock_guard lock(m_mutex);
-    m_waiting.push_back({std::move(path), *stamp, std::move(done)});
+    m_waiting.push_back({std::move(root), std::move(path), *stamp, std::move(done)});
 }
 
 void DeferredRemovals::run() {
@@ -58,9 +77,10 @@ void DeferredRemovals::run() {
             stamp->file_id != waiting.stamp.file_id || stamp->size != waiting.stamp.size ||
             stamp->modified_ns != waiting.stamp.modified_ns)
             continue; // gone, or another file took the name since: not ours to remove
+        // The game may have run for hours since: a folder on the way may be a link by now.
         std::error_code code;
-        std::filesystem::remove(waiting.path, code);
-        waiting.done(code);
+        if (remove_below(waiting.root, waiting.path, code) || code)
+            waiting.done(code);
     }
     m_waiting.clear();
 }
@@ -169,7 +189,8 @@ Result<> AtomicFile::append_copy(File& source, std::uint64_t offset, std::uint64
     return m_file.append_copy(source, offset, length);
 }
 
-Result<> File::append_copy_buffered(File& source, std::uint64_t offset, std::uint64_t length) {
+Result<> File::copy_buffered(File& source, std::uint64_t offset, std::uint64_t length,
+                             const std::function<Result<>(std::span<const std::byte>)>& write) {
     std::vector<std::byte> buffer(
         static_cast<std::size_t>(std::min<std::uint64_t>(length, 1 << 20)));
     while (length > 0) {
@@ -178,7 +199,7 @@ Result<> File::append_copy_buffered(File& source, std::uint64_t offset, std::uin
         QV_TRY_ASSIGN(std::size_t count, source.read_at(offset, piece));
         if (count < piece.size())
             return fail("the file to copy from ended {} bytes early", length - count);
-        QV_TRY(write_all(piece));
+        QV_TRY(write(piece));
         offset += count;
         length -= count;
     }

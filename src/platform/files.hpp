@@ -64,10 +64,15 @@ public:
     // Reads from `offset` until the buffer is full or the file ends; returns the bytes read.
     Result<std::size_t> read_at(std::uint64_t offset, std::span<std::byte> buffer);
     Result<> write_all(std::span<const std::byte> bytes);
+    // Writes all of `bytes` at `offset`, wherever the file's position stands (which it may move:
+    // a file written so is written at offsets only).
+    Result<> write_at(std::uint64_t offset, std::span<const std::byte> bytes);
     // Appends `length` bytes of `source`, from `offset` on, at this file's position: inside the
     // system where it can (copy_file_range), through a buffer elsewhere. Fails when the source
     // ends before.
     Result<> append_copy(File& source, std::uint64_t offset, std::uint64_t length);
+    // As append_copy, written at `to` (as write_at writes).
+    Result<> copy_at(File& source, std::uint64_t offset, std::uint64_t length, std::uint64_t to);
     // Flushes the file's data to the disk.
     Result<> sync();
     // Starts flushing what was written so far to the disk on a thread of its own and returns at
@@ -82,7 +87,9 @@ public:
 
 private:
     explicit File(std::intptr_t handle) : m_handle(handle) {}
-    Result<> append_copy_buffered(File& source, std::uint64_t offset, std::uint64_t length);
+    // Copies through a buffer, each piece handed to `write`.
+    static Result<> copy_buffered(File& source, std::uint64_t offset, std::uint64_t length,
+                                  const std::function<Result<>(std::span<const std::byte>)>& write);
     UniqueHandle<FileHandleTraits> m_handle;
 };
 
@@ -123,9 +130,39 @@ Result<> copy_to_new_file(const std::filesystem::path& from, const std::filesyst
 // stood at `link` before is removed, never followed.
 Result<> hard_link_or_copy(const std::filesystem::path& target, const std::filesystem::path& link);
 
+// Writes and removals inside a folder (the game folder) never go through a link below it: a
+// folder of `path` below `root` that is a symbolic link, a junction or another reparse point that
+// leads elsewhere would take them outside. `root` itself may be reached through a link (the
+// player's choice); only the folders below it are examined, never followed. `path` is `root`
+// joined to a relative path; its last component is not examined (a link there is replaced or
+// removed itself, never followed, by the writes and removals of this header).
+
+// Fails, naming the link and `path`, when a folder of `path` below `root` is such a link. A
+// folder that does not exist yet passes (it is made as a folder). The check and the write that
+// follows are two steps: a folder swapped for a link between them is not caught.
+Result<> refuse_linked_folders(const std::filesystem::path& root,
+                               const std::filesystem::path& path);
+
+// Removes the file, link or empty folder at `path`, as std::filesystem::remove does, but refused
+// with std::errc::too_many_symbolic_link_levels in `code` where refuse_linked_folders refuses.
+// On POSIX each folder below `root` is opened without following links and the name removed in
+// the folder opened, so that a folder swapped for a link meanwhile fails the removal instead of
+// leading it elsewhere. Returns whether something was removed (false, without an error, when
+// nothing stood there).
+bool remove_below(const std::filesystem::path& root, const std::filesystem::path& path,
+                  std::error_code& code);
+
+// The part of `path` below `root`; refused when `path` is not below it.
+Result<std::filesystem::path> relative_below(const std::filesystem::path& root,
+                                             const std::filesystem::path& path);
+// The error of a write or removal of `path` refused because `link`, a folder on its way, is a
+// link.
+Error linked_folder_error(const std::filesystem::path& link, const std::filesystem::path& path);
+
 // Removals put off until run() (or the destruction): each removes the file its name held when it
 // was added, and leaves alone another file that has taken the name since (a backup put back in
-// place of an archive, say). `done` hears each outcome.
+// place of an archive, say), and a name that a link below `root` leads to by then (it fails with
+// std::errc::too_many_symbolic_link_levels). `done` hears each outcome.
 class DeferredRemovals {
 public:
     DeferredRemovals() = default;
@@ -133,11 +170,13 @@ public:
     DeferredRemovals(const DeferredRemovals&) = delete;
     DeferredRemovals& operator=(const DeferredRemovals&) = delete;
 
-    void add(std::filesystem::path path, std::function<void(const std::error_code&)> done);
+    void add(std::filesystem::path root, std::filesystem::path path,
+             std::function<void(const std::error_code&)> done);
     void run();
 
 private:
     struct Waiting {
+        std::filesystem::path root;
         std::filesystem::path path;
         FileStamp stamp;
         std::function<void(const std::error_code&)> done;

@@ -153,24 +153,71 @@ Result<> File::write_all(std::span<const std::byte> bytes) {
     return {};
 }
 
-Result<> File::append_copy(File& source, std::uint64_t offset, std::uint64_t length) {
-    auto from = static_cast<off_t>(offset);
+Result<> File::write_at(std::uint64_t offset, std::span<const std::byte> bytes) {
+    while (!bytes.empty()) {
+        ssize_t count =
+            ::pwrite(fd_of(m_handle.get()), bytes.data(), bytes.size(), static_cast<off_t>(offset));
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(last_system_error());
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(count));
+        offset += static_cast<std::uint64_t>(count);
+    }
+    return {};
+}
+
+namespace {
+// Copies up to `length` bytes inside the system from `source` at `from` to `target` at `*to`, or
+// at its position when `to` is null, moving both offsets on. Returns the bytes left uncopied:
+// none, or all that remain where copy_file_range cannot copy between these files (other file
+// systems, an old kernel, special files), which a buffer then copies.
+Result<std::uint64_t> copy_in_system(int source, off_t& from, int target, off_t* to,
+                                     std::uint64_t length) {
     while (length > 0) {
         ssize_t count = ::copy_file_range(
-            fd_of(source.m_handle.get()), &from, fd_of(m_handle.get()), nullptr,
+            source, &from, target, to,
             static_cast<std::size_t>(std::min<std::uint64_t>(length, std::uint64_t{1} << 30)), 0);
         if (count < 0 && errno == EINTR)
             continue;
         if (count < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL ||
                           errno == EOPNOTSUPP || errno == EPERM))
-            return append_copy_buffered(source, static_cast<std::uint64_t>(from), length);
+            return length;
         if (count < 0)
             return std::unexpected(last_system_error());
         if (count == 0)
             return fail("the file to copy from ended {} bytes early", length);
         length -= static_cast<std::uint64_t>(count);
     }
-    return {};
+    return 0;
+}
+} // namespace
+
+Result<> File::append_copy(File& source, std::uint64_t offset, std::uint64_t length) {
+    auto from = static_cast<off_t>(offset);
+    QV_TRY_ASSIGN(std::uint64_t left, copy_in_system(fd_of(source.m_handle.get()), from,
+                                                     fd_of(m_handle.get()), nullptr, length));
+    if (left == 0)
+        return {};
+    return copy_buffered(source, static_cast<std::uint64_t>(from), left,
+                         [this](std::span<const std::byte> piece) { return write_all(piece); });
+}
+
+Result<> File::copy_at(File& source, std::uint64_t offset, std::uint64_t length, std::uint64_t to) {
+    auto from = static_cast<off_t>(offset);
+    auto at = static_cast<off_t>(to);
+    QV_TRY_ASSIGN(std::uint64_t left, copy_in_system(fd_of(source.m_handle.get()), from,
+                                                     fd_of(m_handle.get()), &at, length));
+    if (left == 0)
+        return {};
+    auto write_on = static_cast<std::uint64_t>(at);
+    return copy_buffered(source, static_cast<std::uint64_t>(from), left,
+                         [&](std::span<const std::byte> piece) -> Result<> {
+                             QV_TRY(write_at(write_on, piece));
+                             write_on += piece.size();
+                             return {};
+                         });
 }
 
 std::future<Result<>> File::start_sync() const {
@@ -260,6 +307,100 @@ Result<MappedFile> MappedFile::open(const std::filesystem::path& path) {
 void MappedFile::ViewTraits::close(Handle view) {
     if (view.data != nullptr)
         ::munmap(const_cast<std::uint8_t*>(view.data), view.size);
+}
+
+namespace {
+
+// The folder that holds `path`, reached from `root` one folder at a time, each opened without
+// following a link: a folder swapped for a link cannot redirect what is done in the folder
+// opened.
+struct ParentBelow {
+    UniqueHandle<FileHandleTraits> folder;
+    std::filesystem::path name; // of `path` in that folder
+    bool missing = false;       // a folder on the way does not exist (or is no folder)
+    std::filesystem::path link; // the folder on the way that is a link, when one is
+    std::error_code code;       // what else went wrong
+};
+
+ParentBelow open_parent_below(const std::filesystem::path& root,
+                              const std::filesystem::path& path) {
+    ParentBelow parent;
+    auto relative = relative_below(root, path);
+    if (!relative) {
+        parent.code = std::make_error_code(std::errc::invalid_argument);
+        return parent;
+    }
+    parent.folder.reset(
+        ::open(root.empty() ? "." : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent.folder.valid()) {
+        parent.missing = errno == ENOENT || errno == ENOTDIR;
+        parent.code = parent.missing ? std::error_code{} : errno_code();
+        return parent;
+    }
+    std::filesystem::path reached = root;
+    for (auto part = relative->begin(); part != relative->end();) {
+        std::filesystem::path name = *part;
+        if (++part == relative->end()) {
+            parent.name = std::move(name);
+            break;
+        }
+        reached /= name;
+        int next = ::openat(fd_of(parent.folder.get()), name.c_str(),
+                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) {
+            std::error_code code = errno_code();
+            struct stat info {};
+            if (::fstatat(fd_of(parent.folder.get()), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) ==
+                    0 &&
+                S_ISLNK(info.st_mode)) {
+                parent.link = reached;
+                parent.code = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+            } else if (code == std::errc::no_such_file_or_directory ||
+                       code == std::errc::not_a_directory) {
+                parent.missing = true;
+            } else {
+                parent.code = code;
+            }
+            parent.folder.reset();
+            return parent;
+        }
+        parent.folder.reset(next);
+    }
+    return parent;
+}
+
+} // namespace
+
+Result<> refuse_linked_folders(const std::filesystem::path& root,
+                               const std::filesystem::path& path) {
+    QV_TRY(relative_below(root, path));
+    ParentBelow parent = open_parent_below(root, path);
+    if (!parent.link.empty())
+        return std::unexpected(linked_folder_error(parent.link, path));
+    if (parent.code)
+        return fail("Cannot open the folders of {}: {}", path_text(path), error_text(parent.code));
+    return {};
+}
+
+bool remove_below(const std::filesystem::path& root, const std::filesystem::path& path,
+                  std::error_code& code) {
+    ParentBelow parent = open_parent_below(root, path);
+    code = parent.code;
+    if (parent.missing || code)
+        return false;
+    int folder = fd_of(parent.folder.get());
+    if (::unlinkat(folder, parent.name.c_str(), 0) == 0)
+        return true;
+    std::error_code failed = errno_code();
+    // A folder is removed as a folder (Linux answers EISDIR, POSIX allows EPERM).
+    if ((errno == EISDIR || errno == EPERM) &&
+        ::unlinkat(folder, parent.name.c_str(), AT_REMOVEDIR) == 0)
+        return true;
+    if (errno == ENOTEMPTY || errno == EEXIST)
+        failed = errno_code();
+    if (failed != std::errc::no_such_file_or_directory)
+        code = failed;
+    return false;
 }
 
 bool readable_by_others(const std::filesystem::path& path) {

@@ -158,8 +158,30 @@ Result<> File::write_all(std::span<const std::byte> bytes) {
     return {};
 }
 
+Result<> File::write_at(std::uint64_t offset, std::span<const std::byte> bytes) {
+    while (!bytes.empty()) {
+        DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+        DWORD count = 0;
+        OVERLAPPED overlapped = at_offset(offset);
+        if (!::WriteFile(handle_of(m_handle.get()), bytes.data(), wanted, &count, &overlapped))
+            return std::unexpected(last_system_error());
+        bytes = bytes.subspan(count);
+        offset += count;
+    }
+    return {};
+}
+
 Result<> File::append_copy(File& source, std::uint64_t offset, std::uint64_t length) {
-    return append_copy_buffered(source, offset, length);
+    return copy_buffered(source, offset, length,
+                         [this](std::span<const std::byte> piece) { return write_all(piece); });
+}
+
+Result<> File::copy_at(File& source, std::uint64_t offset, std::uint64_t length, std::uint64_t to) {
+    return copy_buffered(source, offset, length, [&](std::span<const std::byte> piece) -> Result<> {
+        QV_TRY(write_at(to, piece));
+        to += piece.size();
+        return {};
+    });
 }
 
 std::future<Result<>> File::start_sync() const {
@@ -259,6 +281,73 @@ void MappedFile::ViewTraits::close(Handle view) {
         ::UnmapViewOfFile(view.data);
     if (view.mapping != 0)
         ::CloseHandle(handle_of(view.mapping));
+}
+
+namespace {
+
+// Whether the folder at `folder`, with these attributes, may lead elsewhere: every reparse point
+// but Microsoft's own that are no name surrogate. Those (the placeholders of cloud-synced
+// folders, say) hold their files where they stand; symbolic links, junctions and mount points
+// are name surrogates, and a tag that cannot be read or is none of Microsoft's (Wine reports a
+// Unix symbolic link with the tag 0) is taken for a link.
+bool leads_elsewhere(const std::filesystem::path& folder, DWORD attributes) {
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
+        return false;
+    WIN32_FIND_DATAW found{};
+    HANDLE search = ::FindFirstFileW(folder.c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return true;
+    ::FindClose(search);
+    return !IsReparseTagMicrosoft(found.dwReserved0) ||
+           IsReparseTagNameSurrogate(found.dwReserved0);
+}
+
+bool is_not_found(DWORD code) {
+    return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+}
+
+} // namespace
+
+Result<> refuse_linked_folders(const std::filesystem::path& root,
+                               const std::filesystem::path& path) {
+    QV_TRY_ASSIGN(std::filesystem::path relative, relative_below(root, path));
+    std::filesystem::path reached = root;
+    for (auto part = relative.begin(); part != relative.end();) {
+        reached /= *part;
+        if (++part == relative.end())
+            break;
+        DWORD attributes = ::GetFileAttributesW(reached.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES) {
+            if (is_not_found(::GetLastError()))
+                return {}; // made as a folder when it is needed
+            return fail("Cannot open the folders of {}: {}", path_text(path), last_system_error());
+        }
+        if (leads_elsewhere(reached, attributes))
+            return std::unexpected(linked_folder_error(reached, path));
+        if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+            return {}; // no folder: what is written there fails on its own
+    }
+    return {};
+}
+
+bool remove_below(const std::filesystem::path& root, const std::filesystem::path& path,
+                  std::error_code& code) {
+    code.clear();
+    if (!refuse_linked_folders(root, path)) {
+        code = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+        return false;
+    }
+    // A link at the name is removed itself: RemoveDirectoryW removes a folder link or junction,
+    // DeleteFileW a file link.
+    DWORD attributes = ::GetFileAttributesW(path.c_str());
+    bool removed = attributes != INVALID_FILE_ATTRIBUTES &&
+                   ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? ::RemoveDirectoryW(path.c_str())
+                                                                 : ::DeleteFileW(path.c_str()));
+    if (removed)
+        return true;
+    if (DWORD error = ::GetLastError(); !is_not_found(error))
+        code = {static_cast<int>(error), std::system_category()};
+    return false;
 }
 
 bool readable_by_others(const std::filesystem::path&) {

@@ -1,13 +1,11 @@
 #include "update/downloader.hpp"
 
-#include "base/hex.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "platform/files.hpp"
 
 #include <algorithm>
 #include <optional>
-#include <thread>
 
 namespace qv::update {
 
@@ -25,28 +23,13 @@ std::uint64_t kept_bytes(const std::filesystem::path& destination, std::uint64_t
     return !code && size < announced_size ? size : 0;
 }
 
-// The scheme, host and port of a URL, in lower case: "https://Files.example.org:8443/a" ->
-// "https://files.example.org:8443".
-std::string server_of(std::string_view url) {
-    std::size_t scheme_end = url.find("://");
-    std::size_t host_end =
-        scheme_end == std::string_view::npos ? url.size() : url.find('/', scheme_end + 3);
-    return ascii_lower(url.substr(0, std::min(host_end, url.size())));
-}
-
 } // namespace
 
-void FailedServers::note(std::string_view url) {
-    std::lock_guard lock(m_mutex);
-    m_servers.insert(server_of(url));
-}
-
-std::vector<std::string> FailedServers::ordered(std::span<const std::string> sources) const {
-    std::vector<std::string> order(sources.begin(), sources.end());
-    std::lock_guard lock(m_mutex);
-    std::ranges::stable_partition(
-        order, [&](const std::string& url) { return !m_servers.contains(server_of(url)); });
-    return order;
+Error write_failure(const std::filesystem::path& file, const Error& cause) {
+    return Error(fmt::format("Failed to write {}: {}. The disk that holds {} is full or failing: "
+                             "free some space on it (or check it for errors) and start again",
+                             path_text(file), cause, path_text(file.parent_path())),
+                 cause);
 }
 
 void TransferTally::add(std::int64_t delta, std::uint64_t received) {
@@ -83,18 +66,6 @@ void TransferTally::publish(bool wait) {
 
 namespace {
 
-// Waits `delay`, or less when the caller cancels the download meanwhile; returns false then.
-bool sleep_unless_cancelled(std::chrono::milliseconds delay, const net::ClientOptions& options) {
-    auto end = std::chrono::steady_clock::now() + delay;
-    while (std::chrono::steady_clock::now() < end) {
-        if (options.cancel != nullptr && options.cancel->load())
-            return false;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-            std::chrono::milliseconds(50), end - std::chrono::steady_clock::now()));
-    }
-    return true;
-}
-
 // One file's download over one or more requests, each continuing what is on disk.
 class Transfer {
 public:
@@ -121,6 +92,8 @@ public:
     bool advanced() const { return m_on_disk > m_kept; }
     // Whether the server answered a request for the rest of the file with the whole of it.
     bool range_ignored() const { return m_range_ignored; }
+    // Whether the last request broke for coming slower than the minimum rate.
+    bool too_slow() const { return m_too_slow; }
 
 private:
     Result<bool> start_writing(const net::ResponseHead& head);
@@ -138,6 +111,7 @@ private:
     bool m_range_refused = false;
     bool m_range_ignored = false;
     bool m_resumed = false;
+    bool m_too_slow = false;
     long m_error_status = 0;
     Error m_last_error{"no transfer yet"};
 };
@@ -179,7 +153,8 @@ Result<bool> Transfer::start_writing(const net::ResponseHead& head) {
 Result<> Transfer::write(std::span<const char> chunk) {
     if (chunk.size() > m_announced - m_on_disk)
         return fail("The server sent more than the announced {} bytes for {}", m_announced, *m_url);
-    QV_TRY(m_file->write_all(std::as_bytes(chunk)));
+    if (auto written = m_file->write_all(std::as_bytes(chunk)); !written)
+        return std::unexpected(write_failure(m_destination, written.error()));
     count_on_disk(m_on_disk + chunk.size(), chunk.size());
     m_tally.publish();
     return {};
@@ -195,6 +170,7 @@ Result<Transfer::End> Transfer::attempt(const net::HttpClient& client,
     m_kept = kept_bytes(m_destination, m_announced);
     count_on_disk(m_kept);
     m_range_refused = false;
+    m_too_slow = false;
     m_file.reset();
     net::Request request{.method = "GET", .url = *m_url, .headers = {}, .body = {}};
     if (m_kept > 0)
@@ -209,6 +185,7 @@ Result<Transfer::End> Transfer::attempt(const net::HttpClient& client,
         if (m_file)
             (void)m_file->sync(); // what arrived is kept for the next attempt or run
         m_last_error = error.error;
+        m_too_slow = error.kind == net::HttpError::Kind::Slow;
         return End::Broken;
     }
     if (m_range_refused)
@@ -221,7 +198,8 @@ Result<Transfer::End> Transfer::attempt(const net::HttpClient& client,
         QV_TRY_ASSIGN(m_file, platform::File::create(m_destination));
         count_on_disk(0);
     }
-    QV_TRY(m_file->sync());
+    if (auto synced = m_file->sync(); !synced)
+        return std::unexpected(write_failure(m_destination, synced.error()));
     m_file->close();
     return End::Complete;
 }
@@ -249,12 +227,17 @@ download_file(const net::HttpClient& client, std::span<const std::string> source
     std::size_t source = 0;
     net::ClientOptions attempt_options;
     bool started_over = false;
+    // The servers found to answer a request for the rest of the file with the whole of it: only a
+    // stall ends their attempts, from the first retry on as well.
+    std::vector<bool> ignores_range(sources.size(), false);
     // The content is the same on every server (the hash says so): what one brought, the next
     // continues.
     auto switch_to = [&](std::size_t next) {
         source = next;
         transfer.use(sources[source]);
-        attempt_options = source + 1 < sources.size() ? net::with_fallback(options) : options;
+        attempt_options = source_options(options, source, sources.size());
+        if (ignores_range[source])
+            attempt_options.total_timeout.reset();
         started_over = false;
     };
     switch_to(0);
@@ -277,7 +260,7 @@ download_file(const net::HttpClient& client, std::span<const std::string> source
         }
         if (end == Transfer::End::ErrorAnswer) {
             std::string status = net::status_text(transfer.error_status());
-            if (failed != nullptr && transfer.error_status() >= 500)
+            if (failed != nullptr && server_failed(transfer.error_status()))
                 failed->note(url);
             if (has_next) {
                 QV_LOG_WARN(k_downloader_target, "{} answered HTTP {}; trying {}", url, status,
@@ -290,14 +273,26 @@ download_file(const net::HttpClient& client, std::span<const std::string> source
                          url, status);
             return fail("Failed to download file: HTTP {}", status);
         }
-        if (transfer.range_ignored() && attempt_options.total_timeout) {
-            // Every attempt starts from nothing again: only a stall ends one from now on.
-            QV_LOG_WARN(k_downloader_target,
-                        "The server of {} does not continue downloads; the next attempts may take "
-                        "as long as data keeps arriving",
-                        url);
-            attempt_options.total_timeout.reset();
-            continue; // the limit that may have ended this attempt is gone: not counted
+        if (transfer.too_slow() && has_next) {
+            // What arrived is kept; the next server continues it.
+            if (failed != nullptr)
+                failed->note(url);
+            QV_LOG_WARN(k_downloader_target, "Download of {} is too slow ({}); trying {}", url,
+                        transfer.last_error(), sources[source + 1]);
+            switch_to(source + 1);
+            continue;
+        }
+        if (transfer.range_ignored() && !ignores_range[source]) {
+            ignores_range[source] = true;
+            if (attempt_options.total_timeout) {
+                // Every attempt starts from nothing again: only a stall ends one from now on.
+                QV_LOG_WARN(k_downloader_target,
+                            "The server of {} does not continue downloads; the next attempts may "
+                            "take as long as data keeps arriving",
+                            url);
+                attempt_options.total_timeout.reset();
+                continue; // the limit that may have ended this attempt is gone: not counted
+            }
         }
         if (transfer.advanced()) {
             // Data arrived: the attempt is not counted, and the next one continues at once.
@@ -323,7 +318,7 @@ download_file(const net::HttpClient& client, std::span<const std::string> source
                     "Download of {} broke ({}); trying again in {} s ({} of {})", url,
                     transfer.last_error(), std::chrono::duration<double>(delay).count(), retries,
                     retry_delays.size());
-        if (!sleep_unless_cancelled(delay, options))
+        if (!wait_unless_cancelled(delay, options.cancel))
             return fail("{}", net::k_cancelled_text);
         switch_to(0); // every server again, in order
     }

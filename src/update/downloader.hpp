@@ -4,13 +4,12 @@
 #include "net/client_settings.hpp"
 #include "net/http.hpp"
 #include "update/progress.hpp"
+#include "update/sources.hpp"
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,25 +46,6 @@ private:
     std::atomic<std::uint64_t> m_shown{0}; // the most bytes on the disk shown so far
 };
 
-// The servers that failed downloads of this run (could not be reached, did not answer in time,
-// broke off before a byte, or answered with a server error), shared by the downloads running side
-// by side: a later download asks the others first, so that a dead server costs the run one wait,
-// not one per file. A server is its URL's scheme, host and port.
-class FailedServers {
-public:
-    void note(std::string_view url);
-    // `sources` with the URLs of failed servers moved behind the others, each group in its order.
-    std::vector<std::string> ordered(std::span<const std::string> sources) const;
-
-private:
-    mutable std::mutex m_mutex;
-    std::set<std::string, std::less<>> m_servers;
-};
-
-// How long a broken transfer waits before each new attempt within one download.
-inline constexpr std::chrono::milliseconds k_retry_delays[] = {
-    std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(4)};
-
 struct DownloadOutcome {
     bool resumed = false;   // part of the file was kept from an earlier attempt or run
     std::size_t source = 0; // the server, of those given, that completed it
@@ -85,10 +65,11 @@ struct DownloadOutcome {
 // download early. Progress and speed go to `tally` per chunk.
 //
 // With several `sources` (the manifest's URL first, then its mirrors), a server that cannot be
-// reached, answers with an error or breaks off passes the download to the next one at once,
-// which continues what is on the disk; a server with another behind it gets net::k_fallback_after
-// to connect and between bytes. The retries, after their delays, go through the servers again.
-// Each server that fails so is noted in `failed`, when given.
+// reached, answers with an error, breaks off or sends slower than the minimum rate passes the
+// download to the next one at once, which continues what is on the disk; a server with another
+// behind it is held to the fallback limits (net::with_fallback). The retries, after their delays,
+// go through the servers again. A server found not to continue downloads is remembered as such
+// for the whole download. Each server that fails so is noted in `failed`, when given.
 Result<DownloadOutcome>
 download_file(const net::HttpClient& client, std::span<const std::string> sources,
               const std::filesystem::path& destination, std::uint64_t announced_size,
@@ -102,5 +83,10 @@ download_file(const net::HttpClient& client, const std::string& url,
               TransferTally& tally,
               const net::ClientOptions& options = net::download_client_options(),
               std::span<const std::chrono::milliseconds> retry_delays = k_retry_delays);
+
+// The error of a write to `file` that the system refused (a full disk, a quota, a file too
+// large for the volume, a failing disk): it names the folder, and it is never a reason to ask a
+// server again.
+Error write_failure(const std::filesystem::path& file, const Error& cause);
 
 } // namespace qv::update

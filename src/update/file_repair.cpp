@@ -13,7 +13,6 @@
 #include <deque>
 #include <future>
 #include <memory>
-#include <thread>
 
 namespace qv::update {
 
@@ -46,12 +45,11 @@ Result<> clear_place(const fs::path& target) {
                                                           : "something other than a file");
 }
 
-// The bytes of the file that stands where a repair writes: read through a map, so that checking
-// a chunk copies nothing, and copied into the part by the system.
+// The file that stands where a repair writes: the chunks of it that match the index are copied
+// into the part by the system.
 struct OldFile {
     platform::File file;
-    std::optional<platform::MappedFile> map;
-    std::span<const std::uint8_t> bytes;
+    std::uint64_t size = 0;
 };
 
 std::optional<OldFile> open_old(const fs::path& target) {
@@ -60,16 +58,10 @@ std::optional<OldFile> open_old(const fs::path& target) {
     auto file = platform::File::open_read(target);
     if (!file)
         return std::nullopt;
-    OldFile old{.file = std::move(*file), .map = std::nullopt, .bytes = {}};
-    auto size = old.file.size();
-    if (size && *size > 0) {
-        auto map = platform::MappedFile::open(target);
-        if (!map)
-            return std::nullopt;
-        old.map = std::move(*map);
-        old.bytes = old.map->bytes();
-    }
-    return old;
+    auto size = file->size();
+    if (!size)
+        return std::nullopt;
+    return OldFile{.file = std::move(*file), .size = *size};
 }
 
 // The name a replaced file keeps until it is removed at exit.
@@ -79,9 +71,44 @@ fs::path replaced_path(const fs::path& target) {
     return replaced;
 }
 
-// Builds one file's repaired copy under its part name, chunk by chunk from the start. The chunks
-// the old file holds are copied from it by the system. Each chunk's value in BLAKE3's tree is
-// checked against the index before it joins the copy, and the copy's hash follows from them.
+// A repaired copy under its part name: the bytes fetched for it, and its hash as read back from
+// the disk.
+struct RepairedCopy {
+    std::uint64_t fetched = 0;
+    std::string content;
+};
+
+// The part as the disk holds it is what goes in place: its size and its hash, read back, must be
+// the index's. A part that is not is removed.
+Result<std::string> check_part(const fs::path& part, const IndexedFile& file) {
+    std::error_code code;
+    std::uint64_t size = fs::file_size(part, code);
+    if (code)
+        return fail("Failed to read back the repaired copy {}: {}", path_text(part),
+                    platform::error_text(code));
+    std::optional<std::string> hash;
+    if (size == file.size) {
+        auto read = hashing::compute_file_hash(part);
+        if (!read)
+            return fail_wrapping(read.error(), fmt::format("Failed to read back the repaired copy "
+                                                           "{}: {}",
+                                                           path_text(part), read.error()));
+        hash = *read;
+    }
+    if (hash == file.content)
+        return *hash;
+    fs::remove(part, code);
+    std::string found = hash ? std::string("other bytes than were written to it")
+                             : fmt::format("{} bytes where {} were written", size, file.size);
+    return fail("The repaired copy of {} read back from the disk holds {}: the disk that holds {} "
+                "is failing; nothing was replaced",
+                file.path, found, path_text(part.parent_path()));
+}
+
+// Builds one file's repaired copy under its part name, chunk by chunk from the start, each chunk
+// at its own offset. The chunks the old file holds are copied from it by the system. Each chunk's
+// value in BLAKE3's tree is checked against the index before it joins the copy; the whole copy is
+// read back from the disk before it may replace anything.
 class FileRepair {
 public:
     FileRepair(const RepairContext& context, const IndexedFile& file, std::uint64_t chunk_size,
@@ -89,18 +116,44 @@ public:
                FailedServers* failed)
         : m_context(context), m_file(file), m_chunk_size(chunk_size), m_sources(std::move(sources)),
           m_failed(failed), m_tally(tally), m_target(std::move(target)),
-          m_part(repair_part_path(m_target)), m_values(m_file.chunks.size()) {}
+          m_part(repair_part_path(m_target)) {}
 
-    Result<std::uint64_t> run() {
+    Result<RepairedCopy> run() {
         QV_TRY(keep_verified_part());
-        m_old = open_old(m_target);
-        if (m_old)
-            m_old_values = hashing::piece_values(
-                m_old->bytes.first(static_cast<std::size_t>(
-                    std::min<std::uint64_t>(m_old->bytes.size(), m_file.size))),
-                m_chunk_size);
+        read_old_chunks();
         QV_TRY_ASSIGN(m_out, platform::File::open_append(m_part));
+        auto written = write_part();
+        m_old.reset();
+        if (m_flushing.valid()) {
+            auto flushed = m_flushing.get();
+            if (written && !flushed)
+                written = std::unexpected(write_failure(m_part, flushed.error()));
+        }
+        if (written) {
+            if (auto synced = m_out->sync(); !synced)
+                written = std::unexpected(write_failure(m_part, synced.error()));
+        }
+        m_out.reset();
+        if (!written) {
+            // Only whole verified bytes stay, for the next run to continue (and the space the
+            // rest took is free again).
+            std::error_code ignored;
+            fs::resize_file(m_part, m_written, ignored);
+            return std::unexpected(written.error());
+        }
+        // Read back once flushed and closed: Windows maps no file that a handle may write.
+        QV_TRY_ASSIGN(std::string content, check_part(m_part, m_file));
+        return RepairedCopy{.fetched = m_fetched, .content = std::move(content)};
+    }
+
+private:
+    // Writes the chunks m_next.. into the part, from the old file or the servers.
+    Result<> write_part() {
         std::uint64_t count = m_file.chunks.size();
+        for (std::uint64_t i = m_next; i < count; ++i) {
+            if (!old_chunk_matches(i))
+                m_needed_end = i + 1;
+        }
         for (std::uint64_t i = m_next; i < count;) {
             if (old_chunk_matches(i)) {
                 QV_TRY(take_old(i));
@@ -115,24 +168,9 @@ public:
             QV_TRY(fetch_chunks(end));
             i = m_next;
         }
-        QV_TRY(flush_copy());
-        std::string whole = hashing::hash_from_pieces(m_values);
-        m_old.reset();
-        if (m_flushing.valid())
-            QV_TRY(m_flushing.get());
-        QV_TRY(m_out->sync());
-        m_out.reset();
-        if (whole != m_file.content) {
-            std::error_code ignored;
-            fs::remove(m_part, ignored);
-            return fail("The repaired copy of {} does not have the content the client index "
-                        "names; {} was left as it was",
-                        m_file.path, path_text(m_target));
-        }
-        return m_fetched;
+        return flush_copy();
     }
 
-private:
     std::uint64_t offset(std::uint64_t chunk) const {
         return std::min(chunk * m_chunk_size, m_file.size);
     }
@@ -140,14 +178,9 @@ private:
         return static_cast<std::size_t>(offset(chunk + 1) - offset(chunk));
     }
 
-    // Whether `bytes` are chunk `chunk` as the index has it; its value is kept for the copy's
-    // hash when they are.
-    bool take_value(std::uint64_t chunk, std::span<const std::uint8_t> bytes) {
-        hashing::PieceValue value = hashing::piece_value(bytes, chunk, m_chunk_size);
-        if (hex_string(value) != m_file.chunks[chunk])
-            return false;
-        m_values[chunk] = value;
-        return true;
+    // Whether `bytes` are chunk `chunk` as the index has it.
+    bool matches_index(std::uint64_t chunk, std::span<const std::uint8_t> bytes) const {
+        return hex_string(hashing::piece_value(bytes, chunk, m_chunk_size)) == m_file.chunks[chunk];
     }
 
     // The part a stopped repair left holds verified chunks from its start: those that match the
@@ -166,7 +199,7 @@ private:
                 QV_TRY_ASSIGN(
                     std::size_t read,
                     part.read_at(offset(m_next), std::as_writable_bytes(std::span(chunk))));
-                if (read != chunk.size() || !take_value(m_next, chunk))
+                if (read != chunk.size() || !matches_index(m_next, chunk))
                     break;
             }
         }
@@ -174,6 +207,7 @@ private:
         if (code)
             return fail("Failed to continue the repair of {}: {}", path_text(m_part),
                         platform::error_text(code));
+        m_written = offset(m_next);
         if (m_next > 0)
             QV_LOG_INFO(k_repair_target, "Continuing the repair of {} after {} verified chunks",
                         m_file.path, m_next);
@@ -181,8 +215,25 @@ private:
         return {};
     }
 
+    // The values of the old file's chunks. An old file that cannot be read (a bad sector) is
+    // left unread: the whole file is fetched.
+    void read_old_chunks() {
+        m_old = open_old(m_target);
+        if (!m_old)
+            return;
+        auto values = hashing::compute_piece_values(
+            m_old->file, m_target, std::min(m_old->size, m_file.size), m_chunk_size);
+        if (values) {
+            m_old_values = std::move(*values);
+            return;
+        }
+        QV_LOG_WARN(k_repair_target, "{}; writing it anew from the client index",
+                    hashing::unreadable_text(m_file.path, values.error()));
+        m_old.reset();
+    }
+
     bool old_chunk_matches(std::uint64_t chunk) const {
-        if (!m_old || m_old->bytes.size() < offset(chunk + 1))
+        if (!m_old || m_old->size < offset(chunk + 1))
             return false;
         return hex_string(m_old_values[chunk]) == m_file.chunks[chunk];
     }
@@ -194,7 +245,6 @@ private:
         if (m_copy_length == 0)
             m_copy_start = offset(chunk);
         m_copy_length += length(chunk);
-        m_values[chunk] = m_old_values[chunk];
         m_next = chunk + 1;
         m_tally.add(static_cast<std::int64_t>(length(chunk)));
         m_tally.publish();
@@ -206,30 +256,43 @@ private:
     Result<> flush_copy() {
         while (m_copy_length > 0) {
             std::uint64_t piece = std::min(m_copy_length, k_copy_piece);
-            QV_TRY(m_out->append_copy(m_old->file, m_copy_start, piece));
+            if (auto copied = m_out->copy_at(m_old->file, m_copy_start, piece, m_copy_start);
+                !copied)
+                return std::unexpected(write_failure(m_part, copied.error()));
             m_copy_start += piece;
             m_copy_length -= piece;
+            m_written = m_copy_start;
             if (!m_flushing.valid() ||
                 m_flushing.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-                if (m_flushing.valid())
-                    QV_TRY(m_flushing.get());
+                if (m_flushing.valid()) {
+                    if (auto flushed = m_flushing.get(); !flushed)
+                        return std::unexpected(write_failure(m_part, flushed.error()));
+                }
                 m_flushing = m_out->start_sync();
             }
         }
         return {};
     }
 
-    // Checks a fetched chunk and appends it, on the writing thread, so that the transfer only
-    // receives; a chunk that does not match stops the checks until the transfer has ended.
-    void append_fetched(std::uint64_t chunk, std::shared_ptr<std::vector<std::uint8_t>> bytes) {
+    // Checks a fetched chunk and writes it at its offset, on the writing thread, so that the
+    // transfer only receives; a chunk that does not match stops the checks until the transfer
+    // has ended, and a write that fails stops the repair.
+    void write_fetched(std::uint64_t chunk, std::shared_ptr<std::vector<std::uint8_t>> bytes) {
         m_writes.push_back(m_writing.submit([this, chunk, bytes = std::move(bytes)]() -> Result<> {
-            if (m_mismatch)
+            if (m_mismatch || m_write_failed)
                 return {};
-            if (!take_value(chunk, *bytes)) {
+            if (!matches_index(chunk, *bytes)) {
                 m_mismatch = true;
                 return fail("the bytes of chunk {} do not match the client index", chunk);
             }
-            QV_TRY(m_out->write_all(std::as_bytes(std::span(*bytes))));
+            auto written =
+                m_context.write_chunk(*m_out, offset(chunk), std::as_bytes(std::span(*bytes)));
+            if (!written) {
+                m_write_error = write_failure(m_part, written.error());
+                m_write_failed = true;
+                return std::unexpected(*m_write_error);
+            }
+            m_written = offset(chunk + 1);
             m_next = chunk + 1;
             m_fetched += bytes->size();
             m_tally.add(static_cast<std::int64_t>(bytes->size()), bytes->size());
@@ -253,17 +316,19 @@ private:
     }
 
     // Fetches chunks m_next..end-1 from the servers in turn, and again after each delay;
-    // what one server delivered is kept when it moves on to the next.
-    Result<> fetch_chunks(std::uint64_t end) {
+    // what one server delivered is kept when it moves on to the next. `end` grows where a
+    // server sends the whole blob.
+    Result<> fetch_chunks(std::uint64_t& end) {
         std::size_t retries = 0;
         while (true) {
             for (std::size_t source = 0; source < m_sources.size() && m_next < end; ++source) {
-                net::ClientOptions options = source + 1 < m_sources.size()
-                                                 ? net::with_fallback(m_context.options)
-                                                 : m_context.options;
-                auto fetched = fetch_from(m_sources[source], end, options);
+                auto fetched =
+                    fetch_from(m_sources[source], end,
+                               source_options(m_context.options, source, m_sources.size()));
                 if (fetched)
                     continue;
+                if (m_write_error) // the disk failed, not the server: no server mends that
+                    return std::unexpected(*m_write_error);
                 m_last_error = fetched.error();
                 QV_LOG_WARN(k_repair_target, "Fetching bytes {}-{} of {} from {} failed: {}",
                             offset(m_next), offset(end) - 1, m_file.path, m_sources[source],
@@ -275,14 +340,16 @@ private:
                 return fail_wrapping(m_last_error, fmt::format("Failed to fetch the damaged parts "
                                                                "of {}",
                                                                m_file.path));
-            std::this_thread::sleep_for(m_context.retry_delays[retries++]);
+            if (!wait_unless_cancelled(m_context.retry_delays[retries++], m_context.options.cancel))
+                return fail("{}", net::k_cancelled_text);
         }
     }
 
     // One request for the bytes of chunks m_next..end-1. A server that ignores the range sends
-    // the whole blob: what lies before the range is passed over, and the transfer ends once the
-    // range has arrived.
-    Result<> fetch_from(const std::string& url, std::uint64_t end,
+    // the whole blob: what lies before the range is passed over, every chunk up to the last one
+    // the old file lacks is taken from it (so that one answer serves the whole repair, not one
+    // per damaged range), and the transfer ends there.
+    Result<> fetch_from(const std::string& url, std::uint64_t& end,
                         const net::ClientOptions& options) {
         std::uint64_t first = offset(m_next);
         std::uint64_t stop = offset(end);
@@ -307,6 +374,7 @@ private:
             }
             if (head.status == 200) {
                 skip = first;
+                end = std::max(end, m_needed_end);
                 return true;
             }
             error_status = head.status;
@@ -315,6 +383,8 @@ private:
         auto on_chunk = [&](std::span<const char> piece) -> Result<> {
             if (m_mismatch)
                 return fail("a chunk did not match the client index");
+            if (m_write_failed)
+                return fail("the part could not be written");
             auto bytes = as_u8(std::as_bytes(piece));
             std::uint64_t passed = std::min<std::uint64_t>(skip, bytes.size());
             skip -= passed;
@@ -326,7 +396,7 @@ private:
                 bytes = bytes.subspan(taken);
                 if (pending->size() < length(receiving))
                     continue;
-                append_fetched(
+                write_fetched(
                     receiving++,
                     std::exchange(pending, std::make_shared<std::vector<std::uint8_t>>()));
                 QV_TRY(wait_for_writes(k_chunks_in_flight));
@@ -340,15 +410,17 @@ private:
         QV_TRY(wait_for_writes());
         if (m_next == end)
             return {};
-        if (m_failed != nullptr && m_next == before &&
-            (!status ? status.error().server_side() : error_status >= 500))
+        bool too_slow = !status && status.error().kind == net::HttpError::Kind::Slow;
+        if (m_failed != nullptr &&
+            (too_slow || (m_next == before &&
+                          (!status ? server_failed(status.error()) : server_failed(error_status)))))
             m_failed->note(url);
         if (!status)
             return std::unexpected(status.error().error);
         if (error_status != 0)
             return fail("HTTP {}", net::status_text(error_status));
         return fail("the answer ended after {} of the {} bytes asked for", offset(m_next) - first,
-                    stop - first);
+                    offset(end) - first);
     }
 
     const RepairContext& m_context;
@@ -361,14 +433,21 @@ private:
     fs::path m_part;
     std::optional<OldFile> m_old;
     std::vector<hashing::PieceValue> m_old_values; // of the old file's chunks, where it has them
-    std::vector<hashing::PieceValue> m_values;     // of the copy's chunks, checked
     std::optional<platform::File> m_out;
     std::uint64_t m_copy_start = 0; // old bytes to copy, not yet handed to the system
     std::uint64_t m_copy_length = 0;
-    std::uint64_t m_next = 0; // the first chunk not yet in the part
+    std::uint64_t m_next = 0;       // the first chunk not yet in the part
+    std::uint64_t m_needed_end = 0; // past the last chunk the old file lacks
+    // The bytes from the part's start known to be on the disk (m_next may be ahead of them by
+    // old bytes still to be copied).
+    std::atomic<std::uint64_t> m_written{0};
     std::uint64_t m_fetched = 0;
     Error m_last_error{"no server was asked"};
     std::atomic<bool> m_mismatch{false};
+    // Of a chunk's write, set on the writing thread: read by the others only after its future
+    // was waited for, or through m_write_failed.
+    std::optional<Error> m_write_error;
+    std::atomic<bool> m_write_failed{false};
     std::deque<std::future<Result<>>> m_writes;
     std::future<Result<>> m_flushing; // of m_out: waited for before m_out goes
     // Last: it finishes its tasks before what the tasks use goes.
@@ -376,15 +455,16 @@ private:
 };
 
 // A file without chunks comes whole, through the downloader (which continues a part a stopped
-// repair left); its hash is checked before it may replace anything.
-Result<std::uint64_t> fetch_whole(const RepairContext& context, const IndexedFile& file,
-                                  std::span<const std::string> sources, TransferTally& tally,
-                                  const fs::path& part, FailedServers* failed) {
-    if (is_plain_file(part)) {
+// repair left); its size and hash are checked before it may replace anything.
+Result<RepairedCopy> fetch_whole(const RepairContext& context, const IndexedFile& file,
+                                 std::span<const std::string> sources, TransferTally& tally,
+                                 const fs::path& part, FailedServers* failed) {
+    std::error_code code;
+    if (is_plain_file(part) && fs::file_size(part, code) == file.size && !code) {
         auto kept = hashing::compute_file_hash(part);
-        if (kept && *kept == file.content && fs::file_size(part) == file.size) {
+        if (kept && *kept == file.content) {
             tally.add(static_cast<std::int64_t>(file.size));
-            return 0;
+            return RepairedCopy{.fetched = 0, .content = *kept};
         }
     }
     if (file.size == 0) {
@@ -401,15 +481,16 @@ Result<std::uint64_t> fetch_whole(const RepairContext& context, const IndexedFil
                     "(hash {}); nothing was replaced",
                     file.path, hash);
     }
-    return file.size;
+    return RepairedCopy{.fetched = file.size, .content = std::move(hash)};
 }
 
 // The repaired file is checked once more the way the check compares it: executables by their
-// canonical hash (read again: they are small), all else by the content hash just checked.
+// canonical hash (read again: they are small), all else by `content`, the hash its part was
+// read back with from the disk. That hash alone is remembered for it.
 Result<> confirm_repaired(const fs::path& target, const IndexedFile& file,
-                          hashing::FileHasher& hasher) {
+                          const std::string& content, hashing::FileHasher& hasher) {
     hashing::HashKind kind = hashing::vouched_hash_kind(target);
-    std::string hash = file.content;
+    std::string hash = content;
     if (kind != hashing::HashKind::Plain) {
         QV_TRY_ASSIGN(hash, hashing::compute_hash(target, kind));
     }
@@ -429,15 +510,41 @@ std::filesystem::path repair_part_path(const std::filesystem::path& target) {
     return part;
 }
 
-void remove_stale_replaced(const std::filesystem::path& target) {
+void remove_stale_replaced(const std::filesystem::path& game_dir,
+                           const std::filesystem::path& target) {
     std::error_code code;
-    fs::remove(replaced_path(target), code);
+    platform::remove_below(game_dir, replaced_path(target), code);
 }
 
-void remove_stale_part(const std::filesystem::path& target) {
+bool has_replaced_marker(const std::filesystem::path& game_dir) {
+    return is_plain_file(game_dir / k_replaced_marker_name);
+}
+
+void remove_replaced_marker_later(const RepairContext& context) {
+    if (context.removals == nullptr || !has_replaced_marker(context.game_dir))
+        return;
+    fs::path marker = context.game_dir / k_replaced_marker_name;
+    context.removals->add(context.game_dir, marker, [marker](const std::error_code& error) {
+        if (error && error != std::errc::no_such_file_or_directory)
+            QV_LOG_WARN(k_repair_target, "Failed to delete {}: {}", path_text(marker),
+                        platform::error_text(error));
+    });
+}
+
+void remove_replaced_leftovers(const std::filesystem::path& game_dir, const ClientIndex& index) {
+    for (const IndexedFile& file : index.files) {
+        if (auto target = game_path(game_dir, file.path))
+            remove_stale_replaced(game_dir, *target);
+    }
+    std::error_code code;
+    if (has_replaced_marker(game_dir))
+        fs::remove(game_dir / k_replaced_marker_name, code);
+}
+
+void remove_stale_part(const std::filesystem::path& game_dir, const std::filesystem::path& target) {
     std::error_code code;
     if (is_plain_file(repair_part_path(target)))
-        fs::remove(repair_part_path(target), code);
+        platform::remove_below(game_dir, repair_part_path(target), code);
 }
 
 bool is_plain_file(const std::filesystem::path& path) {
@@ -447,19 +554,30 @@ bool is_plain_file(const std::filesystem::path& path) {
 
 namespace {
 
+// Makes the marker of replaced files, on the disk before the second name it stands for.
+bool mark_replaced(const fs::path& game_dir) {
+    if (has_replaced_marker(game_dir))
+        return true;
+    auto marker = platform::AtomicFile::create(game_dir / k_replaced_marker_name);
+    return marker &&
+           marker->write("Files the patcher repaired may still keep their old bytes beside them, "
+                         "as NAME.repair-old; the patcher removes them.\n") &&
+           marker->commit();
+}
+
 // Renames the part over the target. A target that stands there keeps a second name, removed
-// when the program ends, where the context allows it.
+// when the program ends, where the context allows it (and the marker says so until then).
 Result<> put_in_place(const RepairContext& context, const fs::path& part, const fs::path& target) {
     fs::path replaced = replaced_path(target);
     std::error_code code;
     bool deferred = false;
-    if (context.removals != nullptr && is_plain_file(target)) {
+    if (context.removals != nullptr && is_plain_file(target) && mark_replaced(context.game_dir)) {
         fs::create_hard_link(target, replaced, code);
         deferred = !code;
     }
     QV_TRY(platform::rename_replace(part, target));
     if (deferred)
-        context.removals->add(replaced, [replaced](const std::error_code& error) {
+        context.removals->add(context.game_dir, replaced, [replaced](const std::error_code& error) {
             if (error && error != std::errc::no_such_file_or_directory)
                 QV_LOG_WARN(k_repair_target, "Failed to delete {}: {}", path_text(replaced),
                             platform::error_text(error));
@@ -472,9 +590,9 @@ Result<> put_in_place(const RepairContext& context, const fs::path& part, const 
 Result<std::uint64_t> repair_file(const RepairContext& context, const ClientIndex& index,
                                   const IndexedFile& file, TransferTally& tally,
                                   FailedServers* failed) {
-    QV_TRY_ASSIGN(fs::path target, game_path(context.game_dir, file.path));
+    QV_TRY_ASSIGN(fs::path target, game_path_to_change(context.game_dir, file.path));
     QV_TRY(clear_place(target));
-    remove_stale_replaced(target);
+    remove_stale_replaced(context.game_dir, target);
     std::error_code code;
     fs::create_directories(target.parent_path(), code);
     if (code)
@@ -485,13 +603,13 @@ Result<std::uint64_t> repair_file(const RepairContext& context, const ClientInde
     if (failed != nullptr)
         sources = failed->ordered(sources);
     fs::path part = repair_part_path(target);
-    std::uint64_t fetched = 0;
+    RepairedCopy copy;
     if (file.chunks.empty()) {
-        QV_TRY_ASSIGN(fetched, fetch_whole(context, file, sources, tally, part, failed));
+        QV_TRY_ASSIGN(copy, fetch_whole(context, file, sources, tally, part, failed));
     } else {
         FileRepair repair(context, file, index.chunk_size, std::move(sources), tally, target,
                           failed);
-        QV_TRY_ASSIGN(fetched, repair.run());
+        QV_TRY_ASSIGN(copy, repair.run());
     }
     // The file it replaces keeps its permissions; a new executable may be run.
     if (is_plain_file(target))
@@ -500,9 +618,9 @@ Result<std::uint64_t> repair_file(const RepairContext& context, const ClientInde
         (void)platform::allow_running(part);
     QV_TRY(put_in_place(context, part, target));
     QV_LOG_INFO(k_repair_target, "Repaired {}: {} fetched", file.path,
-                count_noun(fetched, "byte", "bytes"));
-    QV_TRY(confirm_repaired(target, file, context.hasher));
-    return fetched;
+                count_noun(copy.fetched, "byte", "bytes"));
+    QV_TRY(confirm_repaired(target, file, copy.content, context.hasher));
+    return copy.fetched;
 }
 
 } // namespace qv::update

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -41,6 +42,14 @@ struct RepairContext {
     // Where a replaced file's old bytes go to be removed later (freeing a large file's blocks
     // holds up the flush after the rename); without it they are freed at once.
     platform::DeferredRemovals* removals = nullptr;
+    // The run's servers that failed (its downloads', the index fetch's, the repairs'), asked
+    // last; without it, a check keeps its own.
+    FailedServers* failed_servers = nullptr;
+    // How a checked chunk reaches its place in the part (tests hand in a disk that fails).
+    std::function<Result<>(platform::File& part, std::uint64_t offset,
+                           std::span<const std::byte> bytes)>
+        write_chunk = [](platform::File& part, std::uint64_t offset,
+                         std::span<const std::byte> bytes) { return part.write_at(offset, bytes); };
 };
 
 // The name a repair builds `target` under before it renames it into place; a stopped repair's
@@ -62,8 +71,20 @@ Result<std::uint64_t> repair_file(const RepairContext& context, const ClientInde
 bool is_plain_file(const std::filesystem::path& path);
 
 // Removes what a repair that was stopped left of the file `target` replaced (its second name).
-void remove_stale_replaced(const std::filesystem::path& target);
+// Neither removal goes through a link below `game_dir`.
+void remove_stale_replaced(const std::filesystem::path& game_dir,
+                           const std::filesystem::path& target);
 // Removes the part a stopped repair left of `target`, once `target` is found intact.
-void remove_stale_part(const std::filesystem::path& target);
+void remove_stale_part(const std::filesystem::path& game_dir, const std::filesystem::path& target);
+
+// The file in the game directory whose presence says that a repair replaced files whose old
+// bytes may still stand under their second names: made before the first second name, removed
+// when the program ends, after the last. A run that ended before (killed, a power cut) leaves it.
+inline constexpr const char* k_replaced_marker_name = "patcher_repair_leftovers.txt";
+bool has_replaced_marker(const std::filesystem::path& game_dir);
+// Hands the marker to the context's removals, behind the second names handed to them so far.
+void remove_replaced_marker_later(const RepairContext& context);
+// Removes the second names of every file of the index, then the marker.
+void remove_replaced_leftovers(const std::filesystem::path& game_dir, const ClientIndex& index);
 
 } // namespace qv::update

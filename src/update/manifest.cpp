@@ -5,6 +5,7 @@
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
+#include "platform/files.hpp"
 
 namespace qv::update {
 
@@ -252,6 +253,13 @@ Result<std::filesystem::path> game_path(const std::filesystem::path& game_dir,
                                         std::string_view path) {
     QV_TRY_ASSIGN(std::filesystem::path relative, relative_path_inside(path));
     return game_dir / relative;
+}
+
+Result<std::filesystem::path> game_path_to_change(const std::filesystem::path& game_dir,
+                                                  std::string_view path) {
+    QV_TRY_ASSIGN(std::filesystem::path full, game_path(game_dir, path));
+    QV_TRY(platform::refuse_linked_folders(game_dir, full));
+    return full;
 }
 
 } // namespace qv::update

@@ -90,8 +90,14 @@ inline constexpr std::uint64_t k_max_manifest_size = 64 * 1024 * 1024;
 
 Result<Manifest> decode_manifest(std::string_view text);
 
-// A manifest path joined to the game directory, once it is known to stay inside it.
+// A manifest path joined to the game directory, once it is known to stay inside it. Reading
+// through it follows links (a player's folder may live on another drive).
 Result<std::filesystem::path> game_path(const std::filesystem::path& game_dir,
                                         std::string_view path);
+// The same for a path to write or delete: refused, naming it, when a folder on its way below
+// the game directory is a link (platform::refuse_linked_folders), which would take the write
+// or deletion outside the game directory.
+Result<std::filesystem::path> game_path_to_change(const std::filesystem::path& game_dir,
+                                                  std::string_view path);
 
 } // namespace qv::update

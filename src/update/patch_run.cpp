@@ -28,9 +28,10 @@ class PatchRun {
 public:
     PatchRun(const SharedPtr<Patcher>& patcher, UpdateProgress& progress,
              const net::HttpClient& client, hashing::FileHasher& hasher,
-             const net::ClientOptions& options, platform::DeferredRemovals& removals)
+             const net::ClientOptions& options, platform::DeferredRemovals& removals,
+             FailedServers& failed_servers)
         : m_patcher(patcher), m_progress(progress), m_client(client), m_hasher(hasher),
-          m_options(options), m_removals(removals) {}
+          m_options(options), m_removals(removals), m_failed_servers(failed_servers) {}
 
     Result<> run() {
         std::set<std::filesystem::path> archives;
@@ -82,7 +83,7 @@ private:
         std::set<std::filesystem::path> archives;
         for (const PatchEntry& entry : manifest.patches) {
             if (const auto* grf = std::get_if<GrfPatch>(&entry.value)) {
-                if (auto archive = game_path(m_game_dir, grf->target_grf))
+                if (auto archive = game_path_to_change(m_game_dir, grf->target_grf))
                     archives.insert(*archive);
             }
         }
@@ -129,14 +130,15 @@ private:
     Result<std::filesystem::path> download_destination(const PatchEntry& entry) {
         std::filesystem::path destination;
         if (const auto* file = std::get_if<FilePatch>(&entry.value)) {
-            QV_TRY_ASSIGN(std::filesystem::path target, game_path(m_game_dir, file->path));
+            QV_TRY_ASSIGN(std::filesystem::path target,
+                          game_path_to_change(m_game_dir, file->path));
             auto self_update = self_update_download_path(target);
             destination = self_update.value_or(target);
             if (!self_update)
                 destination += ".download";
         } else {
             const auto& grf = std::get<GrfPatch>(entry.value);
-            QV_TRY_ASSIGN(destination, game_path(m_game_dir, grf.target_grf + ".patch"));
+            QV_TRY_ASSIGN(destination, game_path_to_change(m_game_dir, grf.target_grf + ".patch"));
         }
         std::size_t uses = ++m_destination_uses[windows_upper_case(path_text(destination))];
         if (uses > 1)
@@ -189,7 +191,7 @@ private:
     Result<> applicable(std::size_t index) {
         const PatchEntry& entry = m_pending[index];
         if (const auto* removal = std::get_if<DeleteFile>(&entry.value)) {
-            QV_TRY(game_path(m_game_dir, removal->path));
+            QV_TRY(game_path_to_change(m_game_dir, removal->path));
             return {};
         }
         QV_TRY(downloaded(index, std::holds_alternative<GrfPatch>(entry.value)
@@ -219,6 +221,8 @@ private:
     // attempt that turns the whole into the wrong file is discarded, and the file downloaded
     // once more from the start.
     Result<bool> download_verified(const DownloadJob& job, const std::atomic<bool>& stop) {
+        // Checked once more: the run was planned a while ago.
+        QV_TRY(platform::refuse_linked_folders(m_game_dir, job.destination));
         net::ClientOptions options = m_options;
         options.cancel = &stop;
         bool fresh_after_resume = false;
@@ -255,7 +259,7 @@ private:
     // A "file" entry: downloaded beside its target, verified, then put in place by rename, so a
     // failed or damaged download never replaces a good file.
     Result<> apply(const FilePatch& patch) {
-        QV_TRY_ASSIGN(std::filesystem::path target, game_path(m_game_dir, patch.path));
+        QV_TRY_ASSIGN(std::filesystem::path target, game_path_to_change(m_game_dir, patch.path));
         m_progress.set_current_file(patch.path);
         m_progress.set_status(counted("Downloading file"));
         auto destination = downloaded(m_position - 1, "File verification failed");
@@ -315,7 +319,8 @@ private:
     // the patches before that entry are written, and the run stops there.
     Result<> apply_archive_patches(const std::vector<std::size_t>& step) {
         const auto& first = std::get<GrfPatch>(m_pending[step.front()].value);
-        QV_TRY_ASSIGN(std::filesystem::path archive, game_path(m_game_dir, first.target_grf));
+        QV_TRY_ASSIGN(std::filesystem::path archive,
+                      game_path_to_change(m_game_dir, first.target_grf));
         // The archive's table is read while its patches arrive.
         grf::ArchiveMerge merge(archive);
         prepare(merge, archive);
@@ -401,7 +406,7 @@ private:
     // A merge of this run: the backup it makes goes when the run's removals do, and an archive
     // as this patcher wrote it has its old entries copied without inflating them.
     void prepare(grf::ArchiveMerge& merge, const std::filesystem::path& archive) {
-        merge.remove_backup_later(m_removals);
+        merge.remove_backup_later(m_removals, m_game_dir);
         if (m_hasher.is_checked_archive(archive)) {
             QV_LOG_INFO(k_app_target,
                         "{} is as this patcher wrote it: its entries, checked then, are copied "
@@ -452,17 +457,16 @@ private:
     }
 
     Result<> apply(const DeleteFile& patch) {
-        QV_TRY_ASSIGN(std::filesystem::path full, game_path(m_game_dir, patch.path));
+        QV_TRY_ASSIGN(std::filesystem::path full, game_path_to_change(m_game_dir, patch.path));
         m_progress.set_current_file(patch.path);
         m_progress.set_status(counted("Deleting file"));
         QV_LOG_INFO(k_app_target, "Deleting file: {}", path_text(full));
         std::error_code code;
-        if (std::filesystem::exists(std::filesystem::symlink_status(full, code))) {
-            std::filesystem::remove(full, code);
-            if (code)
-                return std::unexpected(platform::system_error(code));
+        if (platform::remove_below(m_game_dir, full, code)) {
             QV_LOG_INFO(k_app_target, "Successfully deleted: {}", path_text(full));
             remove_emptied_folders(full.parent_path());
+        } else if (code) {
+            return fail("Failed to delete {}: {}", path_text(full), platform::error_text(code));
         } else {
             QV_LOG_INFO(k_app_target, "File already deleted or does not exist: {}",
                         path_text(full));
@@ -539,7 +543,7 @@ private:
     std::vector<PatchEntry> m_pending;
     std::vector<bool> m_applied; // per pending entry
     std::vector<MirrorRule> m_mirrors;
-    FailedServers m_failed_servers;                                // of this run's downloads
+    FailedServers& m_failed_servers;                               // of the whole run
     std::map<std::string, std::vector<std::string>> m_file_hashes; // the manifest's
     std::filesystem::path m_game_dir;
     std::uint32_t m_highest_id = 0;
@@ -570,8 +574,11 @@ std::uint64_t download_bytes(std::span<const PatchEntry> entries) {
 Result<> apply_patches(const SharedPtr<Patcher>& patcher, UpdateProgress& progress,
                        const net::HttpClient& client, hashing::FileHasher& hasher,
                        const net::ClientOptions& download_options,
-                       platform::DeferredRemovals& removals) {
-    return PatchRun(patcher, progress, client, hasher, download_options, removals).run();
+                       platform::DeferredRemovals& removals, FailedServers* failed_servers) {
+    FailedServers own;
+    return PatchRun(patcher, progress, client, hasher, download_options, removals,
+                    failed_servers != nullptr ? *failed_servers : own)
+        .run();
 }
 
 } // namespace qv::update

@@ -10,6 +10,7 @@
 #include "update/verifier.hpp"
 
 #include <algorithm>
+#include <optional>
 
 namespace qv::update {
 
@@ -63,7 +64,8 @@ bool is_running_patcher(const fs::path& path) {
 struct Damage {
     const std::string* key;
     const std::vector<std::string>* accepted;
-    std::string actual; // empty for a missing file
+    std::string actual;                // empty for a missing file
+    std::optional<Error> unreadable{}; // why a file that is there cannot be read
 };
 
 class CheckRun {
@@ -75,6 +77,7 @@ public:
         QV_TRY_ASSIGN(bool usable, need_index());
         if (!usable)
             return m_outcome;
+        remove_replaced_leftovers(m_context.game_dir, *m_index);
         std::vector<const IndexedFile*> damaged;
         std::size_t done = 0;
         for (const IndexedFile& file : m_index->files) {
@@ -87,15 +90,20 @@ public:
                 (m_context.installing && same_game_path(file.path, m_context.game_exe)))
                 continue;
             ++m_outcome.checked;
-            remove_stale_replaced(path);
-            QV_TRY_ASSIGN(bool intact, holds_indexed_file(path, file, true, m_context.hasher));
-            if (intact) {
-                remove_stale_part(path);
-            } else {
+            // A file that cannot be read is damaged too: a bad sector is repaired like a bad
+            // byte.
+            auto intact = holds_indexed_file(path, file, true, m_context.hasher);
+            if (intact && *intact) {
+                remove_stale_part(m_context.game_dir, path);
+                continue;
+            }
+            if (intact)
                 QV_LOG_WARN(k_repair_target, "{} is missing or differs from the client index",
                             file.path);
-                damaged.push_back(&file);
-            }
+            else
+                QV_LOG_WARN(k_repair_target, "{}",
+                            hashing::unreadable_text(file.path, intact.error()));
+            damaged.push_back(&file);
         }
         QV_TRY(repair_all(damaged));
         QV_LOG_INFO(k_repair_target, "Checked {}: {} repaired, {} fetched",
@@ -106,11 +114,12 @@ public:
 
     Result<CheckOutcome> check_vouched() {
         QV_LOG_INFO(log::k_app_target, "Verifying final file hashes...");
+        remove_leftovers_if_marked();
         std::vector<Damage> damages;
         for (const auto& [key, accepted] : m_context.manifest.file_hashes) {
             QV_TRY_ASSIGN(fs::path path, game_path(m_context.game_dir, key));
             ++m_outcome.checked;
-            remove_stale_replaced(path);
+            remove_stale_replaced(m_context.game_dir, path);
             std::error_code code;
             if (!fs::exists(path, code)) {
                 damages.push_back({&key, &accepted, {}});
@@ -119,8 +128,12 @@ public:
             QV_LOG_INFO(log::k_app_target, "Verifying file: {}", key);
             std::string actual;
             if (is_plain_file(path)) {
-                QV_TRY_ASSIGN(actual,
-                              m_context.hasher.hash(path, hashing::vouched_hash_kind(path)));
+                auto hashed = m_context.hasher.hash(path, hashing::vouched_hash_kind(path));
+                if (!hashed) {
+                    damages.push_back({&key, &accepted, "(cannot be read)", hashed.error()});
+                    continue;
+                }
+                actual = std::move(*hashed);
             }
             if (std::ranges::any_of(accepted, [&](const std::string& hash) {
                     return equals_ignore_ascii_case(actual, hash);
@@ -128,7 +141,7 @@ public:
                 QV_LOG_INFO(log::k_app_target,
                             "File {} verified successfully (matched one of {} valid hashes)", key,
                             accepted.size());
-                remove_stale_part(path);
+                remove_stale_part(m_context.game_dir, path);
                 continue;
             }
             damages.push_back({&key, &accepted, actual.empty() ? "(not a file)" : actual});
@@ -173,12 +186,29 @@ private:
         return {};
     }
 
+    // A run that ended before its removals left the old bytes of the files it replaced, and the
+    // marker that says so: they go now, whichever files they were. Without the index they wait
+    // for the next run.
+    void remove_leftovers_if_marked() {
+        if (!has_replaced_marker(m_context.game_dir))
+            return;
+        if (auto fetched = need_index(); !fetched) {
+            QV_LOG_WARN(k_repair_target,
+                        "The old bytes of files an earlier repair replaced stay until the next "
+                        "run: {}",
+                        fetched.error());
+            return;
+        }
+        remove_replaced_leftovers(m_context.game_dir, *m_index);
+    }
+
     // Fetches the index unless it is at hand; false when it is older than the installation.
     Result<bool> need_index() {
         if (m_index == nullptr) {
             m_context.progress.set_status("Fetching the client index...");
             QV_TRY_ASSIGN(m_fetched_index,
-                          fetch_client_index(m_context.client, m_context.manifest));
+                          fetch_client_index(m_context.client, m_context.manifest,
+                                             net::manifest_client_options(), &failed_servers()));
             m_index = &*m_fetched_index;
         }
         if (m_index->last_id >= m_context.installed_id)
@@ -204,6 +234,8 @@ private:
             QV_TRY(need_index()); // usable: the check stops before the repairs otherwise
             file = find_file(*m_index, key);
         }
+        if (file == nullptr && damage.unreadable)
+            return fail(hashing::unreadable_text(key, *damage.unreadable));
         if (file == nullptr && damage.actual.empty()) {
             QV_LOG_WARN(log::k_app_target, "File not found, skipping verification: {}", key);
             return nullptr;
@@ -218,14 +250,20 @@ private:
                         "version of it ({}) than the manifest accepts ({}): the release is not "
                         "consistent; tell the server's operator",
                         key, file->hash, quoted_list(*damage.accepted));
-        QV_LOG_WARN(log::k_app_target, "{} is {}; repairing it", key,
-                    damage.actual.empty() ? "missing" : "damaged");
+        if (damage.unreadable)
+            QV_LOG_WARN(log::k_app_target, "{}; repairing it",
+                        hashing::unreadable_text(key, *damage.unreadable));
+        else
+            QV_LOG_WARN(log::k_app_target, "{} is {}; repairing it", key,
+                        damage.actual.empty() ? "missing" : "damaged");
         return file;
     }
 
     Result<> repair_all(const std::vector<const IndexedFile*>& damaged) {
         if (damaged.empty())
             return {};
+        // Before the marker is handed on: old bytes the check could not remove without the index.
+        remove_leftovers_if_marked();
         std::uint64_t total = 0;
         for (const IndexedFile* file : damaged)
             total += file->size;
@@ -234,6 +272,16 @@ private:
         m_context.progress.set_phase(
             {m_context.installing ? TaskPhase::Kind::Installing : TaskPhase::Kind::Repairing, {}});
         TransferTally tally(&m_context.progress, total, std::chrono::steady_clock::now());
+        auto repaired = repair_each(damaged, tally);
+        // The marker goes at the end, after the old bytes of every file replaced, whatever
+        // happened to the others.
+        remove_replaced_marker_later(m_context);
+        QV_TRY(repaired);
+        tally.publish(true);
+        return {};
+    }
+
+    Result<> repair_each(const std::vector<const IndexedFile*>& damaged, TransferTally& tally) {
         std::size_t done = 0;
         for (const IndexedFile* file : damaged) {
             m_context.progress.set_status(fmt::format(
@@ -241,12 +289,15 @@ private:
                 ++done, damaged.size(), file->path));
             m_context.progress.set_current_file(file->path);
             QV_TRY_ASSIGN(std::uint64_t fetched,
-                          repair_file(m_context, *m_index, *file, tally, &m_failed_servers));
+                          repair_file(m_context, *m_index, *file, tally, &failed_servers()));
             m_outcome.fetched += fetched;
             ++m_outcome.repaired;
         }
-        tally.publish(true);
         return {};
+    }
+
+    FailedServers& failed_servers() {
+        return m_context.failed_servers != nullptr ? *m_context.failed_servers : m_failed_servers;
     }
 
     const RepairContext& m_context;
@@ -255,25 +306,30 @@ private:
     std::vector<std::string> m_game_exe_hashes; // what a missing game executable is checked by
     CheckOutcome m_outcome;
     bool m_warned_behind = false;
-    FailedServers m_failed_servers; // of the repairs' fetches
+    FailedServers m_failed_servers; // of the check, where the context has none
 };
 
 } // namespace
 
 Result<ClientIndex> fetch_client_index(const net::HttpClient& client, const Manifest& manifest,
-                                       const net::ClientOptions& options) {
+                                       const net::ClientOptions& options, FailedServers* failed) {
     if (!manifest.client_index)
         return fail("The manifest names no client index: files can be checked, not repaired");
     const IndexReference& reference = *manifest.client_index;
     std::vector<std::string> sources = download_sources(manifest.mirrors, reference.url);
+    if (failed != nullptr)
+        sources = failed->ordered(sources);
     Error last{"no server was asked"};
     for (std::size_t i = 0; i < sources.size(); ++i) {
         const std::string& url = sources[i];
         QV_LOG_INFO(k_repair_target, "Fetching the client index: {}", url);
         net::Request request{.method = "GET", .url = url, .headers = {}, .body = {}};
-        auto response = net::send(client, request,
-                                  i + 1 < sources.size() ? net::with_fallback(options) : options,
-                                  reference.size);
+        auto response =
+            net::send(client, request, source_options(options, i, sources.size()), reference.size);
+        bool server_down =
+            response ? server_failed(response->status) : server_failed(response.error());
+        if (failed != nullptr && server_down)
+            failed->note(url);
         if (!response)
             last = response.error().error;
         else if (!net::is_success(response->status))

@@ -12,10 +12,12 @@
 namespace qv::update {
 
 // Fetches the index the manifest names (from its URL, then its mirrors) and refuses it unless its
-// size and hash are the manifest's.
+// size and hash are the manifest's. The servers in `failed` are asked last, and those that fail
+// are noted there, when given.
 Result<ClientIndex>
 fetch_client_index(const net::HttpClient& client, const Manifest& manifest,
-                   const net::ClientOptions& options = net::manifest_client_options());
+                   const net::ClientOptions& options = net::manifest_client_options(),
+                   FailedServers* failed = nullptr);
 
 enum class CheckScope {
     Vouched,    // the manifest's file_hashes, through the hash cache: every run

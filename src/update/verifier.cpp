@@ -57,7 +57,10 @@ Result<> verify_final_hashes(const std::filesystem::path& game_dir, const Manife
             continue;
         }
         QV_LOG_INFO(k_app_target, "Verifying file: {}", key);
-        QV_TRY_ASSIGN(std::string actual, hasher.hash(path, hashing::vouched_hash_kind(path)));
+        auto hashed = hasher.hash(path, hashing::vouched_hash_kind(path));
+        if (!hashed)
+            return fail_wrapping(hashed.error(), hashing::unreadable_text(key, hashed.error()));
+        const std::string& actual = *hashed;
         bool matched = std::ranges::any_of(accepted, [&](const std::string& hash) {
             return equals_ignore_ascii_case(actual, hash);
         });

@@ -319,12 +319,14 @@ def publish_client_index(installation, client):
 
 
 PARTS = ".repair-part"
+REPLACED_MARKER = "patcher_repair_leftovers.txt"
 
 
 def check_whole_files(folder, allowed, moment):
     """Every file is one of its allowed contents; only the patcher's own files more: the state,
-    a repair's part and the old bytes it keeps to the end, and a temporary file of an atomic
-    write (the state, the hash cache, the keys' executable), which the next write replaces."""
+    a repair's part, the old bytes it keeps to the end and the marker that says so, and a
+    temporary file of an atomic write (the state, the hash cache, the keys' executable), which
+    the next write replaces."""
     for name, digests in allowed.items():
         path = os.path.join(folder, name)
         if os.path.exists(path):
@@ -332,7 +334,7 @@ def check_whole_files(folder, allowed, moment):
                   f"killed after {moment:.3f} s, {name} is neither the old nor the new file")
     for name in snapshot(folder):
         check(name in allowed or name.endswith((PARTS, ".repair-old", ".tmp")) or
-              name == "patcher_state.json",
+              name in ("patcher_state.json", REPLACED_MARKER),
               f"killed after {moment:.3f} s, {name} was left behind")
 
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The shipped deploy/ files with the real nginx and haproxy: TLS, cache headers, nothing
 private published, /verify spread over two quorvane-tool serve instances, patchers updated and
-given their keys through the proxy, and one instance killed under load.
+given their keys through the proxy, and one instance killed under load. TLS: only
+forward-secret AEAD suites in TLS 1.2, chosen in the server's order, HSTS, no version announced.
    deploy_test.py TOOL PATCHER     (exit 77 = skipped: nginx, haproxy, wrk or openssl missing)"""
 import hashlib
 import hmac
@@ -22,6 +23,8 @@ SKIP = 77
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 KEY = "d" * 64
 NOTICE = "notice.0123456789abcdef.txt"
+BLOB = "blobs/" + hashlib.sha256(b"blob").hexdigest()
+IMMUTABLE = "public, max-age=31536000, immutable"
 FAILURES = []
 
 
@@ -88,6 +91,9 @@ class Setup:
             f.write("[Data]\n0=data.grf\n")
         with open(os.path.join(self.site, NOTICE), "w") as f:
             f.write("Welcome to the new season!\n")
+        os.makedirs(os.path.join(self.site, "blobs"))
+        with open(os.path.join(self.site, BLOB), "w") as f:
+            f.write("blob")
         with open(os.path.join(self.site, "manifest-key.pem"), "w") as f:
             f.write("-----BEGIN PRIVATE KEY-----\nsecret\n")
         os.makedirs(os.path.join(self.site, ".quorvane-release.tmp"))
@@ -102,9 +108,10 @@ class Setup:
         with open(self.config, "w") as f:
             json.dump({"signing_key": KEY, "keys": {"key1": 7, "key2": 8, "key3": 9}}, f)
         self.cert, self.key = os.path.join(work, "cert.pem"), os.path.join(work, "key.pem")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                        "ec_paramgen_curve:P-256", "-nodes", "-keyout", self.key, "-out",
-                        self.cert, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+        # RSA: with an ECDSA certificate a server could not offer the suites without forward
+        # secrecy (RSA key exchange) even if its configuration allowed them.
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                        "-keyout", self.key, "-out", self.cert, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
                         "subjectAltName=IP:127.0.0.1"], check=True, capture_output=True)
         self.combined = os.path.join(work, "combined.pem")
         with open(self.combined, "w") as out:
@@ -153,7 +160,8 @@ def check_through(name, setup, tls_port):
     connection = https(setup, tls_port)
     for path, status, cache in [("/manifest.json", 200, "no-cache"),
                                 ("/manifest.json.sig", 200, "no-cache"),
-                                (f"/{NOTICE}", 200, "public, max-age=31536000, immutable"),
+                                (f"/{NOTICE}", 200, IMMUTABLE),
+                                (f"/{BLOB}", 200, IMMUTABLE),
                                 ("/manifest-key.pem", 404, None),
                                 ("/.quorvane-release.tmp/x", 404, None)]:
         connection.request("GET", path)
@@ -164,6 +172,14 @@ def check_through(name, setup, tls_port):
               b"secret" not in body,
               f"{name}: GET {path} over TLS is {status}" + (f" with {cache}" if cache else ""),
               f"{response.status}, {response.getheader('Cache-Control')}")
+        hsts = response.getheader("Strict-Transport-Security") or ""
+        max_age = re.fullmatch(r"max-age=(\d+)", hsts)
+        check(max_age is not None and int(max_age.group(1)) >= 365 * 24 * 3600,
+              f"{name}: GET {path} over TLS carries Strict-Transport-Security for a year or more",
+              hsts)
+        server = response.getheader("Server")
+        check(server is None or not re.search(r"\d", server),
+              f"{name}: GET {path} names no server version", server)
     counts = {}
     for _ in range(20):
         connection.request("POST", "/verify", setup.body, signed_verify(setup.body))
@@ -173,6 +189,36 @@ def check_through(name, setup, tls_port):
     check(counts == {200: 20} and answer.get("key1") == 7,
           f"{name}: POST /verify over TLS is answered with the keys", counts)
     connection.close()
+
+
+def tls12_suite(port, ciphers):
+    """The suite a TLS 1.2 handshake offering CIPHERS (in that order) agrees on, None if refused."""
+    result = subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{port}", "-tls1_2",
+                             "-cipher", ":".join(ciphers)], stdin=subprocess.DEVNULL,
+                            capture_output=True, text=True, timeout=10)
+    found = re.search(r"Cipher is (\S+)", result.stdout)
+    suite = found.group(1) if found else None
+    return None if result.returncode != 0 or suite == "(NONE)" else suite
+
+
+def check_tls(name, port):
+    for suite, offered in [("AES128-GCM-SHA256", False),       # no forward secrecy
+                           ("AES256-SHA256", False),
+                           ("ECDHE-RSA-AES128-SHA", False),    # CBC
+                           ("ECDHE-RSA-AES256-SHA384", False),
+                           ("ECDHE-RSA-AES128-GCM-SHA256", True),
+                           ("ECDHE-RSA-AES256-GCM-SHA384", True),
+                           ("ECDHE-RSA-CHACHA20-POLY1305", True)]:
+        agreed = tls12_suite(port, [suite])
+        check((agreed == suite) == offered,
+              f"{name}: TLS 1.2 with {suite} alone is " + ("accepted" if offered else "refused"),
+              agreed)
+    # The server's order decides: the same pair offered both ways ends in the same suite. (Not
+    # with ChaCha20: haproxy grants it to a client that puts it first, one without AES hardware.)
+    pair = ["ECDHE-RSA-AES128-GCM-SHA256", "ECDHE-RSA-AES256-GCM-SHA384"]
+    choices = {tls12_suite(port, pair), tls12_suite(port, pair[::-1])}
+    check(len(choices) == 1 and None not in choices,
+          f"{name}: TLS 1.2 suites are chosen in the server's order, not the client's", choices)
 
 
 def run_patcher(patcher, setup, plain_port, copy):
@@ -252,6 +298,7 @@ def with_nginx(setup, patcher):
         wait_for_port(tls_port, process)
         setup.publish(f"http://127.0.0.1:{plain_port}")
         check_through("nginx", setup, tls_port)
+        check_tls("nginx", tls_port)
         ok, output = run_patcher(patcher, setup, plain_port, "game-nginx")
         check(ok, "nginx: a patcher updates and gets its keys through it", output)
         kill_one_under_load("nginx", setup, tls_port, plain_port, patcher, notice_seconds=0)
@@ -282,6 +329,7 @@ def with_haproxy(setup, patcher):
         time.sleep(2.5)  # both instances seen up by the health checks
         setup.publish(f"http://127.0.0.1:{plain_port}")
         check_through("haproxy", setup, tls_port)
+        check_tls("haproxy", tls_port)
         ok, output = run_patcher(patcher, setup, plain_port, "game-haproxy")
         check(ok, "haproxy: a patcher updates and gets its keys through it", output)
         kill_one_under_load("haproxy", setup, tls_port, plain_port, patcher, notice_seconds=2.5)

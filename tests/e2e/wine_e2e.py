@@ -152,6 +152,7 @@ def main():
               "the next start removed the old patcher")
 
         check_windows_install(game, site, base, manifest, manifest_key, patcher_env, run_tool)
+        check_windows_folder_link(windows_bin, work, site, base, manifest_key, patcher_env, run_tool)
 
         # A patcher waiting for Enter after a failure holds the machine-wide mutex.
         blocked = subprocess.Popen(["wine", os.path.join(game, "quorvane-patcher.exe"), "/tui"],
@@ -178,6 +179,42 @@ def main():
         server.kill()
         shutil.rmtree(work, ignore_errors=True)
     return 0
+
+
+def check_windows_folder_link(windows_bin, work, site, base, manifest_key, patcher_env, run_tool):
+    """A folder of the game folder that is a link made on the Linux side (Wine reports it as a
+    reparse point): the Windows build neither writes nor deletes through it."""
+    game, outside = os.path.join(work, "linked game"), os.path.join(work, "the player's music")
+    os.makedirs(game)
+    os.makedirs(outside)
+    shutil.copy(os.path.join(windows_bin, "quorvane-patcher.exe"), game)
+    for name, text in (("notice.txt", "the player's own"), ("old.txt", "the player's old")):
+        with open(os.path.join(outside, name), "w") as f:
+            f.write(text)
+    os.symlink(outside, os.path.join(game, "BGM"))
+    manifest = os.path.join(site, "linked.json")
+    run_tool("manifest", "create", manifest, "--version", "1")
+    run_tool("manifest", "add-file", manifest, "--path", "BGM/notice.txt", "--local",
+             os.path.join(site, "notice.txt"), "--base-url", base)
+    run_tool("manifest", "add-delete", manifest, "--path", "BGM/old.txt")
+    if manifest_key:
+        run_tool("manifest", "sign", manifest, "--key", manifest_key, "--trust-current")
+    for entry in ("file", "delete"):
+        refused = subprocess.run(["wine", os.path.join(game, "quorvane-patcher.exe"), "/tui"],
+                                 cwd=game, env=dict(patcher_env, QUORVANE_MANIFEST_URL=f"{base}/linked.json"),
+                                 stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=300)
+        check(refused.returncode == 1 and "BGM is a link to another folder (a symbolic link or "
+              "junction): nothing is written or deleted through it" in refused.stdout,
+              f"a folder link stops the run, named ({refused.stdout[-400:]!r})")
+        check(sorted(os.listdir(outside)) == ["notice.txt", "old.txt"] and
+              open(os.path.join(outside, "notice.txt")).read() == "the player's own",
+              "the player's files outside the game folder stay as they are")
+        if entry == "file":  # the deletion alone next
+            os.remove(manifest)
+            run_tool("manifest", "create", manifest, "--version", "1")
+            run_tool("manifest", "add-delete", manifest, "--path", "BGM/old.txt")
+            if manifest_key:
+                run_tool("manifest", "sign", manifest, "--key", manifest_key, "--trust-current")
 
 
 def check_windows_install(game, site, base, manifest, manifest_key, patcher_env, run_tool):

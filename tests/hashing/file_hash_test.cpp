@@ -4,6 +4,7 @@
 #include "support/system_texts.hpp"
 #include "support/temp_dir.hpp"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 namespace qv::hashing {
@@ -112,6 +113,36 @@ TEST(Blake3Tree, AChangedPieceChangesOnlyItsValue) {
     EXPECT_FALSE(is_piece_size(3000));
     EXPECT_FALSE(is_piece_size(512));
     EXPECT_TRUE(is_piece_size(1024));
+}
+
+// A source that fails (a read error) stops the work with its error, that of the earliest failing
+// piece, wherever in the slices and on whichever of the two threads it fails.
+TEST(Blake3Tree, TheEarliestErrorOfThePiecesSourceIsTheResult) {
+    constexpr std::uint64_t piece = 1024;
+    std::string content = pattern(70 * 1024 * 1024 + 5); // more than one slice of 64 MiB
+    std::uint64_t count = (content.size() + piece - 1) / piece;
+    const std::vector<std::vector<std::uint64_t>> failing = {
+        {0}, {7}, {count / 2}, {count - 1}, {3, 9}, {40000, 70000}, {}};
+    for (const std::vector<std::uint64_t>& fails : failing) {
+        SCOPED_TRACE(testing::Message() << (fails.empty() ? count : fails.front()));
+        auto source = [&](std::size_t, std::uint64_t index,
+                          std::vector<std::uint8_t>&) -> Result<std::span<const std::uint8_t>> {
+            if (std::ranges::find(fails, index) != fails.end())
+                return fail("piece {} cannot be read", index);
+            std::uint64_t at = index * piece;
+            return as_bytes(content).subspan(at,
+                                             std::min<std::uint64_t>(piece, content.size() - at));
+        };
+        auto values = piece_values(content.size(), piece, source);
+        if (fails.empty()) {
+            ASSERT_TRUE(values);
+            EXPECT_EQ(hash_from_pieces(*values), blake3_hex(as_bytes(content)));
+        } else {
+            ASSERT_FALSE(values);
+            EXPECT_EQ(values.error().message(),
+                      fmt::format("piece {} cannot be read", fails.front()));
+        }
+    }
 }
 
 // The chunk list a client index holds: each piece's value, the last piece shorter, and the whole

@@ -1,6 +1,7 @@
 // The HTTP client's behaviour, the same on both platforms: this file runs in the Linux suite
 // against in-process servers and, built for Windows, under Wine against the same servers run
 // on the Linux side.
+#include "net/client_settings.hpp"
 #include "net/http.hpp"
 #include "support/http_scenarios.hpp"
 
@@ -142,6 +143,79 @@ TEST(Http, AStallLimitEndsABodyThatStopsComing) {
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().kind, HttpError::Kind::Timeout) << response.error().error.message();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s); // not held open for ever
+}
+
+// Each limit holds its own part of the answer: the wait for the first byte (a server that holds
+// requests in a queue answers late, then fast), the stall limit from the first byte on, and the
+// minimum rate over the body.
+TEST(Http, AppliesEachLimitToItsOwnPartOfTheAnswer) {
+    struct Case {
+        const char* what;
+        std::string url;
+        std::optional<std::chrono::milliseconds> first_byte, stall;
+        std::optional<MinimumRate> rate;
+        std::optional<HttpError::Kind> failure; // none: the answer arrives whole
+    };
+    const Case cases[] = {
+        {"an answer later than the stall limit", http_scenarios().late, {}, 1s, {}, {}},
+        {"an answer later than the first-byte limit",
+         http_scenarios().late,
+         1s,
+         10s,
+         {},
+         HttpError::Kind::Timeout},
+        {"a body under the minimum rate",
+         http_scenarios().drip,
+         {},
+         5s,
+         MinimumRate{.bytes_per_second = 4096, .window = 1s},
+         HttpError::Kind::Slow},
+        {"a body over the minimum rate",
+         http_scenarios().big,
+         {},
+         5s,
+         MinimumRate{.bytes_per_second = 4096, .window = 1s},
+         {}},
+    };
+    for (const Case& c : cases) {
+        ClientOptions options = trusting_the_test_ca();
+        options.first_byte_timeout = c.first_byte;
+        options.stall_timeout = c.stall;
+        options.minimum_rate = c.rate;
+        auto response = send(system_http_client(), get(c.url), options, 4 << 20);
+        if (!c.failure) {
+            EXPECT_TRUE(response && response->status == 200)
+                << c.what << ": " << (response ? "" : response.error().error.message());
+            continue;
+        }
+        EXPECT_FALSE(response) << c.what;
+        if (!response) {
+            EXPECT_EQ(response.error().kind, *c.failure)
+                << c.what << ": " << response.error().error.message();
+        }
+    }
+}
+
+// A download may wait for its first byte as long as it may take; a server with another behind it
+// is held to seconds and to a minimum rate, figures a caller can scale down.
+TEST(ClientSettings, GiveTheLastServerTheDownloadLimitAndTheOthersTheFallbackLimits) {
+    ClientOptions download = download_client_options();
+    EXPECT_EQ(download.first_byte_timeout, download.total_timeout);
+    EXPECT_FALSE(download.minimum_rate);
+    ClientOptions fallback = with_fallback(download);
+    EXPECT_EQ(fallback.connect_timeout, k_fallback_after);
+    EXPECT_EQ(fallback.first_byte_timeout, k_fallback_after);
+    EXPECT_EQ(fallback.stall_timeout, k_fallback_after);
+    ASSERT_TRUE(fallback.minimum_rate);
+    EXPECT_EQ(fallback.minimum_rate->bytes_per_second, k_fallback_minimum_rate.bytes_per_second);
+    EXPECT_EQ(fallback.minimum_rate->window, k_fallback_minimum_rate.window);
+
+    download.fallback =
+        FallbackLimits{.after = 500ms, .minimum_rate = {.bytes_per_second = 10, .window = 1s}};
+    ClientOptions scaled = with_fallback(download);
+    EXPECT_EQ(scaled.first_byte_timeout, 500ms);
+    EXPECT_EQ(scaled.stall_timeout, 500ms);
+    EXPECT_EQ(scaled.minimum_rate->window, 1s);
 }
 
 TEST(Http, ACancelledExchangeEndsWithItsOwnText) {

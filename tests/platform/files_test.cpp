@@ -117,6 +117,25 @@ TEST(ReadFile, ReturnsContentAndRefusesFilesAboveTheLimit) {
     EXPECT_EQ(missing.error().message(), test::missing_file_text());
 }
 
+// Writes at offsets land there, in any order, over what stood there or past the end (the gap
+// reads as zeros), and a copy from a source that ends early fails.
+TEST(FileWriteAt, PutsBytesAtTheirOffsetsInAnyOrder) {
+    TempDir dir;
+    write_text(dir / "source", "0123456789");
+    auto source = File::open_read(dir / "source");
+    ASSERT_TRUE(source);
+    ASSERT_TRUE(File::create(dir / "part"));
+    auto part = File::open_append(dir / "part");
+    ASSERT_TRUE(part);
+    auto bytes = [](std::string_view text) { return std::as_bytes(std::span(text)); };
+    ASSERT_TRUE(part->write_at(6, bytes("gh")));
+    ASSERT_TRUE(part->copy_at(*source, 2, 3, 0)); // "234"
+    ASSERT_TRUE(part->write_at(1, bytes("X")));
+    ASSERT_TRUE(part->copy_at(*source, 8, 2, 10)); // "89" after a gap
+    EXPECT_EQ(read_text(dir / "part"), std::string("2X4\0\0\0gh\0\089", 12));
+    EXPECT_FALSE(part->copy_at(*source, 8, 5, 0));
+}
+
 TEST(MappedFile, ShowsTheWholeFile) {
     TempDir dir;
     write_text(dir / "data", "mapped bytes");
@@ -156,9 +175,9 @@ TEST(DeferredRemovals, RemoveOnlyTheFileTheNameHeldWhenAsked) {
         };
     };
     DeferredRemovals removals;
-    removals.add(dir / "backup", tell("backup"));
-    removals.add(dir / "other", tell("other"));
-    removals.add(dir / "never there", tell("never there"));
+    removals.add(dir.path(), dir / "backup", tell("backup"));
+    removals.add(dir.path(), dir / "other", tell("other"));
+    removals.add(dir.path(), dir / "never there", tell("never there"));
     // Another file takes the first name meanwhile (here: a file put back over it by rename).
     std::filesystem::rename(dir / "renamed", dir / "backup");
     std::filesystem::remove(dir / "other");
@@ -168,10 +187,116 @@ TEST(DeferredRemovals, RemoveOnlyTheFileTheNameHeldWhenAsked) {
     EXPECT_EQ(read_text(dir / "other"), "a new file of the same name");
     EXPECT_TRUE(done.empty());
 
-    removals.add(dir / "backup", tell("backup"));
+    removals.add(dir.path(), dir / "backup", tell("backup"));
     removals.run();
     EXPECT_FALSE(std::filesystem::exists(dir / "backup"));
     EXPECT_EQ(done, std::vector<std::string>{"backup removed"});
+}
+
+// A game folder whose folder "linked" leads to the player's folder outside it.
+struct LinkedGame {
+    TempDir game;
+    TempDir outside;
+    LinkedGame() {
+        std::filesystem::create_directories(game / "real/deeper");
+        std::filesystem::create_directory_symlink(outside.path(), game / "linked");
+        std::filesystem::create_directory_symlink(outside.path(), game / "real/linked");
+        std::filesystem::create_directory_symlink(game / "nowhere", game / "dangling");
+        write_text(outside / "mine.txt", "the player's");
+        write_text(game / "real/file.txt", "the game's");
+    }
+};
+
+TEST(RefuseLinkedFolders, RefusesAFolderLinkBelowTheRootAndNothingElse) {
+    LinkedGame linked;
+    const std::filesystem::path& game = linked.game.path();
+    struct Case {
+        const char* path;
+        const char* link; // nullptr: allowed
+    } cases[] = {
+        {"real/file.txt", nullptr},
+        {"real/deeper/new.txt", nullptr},
+        {"missing/folders/new.txt", nullptr},
+        {"top.txt", nullptr},
+        {"linked", nullptr},              // the link itself is replaced or removed, never followed
+        {"real/file.txt/below", nullptr}, // no folder: the write fails on its own
+        {"linked/mine.txt", "linked"},
+        {"linked/new/deeper.txt", "linked"},
+        {"real/linked/mine.txt", "real/linked"},
+        {"dangling/new.txt", "dangling"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto checked = refuse_linked_folders(game, game / c.path);
+        if (c.link == nullptr) {
+            EXPECT_TRUE(checked) << checked.error().message();
+            continue;
+        }
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error().message(),
+                  linked_folder_error(game / c.link, game / c.path).message());
+    }
+    EXPECT_EQ(linked_folder_error(game / "BGM", game / "BGM/a.mp3").message(),
+              (game / "BGM").string() +
+                  " is a link to another folder (a symbolic link or junction): nothing is written "
+                  "or deleted through it, so " +
+                  (game / "BGM/a.mp3").string() +
+                  " was left as it is. Put an ordinary folder holding the same files in its place "
+                  "and start again.");
+    EXPECT_FALSE(refuse_linked_folders(game / "real", game / "other/x.txt"))
+        << "not below the root";
+
+    // The root itself may be reached through a link: only what lies below it is examined.
+    TempDir elsewhere;
+    std::filesystem::create_directory_symlink(game, elsewhere / "game");
+    EXPECT_TRUE(refuse_linked_folders(elsewhere / "game", elsewhere / "game/real/file.txt"));
+    EXPECT_FALSE(refuse_linked_folders(elsewhere / "game", elsewhere / "game/linked/mine.txt"));
+}
+
+TEST(RemoveBelow, RemovesWhatStandsThereButNeverThroughALink) {
+    LinkedGame linked;
+    const std::filesystem::path& game = linked.game.path();
+    std::filesystem::create_directories(game / "real/empty");
+    std::error_code code;
+    EXPECT_TRUE(remove_below(game, game / "real/file.txt", code));
+    EXPECT_FALSE(code);
+    EXPECT_FALSE(std::filesystem::exists(game / "real/file.txt"));
+    EXPECT_TRUE(remove_below(game, game / "real/empty", code)) << code.message();
+    EXPECT_FALSE(std::filesystem::exists(game / "real/empty"));
+    EXPECT_FALSE(remove_below(game, game / "real/deeper/never.txt", code));
+    EXPECT_FALSE(code) << "nothing there is no error";
+    EXPECT_FALSE(remove_below(game, game / "missing/never.txt", code));
+    EXPECT_FALSE(code);
+    EXPECT_FALSE(remove_below(game, game / "real", code)) << "a folder that is not empty";
+    EXPECT_TRUE(code);
+
+    EXPECT_FALSE(remove_below(game, game / "linked/mine.txt", code));
+    EXPECT_EQ(code, std::errc::too_many_symbolic_link_levels);
+    EXPECT_FALSE(remove_below(game, game / "real/linked/mine.txt", code));
+    EXPECT_EQ(code, std::errc::too_many_symbolic_link_levels);
+    EXPECT_EQ(read_text(linked.outside / "mine.txt"), "the player's");
+    // A link at the name goes itself; what it leads to stays.
+    EXPECT_TRUE(remove_below(game, game / "linked", code));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(game / "linked")));
+    EXPECT_EQ(read_text(linked.outside / "mine.txt"), "the player's");
+}
+
+// A folder moved outside while the game ran, with a link left in its place: the removal at exit
+// does not follow the link to the file, though it is the very one added.
+TEST(DeferredRemovals, NeverRemoveThroughAFolderThatBecameALink) {
+    TempDir game;
+    TempDir outside;
+    write_text(game / "BGM/theme.mp3.old", "the replaced theme");
+    std::vector<std::error_code> done;
+    DeferredRemovals removals;
+    removals.add(game.path(), game / "BGM/theme.mp3.old",
+                 [&](const std::error_code& code) { done.push_back(code); });
+    std::filesystem::rename(game / "BGM", outside / "BGM");
+    std::filesystem::create_directory_symlink(outside / "BGM", game / "BGM");
+    removals.run();
+    EXPECT_EQ(read_text(outside / "BGM/theme.mp3.old"), "the replaced theme");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0], std::errc::too_many_symbolic_link_levels);
 }
 
 TEST(HardLinkOrCopy, GivesTheSameContent) {

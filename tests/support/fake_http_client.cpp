@@ -3,6 +3,7 @@
 #include "base/hex.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <fmt/format.h>
 #include <span>
 
@@ -54,6 +55,12 @@ net::HttpResult<long> FakeHttpClient::send_streamed(const net::Request& request,
     if (!*keep)
         return reply.status;
     std::size_t end = std::min(reply.body.size(), reply.cut_after.value_or(reply.body.size()));
+    bool too_slow =
+        reply.pace && options.minimum_rate && *reply.pace < options.minimum_rate->bytes_per_second;
+    if (too_slow) {
+        auto window = std::chrono::duration<double>(options.minimum_rate->window).count();
+        end = std::min(end, static_cast<std::size_t>(static_cast<double>(*reply.pace) * window));
+    }
     for (std::size_t sent = 0; sent < end;) {
         std::size_t piece = std::min(k_piece, end - sent);
         {
@@ -65,6 +72,9 @@ net::HttpResult<long> FakeHttpClient::send_streamed(const net::Request& request,
             return std::unexpected(net::HttpError{net::HttpError::Kind::Handler, taken.error()});
         sent += piece;
     }
+    if (too_slow && end < reply.body.size())
+        return std::unexpected(
+            net::HttpError{net::HttpError::Kind::Slow, Error("under the minimum rate")});
     if (end < reply.body.size())
         return std::unexpected(
             net::HttpError{net::HttpError::Kind::Body, Error("Transferred a partial file")});

@@ -26,6 +26,9 @@ struct FakeReply {
     std::optional<std::size_t> cut_after;
     // The exchange fails with this before any response (a refused connection, a time-out).
     std::optional<net::HttpError> error;
+    // The bytes per second the server sends at, when set: under the request's minimum rate, the
+    // exchange fails as the system's clients fail it (Slow), after what one window brought.
+    std::optional<std::uint64_t> pace;
 };
 
 // An HTTP client that answers in-process, from a handler per URL, the way the system's client

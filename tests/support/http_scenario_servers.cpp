@@ -10,6 +10,7 @@ namespace {
 
 constexpr std::size_t k_big_body = 3 << 20;
 constexpr std::size_t k_trickle_size = 200000;
+constexpr std::chrono::seconds k_late_answer{3};
 
 // The https servers are reached by name: Wine's certificate check does not match IP addresses.
 std::string localhost_url(const LoopbackServer& server, std::string_view path) {
@@ -60,6 +61,7 @@ HttpScenarioServers::HttpScenarioServers()
     m_scenarios.drip = localhost_url(m_secure, "/drip");
     m_scenarios.stalls = localhost_url(m_secure, "/stalls");
     m_scenarios.trickle = localhost_url(m_secure, "/trickle");
+    m_scenarios.late = localhost_url(m_secure, "/late");
 }
 
 void HttpScenarioServers::serve_plain() {
@@ -157,6 +159,13 @@ void HttpScenarioServers::serve_secure() {
                 std::string piece(k_trickle_size / 20, 't');
                 return !m_secure.stopping() && sink.write(piece.data(), piece.size());
             });
+    });
+    // As nginx's limit_req holds a request in its queue: nothing for seconds, then the answer.
+    server.Get("/late", [this](const httplib::Request&, httplib::Response& response) {
+        auto until = std::chrono::steady_clock::now() + k_late_answer;
+        while (!m_secure.stopping() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        response.set_content("late, then fast", "text/plain");
     });
     server.Get("/loop", [](const httplib::Request&, httplib::Response& response) {
         response.set_redirect("/loop");

@@ -8,7 +8,7 @@ namespace qv::test {
 namespace {
 
 // Every URL member with its name; the CA comes last, as the rest of the text.
-std::array<std::pair<const char*, std::string HttpScenarios::*>, 20> url_fields() {
+std::array<std::pair<const char*, std::string HttpScenarios::*>, 21> url_fields() {
     return {{{"echo", &HttpScenarios::echo},
              {"ok", &HttpScenarios::ok},
              {"missing", &HttpScenarios::missing},
@@ -28,7 +28,8 @@ std::array<std::pair<const char*, std::string HttpScenarios::*>, 20> url_fields(
              {"partial", &HttpScenarios::partial},
              {"drip", &HttpScenarios::drip},
              {"stalls", &HttpScenarios::stalls},
-             {"trickle", &HttpScenarios::trickle}}};
+             {"trickle", &HttpScenarios::trickle},
+             {"late", &HttpScenarios::late}}};
 }
 
 constexpr std::string_view k_ca_marker = "ca_pem\n";

@@ -34,6 +34,7 @@ struct HttpScenarios {
     std::string drip;            // https: announces 1 MiB, sends 100 bytes every 200 ms
     std::string stalls;          // https: announces 1 MiB, sends 1000 bytes, then nothing
     std::string trickle;         // https: 200 with 200,000 bytes over 2 s; ignores Range
+    std::string late;            // https: 200 "late, then fast" after 3 s (a queue that holds it)
 };
 
 std::string describe(const HttpScenarios& scenarios);

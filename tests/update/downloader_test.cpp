@@ -282,6 +282,95 @@ TEST_F(DownloadFile, ALongDownloadFromAServerThatIgnoresRangeArrives) {
                                  "long as data keeps arriving"));
 }
 
+// A server that ignores Range and breaks every answer at the same byte: finding that it does not
+// continue downloads costs one restart that is not counted, then come the three retries.
+TEST_F(DownloadFile, AServerThatNeverContinuesIsRestartedOnceThenTriedThreeTimes) {
+    m_body = pattern(100000);
+    static constexpr std::size_t k_break_at = 40000;
+    m_client.on(url("/breaks"), [this](const net::Request& request) {
+        m_ranges.push_back(test::header_value(request, "Range"));
+        test::FakeReply whole(200, m_body);
+        whole.cut_after = k_break_at;
+        return whole;
+    });
+    m_retry_delays = {std::chrono::milliseconds(1), std::chrono::milliseconds(2),
+                      std::chrono::milliseconds(4)};
+    auto result = download_file(m_client, url("/breaks"), m_dir / "file.bin", m_body.size(),
+                                tally(), net::download_client_options(), m_retry_delays);
+    ASSERT_FALSE(result);
+    // The first answer brought data; the second showed the server sends the whole file again.
+    EXPECT_EQ(m_ranges, (std::vector<std::string>{"", "bytes=40000-", "bytes=40000-",
+                                                  "bytes=40000-", "bytes=40000-", "bytes=40000-"}));
+    EXPECT_EQ(m_client.bytes_sent(), 6 * k_break_at);
+}
+
+// A server that sends a few bytes a second passes every stall limit. Where another follows, it
+// is left once it falls under the minimum rate, what it sent is continued by the next one, and it
+// is asked last from then on; alone, it is waited for, as the last server always is.
+TEST_F(DownloadFile, AServerUnderTheMinimumRateHandsTheDownloadToTheNextOne) {
+    m_body = pattern(300000);
+    m_client.on("https://crawl.test/a", [this](const net::Request& request) {
+        test::FakeReply crawling = test::file_reply(request, m_body);
+        crawling.pace = 1000; // bytes per second
+        return crawling;
+    });
+    std::vector<std::string> mirror_ranges;
+    m_client.on("https://mirror.test/a", [&](const net::Request& request) {
+        mirror_ranges.push_back(test::header_value(request, "Range"));
+        return test::file_reply(request, m_body);
+    });
+    const std::vector<std::string> sources{"https://crawl.test/a", "https://mirror.test/a"};
+    FailedServers failed;
+    test::LogCapture capture;
+    auto moved = download_file(m_client, sources, m_dir / "moved.bin", m_body.size(), tally(),
+                               net::download_client_options(), m_retry_delays, &failed);
+    ASSERT_TRUE(moved) << moved.error().message();
+    EXPECT_EQ(moved->source, 1u);
+    EXPECT_EQ(test::read_text(m_dir / "moved.bin"), m_body);
+    // One window of the minimum rate's at the crawling pace arrived, and was continued.
+    std::size_t crawled =
+        1000 * std::chrono::duration_cast<std::chrono::seconds>(net::k_fallback_minimum_rate.window)
+                   .count();
+    EXPECT_EQ(mirror_ranges, (std::vector<std::string>{fmt::format("bytes={}-", crawled)}));
+    EXPECT_EQ(failed.ordered(sources), (std::vector<std::string>{sources[1], sources[0]}));
+    auto messages = capture.messages();
+    EXPECT_TRUE(std::ranges::any_of(messages, [](const std::string& message) {
+        return message.starts_with("Download of https://crawl.test/a is too slow (") &&
+               message.ends_with("); trying https://mirror.test/a");
+    }));
+
+    auto alone = download_file(m_client, sources[0], m_dir / "alone.bin", m_body.size(), tally(),
+                               net::download_client_options(), m_retry_delays);
+    ASSERT_TRUE(alone) << alone.error().message();
+    EXPECT_EQ(test::read_text(m_dir / "alone.bin"), m_body);
+}
+
+// The same through the system's client, with the minimum rate scaled down: a server that sends
+// 100 KB/s where 1 MiB/s is asked gives way to the next, and finishes where it is the only one.
+TEST_F(DownloadFile, ACrawlingServerIsLeftForTheNextOneButFinishesAlone) {
+    net::ClientOptions options = net::download_client_options();
+    options.ca_bundle_pem = test::http_scenarios().ca_pem;
+    options.fallback = net::FallbackLimits{
+        .after = std::chrono::seconds(4),
+        .minimum_rate = {.bytes_per_second = 1 << 20, .window = std::chrono::milliseconds(500)}};
+    const std::string& crawling = test::http_scenarios().trickle;
+    const std::vector<std::string> sources{crawling, crawling + "?another-copy"};
+    FailedServers failed;
+    auto moved = download_file(net::system_http_client(), sources, m_dir / "moved.bin", 200000,
+                               tally(), options, m_retry_delays, &failed);
+    ASSERT_TRUE(moved) << moved.error().message();
+    EXPECT_EQ(moved->source, 1u);
+    EXPECT_EQ(test::read_text(m_dir / "moved.bin"), std::string(200000, 't'));
+    const std::string& elsewhere = test::http_scenarios().unnamed_host; // another server
+    EXPECT_EQ(failed.ordered(std::vector<std::string>{crawling, elsewhere}),
+              (std::vector<std::string>{elsewhere, crawling}));
+
+    auto alone = download_file(net::system_http_client(), crawling, m_dir / "alone.bin", 200000,
+                               tally(), options, m_retry_delays);
+    ASSERT_TRUE(alone) << alone.error().message();
+    EXPECT_EQ(test::read_text(m_dir / "alone.bin"), std::string(200000, 't'));
+}
+
 // A server that accepts connections and never answers, with a mirror behind it: the download
 // moves on after seconds, not after the 30 s a connection may take when nothing stands behind.
 TEST_F(DownloadFile, ADeadServerPassesTheDownloadToTheNextOneInSeconds) {

@@ -6,6 +6,7 @@
 #include "support/temp_dir.hpp"
 #include "update/patch_run.hpp"
 #include "update/patch_steps.hpp"
+#include "update/prefetch.hpp"
 
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -101,6 +102,8 @@ TEST_F(ApplyPatches, AFolderADeletionLeavesEmptyGoesWithIt) {
     EXPECT_TRUE(std::filesystem::exists(m_dir.path())) << "never the game folder";
 }
 
+// Even a link to a folder of the game folder itself is not deleted through: the link, the folder
+// and its file stay, and the run stops there.
 TEST_F(ApplyPatches, AFolderLinkADeletionEmptiesIsLeftAlone) {
     std::filesystem::create_directories(m_dir / "elsewhere");
     std::error_code code;
@@ -110,9 +113,107 @@ TEST_F(ApplyPatches, AFolderLinkADeletionEmptiesIsLeftAlone) {
     test::write_text(m_dir / "elsewhere/x.txt", "reached through the link");
     pending({PatchEntry{DeleteFile{1, "linked/x.txt"}}});
     auto result = apply_patches(m_patcher, m_progress, m_client, m_hasher);
-    ASSERT_TRUE(result) << result.error().message();
+    ASSERT_FALSE(result);
     EXPECT_TRUE(std::filesystem::is_symlink(m_dir / "linked"));
-    EXPECT_TRUE(std::filesystem::is_directory(m_dir / "elsewhere"));
+    EXPECT_EQ(test::read_text(m_dir / "elsewhere/x.txt"), "reached through the link");
+}
+
+// Every file below a folder, name by name, with its content.
+std::map<std::string, std::string> folder_contents(const std::filesystem::path& folder) {
+    std::map<std::string, std::string> contents;
+    for (const auto& item : std::filesystem::recursive_directory_iterator(folder)) {
+        std::string name = item.path().lexically_relative(folder).generic_string();
+        contents[name] = item.is_regular_file() ? test::read_text(item.path()) : "(folder)";
+    }
+    return contents;
+}
+
+// A folder of the game folder that is a link to the player's files elsewhere: no entry writes,
+// replaces or deletes anything through it (not the file, nor its download, an archive's patch,
+// temporary file or backup), and the run fails naming the link and the file.
+TEST_F(ApplyPatches, NothingIsWrittenOrDeletedThroughAFolderLink) {
+    test::TempDir outside;
+    test::TestArchive archive{.entries = {{.name = "data\\a.txt", .content = "old a"}}};
+    auto player_files = [&] {
+        for (const auto& item : std::filesystem::directory_iterator(outside.path()))
+            std::filesystem::remove_all(item.path());
+        test::write_text(outside / "theme.mp3", "the player's own theme");
+        test::write_text(outside / "old.mp3", "the player's own old theme");
+        test::write_text(outside / "music.grf", archive.bytes());
+        return folder_contents(outside.path());
+    };
+    const std::map<std::string, std::string> before = player_files();
+    std::filesystem::create_directories(m_dir / "sound");
+    std::error_code code;
+    std::filesystem::create_directory_symlink(outside.path(), m_dir / "BGM", code);
+    std::filesystem::create_directory_symlink(outside.path(), m_dir / "sound/BGM", code);
+    if (code)
+        GTEST_SKIP() << "no folder links here: " << code.message();
+    publish("theme.mp3", "the release's theme");
+    publish("music.grf.patch", test::patch_json({{"data\\a.txt", "new a", 1}}, {}));
+    const std::string& grf_patch = m_files.at("music.grf.patch");
+    auto grf = [&](const std::string& target) {
+        return PatchEntry{GrfPatch{1, target, url("music.grf.patch"), blake3_of(grf_patch),
+                                   grf_patch.size(), std::nullopt}};
+    };
+    struct Case {
+        const char* name;
+        PatchEntry entry;
+        const char* link;
+        const char* path;
+    } cases[] = {
+        {"a file replaced", file_entry(1, "BGM/theme.mp3", "theme.mp3"), "BGM", "BGM/theme.mp3"},
+        {"a new file", file_entry(1, "BGM/new.mp3", "theme.mp3"), "BGM", "BGM/new.mp3"},
+        {"a file in a link deeper down", file_entry(1, "sound/BGM/theme.mp3", "theme.mp3"),
+         "sound/BGM", "sound/BGM/theme.mp3"},
+        {"a deletion", PatchEntry{DeleteFile{1, "BGM/old.mp3"}}, "BGM", "BGM/old.mp3"},
+        {"an archive", grf("BGM/music.grf"), "BGM", "BGM/music.grf"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        player_files();
+        pending({c.entry});
+        auto result = apply_patches(m_patcher, m_progress, m_client, m_hasher);
+        EXPECT_EQ(folder_contents(outside.path()), before);
+        EXPECT_EQ(saved_id(), 0u);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message(),
+                  (m_dir / std::filesystem::path(c.link).make_preferred()).string() +
+                      " is a link to another folder (a symbolic link or junction): nothing is "
+                      "written or deleted through it, so " +
+                      (m_dir / std::filesystem::path(c.path).make_preferred()).string() +
+                      " was left as it is. Put an ordinary folder holding the same files in its "
+                      "place and start again.");
+    }
+}
+
+// A folder made a link while the run goes on (here: while the large file before downloads
+// alone) is found again before its file downloads there.
+TEST_F(ApplyPatches, AFolderThatBecomesALinkDuringTheRunIsNotDownloadedInto) {
+    test::TempDir outside;
+    test::write_text(m_dir / "BGM/theme.mp3", "the old theme");
+    std::string large(k_side_by_side_size + 1, 'l');
+    publish("theme.mp3", "the release's theme");
+    std::error_code linked;
+    m_client.on(url("large.bin"), [&](const net::Request& request) {
+        std::filesystem::rename(m_dir / "BGM", outside / "BGM");
+        std::filesystem::create_directory_symlink(outside / "BGM", m_dir / "BGM", linked);
+        return test::file_reply(request, large);
+    });
+    pending({PatchEntry{FilePatch{1, "large.bin", url("large.bin"), blake3_of(large), large.size(),
+                                  std::nullopt}},
+             file_entry(2, "BGM/theme.mp3", "theme.mp3")});
+    auto result = apply_patches(m_patcher, m_progress, m_client, m_hasher);
+    if (linked)
+        GTEST_SKIP() << "no folder links here: " << linked.message();
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().message().starts_with(
+        (m_dir / "BGM").string() + " is a link to another folder (a symbolic link or junction)"))
+        << result.error().message();
+    EXPECT_EQ(folder_contents(outside.path()),
+              (std::map<std::string, std::string>{{"BGM", "(folder)"},
+                                                  {"BGM/theme.mp3", "the old theme"}}));
+    EXPECT_EQ(saved_id(), 1u);
 }
 
 TEST_F(ApplyPatches, AppliesFileGrfAndDeleteEntriesInOrder) {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <gtest/gtest.h>
+#include <set>
 
 namespace qv::update {
 namespace {
@@ -163,6 +164,89 @@ TEST_F(Repair, FetchesOnlyTheChunksThatDiffer) {
     }
 }
 
+// A disk that fails a chunk's write: one that fills up part-way through it, and ones that report
+// success but keep other bytes or put them elsewhere. Either way the damaged file stays as it was,
+// no hash is remembered for bytes that were not read back from the disk, the server is not asked
+// again as if the network had failed, and once the disk works the next repair continues from the
+// chunks the part holds.
+TEST_F(Repair, ADiskThatFailsAWriteNeverGetsAFilePutInPlace) {
+    using WriteChunk =
+        std::function<Result<>(platform::File&, std::uint64_t, std::span<const std::byte>)>;
+    const std::uint64_t failing_chunk = 3;
+    auto on_chunk = [&](auto write) -> WriteChunk {
+        return [=](platform::File& part, std::uint64_t offset, std::span<const std::byte> bytes) {
+            if (offset != failing_chunk * k_chunk)
+                return part.write_at(offset, bytes);
+            return write(part, offset, bytes);
+        };
+    };
+    struct Case {
+        const char* name;
+        WriteChunk write;
+        const char* says;
+        std::uint64_t part_left; // bytes of the part kept for the next repair (none: no part)
+    } cases[] = {
+        {"the disk fills up part-way through a chunk",
+         on_chunk([](platform::File& part, std::uint64_t offset, std::span<const std::byte> bytes) {
+             (void)part.write_at(offset, bytes.first(bytes.size() / 2));
+             return Result<>(fail("No space left on device"));
+         }),
+         "full or failing", failing_chunk * k_chunk},
+        {"the disk keeps other bytes than it was given",
+         on_chunk([](platform::File& part, std::uint64_t offset, std::span<const std::byte> bytes) {
+             std::vector<std::byte> other(bytes.begin(), bytes.end());
+             other[7] ^= std::byte{1};
+             return part.write_at(offset, other);
+         }),
+         "is failing", 0},
+        {"the disk puts a chunk elsewhere",
+         on_chunk([](platform::File& part, std::uint64_t offset, std::span<const std::byte> bytes) {
+             return part.write_at(offset + 8 * k_chunk, bytes);
+         }),
+         "bytes where", 0},
+    };
+    const std::string& good = m_contents["data.grf"];
+    std::string damaged = good;
+    damaged[10] ^= 1;                          // chunk 0: fetched
+    damaged[failing_chunk * k_chunk + 3] ^= 1; // fetched, and its write fails
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::write_text(m_dir / "data.grf", damaged);
+        fs::remove(repair_part_path(m_dir / "data.grf"));
+        std::atomic<int> hashed{0};
+        hashing::FileHasher hasher(m_dir.path(), std::nullopt,
+                                   [&](const fs::path& path, hashing::HashKind kind) {
+                                       ++hashed;
+                                       return hashing::compute_hash(path, kind);
+                                   });
+        RepairContext failing = context();
+        failing.write_chunk = c.write;
+        TransferTally tally(&m_progress, 0, std::chrono::steady_clock::now());
+        std::size_t requests_before = m_client.requests().size();
+
+        auto failed = repair_file(failing, m_index, m_index.files[0], tally);
+
+        ASSERT_FALSE(failed) << "put in place: " << on_disk("data.grf").size() << " bytes";
+        const std::string& text = failed.error().message();
+        EXPECT_NE(text.find(m_dir.path().string()), std::string::npos) << text;
+        EXPECT_NE(text.find(c.says), std::string::npos) << text;
+        EXPECT_EQ(m_client.requests().size() - requests_before, 2u) << "chunk 0, then chunk 3";
+        EXPECT_EQ(on_disk("data.grf"), damaged);
+        auto hash = hasher.hash(m_dir / "data.grf", hashing::HashKind::Plain);
+        ASSERT_TRUE(hash) << hash.error().message();
+        EXPECT_EQ(*hash, blake3_of(damaged));
+        EXPECT_EQ(hashed, 1) << "a hash was remembered for the file that was never read";
+        fs::path part = repair_part_path(m_dir / "data.grf");
+        EXPECT_EQ(fs::exists(part) ? fs::file_size(part) : 0, c.part_left);
+
+        std::uint64_t sent_before = m_client.bytes_sent();
+        auto repaired = repair("data.grf");
+        ASSERT_TRUE(repaired) << repaired.error().message();
+        EXPECT_EQ(on_disk("data.grf"), good);
+        EXPECT_EQ(m_client.bytes_sent() - sent_before, c.part_left > 0 ? k_chunk : 2 * k_chunk);
+    }
+}
+
 TEST_F(Repair, AServerThatIgnoresRangesSendsTheBlobAndTheRepairStillHolds) {
     m_ignore_ranges = true;
     std::string bytes = m_contents["data.grf"];
@@ -172,6 +256,107 @@ TEST_F(Repair, AServerThatIgnoresRangesSendsTheBlobAndTheRepairStillHolds) {
     ASSERT_TRUE(fetched) << fetched.error().message();
     EXPECT_EQ(*fetched, k_chunk); // the chunk taken; the rest passed over or left unread
     EXPECT_EQ(on_disk("data.grf"), m_contents["data.grf"]);
+}
+
+// Ten damaged chunks far apart, from a server that answers every range with the whole blob: one
+// answer serves them all, not one answer per damaged range.
+TEST_F(Repair, AServerThatIgnoresRangesIsAskedOnceForAllTheDamage) {
+    const std::string good = pattern(20 * k_chunk + 500, 5);
+    add("twenty.grf", good, true);
+    m_ignore_ranges = true;
+    std::string damaged = good;
+    for (std::uint64_t chunk = 1; chunk < 20; chunk += 2)
+        damaged[chunk * k_chunk + 7] ^= 1;
+    test::write_text(m_dir / "twenty.grf", damaged);
+    auto fetched = repair("twenty.grf");
+    ASSERT_TRUE(fetched) << fetched.error().message();
+    EXPECT_EQ(on_disk("twenty.grf"), good);
+    EXPECT_EQ(m_client.requests().size(), 1u);
+    // The answer is read up to the end of the last damaged chunk, and no further.
+    EXPECT_EQ(m_client.bytes_sent(), 20 * k_chunk);
+    EXPECT_EQ(*fetched, 19 * k_chunk);
+}
+
+// A server that sends at a crawl, with a mirror behind it: once it falls under the minimum rate,
+// the chunks it brought are kept, the mirror sends the rest, and the server is noted as failed.
+TEST_F(Repair, AServerUnderTheMinimumRateGivesWayToTheMirror) {
+    m_manifest.mirrors = {MirrorRule{"https://files.test/r/", {"https://mirror.test/r/"}}};
+    const IndexedFile& file = m_index.files[0];
+    const std::string& good = m_contents[file.path];
+    m_client.on(blob_url(k_index_url, file), [good](const net::Request& request) {
+        test::FakeReply crawling = test::file_reply(request, good);
+        crawling.pace = 80000; // bytes per second: two chunks and some in one window
+        return crawling;
+    });
+    std::vector<std::string> mirror_ranges;
+    m_client.on("https://mirror.test/r/" + blob_name(file), [&](const net::Request& request) {
+        mirror_ranges.push_back(test::header_value(request, "Range"));
+        return test::file_reply(request, good);
+    });
+    RepairContext scaled = context();
+    scaled.options.fallback = net::FallbackLimits{
+        .after = std::chrono::seconds(4),
+        .minimum_rate = {.bytes_per_second = 100000, .window = std::chrono::seconds(2)}};
+    FailedServers failed;
+    TransferTally tally(&m_progress, 0, std::chrono::steady_clock::now());
+    auto repaired = repair_file(scaled, m_index, file, tally, &failed);
+    ASSERT_TRUE(repaired) << repaired.error().message();
+    EXPECT_EQ(on_disk(file.path), good);
+    EXPECT_EQ(mirror_ranges,
+              (std::vector<std::string>{fmt::format("bytes={}-{}", 2 * k_chunk, good.size() - 1)}));
+    const std::vector<std::string> servers{"https://files.test/x", "https://mirror.test/x"};
+    EXPECT_EQ(failed.ordered(servers), (std::vector<std::string>{servers[1], servers[0]}));
+}
+
+// A check keeps to the run's list of failed servers: a server that failed the index fetch is
+// asked last for the files, and what the check learns stays in the run's list.
+TEST_F(Repair, TheIndexFetchAndTheRepairsShareTheRunsFailedServers) {
+    install_all();
+    publish_index();
+    m_manifest.mirrors = {MirrorRule{"https://files.test/r/", {"https://mirror.test/r/"}}};
+    m_manifest.file_hashes["data.grf"] = {m_index.files[0].hash};
+    std::string index_text = encode_client_index(m_index);
+    m_client.on(k_index_url, [](const net::Request&) { return test::FakeReply(503, "busy"); });
+    m_client.on("https://mirror.test/r/client-index.json",
+                [index_text](const net::Request&) { return test::FakeReply(200, index_text); });
+    const IndexedFile& file = m_index.files[0];
+    m_client.on("https://mirror.test/r/" + blob_name(file),
+                [good = m_contents[file.path]](const net::Request& request) {
+                    return test::file_reply(request, good);
+                });
+    std::string damaged = m_contents[file.path];
+    damaged[3] ^= 1;
+    test::write_text(m_dir / file.path, damaged);
+    FailedServers failed;
+    RepairContext run = context();
+    run.failed_servers = &failed;
+    auto repaired = check_and_repair(run, CheckScope::Vouched);
+    ASSERT_TRUE(repaired) << repaired.error().message();
+    EXPECT_EQ(on_disk(file.path), m_contents[file.path]);
+    for (const net::Request& request : m_client.requests())
+        EXPECT_NE(request.url, blob_url(k_index_url, file)) << "asked the failed server first";
+    const std::vector<std::string> servers{"https://files.test/x", "https://mirror.test/x"};
+    EXPECT_EQ(failed.ordered(servers), (std::vector<std::string>{servers[1], servers[0]}));
+}
+
+// The wait before the servers are asked again ends when the player stops the repair.
+TEST_F(Repair, AStoppedRepairDoesNotWaitOutItsRetries) {
+    std::string damaged = m_contents["data.grf"];
+    damaged[0] ^= 1;
+    test::write_text(m_dir / "data.grf", damaged);
+    m_client.on(blob_url(k_index_url, m_index.files[0]), [](const net::Request&) {
+        return test::FakeReply::failure(net::HttpError::Kind::Connect, "refused");
+    });
+    std::atomic<bool> stopped{true};
+    RepairContext stopping = context();
+    stopping.options.cancel = &stopped;
+    const std::chrono::milliseconds long_delays[] = {std::chrono::seconds(2)};
+    stopping.retry_delays = long_delays;
+    TransferTally tally(&m_progress, 0, std::chrono::steady_clock::now());
+    auto result = repair_file(stopping, m_index, m_index.files[0], tally);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), net::k_cancelled_text);
+    EXPECT_EQ(on_disk("data.grf"), damaged);
 }
 
 TEST_F(Repair, AFileWithoutChunksComesWhole) {
@@ -287,6 +472,131 @@ TEST_F(Repair, TheVouchedCheckRepairsFromTheIndexAndFetchesItOnlyWhenNeeded) {
     EXPECT_EQ(on_disk("screenshot.png"), "mine");
 }
 
+// A repair keeps a replaced file's old bytes under a second name until the program ends. A run
+// that ended before (killed, a power cut) leaves them, vouched file or not: the next start
+// removes them for every file of the index, and only them.
+TEST_F(Repair, OldBytesARunLeftBehindGoOnTheNextStart) {
+    install_all();
+    publish_index();
+    m_manifest.file_hashes["data.grf"] = {m_index.files[0].hash}; // notice.txt is not vouched
+    test::write_text(m_dir / "notice.txt", "the notiCe");
+    test::write_text(m_dir / "mine.txt.repair-old", "the player's");
+    test::TempDir killed; // the folder as a run that ended before its removals leaves it
+    {
+        platform::DeferredRemovals removals;
+        RepairContext repairing = context();
+        repairing.removals = &removals;
+        auto repaired = check_and_repair(repairing, CheckScope::Everything);
+        ASSERT_TRUE(repaired) << repaired.error().message();
+        EXPECT_EQ(repaired->repaired, 1u);
+        ASSERT_TRUE(fs::exists(m_dir / "notice.txt.repair-old"));
+        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(m_dir.path())) {
+            fs::path copy = killed / fs::relative(entry.path(), m_dir.path());
+            if (entry.is_directory())
+                fs::create_directories(copy);
+            else
+                fs::copy_file(entry.path(), copy);
+        }
+    }
+    // A run that ends removes the old bytes and the marker.
+    EXPECT_FALSE(fs::exists(m_dir / "notice.txt.repair-old"));
+    EXPECT_FALSE(has_replaced_marker(m_dir.path()));
+
+    std::size_t requests_before = m_client.requests().size();
+    hashing::FileHasher hasher(killed.path());
+    auto started = check_and_repair(RepairContext{.client = m_client,
+                                                  .manifest = m_manifest,
+                                                  .game_dir = killed.path(),
+                                                  .hasher = hasher,
+                                                  .progress = m_progress,
+                                                  .options = net::download_client_options(),
+                                                  .retry_delays = k_no_delays},
+                                    CheckScope::Vouched);
+    ASSERT_TRUE(started) << started.error().message();
+    EXPECT_FALSE(fs::exists(killed / "notice.txt.repair-old"));
+    EXPECT_FALSE(has_replaced_marker(killed.path()));
+    EXPECT_EQ(test::read_text(killed / "notice.txt"), "the notice");
+    EXPECT_EQ(test::read_text(killed / "mine.txt.repair-old"), "the player's");
+    EXPECT_EQ(m_client.requests().size() - requests_before, 1u); // the index, nothing more
+}
+
+// Without the index the old bytes wait, and the run goes on; once a repair has fetched the
+// index, they go before the marker is handed on.
+TEST_F(Repair, OldBytesWaitForTheIndexWithoutFailingTheRun) {
+    install_all();
+    publish_index();
+    m_manifest.file_hashes["data.grf"] = {m_index.files[0].hash};
+    test::write_text(m_dir / "notice.txt.repair-old", "old bytes");
+    test::write_text(m_dir / k_replaced_marker_name, "");
+    std::string text = encode_client_index(m_index);
+    int asked = 0;
+    m_client.on(k_index_url, [&](const net::Request&) {
+        return ++asked == 1 ? test::FakeReply(503) : test::FakeReply(200, text);
+    });
+    std::string damaged = m_contents["data.grf"];
+    damaged[0] ^= 1;
+    test::write_text(m_dir / "data.grf", damaged);
+    platform::DeferredRemovals removals;
+    RepairContext repairing = context();
+    repairing.removals = &removals;
+    auto repaired = check_and_repair(repairing, CheckScope::Vouched);
+    ASSERT_TRUE(repaired) << repaired.error().message();
+    EXPECT_EQ(asked, 2);
+    EXPECT_FALSE(fs::exists(m_dir / "notice.txt.repair-old"));
+    EXPECT_EQ(on_disk("data.grf"), m_contents["data.grf"]);
+
+    removals.run();
+    EXPECT_FALSE(has_replaced_marker(m_dir.path()));
+    EXPECT_FALSE(fs::exists(m_dir / "data.grf.repair-old"));
+}
+
+// A vouched file whose bytes cannot be read (a bad sector) is damaged: repaired from the index
+// where it has the file, named as damaged where it has not, never the end of the check.
+TEST_F(Repair, AVouchedFileThatCannotBeReadIsRepaired) {
+    install_all();
+    publish_index();
+    m_manifest.file_hashes["data.grf"] = {m_index.files[0].hash};
+    m_manifest.file_hashes["other.grf"] = {blake3_of("other")};
+    test::write_text(m_dir / "other.grf", "other");
+    std::string damaged = m_contents["data.grf"];
+    damaged[3 * k_chunk] ^= 1;
+    test::write_text(m_dir / "data.grf", damaged);
+    struct Case {
+        const char* unreadable;
+        bool repaired;
+    };
+    for (const Case& c : {Case{"data.grf", true}, Case{"other.grf", false}}) {
+        SCOPED_TRACE(c.unreadable);
+        hashing::FileHasher hasher(
+            m_dir.path(), std::nullopt, [&](const fs::path& path, hashing::HashKind kind) {
+                if (path.filename() == c.unreadable)
+                    return Result<std::string>(fail("Input/output error (reading from byte 0)"));
+                return hashing::compute_hash(path, kind);
+            });
+        RepairContext repair_context{.client = m_client,
+                                     .manifest = m_manifest,
+                                     .game_dir = m_dir.path(),
+                                     .hasher = hasher,
+                                     .progress = m_progress,
+                                     .options = net::download_client_options(),
+                                     .retry_delays = k_no_delays};
+        std::string damage =
+            fmt::format("{} is damaged (cannot be read: Input/output error (reading from byte 0))",
+                        c.unreadable);
+        test::LogCapture capture;
+        auto checked = check_and_repair(repair_context, CheckScope::Vouched);
+        if (c.repaired) {
+            ASSERT_TRUE(checked) << checked.error().message();
+            EXPECT_EQ(checked->repaired, 1u);
+            EXPECT_EQ(on_disk("data.grf"), m_contents["data.grf"]);
+            EXPECT_TRUE(capture.contains(damage + "; repairing it"));
+        } else {
+            ASSERT_FALSE(checked);
+            EXPECT_EQ(checked.error().message(), damage);
+        }
+    }
+}
+
 TEST_F(Repair, AVouchedFileTheIndexLacksFailsAsTheFinalCheckDoes) {
     install_all();
     publish_index();
@@ -356,6 +666,100 @@ TEST_F(Repair, AnIndexOlderThanTheInstallationRepairsNothing) {
         EXPECT_EQ(on_disk("notice.txt"), c.repairs ? "the notice" : "a newer notice");
         EXPECT_EQ(capture.contains(behind), !c.repairs);
     }
+}
+
+// Every file below a folder, name by name, with its content.
+std::map<std::string, std::string> folder_contents(const fs::path& folder) {
+    std::map<std::string, std::string> contents;
+    for (const auto& item : fs::recursive_directory_iterator(folder))
+        contents[item.path().lexically_relative(folder).generic_string()] =
+            item.is_regular_file() ? test::read_text(item.path()) : "(folder)";
+    return contents;
+}
+
+// A folder of the game folder that is a link to the player's files elsewhere: a repair or an
+// install from the client index writes and deletes nothing there (no part, no second name of the
+// replaced file, nothing left to remove at exit, no stale leftover removed) and fails naming the
+// link and the file. An intact file there is read through the link and passes.
+TEST_F(Repair, NothingIsWrittenOrDeletedThroughAFolderLink) {
+    test::TempDir outside;
+    std::error_code code;
+    fs::create_directory_symlink(outside.path(), m_dir / "BGM", code);
+    if (code)
+        GTEST_SKIP() << "no folder links here: " << code.message();
+    test::write_text(m_dir / "data.grf", m_contents["data.grf"]);
+    test::write_text(m_dir / "notice.txt", m_contents["notice.txt"]);
+    std::string theme = pattern(2 * k_chunk + 10, 3);
+    add("BGM/theme.ogg", theme, true);
+    add("BGM/intro.txt", "the intro", false);
+    publish_index();
+    std::string damaged = theme;
+    damaged[k_chunk] ^= 1;
+    auto player_files = [&] {
+        for (const auto& item : fs::directory_iterator(outside.path()))
+            fs::remove_all(item.path());
+        test::write_text(outside / "theme.ogg", damaged);
+        test::write_text(outside / "intro.txt", "the intro");
+        test::write_text(outside / "intro.txt.repair-part", "the player's file of that name");
+        test::write_text(outside / "intro.txt.repair-old", "the player's file of that name");
+        return folder_contents(outside.path());
+    };
+    const std::string refused = (m_dir / "BGM").string() +
+                                " is a link to another folder (a symbolic link or junction): "
+                                "nothing is written or deleted through it, so " +
+                                (m_dir / "BGM" / "theme.ogg").string() + " was left as it is.";
+    platform::DeferredRemovals at_exit;
+    auto with_removals = [&] {
+        RepairContext repair = context();
+        repair.removals = &at_exit;
+        return repair;
+    };
+    m_manifest.file_hashes["BGM/theme.ogg"] = {blake3_of(theme)};
+    m_manifest.file_hashes["BGM/intro.txt"] = {blake3_of("the intro")};
+
+    struct Case {
+        const char* name;
+        std::function<Result<std::uint64_t>()> run;
+    } cases[] = {
+        {"a repair of the file", [&] { return repair("BGM/theme.ogg"); }},
+        {"a repair at exit",
+         [&]() -> Result<std::uint64_t> {
+             TransferTally tally(&m_progress, 0, std::chrono::steady_clock::now());
+             return repair_file(with_removals(), m_index, m_index.files[2], tally);
+         }},
+        {"an install",
+         [&]() -> Result<std::uint64_t> {
+             RepairContext install = with_removals();
+             install.installing = true;
+             QV_TRY_ASSIGN(CheckOutcome outcome, check_and_repair(install, CheckScope::Everything));
+             return outcome.repaired;
+         }},
+        {"the check of the vouched files",
+         [&]() -> Result<std::uint64_t> {
+             QV_TRY_ASSIGN(CheckOutcome outcome,
+                           check_and_repair(with_removals(), CheckScope::Vouched));
+             return outcome.repaired;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::map<std::string, std::string> before = player_files();
+        auto result = c.run();
+        at_exit.run();
+        EXPECT_EQ(folder_contents(outside.path()), before);
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(result.error().message().starts_with(refused)) << result.error().message();
+    }
+
+    player_files();
+    test::write_text(outside / "theme.ogg", theme);
+    const std::map<std::string, std::string> intact = folder_contents(outside.path());
+    auto checked = check_and_repair(with_removals(), CheckScope::Everything);
+    at_exit.run();
+    ASSERT_TRUE(checked) << checked.error().message();
+    EXPECT_EQ(checked->checked, 4u);
+    EXPECT_EQ(checked->repaired, 0u);
+    EXPECT_EQ(folder_contents(outside.path()), intact);
 }
 
 TEST_F(Repair, AnIndexThatIsNotTheOneTheManifestNamesIsRefused) {

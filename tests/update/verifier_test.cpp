@@ -82,5 +82,21 @@ TEST(VerifyFinalHashes, ExecutablesPassByTheirCanonicalHashAfterAKeyPatch) {
     EXPECT_NE(hashing::compute_file_hash(dir / "Quorvane.EXE"), *canonical);
 }
 
+// A file that is there but cannot be read (a bad sector) ends the check as damaged, named.
+TEST(VerifyFinalHashes, AFileThatCannotBeReadIsReportedAsDamaged) {
+    test::TempDir dir;
+    test::write_text(dir / "data.grf", "abc");
+    hashing::FileHasher hasher(
+        dir.path(), std::nullopt, [](const std::filesystem::path&, hashing::HashKind) {
+            return Result<std::string>(fail("Input/output error (reading from byte 0)"));
+        });
+    Manifest manifest;
+    manifest.file_hashes = {{"data.grf", {k_abc}}};
+    auto failed = verify_final_hashes(dir.path(), &manifest, hasher);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(),
+              "data.grf is damaged (cannot be read: Input/output error (reading from byte 0))");
+}
+
 } // namespace
 } // namespace qv::update

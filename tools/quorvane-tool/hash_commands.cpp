@@ -10,6 +10,7 @@
 #include "progress_line.hpp"
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +18,8 @@
 namespace qv::tool {
 
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr const char* k_key_block_help =
     "The key block is where the patcher writes the three keys the authentication service\n"
@@ -30,10 +33,14 @@ Result<> hash_files(const std::vector<std::string>& files) {
     ProgressLine progress;
     for (const std::string& file : files) {
         progress.start("Hashing " + file);
-        auto hashed = about_file(
-            hashing::compute_file_hash(path_from_utf8(file), progress.reporter()), "hash", file);
+        fs::path path = path_from_utf8(file);
+        auto hashed = hashing::compute_file_hash(path, progress.reporter());
         progress.clear();
-        QV_TRY_ASSIGN(std::string hash, std::move(hashed));
+        // A file that is there and cannot be read is damaged, as the patcher's check has it.
+        std::error_code code;
+        if (!hashed && fs::is_regular_file(path, code))
+            return fail(hashing::unreadable_text(file, hashed.error()));
+        QV_TRY_ASSIGN(std::string hash, about_file(std::move(hashed), "hash", file));
         std::printf("%s  %s\n", hash.c_str(), file.c_str());
     }
     return {};
