@@ -16,6 +16,40 @@ if(QUORVANE_HASH_CACHE)
 else()
     set(QUORVANE_HASH_CACHE_VALUE false)
 endif()
+set(QUORVANE_PRODUCT_NAME "Quorvane Patcher" CACHE STRING
+    "Product name: window title, message boxes and the executable's Properties")
+set(QUORVANE_COMPANY_NAME "Quorvane" CACHE STRING "Publisher named in the executable's Properties")
+set(QUORVANE_GAME_EXE "Quorvane.exe" CACHE STRING
+    "File name of the game executable in the game folder, which the patcher starts")
+set(QUORVANE_DATA_INI "data.ini" CACHE STRING
+    "File name of the game's configuration in the game folder, which lists its GRF archives")
+set(QUORVANE_INSTANCE_NAME "" CACHE STRING
+    "Name of the lock that lets one patcher run at a time; empty: the product name's letters and digits")
+foreach(_qv_name QUORVANE_GAME_EXE QUORVANE_DATA_INI)
+    if(NOT ${_qv_name} MATCHES "^[^/\\:*?\"<>|]+$" OR ${_qv_name} MATCHES "^\\.+$"
+       OR ${_qv_name} MATCHES "[. ]$")
+        message(FATAL_ERROR "${_qv_name} (${${_qv_name}}) must be a file name in the game folder: "
+                            "no folder, none of \\ / : * ? \" < > |, not ending in a dot or a blank")
+    endif()
+endforeach()
+# Derived from the product name, so two products built from this code never block each other.
+if(QUORVANE_INSTANCE_NAME STREQUAL "")
+    string(REGEX REPLACE "[^A-Za-z0-9]" "" QUORVANE_INSTANCE_NAME_VALUE "${QUORVANE_PRODUCT_NAME}")
+    set(QUORVANE_INSTANCE_ORIGIN "from the product name")
+else()
+    set(QUORVANE_INSTANCE_NAME_VALUE "${QUORVANE_INSTANCE_NAME}")
+    set(QUORVANE_INSTANCE_ORIGIN "given")
+endif()
+if(NOT QUORVANE_INSTANCE_NAME_VALUE MATCHES "^[A-Za-z0-9._-]+$")
+    message(FATAL_ERROR "The single-instance name (${QUORVANE_INSTANCE_NAME_VALUE}) must be letters, "
+                        "digits, '.', '_' or '-': set QUORVANE_INSTANCE_NAME or a product name "
+                        "with letters")
+endif()
+foreach(_qv_name QUORVANE_PRODUCT_NAME QUORVANE_COMPANY_NAME)
+    if(${_qv_name} STREQUAL "" OR ${_qv_name} MATCHES "[\"\\]")
+        message(FATAL_ERROR "${_qv_name} must be set, without \" or \\")
+    endif()
+endforeach()
 set(QUORVANE_AUTH_SIGNING_KEY "" CACHE STRING
     "64 hexadecimal characters shared with the authentication service; generated when empty")
 

@@ -53,6 +53,23 @@ for exe in build-windows/bin/quorvane-patcher.exe build-windows/bin/quorvane-too
     esac
   done
 done
+echo "== quorvane-patcher.exe carries the build's version resource and its application manifest"
+setting() { sed -n "s/^$1:[A-Z]*=//p" build-windows/CMakeCache.txt; }
+version=$(setting CMAKE_PROJECT_VERSION)
+resources=$(x86_64-w64-mingw32-windres -i build-windows/bin/quorvane-patcher.exe -O rc)
+for expected in "VALUE \"ProductName\", \"$(setting QUORVANE_PRODUCT_NAME)\"" \
+                "VALUE \"CompanyName\", \"$(setting QUORVANE_COMPANY_NAME)\"" \
+                "VALUE \"ProductVersion\", \"$version\"" "FILEVERSION ${version//./, }, 0" \
+                'requestedExecutionLevel level=""asInvoker""' '"">true</longPathAware>' \
+                '"">PerMonitorV2, PerMonitor</dpiAwareness>'; do
+  grep -qF -- "$expected" <<<"$resources" || { echo "quorvane-patcher.exe lacks: $expected"; exit 1; }
+done
+echo "== quorvane-patcher.exe --version typed in cmd answers in that console"
+# A terminal for Wine's console; the switch prints there, not into a console of its own.
+answer=$(timeout 60 script -qec "wine cmd /c build-windows/bin/quorvane-patcher.exe --version" /dev/null < /dev/null |
+         sed -e 's/\x1b\[[0-9]*C/ /g' -e 's/\x1b\[[0-9;?]*[A-Za-z]//g' | tr -d '\r')
+grep -qxF "Quorvane Patcher $version" <<<"$answer" ||
+  { echo "cmd showed: $answer"; exit 1; }
 echo "== quorvane-patcher.exe end to end under Wine"
 python3 tests/e2e/wine_e2e.py build-windows/bin build/bin/quorvane-tool
 echo "== The Windows window under Wine and a virtual display"

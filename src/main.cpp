@@ -30,8 +30,9 @@ namespace window_toolkit = qv::frontend::gui; // GLFW and Dear ImGui
 
 namespace {
 
-constexpr const char* k_instance_name = "QuorvanePatcher";
-constexpr const char* k_caption = "Quorvane Patcher";
+// Both from the build settings: two products built from this code never block each other.
+constexpr const char* k_instance_name = qv::config::built_in::k_instance_name;
+constexpr const char* k_caption = qv::config::built_in::k_product_name;
 
 void init_logger() {
     qv::log::init({

@@ -149,7 +149,15 @@ public:
 
     bool at_end() { return m_position == m_end && !refill(); }
     char current() const { return m_buffer[m_position]; }
-    void advance() { ++m_position; }
+    void advance() {
+        if (m_buffer[m_position] == '\0' && !m_first_nul)
+            m_first_nul = m_offset;
+        ++m_position;
+        ++m_offset;
+    }
+
+    // Where the parser read the first NUL byte, if it read one.
+    std::optional<std::size_t> first_nul() const { return m_first_nul; }
 
     // Whether the text starts with `prefix` (fills the buffer as far as needed).
     bool starts_with(std::string_view prefix) {
@@ -185,6 +193,8 @@ private:
     std::vector<char> m_buffer;
     std::size_t m_position = 0;
     std::size_t m_end = 0;
+    std::size_t m_offset = 0; // of m_position in the whole text
+    std::optional<std::size_t> m_first_nul;
     bool m_finished = false;
     std::optional<Error> m_error;
 };
@@ -210,6 +220,14 @@ private:
     ChunkSource* m_source;
 };
 
+// nlohmann's lexer takes a NUL byte for the end of the input, so a parse that succeeded may
+// have stopped at one and left text after the value unread. A NUL anywhere inside a value
+// fails the parse, so one seen after a success always lies after the value.
+std::unexpected<Error> nul_after_value_error(std::size_t offset) {
+    return fail("syntax error at byte {}: a NUL byte after the value; expected end of input",
+                offset);
+}
+
 template <class Parse>
 Result<Document> build(const ParseOptions& options, Parse&& parse_into) {
     Document document;
@@ -224,9 +242,12 @@ Result<Document> build(const ParseOptions& options, Parse&& parse_into) {
 Result<Document> parse(std::string_view text, const ParseOptions& options) {
     if (text.starts_with(k_byte_order_mark))
         return byte_order_mark_error();
-    return build(options, [&](DocumentBuilder& builder) {
+    auto document = build(options, [&](DocumentBuilder& builder) {
         return Value::sax_parse(text, &builder, nlohmann::json::input_format_t::json, true);
     });
+    if (auto nul = text.find('\0'); document && nul != std::string_view::npos)
+        return nul_after_value_error(nul);
+    return document;
 }
 
 Result<Document> parse(const ChunkReader& read, const ParseOptions& options) {
@@ -239,6 +260,8 @@ Result<Document> parse(const ChunkReader& read, const ParseOptions& options) {
     });
     if (source.error())
         return std::unexpected(*source.error());
+    if (document && source.first_nul())
+        return nul_after_value_error(*source.first_nul());
     return document;
 }
 

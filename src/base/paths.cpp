@@ -102,4 +102,56 @@ Result<std::filesystem::path> relative_path_inside(std::string_view text) {
     return path;
 }
 
+std::optional<std::string> extended_length_path(std::string_view path) {
+    if (path.starts_with("\\\\?\\") || path.starts_with("\\\\.\\"))
+        return std::string(path);
+    auto is_separator = [](char c) { return c == '/' || c == '\\'; };
+    std::string prefix;
+    std::string_view rest;
+    bool drive = path.size() >= 3 &&
+                 ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) &&
+                 path[1] == ':' && is_separator(path[2]);
+    if (drive) {
+        prefix.assign("\\\\?\\").append(path.substr(0, 2));
+        rest = path.substr(3);
+    } else if (path.size() > 2 && is_separator(path[0]) && is_separator(path[1]) &&
+               !is_separator(path[2])) {
+        prefix = "\\\\?\\UNC";
+        rest = path.substr(2);
+    } else {
+        return std::nullopt;
+    }
+    std::vector<std::string_view> parts;
+    std::size_t kept = drive ? 0 : 2; // a UNC path's server and share stay
+    while (!rest.empty()) {
+        std::size_t end = 0;
+        while (end < rest.size() && !is_separator(rest[end]))
+            ++end;
+        std::string_view part = rest.substr(0, end);
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+        if (part.empty() || part == ".")
+            continue;
+        if (part == "..") {
+            if (parts.size() > kept)
+                parts.pop_back();
+            continue;
+        }
+        parts.push_back(part);
+    }
+    std::string extended = prefix;
+    for (std::string_view part : parts)
+        extended.append(1, '\\').append(part);
+    if (drive && parts.empty())
+        extended += "\\";
+    return extended;
+}
+
+std::string without_extended_length_prefix(std::string_view path) {
+    if (path.starts_with("\\\\?\\UNC\\"))
+        return std::string("\\\\").append(path.substr(8));
+    if (path.starts_with("\\\\?\\") && path.size() >= 6 && path[5] == ':')
+        return std::string(path.substr(4));
+    return std::string(path);
+}
+
 } // namespace qv

@@ -3,6 +3,8 @@
 #include "base/error.hpp"
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace qv {
@@ -16,5 +18,16 @@ namespace qv {
 // aliases (PROGRA~1). Refused on every platform, so that a manifest means the same everywhere.
 // "a/../b" is accepted as "b"; "." and empty components are dropped.
 Result<std::filesystem::path> relative_path_inside(std::string_view text);
+
+// A full Windows path (C:\Games\x or \\server\share\x, with "/" or "\" separators) in the
+// extended-length form that Windows takes beyond 260 characters (\\?\C:\Games\x,
+// \\?\UNC\server\share\x): backslashes only, "." and ".." resolved, as that form resolves
+// nothing itself. nullopt for a relative or drive-relative path; a path in that form already, or
+// in the device form (\\.\), comes back as it is.
+std::optional<std::string> extended_length_path(std::string_view path);
+
+// The usual form of a path in the extended-length form (\\?\C:\x gives C:\x), for what takes
+// no such form (a process's working directory); any other path as it is.
+std::string without_extended_length_prefix(std::string_view path);
 
 } // namespace qv

@@ -2,6 +2,7 @@
 
 #include "base/text.hpp"
 #include "config/settings.hpp"
+#include "platform/long_paths.hpp"
 
 namespace qv::config {
 
@@ -10,6 +11,8 @@ PatcherConfig make_patcher_config() {
     std::filesystem::path game_dir = std::filesystem::current_path(code);
     if (code)
         game_dir.clear();
+    else
+        game_dir = platform::folder_for_long_paths(game_dir);
     return PatcherConfig{
         .game_exe = k_game_exe,
         .game_dir = std::move(game_dir),

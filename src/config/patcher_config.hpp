@@ -1,5 +1,7 @@
 #pragma once
 
+#include "config/build_settings.hpp"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -9,7 +11,7 @@ namespace qv::config {
 
 // What a front end hands the update pipeline, the key step and the launcher. Built once per
 // front end and never changed afterwards.
-inline constexpr const char* k_game_exe = "Quorvane.exe";
+inline constexpr const char* k_game_exe = built_in::k_game_exe; // QUORVANE_GAME_EXE
 
 struct PatcherConfig {
     std::string game_exe = k_game_exe;   // file name of the game executable

@@ -54,6 +54,10 @@ std::vector<std::string> manifest_public_keys() {
                                  built_in::k_manifest_public_keys);
 }
 
+std::string data_ini_name() {
+    return built_in::k_data_ini;
+}
+
 bool hash_cache_enabled() {
     return built_in::k_hash_cache;
 }

@@ -16,6 +16,9 @@ std::string auth_signing_key(); // QUORVANE_AUTH_SIGNING_KEY, 64 characters
 // QUORVANE_HASH_CACHE, a build setting only (a player's environment must not turn it back on):
 // whether hashes are remembered between launches.
 bool hash_cache_enabled();
+// QUORVANE_DATA_INI, a build setting only: the file name of the game's configuration, which
+// lists its GRF archives.
+std::string data_ini_name();
 // QUORVANE_MANIFEST_PUBLIC_KEYS: base64 DER public keys, comma-separated; none: unsigned.
 std::vector<std::string> manifest_public_keys();
 

@@ -73,8 +73,11 @@ WindowApp::Frame WindowApp::frame() {
 
 bool WindowApp::play() {
     auto launched = launch::launch_game(m_session.config);
-    if (!launched)
+    if (!launched) {
         QV_LOG_ERROR(k_app_target, "Failed to launch game: {}", launched.error());
+        // The window stays with Play enabled, saying why nothing started.
+        m_session.progress->set_status(launched.error().message());
+    }
     return launched.has_value();
 }
 

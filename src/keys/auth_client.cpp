@@ -9,11 +9,13 @@
 #include "hashing/exe_hash.hpp"
 #include "hashing/file_hash.hpp"
 #include "net/crypto.hpp"
+#include "net/http_date.hpp"
 #include "platform/files.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -55,13 +57,13 @@ std::string quoted_names(const std::vector<std::string>& names) {
     return text + "]";
 }
 
-Result<std::string> read_data_ini(const std::filesystem::path& path) {
+Result<std::string> read_data_ini(const std::filesystem::path& path, const std::string& name) {
     auto text = platform::read_file(path, k_max_data_ini_size);
     if (text && !is_valid_utf8(*text))
         text = fail("stream did not contain valid UTF-8");
     if (!text)
         return fail_wrapping(text.error(),
-                             fmt::format("Failed to read data.ini at {}", path_text(path)));
+                             fmt::format("Failed to read {} at {}", name, path_text(path)));
     return text;
 }
 
@@ -123,6 +125,77 @@ std::string verify_url(std::string base) {
     while (base.ends_with('/'))
         base.pop_back();
     return base + "/verify";
+}
+
+// The computer's time in whole seconds since the Unix epoch.
+Result<std::int64_t> unix_now(const AuthOptions& options) {
+    auto since_epoch = options.clock().time_since_epoch();
+    if (since_epoch.count() < 0)
+        return fail("the system clock is set before 1970");
+    return std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+}
+
+// One signed POST and its decoded answer, with the service's Date and the computer's time when
+// the answer came.
+struct SignedExchange {
+    long status = 0;
+    VerifyResponse reply;
+    std::optional<std::string> date;
+    std::int64_t received_at = 0;
+};
+
+// Signs `body` with the computer's time moved by `offset` seconds and sends it.
+Result<SignedExchange> send_signed(const net::HttpClient& client, const std::string& url,
+                                   std::string body, std::int64_t offset,
+                                   const AuthOptions& options) {
+    QV_TRY_ASSIGN(std::int64_t now, unix_now(options));
+    std::string timestamp = std::to_string(now + offset);
+    QV_TRY_ASSIGN(std::string signature, request_signature(timestamp, body, options.signing_key));
+    net::Request request{.method = "POST",
+                         .url = url,
+                         .headers = {{"Content-Type", "application/json"},
+                                     {"X-Timestamp", timestamp},
+                                     {"X-Signature", signature}},
+                         .body = std::move(body)};
+    auto response = net::send(client, request, options.client, k_max_reply_size);
+    if (!response) {
+        const net::HttpError& error = response.error();
+        bool head_arrived =
+            error.kind == net::HttpError::Kind::Body || error.kind == net::HttpError::Kind::Handler;
+        return fail_wrapping(error.error, head_arrived ? "Invalid response from auth service"
+                                                       : "Failed to reach auth service");
+    }
+    auto reply = decode_verify_response(response->body);
+    if (!reply)
+        return fail_wrapping(reply.error(), "Invalid response from auth service");
+    QV_TRY_ASSIGN(std::int64_t received_at, unix_now(options));
+    return SignedExchange{response->status, std::move(*reply), std::move(response->date),
+                          received_at};
+}
+
+bool refuses_the_time(const VerifyResponse& reply) {
+    return reply.status != "success" && reply.reason &&
+           reply.reason->starts_with("stale or future timestamp");
+}
+
+// How far the service's clock is ahead of this computer's (negative: behind), when the service
+// refused the request's time and said its own; nothing when a new signature cannot help. The
+// Date has whole seconds, so a difference under 2 s is no measure of a wrong clock.
+std::optional<std::int64_t> clock_offset(const SignedExchange& exchange) {
+    if (!refuses_the_time(exchange.reply) || !exchange.date)
+        return std::nullopt;
+    auto service_time = net::parse_http_date(*exchange.date);
+    if (!service_time)
+        return std::nullopt;
+    std::int64_t offset = *service_time - exchange.received_at;
+    if (offset > -2 && offset < 2)
+        return std::nullopt;
+    return offset;
+}
+
+// "1:00:00" for 3600 seconds, "0:00:42" for 42.
+std::string clock_text(std::int64_t seconds) {
+    return fmt::format("{}:{:02}:{:02}", seconds / 3600, seconds / 60 % 60, seconds % 60);
 }
 
 } // namespace
@@ -215,56 +288,45 @@ Result<ObfuscationKeys> verify_installation(const net::HttpClient& client,
                                             const std::filesystem::path& key_target_path,
                                             hashing::FileHasher& hasher,
                                             const AuthOptions& options) {
-    QV_TRY_ASSIGN(std::string data_ini, read_data_ini(game_dir / "data.ini"));
+    const std::string& ini_name = options.data_ini_name;
+    QV_TRY_ASSIGN(std::string data_ini,
+                  read_data_ini(game_dir / path_from_utf8(ini_name), ini_name));
     std::vector<std::string> names = read_grf_list(data_ini);
     if (names.empty())
-        return fail("No GRF files found in data.ini");
-    QV_LOG_INFO(k_auth_target, "Found {} GRF file(s) in data.ini: {}", names.size(),
+        return fail("No GRF files found in {}", ini_name);
+    QV_LOG_INFO(k_auth_target, "Found {} GRF file(s) in {}: {}", names.size(), ini_name,
                 quoted_names(names));
     QV_TRY_ASSIGN(auto grf_hashes, hash_grfs(names, game_dir, hasher));
     std::optional<std::string> exe_hash = exe_hash_or_null(key_target_path, hasher);
 
     std::string body = verify_request_body(data_ini, grf_hashes, exe_hash);
-    auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    if (since_epoch.count() < 0)
-        return fail("the system clock is set before 1970");
-    std::string timestamp =
-        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
-    QV_TRY_ASSIGN(std::string signature, request_signature(timestamp, body, options.signing_key));
-
     std::string url = verify_url(auth_base_url);
     QV_LOG_INFO(k_auth_target, "Calling auth service: {}", url);
-    net::Request request{.method = "POST",
-                         .url = url,
-                         .headers = {{"Content-Type", "application/json"},
-                                     {"X-Timestamp", timestamp},
-                                     {"X-Signature", signature}},
-                         .body = std::move(body)};
-    auto response = net::send(client, request, options.client, k_max_reply_size);
-    if (!response) {
-        const net::HttpError& error = response.error();
-        bool head_arrived =
-            error.kind == net::HttpError::Kind::Body || error.kind == net::HttpError::Kind::Handler;
-        return fail_wrapping(error.error, head_arrived ? "Invalid response from auth service"
-                                                       : "Failed to reach auth service");
+    QV_TRY_ASSIGN(SignedExchange exchange, send_signed(client, url, body, 0, options));
+    if (auto offset = clock_offset(exchange)) {
+        QV_LOG_WARN(k_auth_target,
+                    "This computer's clock is off by {} s ({}, {} the auth service's clock): the "
+                    "request is signed again with the corrected time. Set the date, time and time "
+                    "zone of this computer right",
+                    std::llabs(*offset), clock_text(std::llabs(*offset)),
+                    *offset < 0 ? "ahead of" : "behind");
+        QV_TRY_ASSIGN(exchange, send_signed(client, url, body, *offset, options));
     }
-    auto reply = decode_verify_response(response->body);
-    if (!reply)
-        return fail_wrapping(reply.error(), "Invalid response from auth service");
-    if (reply->status != "success") {
-        if (reply->reason && reply->reason->starts_with("stale or future timestamp"))
+    const VerifyResponse& reply = exchange.reply;
+    if (reply.status != "success") {
+        if (refuses_the_time(reply))
             QV_LOG_WARN(k_auth_target,
                         "The auth service finds this computer's clock off by more than it "
                         "allows: check the date, time and time zone of this computer");
         return fail("Auth service rejected request: {}",
-                    reply->reason.value_or("HTTP " + net::status_text(response->status)));
+                    reply.reason.value_or("HTTP " + net::status_text(exchange.status)));
     }
     ObfuscationKeys keys;
     std::uint32_t* targets[3] = {&keys.key1, &keys.key2, &keys.key3};
     for (int i = 0; i < 3; ++i) {
-        if (!reply->keys[i])
+        if (!reply.keys[i])
             return fail("Missing key{} in response", i + 1);
-        *targets[i] = *reply->keys[i];
+        *targets[i] = *reply.keys[i];
     }
     QV_LOG_INFO(k_auth_target, "Received obfuscation keys from auth service");
     return keys;

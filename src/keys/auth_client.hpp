@@ -7,7 +7,9 @@
 #include "net/client_settings.hpp"
 #include "net/http.hpp"
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,10 +49,15 @@ Result<std::string> request_signature(std::string_view timestamp, std::string_vi
 struct AuthOptions {
     net::ClientOptions client = net::auth_client_options();
     std::string signing_key = config::auth_signing_key();
+    std::string data_ini_name = config::data_ini_name(); // in the game folder
+    // The computer's clock, which signs the request's time (tests set it wrong on purpose).
+    std::function<std::chrono::system_clock::time_point()> clock = std::chrono::system_clock::now;
 };
 
 // Proves the installation (data.ini, GRF hashes, the canonical hash of `key_target_path`) to the
-// authentication service in one signed POST to <auth_base_url>/verify and returns its keys.
+// authentication service in one signed POST to <auth_base_url>/verify and returns its keys. When
+// the service refuses the request's time and its answer carries a Date, the request is signed
+// once more with the computer's clock corrected by the difference.
 Result<ObfuscationKeys> verify_installation(const net::HttpClient& client,
                                             const std::string& auth_base_url,
                                             const std::filesystem::path& game_dir,

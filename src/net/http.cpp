@@ -279,8 +279,12 @@ std::string resolve_location(std::string_view base_url, std::string_view locatio
 HttpResult<Response> send(const HttpClient& client, const Request& request,
                           const ClientOptions& options, std::uint64_t max_body) {
     Response response;
-    auto status = send_streamed(
-        client, request, options, [](long) -> Result<bool> { return true; },
+    auto status = client.send_streamed(
+        request, options,
+        [&](const ResponseHead& head) -> Result<bool> {
+            response.date = head.date;
+            return true;
+        },
         [&](std::span<const char> chunk) -> Result<> {
             if (response.body.size() + chunk.size() > max_body)
                 return fail("response body is larger than {} bytes", max_body);

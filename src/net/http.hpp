@@ -93,6 +93,7 @@ using StatusHandler = std::function<Result<bool>(long status)>;
 struct ResponseHead {
     long status = 0;
     std::optional<std::string> content_range; // "bytes 100-199/200", when the server sent one
+    std::optional<std::string> date = {};     // the server's Date header, when it sent one
 };
 // As StatusHandler, with the head.
 using HeadHandler = std::function<Result<bool>(const ResponseHead& head)>;
@@ -122,6 +123,7 @@ HttpResult<long> send_streamed(const HttpClient& client, const Request& request,
 struct Response {
     long status = 0;
     std::string body;
+    std::optional<std::string> date; // the server's Date header, when it sent one
 };
 
 // Sends the request and reads the whole body, which must not exceed `max_body` bytes.

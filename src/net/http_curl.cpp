@@ -42,6 +42,9 @@ bool report_status(Transfer& transfer) {
     if (curl_easy_header(transfer.handle, "Content-Range", 0, CURLH_HEADER, -1, &range) ==
         CURLHE_OK)
         head.content_range = range->value;
+    curl_header* date = nullptr;
+    if (curl_easy_header(transfer.handle, "Date", 0, CURLH_HEADER, -1, &date) == CURLHE_OK)
+        head.date = date->value;
     auto keep = (*transfer.on_head)(head);
     if (!keep) {
         transfer.handler_error = keep.error();

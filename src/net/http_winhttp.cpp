@@ -265,12 +265,12 @@ std::optional<std::string> redirect_target(const Exchange& exchange, const Parse
     return resolve_location(url.text, narrow(*location));
 }
 
-// The Content-Range header, if any.
-std::optional<std::string> content_range(HINTERNET request) {
+// A short header (Content-Range, Date), if the response has it.
+std::optional<std::string> short_header(HINTERNET request, DWORD which) {
     wchar_t text[256] = {};
     DWORD size = sizeof(text);
-    if (!::WinHttpQueryHeaders(request, WINHTTP_QUERY_CONTENT_RANGE, WINHTTP_HEADER_NAME_BY_INDEX,
-                               text, &size, WINHTTP_NO_HEADER_INDEX))
+    if (!::WinHttpQueryHeaders(request, which, WINHTTP_HEADER_NAME_BY_INDEX, text, &size,
+                               WINHTTP_NO_HEADER_INDEX))
         return std::nullopt;
     return narrow(std::wstring_view(text, size / sizeof(wchar_t)));
 }
@@ -442,7 +442,9 @@ HttpResult<long> WinHttpClient::send_streamed(const Request& request, const Clie
             continue;
         }
         auto keep =
-            on_head(ResponseHead{static_cast<long>(*status), content_range(exchange.request())});
+            on_head(ResponseHead{static_cast<long>(*status),
+                                 short_header(exchange.request(), WINHTTP_QUERY_CONTENT_RANGE),
+                                 short_header(exchange.request(), WINHTTP_QUERY_DATE)});
         if (!keep)
             return std::unexpected(HttpError{HttpError::Kind::Handler, keep.error()});
         if (*keep) {

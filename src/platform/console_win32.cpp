@@ -15,15 +15,29 @@ bool redirected(DWORD which) {
            ::GetFileType(handle) != FILE_TYPE_UNKNOWN && ::GetFileType(handle) != FILE_TYPE_CHAR;
 }
 
+// Joins the console of the program that started this one (cmd, PowerShell: where the user typed
+// the command), else opens one; false when the process keeps the console it already has.
+bool join_or_open_console() {
+    bool joined = ::AttachConsole(ATTACH_PARENT_PROCESS) != 0;
+    switch (console_step(joined, joined ? 0 : ::GetLastError())) {
+    case ConsoleStep::KeepOwn:
+        return false;
+    case ConsoleStep::UseParents:
+        return true;
+    case ConsoleStep::OpenNew:
+        break;
+    }
+    return ::AllocConsole() != 0;
+}
+
 } // namespace
 
 void create_console() {
     bool out = redirected(STD_OUTPUT_HANDLE);
     bool err = redirected(STD_ERROR_HANDLE);
     bool in = redirected(STD_INPUT_HANDLE);
-    // Fails when the process already has a console; that one is used then. Streams the caller
-    // redirected stay where they lead.
-    if (::AllocConsole()) {
+    // Streams the caller redirected stay where they lead; the others go to the console.
+    if (join_or_open_console()) {
         std::FILE* stream = nullptr;
         if (!out)
             ::freopen_s(&stream, "CONOUT$", "w", stdout);

@@ -2,6 +2,8 @@
 
 #include "base/error.hpp"
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -26,11 +28,14 @@ Result<> start_detached_process(const std::filesystem::path& program,
                                 std::span<const std::string> arguments,
                                 const std::filesystem::path& working_directory);
 
-// Starts Windows PowerShell with `arguments`, in the patcher's own working directory, without
-// waiting for it. It is started by its full path in the system directory: a program search looks
-// in the application's own folder first, where anyone who can write to the game folder could put
-// a powershell.exe of their own. Fails where there is no Windows PowerShell.
-Result<> start_windows_powershell(std::span<const std::string> arguments);
+// Runs Windows PowerShell with `arguments` in the patcher's own working directory, without a
+// window of its own, and waits up to `limit` for it to end: its exit status, or nullopt when it
+// is still running then (it is left to run). It is started by its full path in the system
+// directory: a program search looks in the application's own folder first, where anyone who can
+// write to the game folder could put a powershell.exe of their own. Fails where there is no
+// Windows PowerShell.
+Result<std::optional<std::uint32_t>> run_windows_powershell(std::span<const std::string> arguments,
+                                                            std::chrono::milliseconds limit);
 
 // The processors this process may run on (its affinity, which a container or `taskset` narrows),
 // at least 1: the number of threads worth running side by side.

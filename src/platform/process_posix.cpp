@@ -76,7 +76,8 @@ Result<> start_detached_process(const std::filesystem::path& program,
     return spawn(program.string(), arguments, &working_directory, false);
 }
 
-Result<> start_windows_powershell(std::span<const std::string>) {
+Result<std::optional<std::uint32_t>> run_windows_powershell(std::span<const std::string>,
+                                                            std::chrono::milliseconds) {
     return fail("Windows PowerShell exists only on Windows");
 }
 

@@ -1,5 +1,6 @@
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "platform/unique_handle.hpp"
 #include "platform/win32_text.hpp"
 
 #include <algorithm>
@@ -12,6 +13,12 @@
 namespace qv::platform {
 
 namespace {
+struct ProcessTraits {
+    using Handle = HANDLE;
+    static Handle invalid() { return nullptr; }
+    static void close(Handle handle) { ::CloseHandle(handle); }
+};
+
 // Quotes one argument so that the program's command-line parser (CommandLineToArgvW rules)
 // sees it unchanged: backslashes before a quote are doubled, quotes are escaped.
 void append_quoted(std::wstring& command_line, const std::wstring& argument) {
@@ -97,7 +104,8 @@ Result<> start_detached_process(const std::filesystem::path& program,
     return {};
 }
 
-Result<> start_windows_powershell(std::span<const std::string> arguments) {
+Result<std::optional<std::uint32_t>> run_windows_powershell(std::span<const std::string> arguments,
+                                                            std::chrono::milliseconds limit) {
     std::wstring system(MAX_PATH, L'\0');
     UINT length = ::GetSystemDirectoryW(system.data(), static_cast<UINT>(system.size()));
     if (length == 0 || length >= system.size())
@@ -110,14 +118,27 @@ Result<> start_windows_powershell(std::span<const std::string> arguments) {
         append_quoted(command_line, win32::widen(argument));
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESHOWWINDOW;
+    startup.wShowWindow = SW_HIDE;
     PROCESS_INFORMATION process{};
-    // The application name is given: nothing is searched.
+    // The permission prompt and the game it starts may come to the front, as the patcher's own
+    // window is.
+    ::AllowSetForegroundWindow(ASFW_ANY);
+    // The application name is given: nothing is searched. CREATE_NO_WINDOW: a console program
+    // started from a window would otherwise get a console window of its own.
     if (!::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE,
-                          CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &startup, &process))
+                          CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, nullptr, nullptr, &startup,
+                          &process))
         return std::unexpected(last_system_error());
     ::CloseHandle(process.hThread);
-    ::CloseHandle(process.hProcess);
-    return {};
+    UniqueHandle<ProcessTraits> owned(process.hProcess);
+    DWORD waited = ::WaitForSingleObject(process.hProcess, static_cast<DWORD>(limit.count()));
+    if (waited == WAIT_TIMEOUT)
+        return std::optional<std::uint32_t>();
+    DWORD status = 0;
+    if (waited != WAIT_OBJECT_0 || !::GetExitCodeProcess(process.hProcess, &status))
+        return std::unexpected(last_system_error());
+    return std::optional<std::uint32_t>(status);
 }
 
 Result<> open_url(std::string_view url) {

@@ -1,5 +1,6 @@
 #include "base/json.hpp"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <string>
 
@@ -42,12 +43,45 @@ TEST(JsonRecord, ExplainsMissingFieldsAndWrongTypes) {
               R"(invalid type: string "7", expected u32)");
 }
 
+// Hands a text to the chunked parser `piece` bytes at a time.
+Result<Document> parse_in_pieces(std::string_view text, std::size_t piece) {
+    ChunkReader read = [&text, piece](std::span<char> buffer) -> Result<std::size_t> {
+        std::size_t count = std::min({text.size(), buffer.size(), piece});
+        std::copy_n(text.data(), count, buffer.data());
+        text.remove_prefix(count);
+        return count;
+    };
+    return parse(read);
+}
+
 TEST(JsonParse, RefusesWhatIsNotOneStrictValue) {
-    for (std::string_view text : {"", "   ", "\xEF\xBB\xBF{}", "{} x", "{}{}", "{\"a\":}",
-                                  "{\"a\":\"\xff\"}", "[1,]", "{'a':1}"}) {
-        EXPECT_FALSE(parse(text)) << text;
+    using namespace std::string_view_literals;
+    const std::string_view bad[] = {
+        ""sv, "   "sv, "\xEF\xBB\xBF{}"sv, "{} x"sv, "{}{}"sv, "{\"a\":}"sv, "{\"a\":\"\xff\"}"sv,
+        "[1,]"sv, "{'a':1}"sv,
+        // a NUL byte ends nothing: neither after the value nor inside it
+        "{}\0"sv, "{}\0{}"sv, "{\"a\": 1}\0{\"a\": 2}"sv, "{} \n\0 x"sv, "7\0"sv, "\0{}"sv,
+        "{\"a\":\0 1}"sv, "{\"a\": \"x\0y\"}"sv};
+    for (std::string_view text : bad) {
+        EXPECT_FALSE(parse(text)) << testing::PrintToString(std::string(text));
+        EXPECT_FALSE(parse_in_pieces(text, 1)) << testing::PrintToString(std::string(text));
+        EXPECT_FALSE(parse_in_pieces(text, 1 << 20)) << testing::PrintToString(std::string(text));
     }
     EXPECT_TRUE(parse(" \t\r\n{} \n"));
+    EXPECT_TRUE(parse_in_pieces(" \t\r\n{} \n", 1));
+    EXPECT_TRUE(parse(R"({"a": "x\u0000y"})"));
+}
+
+TEST(JsonParse, SaysWhereTheNulAfterTheValueIs) {
+    using namespace std::string_view_literals;
+    const std::string expected =
+        "syntax error at byte 3: a NUL byte after the value; expected end of input";
+    auto whole = parse("{} \0{}"sv);
+    ASSERT_FALSE(whole);
+    EXPECT_EQ(whole.error().message(), expected);
+    auto pieces = parse_in_pieces("{} \0{}"sv, 2);
+    ASSERT_FALSE(pieces);
+    EXPECT_EQ(pieces.error().message(), expected);
 }
 
 TEST(JsonParse, RefusesNestingDeeperThanTheLimit) {

@@ -59,5 +59,33 @@ TEST(RelativePathInside, RefusesCharactersWindowsCannotStoreInAName) {
         EXPECT_TRUE(relative_path_inside(text)) << text;
 }
 
+TEST(ExtendedLengthPath, GivesTheFormWindowsTakesBeyond260Characters) {
+    struct Case {
+        const char* path;
+        std::optional<std::string> extended;
+    };
+    const Case cases[] = {
+        {R"(C:\Games\Quorvane)", R"(\\?\C:\Games\Quorvane)"},
+        {"C:/Games/Quorvane/", R"(\\?\C:\Games\Quorvane)"},
+        {R"(d:\a\.\b\..\c\\d)", R"(\\?\d:\a\c\d)"},
+        {R"(C:\..\..\x)", R"(\\?\C:\x)"},
+        {R"(C:\)", R"(\\?\C:\)"},
+        {R"(\\server\share\Games\x)", R"(\\?\UNC\server\share\Games\x)"},
+        {R"(\\server\share\..\..\x)", R"(\\?\UNC\server\share\x)"},
+        {R"(\\?\C:\already)", R"(\\?\C:\already)"},
+        {R"(\\.\pipe\x)", R"(\\.\pipe\x)"},
+        {R"(Games\x)", std::nullopt},
+        {"C:Games", std::nullopt},
+        {R"(\Games)", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(extended_length_path(c.path), c.extended) << c.path;
+    EXPECT_EQ(without_extended_length_prefix(R"(\\?\C:\Games)"), R"(C:\Games)");
+    EXPECT_EQ(without_extended_length_prefix(R"(\\?\UNC\server\share\x)"), R"(\\server\share\x)");
+    EXPECT_EQ(without_extended_length_prefix(R"(C:\Games)"), R"(C:\Games)");
+    EXPECT_EQ(without_extended_length_prefix(R"(\\.\pipe\x)"), R"(\\.\pipe\x)");
+}
+
 } // namespace
 } // namespace qv

@@ -1,4 +1,5 @@
 // Runs the built patcher as a player would and checks what start-up does.
+#include "config/build_settings.hpp"
 #include "platform/single_instance.hpp"
 #include "support/command.hpp"
 
@@ -13,7 +14,8 @@ qv::test::CommandResult run_patcher(const std::string& arguments) {
 }
 
 TEST(Startup, SecondInstanceIsToldAndExitsWithZero) {
-    auto first = qv::platform::SingleInstanceGuard::acquire("QuorvanePatcher");
+    // The name the build gives the lock (from the product name unless set).
+    auto first = qv::platform::SingleInstanceGuard::acquire(qv::config::built_in::k_instance_name);
     ASSERT_TRUE(first) << "another patcher is running on this machine";
     for (const char* arguments : {"", "/tui", "/TUI /log"}) {
         auto run = run_patcher(arguments);

@@ -99,6 +99,83 @@ TEST(ToolGrf, ExtractTrustsNeitherSizesNorTheOutputFolder) {
     EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere/keep.txt.tmp"));
 }
 
+TEST(ToolGrf, CreateRefusesTwoFilesOfOneStoredName) {
+    // EUC-KR has no "é": it is stored as "&#233;", the name of the other file.
+    qv::test::TempDir dir;
+    std::string d = dir.path().string();
+    qv::test::write_text(dir / "src/data/\xc3\xa9.txt", "accented");
+    qv::test::write_text(dir / "src/data/&#233;.txt", "spelt out");
+    for (std::string command : {"grf create " + d + "/data.grf " + d + "/src",
+                                "grf make-patch " + d + "/patch.json --add " + d + "/src"}) {
+        std::string output;
+        EXPECT_EQ(run_tool(command, &output), 1) << command;
+        EXPECT_NE(output.find(d + "/src/data/\xc3\xa9.txt"), std::string::npos) << output;
+        EXPECT_NE(output.find(d + "/src/data/&#233;.txt"), std::string::npos) << output;
+        EXPECT_NE(output.find("would both be stored as data\\&#233;.txt"), std::string::npos)
+            << output;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "data.grf"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "patch.json"));
+}
+
+TEST(ToolGrf, ExtractNeverWritesOneFileOverAnother) {
+    struct Case {
+        std::string first, second; // raw archive names that become one path
+    };
+    const Case cases[] = {
+        {"data\\a.txt", "data/a.txt"},
+        {"data\\a.txt", "data\\.\\a.txt"},
+        {"x\\..\\a.txt", "a.txt"},
+        {"\x80.txt", "\xff.txt"}, // both unreadable as EUC-KR: shown as U+FFFD
+    };
+    for (const Case& c : cases) {
+        qv::test::TempDir dir;
+        std::string d = dir.path().string();
+        qv::test::write_text(
+            dir / "two.grf",
+            qv::test::TestArchive{.entries = {{.name = c.first, .content = "one"},
+                                              {.name = c.second, .content = "two"}}}
+                .bytes());
+        std::string output;
+        EXPECT_EQ(run_tool("grf extract " + d + "/two.grf " + d + "/out", &output), 1) << c.second;
+        EXPECT_NE(output.find("would both be written to"), std::string::npos) << output;
+        // Nothing is written at all.
+        EXPECT_FALSE(std::filesystem::exists(dir / "out") &&
+                     !std::filesystem::is_empty(dir / "out"))
+            << c.second;
+    }
+}
+
+TEST(ToolGrf, ExtractReplacesFilesOfTheFolderOnlyWhenAskedTo) {
+    qv::test::TempDir dir;
+    std::string d = dir.path().string();
+    qv::test::write_text(dir / "out/data/a.txt", "mine");
+    qv::test::write_text(dir / "out/data/b.txt.tmp", "mine too");
+    qv::test::write_text(
+        dir / "data.grf",
+        qv::test::TestArchive{.entries = {{.name = "data\\b.txt", .content = "b"},
+                                          {.name = "data\\a.txt", .content = "a"},
+                                          {.name = "data\\a.txt.tmp", .content = "a's neighbour"}}}
+            .bytes());
+    std::string output;
+    EXPECT_EQ(run_tool("grf extract " + d + "/data.grf " + d + "/out", &output), 1);
+    EXPECT_NE(output.find("refusing to extract data\\a.txt: " + d +
+                          "/out/data/a.txt already exists (pass --overwrite"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(qv::test::read_text(dir / "out/data/a.txt"), "mine");
+    EXPECT_FALSE(std::filesystem::exists(dir / "out/data/b.txt"));
+
+    ASSERT_EQ(run_tool("grf extract --overwrite " + d + "/data.grf " + d + "/out", &output), 0)
+        << output;
+    EXPECT_EQ(qv::test::read_text(dir / "out/data/a.txt"), "a");
+    EXPECT_EQ(qv::test::read_text(dir / "out/data/b.txt"), "b");
+    EXPECT_EQ(qv::test::read_text(dir / "out/data/a.txt.tmp"), "a's neighbour");
+    // The temporary file of b.txt went elsewhere than the operator's own file of that name.
+    EXPECT_EQ(qv::test::read_text(dir / "out/data/b.txt.tmp"), "mine too");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "out/data"), {}), 4);
+}
+
 TEST(ToolGrf, ExitStatusesTellFailureFromMisuse) {
     qv::test::TempDir dir;
     std::string output;

@@ -145,7 +145,8 @@ protected:
     Json manifest() const { return Json::parse(qv::test::read_text(m_site / "manifest.json")); }
 
     // The patcher in terminal mode in `game`, against the site served at `base`.
-    // `public_keys`: the keys a signed manifest is checked with; `log`: the log filter.
+    // `public_keys`: the manifest keys it is built with (none: it takes the manifest unsigned);
+    // `log`: the log filter.
     static qv::test::CommandResult run_patcher(const fs::path& game, const std::string& base,
                                                const std::string& switches = "",
                                                const std::string& public_keys = "",
@@ -577,6 +578,137 @@ TEST_F(ToolRelease, ASignedManifestChangedOnTheFileHostIsNeitherExtendedNorSigne
         << output;
 }
 
+// The README's key rotation: patchers are built with OLD and NEW, NEW's signature is added to the
+// current manifest, and releases are signed with both. A player who has not started the game
+// since, whose patcher knows only OLD, still updates; so does one whose patcher knows only NEW.
+TEST_F(ToolRelease, AKeyRotationKeepsPlayersOfTheOldKeyUpdating) {
+    fs::create_directories(m_dir / "old-key");
+    fs::create_directories(m_dir / "new-key");
+    ManifestKey old_key = make_manifest_key(m_dir / "old-key");
+    ManifestKey new_key = make_manifest_key(m_dir / "new-key");
+    int port = qv::test::unused_port();
+    std::string base = "http://127.0.0.1:" + std::to_string(port);
+    std::string m = (m_site / "manifest.json").string();
+    auto verifies_with = [&](const ManifestKey& key) {
+        std::string output;
+        return tool("manifest verify " + m + " --public-keys " + key.public_key, &output) == 0;
+    };
+    std::string output;
+    fs::path players = m_dir / "players";
+    ASSERT_EQ(release("--key " + old_key.path + " --players-dir " + players.string(), &output,
+                      base + "/"),
+              0)
+        << output;
+    ASSERT_TRUE(verifies_with(old_key));
+    ASSERT_FALSE(verifies_with(new_key));
+
+    // The manifest as it stands gains NEW's signature and keeps OLD's.
+    ASSERT_EQ(tool("manifest sign " + m + " --key " + new_key.path + " --trust-current", &output),
+              0)
+        << output;
+    EXPECT_TRUE(verifies_with(old_key));
+    EXPECT_TRUE(verifies_with(new_key));
+
+    // The next release, signed with both.
+    fs::path newer = m_dir / "newer";
+    fs::copy(m_new, newer, fs::copy_options::recursive);
+    qv::test::write_text(newer / "readme.txt", "newer readme");
+    ASSERT_EQ(tool("release " + players.string() + " " + newer.string() + " --site " +
+                       m_site.string() + " --base-url " + base + "/ --key " + old_key.path +
+                       " --key " + new_key.path,
+                   &output),
+              0)
+        << output;
+    EXPECT_TRUE(verifies_with(old_key));
+    EXPECT_TRUE(verifies_with(new_key));
+
+    qv::test::write_text(m_dir / "serve.json",
+                         R"({"signing_key": ")" + qv::test::k_test_signing_key +
+                             R"(", "keys": {"key1": 7, "key2": 8, "key3": 9}})");
+    qv::test::ServeProcess server(QV_TOOL_BINARY, m_site, m_dir / "serve.json", port);
+    ASSERT_EQ(server.port(), port);
+    const std::pair<std::string, const ManifestKey*> patchers[] = {{"old", &old_key},
+                                                                   {"new", &new_key}};
+    for (const auto& [name, key] : patchers) {
+        SCOPED_TRACE("a patcher that knows only the " + name + " key");
+        fs::path game = m_dir / ("player of the " + name + " key");
+        fs::copy(m_old, game, fs::copy_options::recursive);
+        auto run = run_patcher(game, base, "", key->public_key);
+        ASSERT_EQ(run.status, 0) << run.output;
+        EXPECT_EQ(client_view(game), client_view(newer)) << run.output;
+    }
+}
+
+// A signature added to the file by hand, of a key the tool is not given, stays while the
+// manifest's text does; a change signs with the keys given, and each of those keys verifies.
+TEST_F(ToolRelease, ASignatureAddedByHandStaysUntilTheManifestChanges) {
+    ASSERT_EQ(qv::test::run_command("openssl version >/dev/null 2>&1").status, 0)
+        << "needs openssl";
+    fs::create_directories(m_dir / "old-key");
+    fs::create_directories(m_dir / "new-key");
+    ManifestKey old_key = make_manifest_key(m_dir / "old-key");
+    ManifestKey new_key = make_manifest_key(m_dir / "new-key");
+    std::string m = (m_site / "manifest.json").string();
+    auto verifies_with = [&](const ManifestKey& key) {
+        std::string output;
+        return tool("manifest verify " + m + " --public-keys " + key.public_key, &output) == 0;
+    };
+    std::string output;
+    fs::path players = m_dir / "players";
+    ASSERT_EQ(release("--key " + new_key.path + " --players-dir " + players.string(), &output), 0)
+        << output;
+    ASSERT_EQ(qv::test::run_command("openssl dgst -sha256 -sign " + old_key.path + " " + m +
+                                    " | base64 -w0 >> " + m + ".sig && echo >> " + m + ".sig")
+                  .status,
+              0);
+    ASSERT_TRUE(verifies_with(old_key));
+    std::string added = qv::test::read_text(m + ".sig");
+
+    // Signing the same text again (a new key's signature, say) keeps it, and leaves out a line
+    // that is no signature at all (a patcher refuses a file with one, as the tool does until
+    // told to trust the manifest as it stands).
+    qv::test::write_text(m + ".sig", added + "not a signature!\n");
+    ASSERT_FALSE(verifies_with(new_key));
+    ASSERT_EQ(tool("manifest sign " + m + " --key " + new_key.path + " --trust-current", &output),
+              0)
+        << output;
+    EXPECT_EQ(qv::test::read_text(m + ".sig").find("not a signature"), std::string::npos);
+    EXPECT_TRUE(verifies_with(old_key));
+    EXPECT_TRUE(verifies_with(new_key));
+    std::string hand_line = added.substr(added.rfind('\n', added.size() - 2) + 1);
+    EXPECT_NE(qv::test::read_text(m + ".sig").find(hand_line), std::string::npos);
+
+    // The same release again changes nothing, the signatures included.
+    std::string signatures = qv::test::read_text(m + ".sig");
+    ASSERT_EQ(release("--key " + new_key.path + " --key " + old_key.path, &output), 0) << output;
+    EXPECT_NE(output.find("Nothing new"), std::string::npos) << output;
+    EXPECT_EQ(qv::test::read_text(m + ".sig"), signatures);
+
+    // A change, signed with both keys: both verify the new manifest.
+    ASSERT_EQ(tool("manifest add-delete " + m + " --path notice.txt --key " + new_key.path +
+                       " --key " + old_key.path,
+                   &output),
+              0)
+        << output;
+    EXPECT_TRUE(verifies_with(old_key));
+    EXPECT_TRUE(verifies_with(new_key));
+    // Signed with one, the other's signature cannot follow the change: the operator is told.
+    ASSERT_EQ(
+        tool("manifest add-delete " + m + " --path notice2.txt --key " + new_key.path, &output), 0)
+        << output;
+    EXPECT_TRUE(verifies_with(new_key));
+    EXPECT_FALSE(verifies_with(old_key));
+    EXPECT_NE(output.find("Warning: " + m + " was signed with the key " + old_key.public_key +
+                          " too, which was not given (--key)"),
+              std::string::npos)
+        << output;
+    // Once dropped, it is not named again.
+    ASSERT_EQ(
+        tool("manifest add-delete " + m + " --path notice3.txt --key " + new_key.path, &output), 0)
+        << output;
+    EXPECT_EQ(output.find("Warning"), std::string::npos) << output;
+}
+
 // Killed at each rename a signed release makes (each step of its publication), the site holds a
 // manifest and signature that verify at every moment, and the same release run again finishes
 // it: the players' folder, no scratch folder left in the site.
@@ -732,6 +864,82 @@ TEST_F(ToolRelease, TheClientIndexInstallsNewPlayersAndRepairsDamage) {
     EXPECT_EQ(qv::test::read_text(game / "screenshot.bmp"), "mine");
     fs::remove(game / "screenshot.bmp");
     EXPECT_EQ(client_view(game), client_view(m_new));
+}
+
+// A release run again republishes what the file host no longer holds as published: a blob of
+// the client index with other bytes of the same size (its time kept), a blob cut short, one of
+// the release's files cut short, the index itself; a new player's install from the site then
+// works.
+TEST_F(ToolRelease, TheSameReleaseAgainPublishesFilesChangedOnTheFileHostAgain) {
+    int port = qv::test::unused_port();
+    std::string base = "http://127.0.0.1:" + std::to_string(port);
+    std::string output;
+    ASSERT_EQ(release("", &output, base + "/"), 0) << output;
+    std::string index_url = manifest()["client_index"]["url"].get<std::string>();
+    auto index = qv::update::decode_client_index(
+        qv::test::read_text(m_site / index_url.substr(base.size() + 1)));
+    ASSERT_TRUE(index);
+    auto blob_of = [&](const std::string& path) {
+        for (const auto& file : index->files) {
+            if (file.path == path)
+                return m_site / qv::update::blob_name(file);
+        }
+        ADD_FAILURE() << path << " is not in the index";
+        return fs::path();
+    };
+    std::string readme_url = manifest()["patches"][4]["url"];
+    ASSERT_EQ(manifest()["patches"][4]["path"], "readme.txt");
+
+    struct Damage {
+        fs::path file;
+        std::function<std::string(std::string)> change;
+    };
+    const Damage damages[] = {
+        {blob_of("readme.txt"),
+         [](std::string bytes) {
+             bytes[0] ^= 0x20;
+             return bytes;
+         }},
+        {blob_of("data.grf"), [](std::string bytes) { return bytes.substr(0, bytes.size() / 2); }},
+        {m_site / readme_url.substr(readme_url.rfind('/') + 1),
+         [](std::string bytes) { return bytes.substr(0, 3); }},
+        {m_site / index_url.substr(base.size() + 1),
+         [](std::string bytes) {
+             bytes[bytes.size() / 2] ^= 0x01;
+             return bytes;
+         }},
+    };
+    std::map<fs::path, std::string> published;
+    for (const Damage& damage : damages) {
+        published[damage.file] = qv::test::read_text(damage.file);
+        auto time = fs::last_write_time(damage.file);
+        qv::test::write_text(damage.file, damage.change(published[damage.file]));
+        fs::last_write_time(damage.file, time);
+    }
+
+    ASSERT_EQ(release("", &output, base + "/"), 0) << output;
+    EXPECT_NE(output.find("Nothing new"), std::string::npos) << output;
+    for (const Damage& damage : damages) {
+        EXPECT_EQ(qv::test::read_text(damage.file), published[damage.file]) << damage.file;
+        EXPECT_NE(output.find("Published " + damage.file.string() +
+                              " again: the file host's copy had another size or other bytes"),
+                  std::string::npos)
+            << output;
+    }
+    // Once sound, the site is left as it is.
+    ASSERT_EQ(release("", &output, base + "/"), 0) << output;
+    EXPECT_EQ(output.find("again"), std::string::npos) << output;
+
+    qv::test::write_text(m_dir / "serve.json",
+                         R"({"signing_key": ")" + qv::test::k_test_signing_key +
+                             R"(", "keys": {"key1": 7, "key2": 8, "key3": 9}})");
+    qv::test::ServeProcess server(QV_TOOL_BINARY, m_site, m_dir / "serve.json", port);
+    ASSERT_EQ(server.port(), port);
+    fs::path game = m_dir / "new player";
+    fs::create_directories(game);
+    auto installed = run_patcher(game, base);
+    ASSERT_EQ(installed.status, 0) << installed.output;
+    EXPECT_EQ(client_view(game), client_view(m_new)) << installed.output;
 }
 
 // A player on release 2 who is served release 1's signed manifest, its signature and its index

@@ -44,8 +44,40 @@ def operator_values(settings, work):
                "QUORVANE_AUTH_BASE_URL": "https://auth.example.org",
                "QUORVANE_WEBSITE_URL": "https://example.org/news",
                "QUORVANE_AUTH_SIGNING_KEY": "ab" * 32, "QUORVANE_HASH_CACHE": "OFF",
-               "QUORVANE_BUILD_TESTS": "OFF"}
+               "QUORVANE_BUILD_TESTS": "OFF", "QUORVANE_PRODUCT_NAME": "Example Online Patcher",
+               "QUORVANE_COMPANY_NAME": "Example Games", "QUORVANE_GAME_EXE": "Example.exe",
+               "QUORVANE_DATA_INI": "example.ini"}
     return {name: (kind, changed.get(name, value)) for name, (kind, value) in settings.items()}
+
+
+def check_program_settings(checkout, summary):
+    """The operator's names reach the program's code, its Properties and the summary; the
+    single-instance name follows the product name."""
+    generated = os.path.join(checkout, "build-windows")
+    with open(os.path.join(generated, "generated", "config", "build_settings.hpp")) as f:
+        header = f.read()
+    with open(os.path.join(generated, "src", "quorvane-patcher.rc")) as f:
+        resource = f.read()
+    checks = [
+        ("the game executable's name reaches the program",
+         'k_game_exe = "Example.exe";' in header),
+        ("the configuration's name reaches the program", 'k_data_ini = "example.ini";' in header),
+        ("the single-instance name follows the product name",
+         'k_instance_name = "ExampleOnlinePatcher";' in header),
+        ("the product and the publisher reach the Properties",
+         'VALUE "ProductName", "Example Online Patcher"' in resource and
+         'VALUE "CompanyName", "Example Games"' in resource),
+        ("the summary names them",
+         all(re.search(line, summary, re.M) for line in (
+             r"^--   game executable +Example\.exe$", r"^--   game config +example\.ini$",
+             r"^--   single instance +ExampleOnlinePatcher \(from the product name\)$"))),
+    ]
+    failures = []
+    for what, ok in checks:
+        print(("ok: " if ok else "FAILED: ") + what)
+        if not ok:
+            failures.append(what)
+    return failures
 
 
 def main():
@@ -81,6 +113,7 @@ def main():
         if not (summary and listed):
             print(result.stdout)
             failures.append("summary")
+        failures += check_program_settings(checkout, result.stdout)
     if failures:
         sys.exit(f"{len(failures)} check(s) failed")
     print("The Windows build has the release build's settings.")

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """quorvane-patcher.exe /tui under Wine against loopback servers: a "grf", a "file", a "delete"
 and a self-update entry, the key step against the development server's authentication service,
-the launch through the Wine route, the next start removing the old patcher, and a second patcher
-refused while one runs; then quorvane-tool.exe release between two client folders named with
-Hangul, against the native tool's.
+the launch through the Wine route, the next start removing the old patcher, a patch run deeper
+than 260 characters, and a second patcher refused while one runs; then quorvane-tool.exe release
+between two client folders named with Hangul, against the native tool's.
    wine_e2e.py WINDOWS_BIN_DIR NATIVE_TOOL"""
 import json
 import os
@@ -153,6 +153,8 @@ def main():
 
         check_windows_install(game, site, base, manifest, manifest_key, patcher_env, run_tool)
         check_windows_folder_link(windows_bin, work, site, base, manifest_key, patcher_env, run_tool)
+        check_long_paths(windows_bin, work, stage, site, base, manifest_key, patcher_env,
+                         run_tool)
 
         # A patcher waiting for Enter after a failure holds the machine-wide mutex.
         blocked = subprocess.Popen(["wine", os.path.join(game, "quorvane-patcher.exe"), "/tui"],
@@ -259,6 +261,55 @@ def check_windows_install(game, site, base, manifest, manifest_key, patcher_env,
           "/repair mends a damaged archive")
     check(not os.path.exists(os.path.join(player, "data.grf.repair-old")),
           "the replaced archive's old bytes are gone once the patcher has ended")
+
+
+def check_long_paths(windows_bin, work, stage, site, base, manifest_key, patcher_env, run_tool):
+    """A patch run whose files lie deeper than 260 characters below the drive: an archive merged,
+    a file written in new folders and a file deleted there, and the game started."""
+    # The game folder itself must stay a valid working directory (under 260 characters).
+    game = work
+    while len("Z:" + game.replace("/", "\\")) < 200:
+        game = os.path.join(game, "a long game folder")
+    deep = "/".join(["data"] + [f"a sub folder with a long name {i:02}" for i in range(3)])
+    os.makedirs(os.path.join(game, deep))
+    check(len("Z:" + os.path.join(game, deep, "data.grf")) > 260,
+          "the archive's path is longer than 260 characters")
+    shutil.copy(os.path.join(windows_bin, "fake_game.exe"), os.path.join(game, "Quorvane.exe"))
+    shutil.copy(os.path.join(windows_bin, "quorvane-patcher.exe"), game)
+    with open(os.path.join(game, "data.ini"), "w", newline="") as f:
+        f.write(f"[Data]\r\n0={deep}/data.grf\r\n")
+    with open(os.path.join(game, deep, "old.txt"), "w") as f:
+        f.write("to be deleted")
+    run_tool("grf", "create", os.path.join(game, deep, "data.grf"), os.path.join(stage, "archive"))
+    manifest = os.path.join(site, "manifest-deep.json")
+    run_tool("manifest", "create", manifest, "--version", "1")
+    run_tool("manifest", "add-grf", manifest, "--path", f"{deep}/data.grf", "--local",
+             os.path.join(site, "data.grf.patch.json"), "--base-url", base)
+    run_tool("manifest", "add-file", manifest, "--path", f"{deep}/new folder/notice.txt",
+             "--local", os.path.join(site, "notice.txt"), "--base-url", base)
+    run_tool("manifest", "add-delete", manifest, "--path", f"{deep}/old.txt")
+    if manifest_key:
+        run_tool("manifest", "sign", manifest, "--key", manifest_key)
+    ran = subprocess.run(["wine", os.path.join(game, "quorvane-patcher.exe"), "/tui"], cwd=game,
+                         env=dict(patcher_env, QUORVANE_MANIFEST_URL=f"{base}/manifest-deep.json",
+                                  QUORVANE_LOG="quorvane_patcher::patcher::auth_client=info"),
+                         stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=300)
+    if ran.returncode != 0:
+        print(ran.stdout, ran.stderr)
+    check(ran.returncode == 0 and "Launching game..." in ran.stdout,
+          "a patch run deeper than 260 characters succeeds and plays")
+    # Windows takes such paths only in the extended-length form (unless long paths are turned on
+    # for the whole system); Wine takes either, so the log shows which one the run used.
+    check("Hashing GRF: \\\\?\\Z:\\" in ran.stderr,
+          "the files there are reached by the extended-length form (\\\\?\\)")
+    listing = run_tool("grf", "list", os.path.join(game, deep, "data.grf"))
+    check("data\\e2.txt" not in listing and "19 entries" in listing,
+          "the archive there was merged")
+    check(open(os.path.join(game, deep, "new folder", "notice.txt")).read() == "new season",
+          "the file was written in its new folder")
+    check(not os.path.exists(os.path.join(game, deep, "old.txt")), "the file was deleted")
+    check(json.load(open(os.path.join(game, "patcher_state.json")))["last_applied_patch_id"] == 3,
+          "every entry is recorded")
 
 
 def check_windows_release(windows_bin, work, env, run_tool):

@@ -83,6 +83,16 @@ TEST(ParseGrfPatch, RefusesTextAroundTheDocument) {
     EXPECT_FALSE(parse_grf_patch("\xEF\xBB\xBF{\"version\": 1, \"files\": []}"));
     EXPECT_FALSE(parse_grf_patch(""));
     EXPECT_TRUE(parse_grf_patch(" \n{\"version\": 1, \"files\": []}\r\n "));
+
+    using namespace std::string_literals;
+    const std::string after_nul = R"({"version": 1, "files": []})"s + '\0' + R"({"version": 2})";
+    EXPECT_FALSE(parse_grf_patch(after_nul));
+    test::TempDir dir;
+    test::write_text(dir / "patch.json", after_nul);
+    auto read = read_grf_patch_file(dir / "patch.json");
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(),
+              "syntax error at byte 27: a NUL byte after the value; expected end of input");
 }
 
 TEST(ParseGrfPatch, KeepsEntriesAndDeletionsInOrder) {

@@ -174,6 +174,83 @@ TEST_F(VerifyInstallation, ATimestampRefusalSuggestsCheckingTheClock) {
         EXPECT_EQ(message.find("time zone"), std::string::npos) << message;
 }
 
+// A clock an hour wrong is measured against the service's Date and corrected once; without a
+// Date, on another refusal, or when the corrected request is refused again, nothing more is sent.
+TEST_F(VerifyInstallation, SignsOnceMoreWithTheServiceTimeWhenTheClockIsOff) {
+    using std::chrono::hours;
+    const std::string stale =
+        R"({"status":"error","reason":"stale or future timestamp: the request's time is 3600 s )"
+        R"(ahead of the service's clock, more than the 300 s allowed"})";
+    struct Case {
+        const char* what;
+        std::chrono::seconds clock_error;
+        bool window = true; // the service refuses times outside 300 s
+        bool date = true;
+        std::optional<std::string> fixed_refusal; // the service's answer whatever the time
+        int requests;
+        bool accepted;
+        const char* direction; // in the log line, or nullptr for none
+    };
+    const Case cases[] = {
+        {"an hour ahead", hours(1), true, true, {}, 2, true, "ahead of"},
+        {"an hour behind", -hours(1), true, true, {}, 2, true, "behind"},
+        {"no Date in the refusal", hours(1), true, false, {}, 1, false, nullptr},
+        {"another refusal", hours(1), false, true, R"({"status":"error","reason":"bad signature"})",
+         1, false, nullptr},
+        {"refused again after the correction", hours(1), false, true, stale, 2, false, "ahead of"},
+        {"a right clock refused as stale", std::chrono::seconds(0), false, true, stale, 1, false,
+         nullptr},
+        {"an hour ahead, the service in its window", hours(1), false, true, {}, 1, true, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::AuthResponder service;
+        service.reply_body = m_service.reply_body;
+        if (c.window)
+            service.time_window = 300;
+        service.send_date = c.date;
+        if (c.fixed_refusal) {
+            service.reply_status = 401;
+            service.reply_body = *c.fixed_refusal;
+        }
+        service.serve_on(m_client, k_base_url);
+        m_options.clock = [error = c.clock_error] {
+            return std::chrono::system_clock::now() + error;
+        };
+        test::LogCapture capture;
+        auto keys = verify();
+        EXPECT_EQ(service.requests, c.requests);
+        EXPECT_EQ(keys.has_value(), c.accepted);
+        bool logged = false;
+        for (const std::string& message : capture.messages()) {
+            if (!message.starts_with("This computer's clock is off by "))
+                continue;
+            logged = true;
+            // The Date has whole seconds: the measure may be a second out.
+            EXPECT_TRUE(message.find("3600 s (1:00:00, ") != std::string::npos ||
+                        message.find("3599 s (0:59:59, ") != std::string::npos ||
+                        message.find("3601 s (1:00:01, ") != std::string::npos)
+                << message;
+            if (c.direction != nullptr) {
+                EXPECT_NE(message.find(std::string(c.direction) + " the auth service's clock"),
+                          std::string::npos)
+                    << message;
+            }
+        }
+        EXPECT_EQ(logged, c.direction != nullptr);
+        if (c.requests == 2) {
+            // The second request carries the corrected time, and its own signature.
+            long long real_now = std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count();
+            EXPECT_LE(std::llabs(std::stoll(service.timestamps[1]) - real_now), 2);
+            EXPECT_EQ(service.last_problem, "");
+        }
+    }
+    m_options.clock = std::chrono::system_clock::now;
+    m_service.serve_on(m_client, k_base_url);
+}
+
 TEST_F(VerifyInstallation, FailsBeforeSendingWhenTheInstallationIsIncomplete) {
     // Every failure before a response head is one text; after it, another.
     using Kind = net::HttpError::Kind;
@@ -227,6 +304,19 @@ TEST_F(VerifyInstallation, HashesOnlyRegularFilesInsideTheGameDirectory) {
             << keys.error().cause()->message();
     }
     EXPECT_EQ(m_service.requests, 0);
+}
+
+TEST_F(VerifyInstallation, ReadsTheGameConfigurationTheBuildNames) {
+    m_options.data_ini_name = "client.ini";
+    EXPECT_EQ(verify().error().message(),
+              "Failed to read client.ini at " + (m_dir / "client.ini").string());
+    test::write_text(m_dir / "client.ini", "[Data]\n; none yet\n");
+    EXPECT_EQ(verify().error().message(), "No GRF files found in client.ini");
+    test::write_text(m_dir / "client.ini", "[Data]\n0=extra.grf\n");
+    test::LogCapture capture;
+    ASSERT_TRUE(verify());
+    EXPECT_EQ(nlohmann::json::parse(m_service.last_body)["data_ini"], "[Data]\n0=extra.grf\n");
+    EXPECT_TRUE(capture.contains(R"(Found 1 GRF file(s) in client.ini: ["extra.grf"])"));
 }
 
 TEST_F(VerifyInstallation, AMissingExecutableIsSentAsNull) {

@@ -41,17 +41,54 @@ TEST(IsWine, AnyMarkerWithValidTextCounts) {
 
 TEST(PowershellCommand, QuotesEachValueAndDoublesApostrophes) {
     EXPECT_EQ(powershell_command("C:\\Games\\O'Brien's\\Quorvane.exe", "C:\\Games\\O'Brien's"),
-              "Start-Process -FilePath 'C:\\Games\\O''Brien''s\\Quorvane.exe' -WorkingDirectory "
-              "'C:\\Games\\O''Brien''s' -ArgumentList '1qvr1' -Verb 'RunAs'");
+              "$status = 0; try { $start = New-Object System.Diagnostics.ProcessStartInfo; "
+              "$start.FileName = 'C:\\Games\\O''Brien''s\\Quorvane.exe'; "
+              "$start.WorkingDirectory = 'C:\\Games\\O''Brien''s'; $start.Arguments = '1qvr1'; "
+              "$start.Verb = 'RunAs'; $start.UseShellExecute = $true; "
+              "[void][System.Diagnostics.Process]::Start($start) } catch { $status = 1; "
+              "$e = $_.Exception; while ($e -ne $null -and -not ($e -is "
+              "[System.ComponentModel.Win32Exception])) { $e = $e.InnerException }; "
+              "if ($e -ne $null -and $e.NativeErrorCode -gt 1) { $status = $e.NativeErrorCode } "
+              "}; exit $status");
     // The typographic quotation marks end a PowerShell string too: each is doubled, so this
     // folder name stays one value instead of starting a command of its own.
     for (std::string quote : {"\u2018", "\u2019", "\u201A", "\u201B"}) {
         std::string folder = "C:\\O" + quote + "; calc; " + quote;
-        EXPECT_EQ(powershell_command(folder + "\\Quorvane.exe", folder),
-                  "Start-Process -FilePath 'C:\\O" + quote + quote + "; calc; " + quote + quote +
-                      "\\Quorvane.exe' -WorkingDirectory 'C:\\O" + quote + quote + "; calc; " +
-                      quote + quote + "' -ArgumentList '1qvr1' -Verb 'RunAs'");
+        std::string doubled = "C:\\O" + quote + quote + "; calc; " + quote + quote;
+        std::string command = powershell_command(folder + "\\Quorvane.exe", folder);
+        EXPECT_NE(command.find("$start.FileName = '" + doubled +
+                               "\\Quorvane.exe'; "
+                               "$start.WorkingDirectory = '" +
+                               doubled + "'; "),
+                  std::string::npos)
+            << command;
     }
+}
+
+TEST(PowershellArguments, RunTheCommandWithoutWindowProfileOrPrompt) {
+    auto arguments = powershell_arguments("C:\\G\\Quorvane.exe", "C:\\G");
+    std::vector<std::string> expected = {
+        "-NoProfile", "-NonInteractive", "-WindowStyle",
+        "Hidden",     "-Command",        powershell_command("C:\\G\\Quorvane.exe", "C:\\G")};
+    EXPECT_EQ(arguments, expected);
+}
+
+TEST(ElevatedStartOutcome, TellsAStartFromARefusalAndAFailure) {
+    EXPECT_TRUE(elevated_start_outcome(0));
+    auto refused = elevated_start_outcome(1223);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "The game was not started: Windows asked for permission and it was refused");
+    auto failed = elevated_start_outcome(1);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "The game could not be started: Windows PowerShell could "
+                                        "not ask Windows to start it");
+    // Any other status is the Windows error that kept the game from starting, in words.
+    auto missing = elevated_start_outcome(2);
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().message().starts_with("The game could not be started: "));
+    EXPECT_GT(missing.error().message().size(),
+              std::string("The game could not be started: ").size());
 }
 
 TEST(LaunchGame, StartsTheGameInItsFolderWithTheArgument) {

@@ -266,7 +266,11 @@ TEST(Http, HandsTheResponseHeadToTheCaller) {
     ASSERT_TRUE(seen);
     EXPECT_EQ(seen->status, 206);
     EXPECT_EQ(seen->content_range, "bytes 2-4/5");
+    EXPECT_EQ(seen->date, "Sun, 06 Nov 1994 08:49:37 GMT");
     EXPECT_EQ(body, "cde");
+    auto whole = fetch(http_scenarios().partial);
+    ASSERT_TRUE(whole) << whole.error().error.message();
+    EXPECT_EQ(whole->date, "Sun, 06 Nov 1994 08:49:37 GMT");
 }
 
 TEST(Http, StreamsBodiesAndStopsWhereTheHandlerSays) {

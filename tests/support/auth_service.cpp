@@ -1,5 +1,7 @@
 #include "support/auth_service.hpp"
 
+#include "net/http_date.hpp"
+
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <openssl/hmac.h>
@@ -22,28 +24,53 @@ std::string hex(const unsigned char* bytes, std::size_t length) {
 
 } // namespace
 
-void AuthResponder::receive(const std::string& body, const HeaderLookup& header) {
+AuthResponder::Answer AuthResponder::receive(const std::string& body, const HeaderLookup& header) {
     if (before_reply)
         before_reply();
     ++requests;
     last_body = body;
     last_problem = check(body, header);
+    std::string timestamp = header("X-Timestamp");
+    timestamps.push_back(timestamp);
+
+    auto now = std::chrono::system_clock::now();
+    Answer answer{reply_status, reply_body, std::nullopt};
+    if (send_date)
+        answer.date = net::format_http_date(now);
+    long long seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    long long sent = timestamp.empty() || timestamp.size() > 12 ||
+                             timestamp.find_first_not_of("0123456789") != std::string::npos
+                         ? -1
+                         : std::stoll(timestamp);
+    if (time_window && std::llabs(sent - seconds) > *time_window) {
+        answer.status = 401;
+        answer.body = R"({"status":"error","reason":"stale or future timestamp: the request's )"
+                      R"(time is outside the window"})";
+    }
+    return answer;
 }
 
 void AuthResponder::serve_on(FakeHttpClient& client, const std::string& base_url) {
     client.on(base_url + "/verify", [this](const net::Request& request) {
-        receive(request.body, [&](const char* name) { return header_value(request, name); });
-        return FakeReply(reply_status, reply_body);
+        Answer answer =
+            receive(request.body, [&](const char* name) { return header_value(request, name); });
+        FakeReply reply(answer.status, answer.body);
+        reply.date = answer.date;
+        return reply;
     });
 }
 
 AuthService::AuthService() {
-    m_server.server().Post(
-        "/verify", [this](const httplib::Request& request, httplib::Response& response) {
+    m_server.server().Post("/verify", [this](const httplib::Request& request,
+                                             httplib::Response& response) {
+        Answer answer =
             receive(request.body, [&](const char* name) { return request.get_header_value(name); });
-            response.status = reply_status;
-            response.set_content(reply_body, "application/json");
-        });
+        response.status = answer.status;
+        if (answer.date)
+            response.set_header("Date", *answer.date);
+        response.set_content(answer.body, "application/json");
+    });
     m_server.start();
 }
 

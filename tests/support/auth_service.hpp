@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace qv::test {
 
@@ -20,14 +22,26 @@ public:
     int reply_status = 200;
     std::function<void()> before_reply; // runs before each answer (on the server's thread)
     std::string reply_body = R"({"status":"success","key1":11,"key2":22,"key3":33})";
+    // Set: a request whose X-Timestamp is further than this from the service's clock is refused
+    // (401) the way the real service refuses it, before the answer above is considered.
+    std::optional<long long> time_window;
+    bool send_date = false; // every answer carries a Date header with the service's clock
+
+    // The answer to one request.
+    struct Answer {
+        int status = 200;
+        std::string body;
+        std::optional<std::string> date;
+    };
 
     // What the last request carried, and whether it passed every check (else why not).
     std::string last_body;
     std::string last_problem;
     std::atomic<int> requests = 0;
+    std::vector<std::string> timestamps; // the X-Timestamp of every request, in order
 
-    // Checks and records one request to /verify; the answer is reply_status and reply_body.
-    void receive(const std::string& body, const HeaderLookup& header);
+    // Checks and records one request to /verify and answers it.
+    Answer receive(const std::string& body, const HeaderLookup& header);
 
     // Answers <base_url>/verify on `client`, in-process.
     void serve_on(FakeHttpClient& client, const std::string& base_url);

@@ -49,7 +49,7 @@ net::HttpResult<long> FakeHttpClient::send_streamed(const net::Request& request,
     if (reply.error)
         return std::unexpected(*reply.error);
 
-    auto keep = on_head(net::ResponseHead{reply.status, reply.content_range});
+    auto keep = on_head(net::ResponseHead{reply.status, reply.content_range, reply.date});
     if (!keep)
         return std::unexpected(net::HttpError{net::HttpError::Kind::Handler, keep.error()});
     if (!*keep)

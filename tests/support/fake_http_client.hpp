@@ -22,6 +22,7 @@ struct FakeReply {
     long status;
     std::string body;
     std::optional<std::string> content_range;
+    std::optional<std::string> date; // the Date header
     // The connection breaks after this many body bytes (a Body error), when set.
     std::optional<std::size_t> cut_after;
     // The exchange fails with this before any response (a refused connection, a time-out).

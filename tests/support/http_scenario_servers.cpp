@@ -113,6 +113,7 @@ void HttpScenarioServers::serve_secure() {
     server.Get("/partial", [](const httplib::Request&, httplib::Response& response) {
         response.status = 206;
         response.set_header("Content-Range", "bytes 2-4/5");
+        response.set_header("Date", "Sun, 06 Nov 1994 08:49:37 GMT");
         // Streamed: the server library would cut a whole content to the range itself.
         response.set_chunked_content_provider("application/octet-stream",
                                               [](std::size_t, httplib::DataSink& sink) {

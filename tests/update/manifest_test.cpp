@@ -75,6 +75,8 @@ TEST(DecodeManifest, RejectsTheWholeManifestForAnyBadEntry) {
         {manifest_with("", R"(, "file_hashes": {"/etc/passwd": []})"),
          "path /etc/passwd leads outside the game directory (/etc/passwd is absolute)"},
         {"[", "syntax error"},
+        {manifest_with(entry(1)) + '\0' + manifest_with(entry(2)),
+         "a NUL byte after the value; expected end of input"},
     };
     for (const Case& c : cases) {
         auto manifest = decode_manifest(c.text);

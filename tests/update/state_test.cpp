@@ -45,6 +45,9 @@ TEST(ParseState, AcceptsTheObjectAndArrayFormsOnly) {
         {R"({"last_applied_patch_id": 7, "last_applied_patch_id": 7})", std::nullopt},
         {R"({"last_applied_patch_id": 7} x)", std::nullopt},
         {R"({"last_applied_patch_id": 7}{})", std::nullopt},
+        {std::string(R"({"last_applied_patch_id": 7})") + '\0' + R"({"last_applied_patch_id": 9})",
+         std::nullopt},
+        {std::string("[7]\n") + '\0', std::nullopt},
         {"\xEF\xBB\xBF{\"last_applied_patch_id\": 7}", std::nullopt},
         {"{\"last_applied_patch_id\": 7, \"n\": \"\xC3\x28\"}", std::nullopt},
     };

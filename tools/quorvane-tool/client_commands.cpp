@@ -115,8 +115,10 @@ Result<> index_client(const std::string& dir, const std::string& site, const std
                                                                  .changed = &changed,
                                                                  .hasher = &hasher,
                                                                  .progress = &progress}));
-    QV_TRY_ASSIGN(Json reference,
-                  publish_client_index(index, files, path_from_utf8(site), base_url, false));
+    HostedFiles hosted(path_from_utf8(site));
+    QV_TRY_ASSIGN(Json reference, publish_client_index(index, files, path_from_utf8(site), base_url,
+                                                       false, hosted));
+    hosted.save();
     std::printf("%s\n", reference.dump().c_str());
     return {};
 }

@@ -43,23 +43,6 @@ Result<update::IndexedFile> index_file(const std::string& game_path, const fs::p
 
 } // namespace
 
-Result<bool> publish_once(const fs::path& target, const PartWriter& write) {
-    std::error_code code;
-    if (fs::exists(fs::symlink_status(target, code)))
-        return false;
-    fs::create_directories(target.parent_path(), code);
-    fs::path part = target.parent_path() / fmt::format(".{}.part", path_text(target.filename()));
-    auto published = write(part);
-    if (published)
-        published = platform::rename_replace(part, target);
-    if (!published) {
-        fs::remove(part, code);
-        return fail_wrapping(published.error(),
-                             fmt::format("cannot publish {}", path_text(target)));
-    }
-    return true;
-}
-
 Result<update::ClientIndex> build_client_index(const IndexSources& sources) {
     update::ClientIndex index;
     index.last_id = sources.last_id;
@@ -109,7 +92,8 @@ std::optional<update::ClientIndex> earlier_client_index(const Json& manifest, co
 }
 
 Result<Json> publish_client_index(const update::ClientIndex& index, const ClientFiles& client,
-                                  const fs::path& site, const std::string& base_url, bool dry_run) {
+                                  const fs::path& site, const std::string& base_url, bool dry_run,
+                                  HostedFiles& hosted) {
     std::string text = update::encode_client_index(index);
     std::string hash = hashing::blake3_hex(
         std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
@@ -119,13 +103,12 @@ Result<Json> publish_client_index(const update::ClientIndex& index, const Client
         return reference;
     for (const update::IndexedFile& file : index.files) {
         const fs::path& local = client.at(file.path);
-        QV_TRY(
-            publish_once(site / path_from_utf8(update::blob_name(file)), [&](const fs::path& part) {
-                return platform::copy_to_new_file(local, part);
-            }));
+        QV_TRY(hosted.publish(
+            site / path_from_utf8(update::blob_name(file)), {file.size, file.content},
+            [&](const fs::path& part) { return platform::copy_to_new_file(local, part); }));
     }
-    QV_TRY(publish_once(site / name,
-                        [&](const fs::path& part) { return platform::write_file(part, text); }));
+    QV_TRY(hosted.publish(site / name, {text.size(), hash},
+                          [&](const fs::path& part) { return platform::write_file(part, text); }));
     return reference;
 }
 

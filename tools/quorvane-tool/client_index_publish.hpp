@@ -2,6 +2,7 @@
 
 #include "base/error.hpp"
 #include "hashing/file_hasher.hpp"
+#include "hosted_files.hpp"
 #include "manifest_file.hpp"
 #include "progress_line.hpp"
 #include "release_plan.hpp"
@@ -9,7 +10,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -27,12 +27,6 @@ struct IndexSources {
     ProgressLine* progress = nullptr;
 };
 
-// Writes a file of the site at `target` through a hidden part name beside it, which `write`
-// fills, unless something is there already (a published name carries its content's hash, so
-// what is there is that content). Returns whether it wrote.
-using PartWriter = std::function<Result<>(const std::filesystem::path& part)>;
-Result<bool> publish_once(const std::filesystem::path& target, const PartWriter& write);
-
 // Every file of the client with its size, hashes and, above update::k_chunked_file_size, the
 // hashes of its chunks.
 Result<update::ClientIndex> build_client_index(const IndexSources& sources);
@@ -43,11 +37,11 @@ std::optional<update::ClientIndex> earlier_client_index(const Json& manifest,
                                                         const std::filesystem::path& site,
                                                         const std::string& base_url);
 
-// Publishes each file's bytes as SITE/blobs/CONTENT (a blob already there stays) and the index
-// under a name carrying its hash; returns the manifest's "client_index" record for it. A dry run
-// only makes the record.
+// Publishes each file's bytes as SITE/blobs/CONTENT (a blob already there stays while it holds
+// them) and the index under a name carrying its hash; returns the manifest's "client_index"
+// record for it. A dry run only makes the record.
 Result<Json> publish_client_index(const update::ClientIndex& index, const ClientFiles& client,
                                   const std::filesystem::path& site, const std::string& base_url,
-                                  bool dry_run);
+                                  bool dry_run, HostedFiles& hosted);
 
 } // namespace qv::tool

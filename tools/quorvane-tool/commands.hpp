@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace qv::tool {
 
@@ -16,6 +17,12 @@ struct Command {
     std::string default_log_filter = "warn";
     bool verbose = false;
 };
+
+// --key, one PEM private key each time it is given: the manifest is signed with each.
+inline CLI::Option* add_key_option(CLI::App* command, std::vector<std::string>& keys,
+                                   const std::string& help) {
+    return command->add_option("--key", keys, help)->allow_extra_args(false);
+}
 
 void register_grf_commands(CLI::App& app, Command& command);
 void register_hash_commands(CLI::App& app, Command& command);

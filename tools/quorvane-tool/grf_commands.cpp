@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -88,8 +89,35 @@ Result<std::span<const std::uint8_t>> stored_stream(std::span<const std::uint8_t
     return archive.subspan(start, entry.compressed_size);
 }
 
-// Makes every folder from `root` down to `relative`'s parent, refusing a link on the way: a link
-// planted inside the output folder must not lead the extraction elsewhere.
+enum class FolderStep { Missing, Present };
+
+// One folder on the way to an extracted file: a link there is refused, since a link planted
+// inside the output folder must not lead the extraction elsewhere.
+Result<FolderStep> check_folder(const fs::path& folder) {
+    std::error_code code;
+    auto status = fs::symlink_status(folder, code);
+    if (fs::is_symlink(status))
+        return fail("refusing to extract through the link {}", path_text(folder));
+    if (fs::is_directory(status))
+        return FolderStep::Present;
+    if (fs::exists(status))
+        return fail("{} is in the way of a folder", path_text(folder));
+    return FolderStep::Missing;
+}
+
+// Checks the folders from `root` down to `relative`'s parent that exist already.
+Result<> check_folders(const fs::path& root, const fs::path& relative) {
+    fs::path folder = root;
+    for (const fs::path& part : relative.parent_path()) {
+        folder /= part;
+        QV_TRY_ASSIGN(FolderStep step, check_folder(folder));
+        if (step == FolderStep::Missing)
+            return {};
+    }
+    return {};
+}
+
+// Makes every folder from `root` down to `relative`'s parent, checking each on the way.
 Result<> make_real_folders(const fs::path& root, const fs::path& relative) {
     std::error_code made;
     fs::create_directories(root, made);
@@ -98,25 +126,36 @@ Result<> make_real_folders(const fs::path& root, const fs::path& relative) {
     fs::path folder = root;
     for (const fs::path& part : relative.parent_path()) {
         folder /= part;
+        QV_TRY_ASSIGN(FolderStep step, check_folder(folder));
         std::error_code code;
-        auto status = fs::symlink_status(folder, code);
-        if (fs::is_symlink(status))
-            return fail("refusing to extract through the link {}", path_text(folder));
-        if (fs::is_directory(status))
-            continue;
-        if (fs::exists(status))
-            return fail("{} is in the way of a folder", path_text(folder));
-        if (!fs::create_directory(folder, code) && code)
+        if (step == FolderStep::Missing && !fs::create_directory(folder, code) && code)
             return fail("cannot create {}: {}", path_text(folder), platform::error_text(code));
     }
     return {};
 }
 
+bool exists_unfollowed(const fs::path& path) {
+    std::error_code code;
+    return fs::exists(fs::symlink_status(path, code));
+}
+
+// A name beside `target` for its content while it is written: no file in the folder and no other
+// entry's target ("a.txt.tmp" may well be one), since the temporary file replaces what has it.
+fs::path unused_temporary(const fs::path& target, const std::set<fs::path>& targets) {
+    for (int attempt = 0;; ++attempt) {
+        fs::path temporary = target;
+        temporary += attempt == 0 ? std::string(".tmp") : fmt::format(".{}.tmp", attempt);
+        if (!exists_unfollowed(temporary) && !targets.contains(temporary))
+            return temporary;
+    }
+}
+
 // Streams one entry's content into `target`: memory stays small whatever the entry's size.
 Result<> extract_entry(std::span<const std::uint8_t> archive, const grf::GrfEntry& entry,
-                       const fs::path& target) {
+                       const fs::path& target, const std::set<fs::path>& targets) {
     QV_TRY_ASSIGN(auto stream, stored_stream(archive, entry));
-    QV_TRY_ASSIGN(auto out, platform::AtomicFile::create(target));
+    QV_TRY_ASSIGN(auto out,
+                  platform::AtomicFile::create(target, unused_temporary(target, targets)));
     bool write_failed = false; // a write error is reported as it is, not as bad data
     auto inflated = grf::inflate_each(stream, [&](std::span<const std::uint8_t> piece) {
         auto written = out.write(piece);
@@ -130,29 +169,98 @@ Result<> extract_entry(std::span<const std::uint8_t> archive, const grf::GrfEntr
     return out.commit();
 }
 
-Result<> extract(const fs::path& archive_path, const fs::path& out_dir,
-                 const std::vector<std::string>& names) {
-    QV_TRY_ASSIGN(grf::GrfArchive archive, open_archive(archive_path));
-    QV_TRY_ASSIGN(platform::MappedFile mapped, platform::MappedFile::open(archive_path));
-    std::vector<std::string> wanted;
-    for (const std::string& name : names)
-        wanted.push_back(encode_grf_name(name));
+// An entry to extract and the file it becomes.
+struct Extraction {
+    const grf::GrfEntry* entry;
+    fs::path relative; // inside the output folder
+    fs::path target;
+};
 
-    std::size_t written = 0;
+// The files the chosen entries become. Two entries that become one file are refused before
+// anything is written (names that differ in the archive can still mean one path: "a\b" and
+// "a/b", or "&#233;" and the character it stands for), and so is a file already in the folder
+// unless the operator allowed replacing it.
+Result<std::vector<Extraction>> plan_extraction(const grf::GrfArchive& archive,
+                                                const fs::path& out_dir,
+                                                const std::vector<std::string>& wanted,
+                                                bool overwrite) {
+    std::vector<Extraction> plan;
+    std::map<fs::path, const grf::GrfEntry*> by_target;
     for (const grf::GrfEntry& entry : archive.entries) {
         if (!wanted.empty() && std::ranges::find(wanted, entry.raw_name) == wanted.end())
             continue;
         auto relative = relative_path_inside(shown_name(entry));
         if (!relative)
             return fail("refusing to extract {}: {}", shown_name(entry), relative.error());
-        QV_TRY(make_real_folders(out_dir, *relative));
-        QV_TRY(extract_entry(mapped.bytes(), entry, out_dir / *relative));
-        ++written;
+        fs::path target = out_dir / *relative;
+        auto [earlier, added] = by_target.emplace(target, &entry);
+        if (!added)
+            return fail("refusing to extract: the entries {} and {} would both be written to {}",
+                        shown_name(*earlier->second), shown_name(entry), path_text(target));
+        QV_TRY(check_folders(out_dir, *relative));
+        if (!overwrite && exists_unfollowed(target))
+            return fail("refusing to extract {}: {} already exists (pass --overwrite to replace "
+                        "it, or extract into an empty folder)",
+                        shown_name(entry), path_text(target));
+        plan.push_back({&entry, *relative, std::move(target)});
     }
-    if (!wanted.empty() && written < wanted.size())
-        return fail("{} of the {} names are not in {}", wanted.size() - written, wanted.size(),
+    return plan;
+}
+
+// A file system that folds case (or Unicode forms) makes one file of two targets the plan told
+// apart: the target written earlier in this run is then there already, and is kept.
+Result<> refuse_written_in_this_run(const Extraction& next, std::span<const Extraction> done) {
+    if (!exists_unfollowed(next.target))
+        return {};
+    for (const Extraction& earlier : done) {
+        std::error_code code;
+        if (fs::equivalent(earlier.target, next.target, code))
+            return fail("refusing to extract {}: it would replace {}, just extracted to {} (the "
+                        "folder's file system takes both names for one)",
+                        shown_name(*next.entry), shown_name(*earlier.entry),
+                        path_text(earlier.target));
+    }
+    return {};
+}
+
+Result<> extract(const fs::path& archive_path, const fs::path& out_dir,
+                 const std::vector<std::string>& names, bool overwrite) {
+    QV_TRY_ASSIGN(grf::GrfArchive archive, open_archive(archive_path));
+    QV_TRY_ASSIGN(platform::MappedFile mapped, platform::MappedFile::open(archive_path));
+    std::vector<std::string> wanted;
+    for (const std::string& name : names)
+        wanted.push_back(encode_grf_name(name));
+
+    QV_TRY_ASSIGN(std::vector<Extraction> plan,
+                  plan_extraction(archive, out_dir, wanted, overwrite));
+    if (!wanted.empty() && plan.size() < wanted.size())
+        return fail("{} of the {} names are not in {}", wanted.size() - plan.size(), wanted.size(),
                     path_text(archive_path));
-    std::printf("Extracted %zu files to %s\n", written, path_text(out_dir).c_str());
+    std::set<fs::path> targets;
+    for (const Extraction& extraction : plan)
+        targets.insert(extraction.target);
+    for (std::size_t index = 0; index < plan.size(); ++index) {
+        const Extraction& next = plan[index];
+        QV_TRY(make_real_folders(out_dir, next.relative));
+        QV_TRY(refuse_written_in_this_run(next, std::span(plan).first(index)));
+        QV_TRY(extract_entry(mapped.bytes(), *next.entry, next.target, targets));
+    }
+    std::printf("Extracted %zu files to %s\n", plan.size(), path_text(out_dir).c_str());
+    return {};
+}
+
+// An archive stores names in EUC-KR, and a character EUC-KR lacks as "&#NNN;": "é.txt" and a
+// file really named "&#233;.txt" would become two entries of one name, one of them lost to
+// whoever reads the archive.
+Result<> refuse_one_stored_name_for_two(const std::map<std::string, fs::path>& files) {
+    std::map<std::string, const fs::path*> by_stored_name;
+    for (const auto& [name, path] : files) {
+        auto [earlier, added] = by_stored_name.emplace(encode_grf_name(name), &path);
+        if (!added)
+            return fail("{} and {} would both be stored as {} in the archive: rename one of them",
+                        path_text(*earlier->second), path_text(path),
+                        decode_grf_name(earlier->first));
+    }
     return {};
 }
 
@@ -172,6 +280,7 @@ Result<std::map<std::string, fs::path>> files_by_archive_name(const fs::path& di
     }
     if (code)
         return fail("cannot list {}: {}", path_text(dir), platform::error_text(code));
+    QV_TRY(refuse_one_stored_name_for_two(files));
     return files;
 }
 
@@ -258,6 +367,7 @@ void register_grf_commands(CLI::App& app, Command& command) {
         std::vector<std::string> names, deletions;
         std::string add_dir;
         bool json = false;
+        bool overwrite = false;
     };
     auto options = std::make_shared<Options>();
 
@@ -272,10 +382,12 @@ void register_grf_commands(CLI::App& app, Command& command) {
     extract_cmd->add_option("ARCHIVE", options->archive, "GRF archive")->required();
     extract_cmd->add_option("OUTDIR", options->out_dir, "Folder to write into")->required();
     extract_cmd->add_option("NAME", options->names, "Only these entries (archive names)");
+    extract_cmd->add_flag("--overwrite", options->overwrite,
+                          "Replace files that are in OUTDIR already");
     extract_cmd->callback([options, &command] {
         command.run = [options] {
             return extract(path_from_utf8(options->archive), path_from_utf8(options->out_dir),
-                           options->names);
+                           options->names, options->overwrite);
         };
     });
 

@@ -32,22 +32,22 @@ struct ManifestOptions {
     std::string base_url;
     std::string name; // published file name (default: the local file's name)
     std::optional<std::uint32_t> id;
-    std::string key;                  // signs the changed manifest
+    std::vector<std::string> keys;    // sign the changed manifest
     std::vector<std::string> mirrors; // PREFIX=ALTERNATIVE
 };
 
 // A signed manifest is changed only once its signature is checked, and is signed again with the
 // change (see check_signed_by).
 Result<Json> load_for_change(const ManifestOptions& options) {
-    QV_TRY(check_signed_by(options.manifest, options.key));
+    QV_TRY(check_signed_by(options.manifest, options.keys));
     return load_manifest(options.manifest);
 }
 
 Result<> save_change(const ManifestOptions& options, const Json& manifest) {
     QV_TRY_ASSIGN(std::string text, manifest_text(manifest));
     std::optional<SignedManifest> signed_manifest;
-    if (!options.key.empty()) {
-        QV_TRY_ASSIGN(signed_manifest, sign_manifest(options.key, text, std::nullopt));
+    if (!options.keys.empty()) {
+        QV_TRY_ASSIGN(signed_manifest, sign_manifest(options.keys, text, std::nullopt));
         text = signed_manifest->text;
     }
     return publish_manifest(options.manifest, text, signed_manifest);
@@ -219,8 +219,9 @@ void register_manifest_commands(CLI::App& app, Command& command) {
         cmd->add_option("MANIFEST", options->manifest, "The manifest file (JSON)")->required();
         cmd->add_option("--path", options->path, path_help)->required();
         cmd->add_option("--id", options->id, "Patch id (default: one above the highest)");
-        cmd->add_option("--key", options->key,
-                        "Sign the changed manifest with this PEM key (needed once it is signed)");
+        add_key_option(cmd, options->keys,
+                       "Sign the changed manifest with this PEM key (needed once it is signed; "
+                       "repeat it to sign with each of several)");
         if (local) {
             cmd->add_option("--local", options->local, "The file as it is published")->required();
             cmd->add_option("--base-url", options->base_url, "URL of the folder it is published in")
@@ -245,8 +246,9 @@ void register_manifest_commands(CLI::App& app, Command& command) {
     hash->add_option("MANIFEST", options->manifest, "The manifest file (JSON)")->required();
     hash->add_option("--path", options->path, "Path in the game folder")->required();
     hash->add_option("--local", options->local, "The file as players should have it")->required();
-    hash->add_option("--key", options->key,
-                     "Sign the changed manifest with this PEM key (needed once it is signed)");
+    add_key_option(hash, options->keys,
+                   "Sign the changed manifest with this PEM key (needed once it is signed; "
+                   "repeat it to sign with each of several)");
     hash->callback(on_run(add_hash));
 
     CLI::App* mirror = manifest->add_subcommand(
@@ -257,8 +259,9 @@ void register_manifest_commands(CLI::App& app, Command& command) {
                      "PREFIX=ALTERNATIVE: the files under URL PREFIX are also published under "
                      "ALTERNATIVE (repeatable)")
         ->required();
-    mirror->add_option("--key", options->key,
-                       "Sign the changed manifest with this PEM key (needed once it is signed)");
+    add_key_option(mirror, options->keys,
+                   "Sign the changed manifest with this PEM key (needed once it is signed; "
+                   "repeat it to sign with each of several)");
     mirror->callback(on_run(add_mirror));
 
     register_signing_commands(*manifest, command);

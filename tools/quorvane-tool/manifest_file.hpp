@@ -34,13 +34,15 @@ std::string signature_path(const std::string& manifest_path);
 
 struct SignedManifest {
     std::string text; // with "expires" set when asked for
-    std::string signature;
-    std::string public_key; // base64 DER, as the build setting names it
+    // One signature of `text` per key, and the keys' public halves (base64 DER, as the build
+    // setting names them), in the order the keys were given.
+    std::vector<std::string> signatures;
+    std::vector<std::string> public_keys;
 };
 
-// Signs the manifest's text with the PEM ECDSA P-256 key at `key_path`, first setting
-// "expires" to `expires_in_days` from now when given.
-Result<SignedManifest> sign_manifest(const std::string& key_path, std::string text,
+// Signs the manifest's text with each PEM ECDSA P-256 key of `key_paths` (a key given twice signs
+// once), first setting "expires" to `expires_in_days` from now when given.
+Result<SignedManifest> sign_manifest(const std::vector<std::string>& key_paths, std::string text,
                                      std::optional<unsigned> expires_in_days);
 
 // The public half of the PEM key at `key_path`, as the build setting names it.

@@ -1,10 +1,14 @@
 #include "manifest_publish.hpp"
 
+#include "base/base64.hpp"
 #include "base/text.hpp"
 #include "platform/files.hpp"
 #include "update/manifest_trust.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <vector>
 
 namespace qv::tool {
@@ -16,13 +20,21 @@ bool exists(const std::string& path) {
     return std::filesystem::exists(std::filesystem::symlink_status(path_from_utf8(path), code));
 }
 
-// The lines of the signature file that verify `manifest` under `public_key`.
-std::vector<std::string> verifying_lines(const std::string& manifest, const std::string& signatures,
-                                         const std::string& public_key) {
-    std::vector<std::string> lines;
+// The lines of the signature file that verify `manifest` under one of `public_keys`, and the
+// other signatures. A line that is no base64 at all is left out: a patcher refuses a file with one.
+struct SignatureLines {
+    std::vector<std::string> by_keys;
+    std::vector<std::string> others;
+};
+
+SignatureLines sort_lines(const std::string& manifest, const std::string& signatures,
+                          const std::vector<std::string>& public_keys) {
+    SignatureLines lines;
     for (std::string_view line : update::signature_lines(signatures)) {
-        if (update::check_manifest_signature(manifest, line, {public_key}))
-            lines.emplace_back(line);
+        if (update::check_manifest_signature(manifest, line, public_keys))
+            lines.by_keys.emplace_back(line);
+        else if (base64_decode(line))
+            lines.others.emplace_back(line);
     }
     return lines;
 }
@@ -40,28 +52,73 @@ std::string lines_text(const std::vector<std::string>& lines) {
     return text;
 }
 
+// The public keys the tool signed the current manifest with, beside it: a signature file cannot
+// tell whose its signatures are, so a change signed without one of them is told apart by this.
+std::string signing_keys_path(const std::string& manifest_path) {
+    return manifest_path + ".keys";
+}
+
+std::vector<std::string> read_signing_keys(const std::string& manifest_path) {
+    std::vector<std::string> keys;
+    auto text = platform::read_file(path_from_utf8(signing_keys_path(manifest_path)),
+                                    update::k_max_signature_size);
+    if (!text)
+        return keys; // none recorded: a manifest signed before, or by hand
+    for (std::string_view line : update::signature_lines(*text))
+        keys.emplace_back(line);
+    return keys;
+}
+
+struct SigningKeys {
+    std::vector<std::string> signing; // the new manifest's
+    std::vector<std::string> dropped; // signed the current one and cannot sign the new one
+};
+
+// Of the keys that signed the current manifest and are not given: over the same text their
+// signatures stay, and they keep signing; over a changed text they are dropped.
+SigningKeys follow_signing_keys(const std::vector<std::string>& recorded,
+                                const std::string& current, const std::string& signatures,
+                                bool same_text, const std::vector<std::string>& given) {
+    SigningKeys keys{.signing = given, .dropped = {}};
+    for (const std::string& key : recorded) {
+        if (std::ranges::find(given, key) != given.end() ||
+            !update::check_manifest_signature(current, signatures, {key}))
+            continue;
+        (same_text ? keys.signing : keys.dropped).push_back(key);
+    }
+    return keys;
+}
+
 } // namespace
 
-Result<> check_signed_by(const std::string& manifest_path, const std::string& key_path) {
+Result<> check_signed_by(const std::string& manifest_path,
+                         const std::vector<std::string>& key_paths) {
     std::string signatures = signature_path(manifest_path);
     if (!exists(signatures) || !exists(manifest_path))
         return {};
-    if (key_path.empty())
+    if (key_paths.empty())
         return fail("{} is signed ({}): give --key to sign the manifest this writes, or players' "
                     "patchers would refuse it",
                     manifest_path, signatures);
-    QV_TRY_ASSIGN(std::string public_key, public_key_of(key_path));
+    std::vector<std::string> public_keys;
+    for (const std::string& key_path : key_paths) {
+        QV_TRY_ASSIGN(std::string public_key, public_key_of(key_path));
+        public_keys.push_back(std::move(public_key));
+    }
     QV_TRY_ASSIGN(std::string manifest, platform::read_file(path_from_utf8(manifest_path)));
     QV_TRY_ASSIGN(std::string signature,
                   platform::read_file(path_from_utf8(signatures), update::k_max_signature_size));
-    if (auto checked = update::check_manifest_signature(manifest, signature, {public_key});
-        !checked)
+    if (auto checked = update::check_manifest_signature(manifest, signature, public_keys);
+        !checked) {
+        std::string keys = fmt::format("{}", fmt::join(key_paths, " or "));
+        std::string key_options = fmt::format("--key {}", fmt::join(key_paths, " --key "));
         return fail("{} is not the manifest {} signed: {}. Someone may have changed it on the "
                     "file host, and signing it now would make every patcher install what they "
                     "put there. Compare it with your own records entry by entry; if every entry "
                     "is yours (or it was signed with another key of yours), run quorvane-tool "
-                    "manifest sign {} --key {} --trust-current, then this again",
-                    manifest_path, key_path, checked.error(), manifest_path, key_path);
+                    "manifest sign {} {} --trust-current, then this again",
+                    manifest_path, keys, checked.error(), manifest_path, key_options);
+    }
     return {};
 }
 
@@ -71,15 +128,35 @@ Result<> publish_manifest(const std::string& manifest_path, const std::string& t
         return replace_file(manifest_path, text);
     std::string signatures = signature_path(manifest_path);
     std::vector<std::string> lines;
+    SigningKeys keys{.signing = signed_manifest->public_keys, .dropped = {}};
     if (exists(manifest_path) && exists(signatures)) {
         QV_TRY_ASSIGN(std::string current, platform::read_file(path_from_utf8(manifest_path)));
         QV_TRY_ASSIGN(std::string listed, platform::read_file(path_from_utf8(signatures),
                                                               update::k_max_signature_size));
-        lines = verifying_lines(current, listed, signed_manifest->public_key);
+        SignatureLines sorted = sort_lines(current, listed, signed_manifest->public_keys);
+        keys = follow_signing_keys(read_signing_keys(manifest_path), current, listed,
+                                   current == text, signed_manifest->public_keys);
+        // Over the same text, the keys' new signatures stand for their old ones.
+        lines = current == text ? std::move(sorted.others) : std::move(sorted.by_keys);
     }
-    lines.push_back(signed_manifest->signature);
-    QV_TRY(replace_file(signatures, lines_text(lines)));
-    return replace_file(manifest_path, text);
+    lines.insert(lines.end(), signed_manifest->signatures.begin(),
+                 signed_manifest->signatures.end());
+    std::string signature_text = lines_text(lines);
+    if (signature_text.size() > update::k_max_signature_size)
+        return fail("{} would hold {} signatures in {} bytes, more than patchers read ({}): "
+                    "remove the lines of keys players no longer need from it, then run this again",
+                    signatures, lines.size(), signature_text.size(), update::k_max_signature_size);
+    QV_TRY(replace_file(signatures, signature_text));
+    QV_TRY(replace_file(signing_keys_path(manifest_path), lines_text(keys.signing)));
+    QV_TRY(replace_file(manifest_path, text));
+    for (const std::string& key : keys.dropped)
+        std::fprintf(stderr,
+                     "Warning: %s was signed with the key %s too, which was not given (--key): "
+                     "the changed manifest is not signed with it, and a patcher that knows only "
+                     "that key refuses it. Sign with every key players' patchers know until they "
+                     "have all updated\n",
+                     manifest_path.c_str(), key.c_str());
+    return {};
 }
 
 } // namespace qv::tool

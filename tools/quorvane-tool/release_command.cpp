@@ -6,6 +6,7 @@
 #include "commands.hpp"
 #include "hashing/file_hasher.hpp"
 #include "hashing/hash_cache.hpp"
+#include "hosted_files.hpp"
 #include "manifest_file.hpp"
 #include "manifest_publish.hpp"
 #include "platform/files.hpp"
@@ -34,7 +35,7 @@ struct ReleaseOptions {
     std::string manifest; // default: SITE/manifest.json
     std::vector<std::string> vouch;
     std::vector<std::string> mirrors; // PREFIX=ALTERNATIVE
-    std::string key;
+    std::vector<std::string> keys;
     std::optional<unsigned> expires_in_days;
     std::string version;
     std::string patcher_executable = "quorvane-patcher.exe";
@@ -96,8 +97,8 @@ const char* type_name(PlannedEntry::Type type) {
 }
 
 Result<> check_signing(const ReleaseOptions& options, const std::string& manifest_path) {
-    QV_TRY(check_signed_by(manifest_path, options.key));
-    if (options.key.empty() && options.expires_in_days)
+    QV_TRY(check_signed_by(manifest_path, options.keys));
+    if (options.keys.empty() && options.expires_in_days)
         return fail("--expires-in needs --key: only a signed manifest carries an expiry");
     return {};
 }
@@ -181,23 +182,31 @@ Result<> check_folders(const ReleaseOptions& options) {
     return {};
 }
 
-// Puts one file on the file host under its hashed name; a name already there holds that same
-// content (the check above downloaded it), so it stays.
-Result<bool> publish_file(const PlannedEntry& entry, const fs::path& site) {
-    return publish_once(site / entry.published_name, [&](const fs::path& part) {
-        return platform::copy_to_new_file(entry.local, part);
-    });
+Result<bool> publish_file(const PlannedEntry& entry, const fs::path& site, HostedFiles& hosted) {
+    return hosted.publish(
+        site / entry.published_name, {entry.size, entry.hash},
+        [&](const fs::path& part) { return platform::copy_to_new_file(entry.local, part); });
 }
 
-Result<std::size_t> publish_files(const ReleasePlan& plan, const fs::path& site) {
+// Puts each file of the plan on the file host under its hashed name, unless it is there already.
+Result<std::size_t> publish_files(const ReleasePlan& plan, const fs::path& site,
+                                  HostedFiles& hosted) {
     std::size_t published = 0;
     for (const PlannedEntry& entry : plan.entries) {
         if (entry.type == PlannedEntry::Type::Delete)
             continue;
-        QV_TRY_ASSIGN(bool added, publish_file(entry, site));
+        QV_TRY_ASSIGN(bool added, publish_file(entry, site, hosted));
         published += added ? 1 : 0;
     }
     return published;
+}
+
+// Tells the operator which files of the site were not what their names promise: whoever or
+// whatever changed them on the file host may change others.
+void report_replaced(const HostedFiles& hosted) {
+    for (const fs::path& file : hosted.replaced())
+        std::printf("Published %s again: the file host's copy had another size or other bytes\n",
+                    path_text(file).c_str());
 }
 
 void print_plan(const ReleasePlan& plan, std::uint32_t first_id) {
@@ -224,44 +233,13 @@ void print_plan(const ReleasePlan& plan, std::uint32_t first_id) {
                 count_noun(download, "byte", "bytes").c_str());
 }
 
-// Checks the copy of OLD updated by the manifest's entries from `first_id` on, and puts it where
-// --players-dir says.
-Result<> write_players_client(const ReleaseOptions& options, const std::string& unvouched_text,
-                              std::uint32_t first_id, const ClientSides& sides,
-                              const ReleasePlan& plan, const fs::path& work,
-                              ProgressLine& progress) {
-    QV_TRY_ASSIGN(fs::path updated,
-                  check_release({sides.old_files, sides.new_files, unvouched_text, first_id - 1,
-                                 served_files(plan, path_from_utf8(options.site), options.base_url),
-                                 work, &progress}));
-    return keep_players_client(updated, options.players_dir);
-}
-
-// The manifest ends with this release already: a run stopped after the manifest was replaced is
-// finished (the players' folder); one that ended is left as it is.
-Result<> finish_release(const ReleaseOptions& options, const std::string& manifest_path,
-                        const Json& manifest, const ReleasePlan& plan, const ClientSides& sides,
-                        const fs::path& work, ProgressLine& progress) {
-    std::size_t count = plan.entries.size();
-    std::printf("Nothing new: %s of %s %s this release already\n",
-                count == 1 ? "the last entry"
-                           : ("the last " + std::to_string(count) + " entries").c_str(),
-                manifest_path.c_str(), count == 1 ? "is" : "are");
-    if (options.dry_run || options.players_dir.empty())
-        return {};
-    const Json& patches = manifest["patches"];
-    std::uint32_t first_id = patches[patches.size() - count]["id"].get<std::uint32_t>();
-    QV_TRY_ASSIGN(std::string text, manifest_text(manifest));
-    return write_players_client(options, text, first_id, sides, plan, work, progress);
-}
-
 // The index of the client as players hold it after the release (the checked copy), its blobs
 // published beside the patches (unless a dry run), named in the manifest. Returns how many files
 // it lists.
 Result<std::size_t> add_client_index(const ReleaseOptions& options, Json& manifest,
                                      const ReleasePlan& plan, std::uint32_t first_id,
                                      const fs::path& updated, hashing::FileHasher& hasher,
-                                     ProgressLine& progress) {
+                                     ProgressLine& progress, HostedFiles& hosted) {
     QV_TRY_ASSIGN(ClientFiles players_files, scan_client(updated));
     std::set<std::string> changed;
     for (const PlannedEntry& entry : plan.entries)
@@ -277,10 +255,94 @@ Result<std::size_t> add_client_index(const ReleaseOptions& options, Json& manife
                                       .changed = &changed,
                                       .hasher = &hasher,
                                       .progress = &progress}));
-    QV_TRY_ASSIGN(
-        manifest["client_index"],
-        publish_client_index(index, players_files, site, options.base_url, options.dry_run));
+    QV_TRY_ASSIGN(manifest["client_index"],
+                  publish_client_index(index, players_files, site, options.base_url,
+                                       options.dry_run, hosted));
     return index.files.size();
+}
+
+// How many of the files a player needs of the release the manifest ends with are missing on
+// the site or no longer what its index and entries say: the plan's files, the client index and
+// its blobs.
+std::size_t count_unsound_files(const ReleaseOptions& options, const Json& manifest,
+                                const ReleasePlan& plan, HostedFiles& hosted) {
+    fs::path site = path_from_utf8(options.site);
+    std::size_t unsound = 0;
+    for (const PlannedEntry& entry : plan.entries) {
+        if (entry.type != PlannedEntry::Type::Delete &&
+            !hosted.holds(site / entry.published_name, {entry.size, entry.hash}))
+            ++unsound;
+    }
+    if (!manifest.contains("client_index"))
+        return unsound;
+    auto index = earlier_client_index(manifest, site, options.base_url);
+    if (!index)
+        return unsound + 1;
+    for (const update::IndexedFile& file : index->files) {
+        if (!hosted.holds(site / path_from_utf8(update::blob_name(file)),
+                          {file.size, file.content}))
+            ++unsound;
+    }
+    return unsound;
+}
+
+// Publishes the client index the manifest names, and its blobs, again from the checked copy of
+// the client: it must come out as the index the manifest names.
+Result<> publish_client_index_again(const ReleaseOptions& options, const Json& manifest,
+                                    const ReleasePlan& plan, std::uint32_t first_id,
+                                    const fs::path& updated, ProgressLine& progress,
+                                    HostedFiles& hosted) {
+    Json remade = manifest;
+    hashing::FileHasher hasher(updated);
+    QV_TRY(add_client_index(options, remade, plan, first_id, updated, hasher, progress, hosted));
+    if (remade["client_index"] != manifest["client_index"])
+        return fail("the client index {} names ({}) is not the one this release makes now ({}): "
+                    "the client folders or the manifest have changed since it was published. "
+                    "Release the client players should have as a new release",
+                    options.manifest.empty() ? "the manifest" : options.manifest,
+                    manifest["client_index"].dump(), remade["client_index"].dump());
+    return {};
+}
+
+// The manifest ends with this release already: a run stopped after the manifest was replaced is
+// finished (the players' folder), and whatever of its files the site lacks or holds changed is
+// published again; one that ended is left as it is.
+Result<> finish_release(const ReleaseOptions& options, const std::string& manifest_path,
+                        const Json& manifest, const ReleasePlan& plan, const ClientSides& sides,
+                        const fs::path& work, ProgressLine& progress, HostedFiles& hosted) {
+    std::size_t count = plan.entries.size();
+    std::printf("Nothing new: %s of %s %s this release already\n",
+                count == 1 ? "the last entry"
+                           : ("the last " + std::to_string(count) + " entries").c_str(),
+                manifest_path.c_str(), count == 1 ? "is" : "are");
+    std::size_t unsound = count_unsound_files(options, manifest, plan, hosted);
+    if (unsound > 0 && options.dry_run)
+        std::printf("Dry run: %s of this release on %s %s missing or changed; the release "
+                    "publishes them again\n",
+                    count_noun(unsound, "file", "files").c_str(), options.site.c_str(),
+                    unsound == 1 ? "is" : "are");
+    if (options.dry_run || (unsound == 0 && options.players_dir.empty())) {
+        if (!options.dry_run)
+            hosted.save();
+        return {};
+    }
+    fs::path site = path_from_utf8(options.site);
+    // The check downloads the plan's files: they go first.
+    QV_TRY(publish_files(plan, site, hosted));
+    const Json& patches = manifest["patches"];
+    std::uint32_t first_id = patches[patches.size() - count]["id"].get<std::uint32_t>();
+    QV_TRY_ASSIGN(std::string text, manifest_text(manifest));
+    QV_TRY_ASSIGN(fs::path updated,
+                  check_release({sides.old_files, sides.new_files, text, first_id - 1,
+                                 served_files(plan, site, options.base_url), work, &progress}));
+    if (unsound > 0 && manifest.contains("client_index"))
+        QV_TRY(publish_client_index_again(options, manifest, plan, first_id, updated, progress,
+                                          hosted));
+    hosted.save();
+    report_replaced(hosted);
+    if (options.players_dir.empty())
+        return {};
+    return keep_players_client(updated, options.players_dir);
 }
 
 Result<> release(const ReleaseOptions& options) {
@@ -311,9 +373,10 @@ Result<> release(const ReleaseOptions& options) {
     std::vector<Json> entries;
     for (const PlannedEntry& entry : plan.entries)
         entries.push_back(entry_json(entry, options.base_url));
+    HostedFiles hosted(site);
     if (ends_with_release(manifest, entries))
         return finish_release(options, manifest_path, manifest, plan, sides, staging.path(),
-                              progress);
+                              progress, hosted);
     QV_TRY(check_old_is_what_players_have(manifest, old_files, options.old_dir));
 
     QV_TRY_ASSIGN(std::uint32_t first_id, next_patch_id(manifest));
@@ -341,13 +404,13 @@ Result<> release(const ReleaseOptions& options) {
         count_noun(manifest["file_hashes"].size(), "vouched file matches", "vouched files match")
             .c_str(),
         vouched);
-    QV_TRY_ASSIGN(std::size_t indexed,
-                  add_client_index(options, manifest, plan, first_id, updated, hasher, progress));
+    QV_TRY_ASSIGN(std::size_t indexed, add_client_index(options, manifest, plan, first_id, updated,
+                                                        hasher, progress, hosted));
     QV_TRY_ASSIGN(text, manifest_text(manifest));
 
     std::optional<SignedManifest> signed_manifest;
-    if (!options.key.empty()) {
-        QV_TRY_ASSIGN(signed_manifest, sign_manifest(options.key, text, options.expires_in_days));
+    if (!options.keys.empty()) {
+        QV_TRY_ASSIGN(signed_manifest, sign_manifest(options.keys, text, options.expires_in_days));
         text = signed_manifest->text;
     }
     if (options.dry_run) {
@@ -355,8 +418,10 @@ Result<> release(const ReleaseOptions& options) {
                     manifest_path.c_str());
         return {};
     }
-    QV_TRY_ASSIGN(std::size_t published, publish_files(plan, site));
+    QV_TRY_ASSIGN(std::size_t published, publish_files(plan, site, hosted));
     QV_TRY(publish_manifest(manifest_path, text, signed_manifest));
+    hosted.save();
+    report_replaced(hosted);
     std::printf("Published %s to %s, the client index of %s, and wrote %s%s\n",
                 count_noun(published, "new file", "new files").c_str(), options.site.c_str(),
                 count_noun(indexed, "file", "files").c_str(), manifest_path.c_str(),
@@ -385,7 +450,9 @@ void register_release_command(CLI::App& app, Command& command) {
     cmd->add_option("--mirror", options->mirrors,
                     "PREFIX=ALTERNATIVE: the files under URL PREFIX are also published under "
                     "ALTERNATIVE (repeatable); players fall back to it when a server fails");
-    cmd->add_option("--key", options->key, "Sign the manifest with this PEM key (MANIFEST.sig)");
+    add_key_option(cmd, options->keys,
+                   "Sign the manifest with this PEM key (MANIFEST.sig); repeat it to sign with "
+                   "each of several keys");
     cmd->add_option("--expires-in", options->expires_in_days,
                     "With --key: days until players refuse the manifest");
     cmd->add_option("--version", options->version, "Release label (default: kept, or today)");

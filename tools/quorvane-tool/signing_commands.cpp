@@ -10,8 +10,10 @@
 #include "update/manifest.hpp"
 #include "update/manifest_trust.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fmt/ranges.h>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -36,7 +38,8 @@ constexpr const char* k_no_openssl =
 
 struct SigningOptions {
     std::string manifest;
-    std::string key;
+    std::string key;               // keygen's
+    std::vector<std::string> keys; // sign's
     std::optional<unsigned> expires_in_days;
     std::string public_keys;
     bool trust_current = false;
@@ -165,15 +168,17 @@ std::string utc_time_in(unsigned days) {
 
 Result<> sign(const SigningOptions& options) {
     if (!options.trust_current)
-        QV_TRY(check_signed_by(options.manifest, options.key));
+        QV_TRY(check_signed_by(options.manifest, options.keys));
     QV_TRY_ASSIGN(std::string manifest,
                   about_file(platform::read_file(path_from_utf8(options.manifest)), "read",
                              options.manifest));
     QV_TRY_ASSIGN(SignedManifest signed_manifest,
-                  sign_manifest(options.key, manifest, options.expires_in_days));
+                  sign_manifest(options.keys, manifest, options.expires_in_days));
     QV_TRY(publish_manifest(options.manifest, signed_manifest.text, signed_manifest));
-    std::printf("Signed %s: %s (public key %s)\n", options.manifest.c_str(),
-                signature_path(options.manifest).c_str(), signed_manifest.public_key.c_str());
+    std::printf("Signed %s: %s (public %s %s)\n", options.manifest.c_str(),
+                signature_path(options.manifest).c_str(),
+                signed_manifest.public_keys.size() == 1 ? "key" : "keys",
+                fmt::format("{}", fmt::join(signed_manifest.public_keys, ", ")).c_str());
     return {};
 }
 #else
@@ -188,9 +193,15 @@ Result<> sign(const SigningOptions&) {
 } // namespace
 
 #if QUORVANE_TOOL_HAS_OPENSSL
-Result<SignedManifest> sign_manifest(const std::string& key_path, std::string text,
+Result<SignedManifest> sign_manifest(const std::vector<std::string>& key_paths, std::string text,
                                      std::optional<unsigned> expires_in_days) {
-    QV_TRY_ASSIGN(Key key, read_private_key(key_path));
+    std::vector<Key> keys;
+    for (const std::string& key_path : key_paths) {
+        QV_TRY_ASSIGN(Key key, read_private_key(key_path));
+        keys.push_back(std::move(key));
+    }
+    if (keys.empty())
+        return fail("no key to sign the manifest with");
     if (expires_in_days) {
         nlohmann::ordered_json document = nlohmann::ordered_json::parse(text, nullptr, false);
         if (document.is_discarded() || !document.is_object())
@@ -202,8 +213,17 @@ Result<SignedManifest> sign_manifest(const std::string& key_path, std::string te
     if (auto decoded = update::decode_manifest(text); !decoded)
         return fail("the manifest is invalid: {}", decoded.error());
     QV_TRY(update::manifest_expiry(text));
-    QV_TRY_ASSIGN(std::string signature, sign_bytes(key.get(), text));
-    return SignedManifest{std::move(text), std::move(signature), public_key_setting(key.get())};
+    SignedManifest signed_manifest{.text = std::move(text), .signatures = {}, .public_keys = {}};
+    for (const Key& key : keys) {
+        std::string public_key = public_key_setting(key.get());
+        if (std::ranges::find(signed_manifest.public_keys, public_key) !=
+            signed_manifest.public_keys.end())
+            continue;
+        QV_TRY_ASSIGN(std::string signature, sign_bytes(key.get(), signed_manifest.text));
+        signed_manifest.signatures.push_back(std::move(signature));
+        signed_manifest.public_keys.push_back(std::move(public_key));
+    }
+    return signed_manifest;
 }
 
 Result<std::string> public_key_of(const std::string& key_path) {
@@ -211,7 +231,8 @@ Result<std::string> public_key_of(const std::string& key_path) {
     return public_key_setting(key.get());
 }
 #else
-Result<SignedManifest> sign_manifest(const std::string&, std::string, std::optional<unsigned>) {
+Result<SignedManifest> sign_manifest(const std::vector<std::string>&, std::string,
+                                     std::optional<unsigned>) {
     return fail("{}", k_no_openssl);
 }
 
@@ -235,7 +256,9 @@ void register_signing_commands(CLI::App& manifest, Command& command) {
     CLI::App* sign_cmd =
         manifest.add_subcommand("sign", "Write MANIFEST.sig, the signature players check");
     sign_cmd->add_option("MANIFEST", options->manifest, "The manifest file (JSON)")->required();
-    sign_cmd->add_option("--key", options->key, "PEM private key (from keygen)")->required();
+    add_key_option(sign_cmd, options->keys,
+                   "PEM private key (from keygen); repeat it to sign with each of several keys")
+        ->required();
     sign_cmd->add_option("--expires-in", options->expires_in_days,
                          "Days until players refuse this manifest (sets \"expires\")");
     sign_cmd->add_flag(

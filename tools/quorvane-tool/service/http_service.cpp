@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "byte_range.hpp"
 #include "live_auth.hpp"
+#include "net/http_date.hpp"
 #include "platform/files.hpp"
 #include "platform/listen_socket.hpp"
 #include "platform/service_signals.hpp"
@@ -389,6 +390,8 @@ private:
                               std::string content_range = {}) {
         http::response<http::string_body> response{answer.status, request.version()};
         response.set(http::field::content_type, answer.content_type);
+        response.set(http::field::date,
+                     qv::net::format_http_date(std::chrono::system_clock::now()));
         if (!content_range.empty())
             response.set(http::field::content_range, content_range);
         bool keep_alive = request.keep_alive() && !answer.close && !m_service.stopping;
