@@ -57,13 +57,15 @@ public:
         for (const std::vector<std::size_t>& step : steps) {
             if (failed_before(step.front()))
                 break;
+            if (m_applied[step.front()]) // applied before an archive that waited for it
+                continue;
             auto ran = run_step(step);
             if (!ran)
                 note_failure(step.front(), ran.error());
         }
         m_prefetch.reset();
         if (m_failure) {
-            remove_unused_patch_downloads();
+            remove_unused_downloads();
             return std::unexpected(m_failure->second);
         }
 
@@ -141,8 +143,10 @@ private:
             QV_TRY_ASSIGN(destination, game_path_to_change(m_game_dir, grf.target_grf + ".patch"));
         }
         std::size_t uses = ++m_destination_uses[windows_upper_case(path_text(destination))];
-        if (uses > 1)
+        if (uses > 1) {
             destination += fmt::format(".{}", uses);
+            m_numbered_destinations.insert(destination);
+        }
         return destination;
     }
 
@@ -200,21 +204,39 @@ private:
         return {};
     }
 
-    // The first entry after `first` and before `last`, outside `step` and not applied, that
-    // cannot be applied (applicable), with its error. The entries of a step that come after
-    // such an entry must not reach the archive: a failure there would leave the archive ahead
-    // of the saved id.
+    // Applies the entries after `first` and before `last`, outside `step` and not applied yet,
+    // that an archive's merge waits for: a "file" or "delete" entry is applied now, in order; any
+    // other (another archive's patch, the patcher's own update) must at least be applicable, and
+    // is applied by its own step. Gives the first that fails, with its error: the entries of
+    // `step` after it must not reach the archive, which would then be ahead of the saved id.
     std::optional<std::pair<std::size_t, Error>>
-    first_blocking_entry(const std::vector<std::size_t>& step, std::size_t first,
-                         std::size_t last) {
+    apply_entries_between(const std::vector<std::size_t>& step, std::size_t first,
+                          std::size_t last) {
+        std::size_t position = m_position;
         for (std::size_t index = first + 1; index < last; ++index) {
             if (m_applied[index] || std::ranges::find(step, index) != step.end())
                 continue;
-            auto usable = applicable(index);
-            if (!usable)
-                return std::pair(index, usable.error());
+            auto done = applies_on_its_own(index) ? applicable(index) : run_step({index});
+            if (!done) {
+                m_position = position;
+                return std::pair(index, done.error());
+            }
         }
+        m_position = position;
         return std::nullopt;
+    }
+
+    // Whether entry `index` is applied by its own step only: another archive's patch, or the
+    // patcher's own update.
+    bool applies_on_its_own(std::size_t index) const {
+        const PatchEntry& entry = m_pending[index];
+        if (std::holds_alternative<GrfPatch>(entry.value))
+            return true;
+        const auto* file = std::get_if<FilePatch>(&entry.value);
+        if (file == nullptr)
+            return false;
+        auto target = game_path(m_game_dir, file->path);
+        return target && self_update_download_path(*target);
     }
 
     // Downloads and checks a file, on a thread of the prefetcher. A part kept from an earlier
@@ -289,12 +311,14 @@ private:
         return patch_file;
     }
 
-    // After a failed run, the archive patches downloaded for entries it did not apply: the next
-    // run names its downloads anew. The failed entry's own stays, for a look.
-    void remove_unused_patch_downloads() const {
+    // After a failed run, the downloads for entries it did not apply whose names the next run
+    // does not give them again: archive patches, and the files of a target downloaded twice.
+    // The failed entry's own stays, for a look.
+    void remove_unused_downloads() const {
         for (const auto& [index, job] : m_job_of) {
             if (m_applied[index] || index == m_failure->first ||
-                !std::holds_alternative<GrfPatch>(m_pending[index].value))
+                (!std::holds_alternative<GrfPatch>(m_pending[index].value) &&
+                 !m_numbered_destinations.contains(m_jobs[job].destination)))
                 continue;
             std::error_code code;
             std::filesystem::remove(m_jobs[job].destination, code);
@@ -353,10 +377,11 @@ private:
         if (all_merged && touches_last(m_pending, step.back()))
             accepted = vouched_hashes(archive);
         // Asked once the archive is written, so that the downloads of the entries between its
-        // patches go on while it is.
+        // patches go on while it is; those entries are applied before the archive, so that a
+        // failure there leaves nothing ahead of the saved id.
         std::optional<std::pair<std::size_t, Error>> blocking;
         auto entries_between_ready = [&]() -> Result<> {
-            blocking = first_blocking_entry(step, step.front(), merged.back().first);
+            blocking = apply_entries_between(step, step.front(), merged.back().first);
             if (!blocking)
                 return {};
             return fail_wrapping(
@@ -499,7 +524,12 @@ private:
         std::error_code code;
         if (std::filesystem::exists(target, code))
             QV_TRY(platform::copy_permissions(target, download));
-        return platform::rename_replace(download, target);
+        auto renamed = platform::rename_replace(download, target);
+        if (!renamed)
+            return fail_wrapping(renamed.error(), fmt::format("Cannot put {} in place of {}: {}",
+                                                              path_text(download),
+                                                              path_text(target), renamed.error()));
+        return {};
     }
 
     // Whether an entry not yet applied has an id the saved id would cover: saving it now would
@@ -554,6 +584,7 @@ private:
     // The first entry that failed, with its error, once a step has noted it.
     std::optional<std::pair<std::size_t, Error>> m_failure;
     std::map<std::string, std::size_t> m_destination_uses;
+    std::set<std::filesystem::path> m_numbered_destinations; // of a name's second use and on
     std::size_t m_position = 0;
     std::optional<Prefetcher> m_prefetch; // last: stopped first, while what it uses exists
 };

@@ -648,7 +648,8 @@ protected:
 TEST_F(ReleaseChain, AFailedRunLeavesEveryFileAsItsSavedIdSays) {
     struct Case {
         std::uint32_t failing_id;
-        long status; // 0: the server sends other bytes than the manifest's
+        long status; // 0: the server sends other bytes than the manifest's; -1: served, but a
+                     // folder full of the player's files stands at its place
         const char* error;
     };
     const Case cases[] = {
@@ -658,16 +659,22 @@ TEST_F(ReleaseChain, AFailedRunLeavesEveryFileAsItsSavedIdSays) {
         {11, 404, "Failed to download file: HTTP 404 Not Found"},
         {12, 0, "Patch file verification failed: "},
         {1, 503, "Failed to download file: HTTP 503 Service Unavailable"},
+        {6, -1, "music.bin"},
     };
+    const std::string blocker = "data/music.bin/mine.txt";
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "entry " << c.failing_id << " fails, " << c.status);
         install();
+        if (c.status == -1)
+            test::write_text(m_dir / blocker, "mine");
         const PatchEntry& failing = m_entries[c.failing_id - 1];
         const auto* grf = std::get_if<GrfPatch>(&failing.value);
         std::string failing_url =
             grf != nullptr ? grf->patch_url : std::get<FilePatch>(failing.value).url;
         std::string served = m_files.at(name_of(failing_url));
         m_client.on(failing_url, [&](const net::Request& request) {
+            if (c.status == -1)
+                return test::file_reply(request, served);
             if (c.status != 0)
                 return test::FakeReply(c.status);
             std::string damaged = served;
@@ -684,6 +691,11 @@ TEST_F(ReleaseChain, AFailedRunLeavesEveryFileAsItsSavedIdSays) {
         EXPECT_EQ(saved_id(), c.failing_id - 1);
         auto after_failure = folder();
         after_failure.erase(download_of(c.failing_id)); // what the server sent, for a look
+        if (c.status == -1) {
+            EXPECT_EQ(after_failure.count(blocker), 1u);
+            after_failure.erase(blocker);
+            std::filesystem::remove_all(m_dir / "data/music.bin");
+        }
         EXPECT_EQ(after_failure, folder_at(c.failing_id - 1));
 
         m_client.on(failing_url, [served](const net::Request& request) {
