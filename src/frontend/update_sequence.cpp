@@ -37,14 +37,15 @@ void run_keys(const UpdateSession& session) {
                                                done.error().status);
 }
 
-update::RepairContext repair_context(const UpdateSession& session, const update::Manifest& manifest,
+update::RepairContext repair_context(const UpdateSession& session, const update::Patcher& patcher,
                                      update::FailedServers& failed_servers) {
     return update::RepairContext{.client = *session.http_client,
-                                 .manifest = manifest,
+                                 .manifest = *patcher.manifest,
                                  .game_dir = session.config.game_dir,
                                  .hasher = *session.hasher,
                                  .progress = *session.progress,
                                  .game_exe = session.config.game_exe,
+                                 .installed_id = patcher.state.last_applied_patch_id,
                                  .removals = &platform::removals_at_exit(),
                                  .failed_servers = &failed_servers};
 }
@@ -71,7 +72,7 @@ Result<> install_client(const UpdateSession& session, update::FailedServers& fai
                                                  net::manifest_client_options(), &failed_servers));
         // The game executable comes last, once the state says where the client is: a folder
         // without it is an install that has not finished, which the next run continues.
-        update::RepairContext context = repair_context(session, manifest, failed_servers);
+        update::RepairContext context = repair_context(session, patcher, failed_servers);
         context.installing = true;
         QV_TRY(update::check_and_repair(context, update::CheckScope::Everything, &index));
         QV_TRY(update::save_state(patcher, index.last_id));
@@ -86,12 +87,18 @@ Result<> check_client(const UpdateSession& session, update::FailedServers& faile
     return session.patcher->with([&](update::Patcher& patcher) -> Result<> {
         if (!patcher.manifest || !patcher.manifest->client_index)
             return {};
+        if (update::manifest_behind_installation(patcher)) { // the update check said why
+            QV_LOG_INFO(update::k_repair_target,
+                        "The files are not checked against a manifest older than the "
+                        "installation; the authentication service decides whether it accepts "
+                        "them");
+            return {};
+        }
         session.progress->set_phase_and_status({TaskPhase::Kind::Verifying, {}},
                                                "Verifying files...");
         auto scope =
             session.check_everything ? update::CheckScope::Everything : update::CheckScope::Vouched;
-        QV_TRY(update::check_and_repair(repair_context(session, *patcher.manifest, failed_servers),
-                                        scope));
+        QV_TRY(update::check_and_repair(repair_context(session, patcher, failed_servers), scope));
         return {};
     });
 }

@@ -144,19 +144,21 @@ void ArchiveMerge::remove_backup() {
 }
 
 Result<> ArchiveMerge::rebuild(const GrfArchive& archive, const WorkProgress& progress,
-                               const WrittenBytes& written, const Vouched& vouched) {
+                               const WrittenBytes& written, const Vouched& vouched,
+                               const Acceptance& ready) {
     m_checked_streams = true;
     bool has_old_entries =
         std::ranges::any_of(m_patched, [](const PatchFileEntry* p) { return p == nullptr; });
     if (!vouched || m_old_entries == OldEntries::Checked || !has_old_entries)
         return write_grf(m_archive_path, archive.header, archive.entries, m_patched, m_old_entries,
-                         progress, written);
+                         progress, written, ready);
     bool rejected = false;
     auto accept = [&]() -> Result<> {
-        if (vouched())
-            return {};
-        rejected = true;
-        return fail("The archive written does not have a vouched hash");
+        if (!vouched()) {
+            rejected = true;
+            return fail("The archive written does not have a vouched hash");
+        }
+        return ready ? ready() : Result<>{};
     };
     QV_LOG_INFO(k_grf_target,
                 "The old entries of {} are copied as they are: the archive written takes its "
@@ -173,18 +175,18 @@ Result<> ArchiveMerge::rebuild(const GrfArchive& archive, const WorkProgress& pr
                 path_text(m_archive_path));
     m_checked_streams = true;
     return write_grf(m_archive_path, archive.header, archive.entries, m_patched, OldEntries::Check,
-                     progress, written);
+                     progress, written, ready);
 }
 
 Result<> ArchiveMerge::write(const WorkProgress& progress, const WrittenBytes& written,
-                             const Vouched& vouched) {
+                             const Vouched& vouched, const Acceptance& ready) {
     QV_TRY_ASSIGN(GrfArchive * archive, archive());
     archive->header.file_count = static_cast<std::uint32_t>(archive->entries.size());
     QV_LOG_INFO(k_grf_target, "Writing patched GRF to disk...");
     QV_LOG_INFO(k_grf_target, "  Total files in GRF after patching: {}",
                 archive->header.file_count);
 
-    auto rebuilt = rebuild(*archive, progress, written, vouched);
+    auto rebuilt = rebuild(*archive, progress, written, vouched, ready);
     if (rebuilt) {
         for (const Merged& merged : m_patches)
             log_report(m_archive_path, merged.counts, merged.file_count);

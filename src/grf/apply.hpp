@@ -65,8 +65,11 @@ public:
     // `written` has heard its every byte, says its hash is one the caller vouches for (a damaged
     // old stream cannot give such a hash). When it says no, the archive is written once more with
     // every old entry checked, and `written` hears that archive from its first byte.
+    //
+    // With `ready`, the archive written is renamed into place only when `ready()`, asked last,
+    // succeeds; its error fails the write, which leaves the old archive as it was.
     Result<> write(const WorkProgress& progress = {}, const WrittenBytes& written = {},
-                   const Vouched& vouched = {});
+                   const Vouched& vouched = {}, const Acceptance& ready = {});
 
     // Whether every stored stream of the archive written was checked or made by this program
     // (false for an archive whose old entries were copied on the strength of its hash alone).
@@ -82,7 +85,7 @@ private:
 
     Result<GrfArchive*> archive();
     Result<> rebuild(const GrfArchive& archive, const WorkProgress& progress,
-                     const WrittenBytes& written, const Vouched& vouched);
+                     const WrittenBytes& written, const Vouched& vouched, const Acceptance& ready);
     void remove_backup();
     static void log_backup_removal(const std::filesystem::path& backup,
                                    const std::error_code& code);

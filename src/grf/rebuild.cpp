@@ -492,8 +492,10 @@ Result<> write_grf(const std::filesystem::path& archive_path, const GrfHeader& h
         tell(written, piece);
     }
     old_archive.reset(); // closed before the rename: Windows cannot replace an open file
-    if (accept)
+    if (accept) {
+        QV_TRY(out.flush_in_background()); // while the caller decides
         QV_TRY(accept());
+    }
     QV_TRY(out.commit());
     QV_LOG_INFO(k_grf_target, "Successfully wrote new GRF: {}", path_text(archive_path));
     return {};

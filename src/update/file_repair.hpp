@@ -36,6 +36,9 @@ struct RepairContext {
     // without it is one the install has not finished.
     std::string game_exe = {};
     bool installing = false;
+    // The installation's saved patch id: an index that ends before it is older than the files
+    // and nothing is repaired from it.
+    std::uint32_t installed_id = 0;
     // Where a replaced file's old bytes go to be removed later (freeing a large file's blocks
     // holds up the flush after the rename); without it they are freed at once.
     platform::DeferredRemovals* removals = nullptr;

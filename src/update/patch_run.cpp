@@ -54,9 +54,20 @@ public:
             return download_verified(job, stop);
         });
 
-        for (const std::vector<std::size_t>& step : steps)
-            QV_TRY(run_step(step));
+        for (const std::vector<std::size_t>& step : steps) {
+            if (failed_before(step.front()))
+                break;
+            if (m_applied[step.front()]) // applied before an archive that waited for it
+                continue;
+            auto ran = run_step(step);
+            if (!ran)
+                note_failure(step.front(), ran.error());
+        }
         m_prefetch.reset();
+        if (m_failure) {
+            remove_unused_downloads();
+            return std::unexpected(m_failure->second);
+        }
 
         return m_patcher->with([&](Patcher& patcher) -> Result<> {
             // With a client index, the check that follows the run repairs what it finds.
@@ -132,8 +143,10 @@ private:
             QV_TRY_ASSIGN(destination, game_path_to_change(m_game_dir, grf.target_grf + ".patch"));
         }
         std::size_t uses = ++m_destination_uses[windows_upper_case(path_text(destination))];
-        if (uses > 1)
+        if (uses > 1) {
             destination += fmt::format(".{}", uses);
+            m_numbered_destinations.insert(destination);
+        }
         return destination;
     }
 
@@ -151,10 +164,10 @@ private:
                 m_job_of[index] = m_jobs.size();
                 if (const auto* file = std::get_if<FilePatch>(&entry.value))
                     m_jobs.push_back({download_sources(m_mirrors, file->url), *destination,
-                                      file->hash, file->size});
+                                      file->hash, file->size, index});
                 else if (const auto* grf = std::get_if<GrfPatch>(&entry.value))
                     m_jobs.push_back({download_sources(m_mirrors, grf->patch_url), *destination,
-                                      grf->patch_hash, grf->patch_size});
+                                      grf->patch_hash, grf->patch_size, index});
             }
         }
     }
@@ -167,11 +180,63 @@ private:
             QV_TRY(download_destination(m_pending[index]));
             return fail("Entry {} has no download", m_pending[index].id());
         }
-        QV_TRY_ASSIGN(bool verified, m_prefetch->take(job->second));
+        auto outcome = m_outcomes.find(job->second);
+        if (outcome == m_outcomes.end())
+            outcome = m_outcomes.emplace(job->second, m_prefetch->take(job->second)).first;
+        QV_TRY_ASSIGN(bool verified, outcome->second);
         const std::filesystem::path& destination = m_jobs[job->second].destination;
         if (!verified)
             return fail("{}: {}", mismatch, path_text(destination));
         return destination;
+    }
+
+    // Whether entry `index` can be applied as far as the network and its path go: its download
+    // is complete and matches, or, for a "delete" entry, its path can be used.
+    Result<> applicable(std::size_t index) {
+        const PatchEntry& entry = m_pending[index];
+        if (const auto* removal = std::get_if<DeleteFile>(&entry.value)) {
+            QV_TRY(game_path_to_change(m_game_dir, removal->path));
+            return {};
+        }
+        QV_TRY(downloaded(index, std::holds_alternative<GrfPatch>(entry.value)
+                                     ? "Patch file verification failed"
+                                     : "File verification failed"));
+        return {};
+    }
+
+    // Applies the entries after `first` and before `last`, outside `step` and not applied yet,
+    // that an archive's merge waits for: a "file" or "delete" entry is applied now, in order; any
+    // other (another archive's patch, the patcher's own update) must at least be applicable, and
+    // is applied by its own step. Gives the first that fails, with its error: the entries of
+    // `step` after it must not reach the archive, which would then be ahead of the saved id.
+    std::optional<std::pair<std::size_t, Error>>
+    apply_entries_between(const std::vector<std::size_t>& step, std::size_t first,
+                          std::size_t last) {
+        std::size_t position = m_position;
+        for (std::size_t index = first + 1; index < last; ++index) {
+            if (m_applied[index] || std::ranges::find(step, index) != step.end())
+                continue;
+            auto done = applies_on_its_own(index) ? applicable(index) : run_step({index});
+            if (!done) {
+                m_position = position;
+                return std::pair(index, done.error());
+            }
+        }
+        m_position = position;
+        return std::nullopt;
+    }
+
+    // Whether entry `index` is applied by its own step only: another archive's patch, or the
+    // patcher's own update.
+    bool applies_on_its_own(std::size_t index) const {
+        const PatchEntry& entry = m_pending[index];
+        if (std::holds_alternative<GrfPatch>(entry.value))
+            return true;
+        const auto* file = std::get_if<FilePatch>(&entry.value);
+        if (file == nullptr)
+            return false;
+        auto target = game_path(m_game_dir, file->path);
+        return target && self_update_download_path(*target);
     }
 
     // Downloads and checks a file, on a thread of the prefetcher. A part kept from an earlier
@@ -246,16 +311,126 @@ private:
         return patch_file;
     }
 
+    // After a failed run, the downloads for entries it did not apply whose names the next run
+    // does not give them again: archive patches, and the files of a target downloaded twice.
+    // The failed entry's own stays, for a look.
+    void remove_unused_downloads() const {
+        for (const auto& [index, job] : m_job_of) {
+            if (m_applied[index] || index == m_failure->first ||
+                (!std::holds_alternative<GrfPatch>(m_pending[index].value) &&
+                 !m_numbered_destinations.contains(m_jobs[job].destination)))
+                continue;
+            std::error_code code;
+            std::filesystem::remove(m_jobs[job].destination, code);
+        }
+    }
+
+    // Notes that entry `index` failed: the run applies the entries before it, none from it on,
+    // then ends with the error (of the first entry that failed).
+    void note_failure(std::size_t index, Error error) {
+        if (!m_failure || index < m_failure->first)
+            m_failure.emplace(index, std::move(error));
+    }
+
+    bool failed_before(std::size_t index) const { return m_failure && m_failure->first <= index; }
+
     // The "grf" entries of one step, all for one archive: their patches downloaded and merged
-    // one after another, then written by one rebuild, hashed as it is written. When one of them
-    // cannot be downloaded or read, those before it are still written, then its error returned:
-    // the archive is what applying them one by one up to the failure gives.
+    // one after another, then written by one rebuild, hashed as it is written. The archive that
+    // takes its place is what applying the entries one by one gives up to the first entry that
+    // fails, so that the saved id always says what it holds: when a patch cannot be downloaded
+    // or read, those before it are written and the run stops at it (once the entries before it
+    // are applied); when an entry between them (run after this step) cannot be downloaded, only
+    // the patches before that entry are written, and the run stops there.
     Result<> apply_archive_patches(const std::vector<std::size_t>& step) {
         const auto& first = std::get<GrfPatch>(m_pending[step.front()].value);
         QV_TRY_ASSIGN(std::filesystem::path archive,
                       game_path_to_change(m_game_dir, first.target_grf));
         // The archive's table is read while its patches arrive.
         grf::ArchiveMerge merge(archive);
+        prepare(merge, archive);
+        std::vector<std::pair<std::size_t, std::filesystem::path>> merged;
+        bool all_merged = true;
+        for (std::size_t index : step) {
+            if (failed_before(index)) {
+                all_merged = false;
+                break;
+            }
+            auto patch_file = download_archive_patch(index);
+            Result<> added = patch_file ? Result<>{} : std::unexpected(patch_file.error());
+            if (patch_file) {
+                m_progress.set_status(counted("Applying patch"));
+                QV_LOG_INFO(k_app_target, "Applying patch to GRF: {}", path_text(archive));
+                added = merge.add(*patch_file);
+            }
+            if (!added) {
+                note_failure(index, added.error());
+                all_merged = false;
+                break;
+            }
+            merged.emplace_back(index, *patch_file);
+        }
+        if (merged.empty())
+            return {};
+        // What the last step of an archive writes is what the manifest vouches for: its old
+        // entries need no inflating when the archive written turns out to have a vouched hash.
+        std::vector<std::string> accepted;
+        if (all_merged && touches_last(m_pending, step.back()))
+            accepted = vouched_hashes(archive);
+        // Asked once the archive is written, so that the downloads of the entries between its
+        // patches go on while it is; those entries are applied before the archive, so that a
+        // failure there leaves nothing ahead of the saved id.
+        std::optional<std::pair<std::size_t, Error>> blocking;
+        auto entries_between_ready = [&]() -> Result<> {
+            blocking = apply_entries_between(step, step.front(), merged.back().first);
+            if (!blocking)
+                return {};
+            return fail_wrapping(
+                blocking->second,
+                fmt::format("{} is not put in place with the patches after patch ID {}, which "
+                            "cannot be applied: {}",
+                            path_text(archive), m_pending[blocking->first].id(), blocking->second));
+        };
+        auto written = write_archive(merge, archive, accepted, entries_between_ready);
+        std::vector<std::filesystem::path> unused_patches;
+        if (!written && blocking) {
+            auto [blocked, error] = *blocking;
+            note_failure(blocked, error);
+            std::error_code code;
+            std::filesystem::remove(grf::temporary_path(archive), code); // the archive refused
+            while (!merged.empty() && merged.back().first > blocked) {
+                unused_patches.push_back(merged.back().second);
+                merged.pop_back();
+            }
+            if (!merged.empty()) {
+                QV_LOG_INFO(k_app_target, "Writing {} again with its patches before patch ID {}",
+                            path_text(archive), m_pending[blocked].id());
+                grf::ArchiveMerge prefix(archive);
+                prepare(prefix, archive);
+                for (const auto& [index, patch_file] : merged)
+                    QV_TRY(prefix.add(patch_file));
+                written = write_archive(prefix, archive, {}, {});
+            }
+        }
+        QV_TRY(written);
+        for (const auto& [index, patch_file] : merged) {
+            QV_LOG_INFO(k_app_target, "GRF patch applied successfully: {}", path_text(archive));
+            QV_TRY(finish(index));
+        }
+        // Only once their ids are saved: the archive holds them whatever happens next.
+        for (const auto& [index, patch_file] : merged)
+            unused_patches.push_back(patch_file);
+        for (const std::filesystem::path& patch_file : unused_patches) {
+            std::error_code code;
+            std::filesystem::remove(patch_file, code);
+            if (code)
+                return std::unexpected(platform::system_error(code));
+        }
+        return {};
+    }
+
+    // A merge of this run: the backup it makes goes when the run's removals do, and an archive
+    // as this patcher wrote it has its old entries copied without inflating them.
+    void prepare(grf::ArchiveMerge& merge, const std::filesystem::path& archive) {
         merge.remove_backup_later(m_removals, m_game_dir);
         if (m_hasher.is_checked_archive(archive)) {
             QV_LOG_INFO(k_app_target,
@@ -264,28 +439,13 @@ private:
                         path_text(archive));
             merge.old_entries_checked();
         }
-        std::vector<std::pair<std::size_t, std::filesystem::path>> merged;
-        Result<> failure;
-        for (std::size_t index : step) {
-            auto patch_file = download_archive_patch(index);
-            if (!patch_file) {
-                failure = std::unexpected(patch_file.error());
-                break;
-            }
-            m_progress.set_status(counted("Applying patch"));
-            QV_LOG_INFO(k_app_target, "Applying patch to GRF: {}", path_text(archive));
-            failure = merge.add(*patch_file);
-            if (!failure)
-                break;
-            merged.emplace_back(index, *patch_file);
-        }
-        if (merged.empty())
-            return failure;
-        // What the last step of an archive writes is what the manifest vouches for: its old
-        // entries need no inflating when the archive written turns out to have a vouched hash.
-        std::vector<std::string> accepted;
-        if (failure && touches_last(m_pending, step.back()))
-            accepted = vouched_hashes(archive);
+    }
+
+    // Writes the merged archive, hashed as it is written, into place once `ready` agrees, and
+    // remembers its hash. With `accepted` hashes, old entries are copied as they are when the
+    // archive written has one of them.
+    Result<> write_archive(grf::ArchiveMerge& merge, const std::filesystem::path& archive,
+                           const std::vector<std::string>& accepted, const grf::Acceptance& ready) {
         std::optional<hashing::StreamHash> written_hash(std::in_place);
         std::optional<std::string> vouched_hash;
         auto vouched = [&] {
@@ -300,20 +460,12 @@ private:
         };
         QV_TRY(merge.write(
             {}, [&](std::span<const std::uint8_t> bytes) { written_hash->update(bytes); },
-            accepted.empty() ? grf::ArchiveMerge::Vouched{} : vouched));
+            accepted.empty() ? grf::ArchiveMerge::Vouched{} : vouched, ready));
         std::string hash = vouched_hash ? *vouched_hash : written_hash->finish();
         m_hasher.remember_written(archive, hashing::vouched_hash_kind(archive), hash);
         if (merge.wrote_checked_streams())
             m_hasher.remember_checked_archive(archive, std::move(hash));
-        for (const auto& [index, patch_file] : merged) {
-            QV_LOG_INFO(k_app_target, "GRF patch applied successfully: {}", path_text(archive));
-            std::error_code code;
-            std::filesystem::remove(patch_file, code);
-            if (code)
-                return std::unexpected(platform::system_error(code));
-            QV_TRY(finish(index));
-        }
-        return failure;
+        return {};
     }
 
     // The hashes the manifest accepts for the archive at `archive` (none where its hashes are
@@ -372,7 +524,12 @@ private:
         std::error_code code;
         if (std::filesystem::exists(target, code))
             QV_TRY(platform::copy_permissions(target, download));
-        return platform::rename_replace(download, target);
+        auto renamed = platform::rename_replace(download, target);
+        if (!renamed)
+            return fail_wrapping(renamed.error(), fmt::format("Cannot put {} in place of {}: {}",
+                                                              path_text(download),
+                                                              path_text(target), renamed.error()));
+        return {};
     }
 
     // Whether an entry not yet applied has an id the saved id would cover: saving it now would
@@ -421,9 +578,13 @@ private:
     std::filesystem::path m_game_dir;
     std::uint32_t m_highest_id = 0;
     std::optional<TransferTally> m_tally;
-    std::vector<DownloadJob> m_jobs;             // in the order the steps use them
-    std::map<std::size_t, std::size_t> m_job_of; // pending entry -> its download
+    std::vector<DownloadJob> m_jobs;                // in the order the steps use them
+    std::map<std::size_t, std::size_t> m_job_of;    // pending entry -> its download
+    std::map<std::size_t, Result<bool>> m_outcomes; // of the downloads taken, by job
+    // The first entry that failed, with its error, once a step has noted it.
+    std::optional<std::pair<std::size_t, Error>> m_failure;
     std::map<std::string, std::size_t> m_destination_uses;
+    std::set<std::filesystem::path> m_numbered_destinations; // of a name's second use and on
     std::size_t m_position = 0;
     std::optional<Prefetcher> m_prefetch; // last: stopped first, while what it uses exists
 };

@@ -29,20 +29,35 @@ Result<bool> check_for_updates(Patcher& patcher, const net::HttpClient& client,
     return !patcher.pending_patches.empty();
 }
 
+namespace {
+
+std::uint32_t highest_id(const Manifest& manifest) {
+    std::uint32_t highest = 0;
+    for (const PatchEntry& entry : manifest.patches)
+        highest = std::max(highest, entry.id());
+    return highest;
+}
+
+} // namespace
+
+bool manifest_behind_installation(const Patcher& patcher) {
+    return patcher.manifest && highest_id(*patcher.manifest) < patcher.state.last_applied_patch_id;
+}
+
 void select_pending(Patcher& patcher) {
     std::uint32_t last = patcher.state.last_applied_patch_id;
     QV_LOG_INFO(k_patcher_target, "Last applied patch ID: {}", last);
-    std::vector<PatchEntry> sorted = patcher.manifest->patches;
-    std::ranges::stable_sort(sorted, {}, [](const PatchEntry& entry) { return entry.id(); });
-    std::uint32_t highest = sorted.empty() ? 0 : sorted.back().id();
-    if (highest < last) // a manifest started again, or the wrong one: nothing in it is pending
+    if (manifest_behind_installation(patcher))
         QV_LOG_WARN(k_patcher_target,
                     "The manifest's highest patch ID is {}, below the {} this installation has "
-                    "applied: no patch of it will be applied (is {} the server's current "
-                    "manifest?)",
-                    highest, last, patcher.config.manifest_url);
+                    "applied: no patch of it will be applied and no file repaired from it, as it "
+                    "is older than the installation (a stale or replayed copy; is {} the "
+                    "server's current manifest?)",
+                    highest_id(*patcher.manifest), last, patcher.config.manifest_url);
 
     std::vector<PatchEntry> pending;
+    std::vector<PatchEntry> sorted = patcher.manifest->patches;
+    std::ranges::stable_sort(sorted, {}, [](const PatchEntry& entry) { return entry.id(); });
     for (PatchEntry& entry : sorted) {
         if (entry.id() > last) {
             QV_LOG_INFO(k_patcher_target, "Patch ID {} needs to be applied", entry.id());

@@ -34,4 +34,9 @@ Result<bool> check_for_updates(Patcher& patcher, const net::HttpClient& client,
 // last applied one, logging each.
 void select_pending(Patcher& patcher);
 
+// Whether the patcher's manifest is older than the installation: its highest patch id is below
+// the saved one. Nothing in the game folder is changed from such a manifest (a copy a cache still
+// holds, or one replayed while its signature is valid, would take the files back to its release).
+bool manifest_behind_installation(const Patcher& patcher);
+
 } // namespace qv::update

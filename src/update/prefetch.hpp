@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -21,6 +22,9 @@ struct DownloadJob {
     std::filesystem::path destination;
     std::string hash;
     std::uint64_t size = 0;
+    // The entry of the run it is for, by its place in the run: after a failed download, no
+    // download for a later entry starts.
+    std::size_t entry = 0;
 };
 
 // How far downloads run ahead of the file in use: at most this many files, and at most this many
@@ -47,14 +51,20 @@ public:
     Prefetcher(const Prefetcher&) = delete;
     Prefetcher& operator=(const Prefetcher&) = delete;
 
-    // Waits for the download of job `index` (the jobs are taken in order) and gives its outcome;
-    // from then on it no longer counts toward what runs ahead. After a download that failed or
-    // did not match, no further one starts.
+    // Waits for the download of job `index` and gives its outcome (once); from then on it no
+    // longer counts toward what runs ahead. The jobs are taken in order; a job taken past others
+    // not taken yet makes them no longer count either (the run needs it now; their outcomes are
+    // kept for when it takes them). After a download that failed or did not match, no job for a
+    // later entry starts: one of those not started gives an error saying so.
     Result<bool> take(std::size_t index);
 
 private:
     void work();
-    bool may_start(std::size_t index) const; // with the lock held
+    // With the lock held:
+    bool may_start(std::size_t index) const;
+    bool will_start(std::size_t index) const;
+    void skip_jobs_not_to_start();
+    void stop_counting(std::size_t index);
 
     std::vector<DownloadJob> m_jobs;
     Fetch m_fetch;
@@ -66,7 +76,10 @@ private:
     std::size_t m_running = 0;
     bool m_running_alone = false;    // a large file is downloading
     std::uint64_t m_bytes_ahead = 0; // of the jobs started and not yet taken
-    bool m_failed = false;
+    std::vector<bool> m_counted;     // per job: counted in m_bytes_ahead
+    std::vector<bool> m_started;
+    // The first entry whose download failed: those of later entries do not start.
+    std::size_t m_failed_entry = SIZE_MAX;
     std::atomic<bool> m_stop{false};
     std::vector<std::thread> m_workers; // last: joined before the rest goes
 };

@@ -74,7 +74,9 @@ public:
         : m_context(context), m_index(index) {}
 
     Result<CheckOutcome> check_everything() {
-        QV_TRY(need_index());
+        QV_TRY_ASSIGN(bool usable, need_index());
+        if (!usable)
+            return m_outcome;
         remove_replaced_leftovers(m_context.game_dir, *m_index);
         std::vector<const IndexedFile*> damaged;
         std::size_t done = 0;
@@ -145,6 +147,11 @@ public:
             damages.push_back({&key, &accepted, actual.empty() ? "(not a file)" : actual});
         }
         QV_TRY(check_game_exe_present(damages));
+        if (!damages.empty() && m_context.manifest.client_index) {
+            QV_TRY_ASSIGN(bool usable, need_index());
+            if (!usable)
+                return m_outcome;
+        }
         std::vector<const IndexedFile*> damaged;
         for (const Damage& damage : damages) {
             QV_TRY_ASSIGN(const IndexedFile* file, indexed_for(damage));
@@ -169,7 +176,9 @@ private:
         std::error_code code;
         if (fs::exists(path, code))
             return {};
-        QV_TRY(need_index());
+        QV_TRY_ASSIGN(bool usable, need_index());
+        if (!usable)
+            return {};
         if (const IndexedFile* file = find_file(*m_index, exe)) {
             m_game_exe_hashes = {file->hash};
             damages.push_back({&exe, &m_game_exe_hashes, {}});
@@ -193,15 +202,25 @@ private:
         remove_replaced_leftovers(m_context.game_dir, *m_index);
     }
 
-    Result<> need_index() {
-        if (m_index != nullptr)
-            return {};
-        m_context.progress.set_status("Fetching the client index...");
-        QV_TRY_ASSIGN(m_fetched_index,
-                      fetch_client_index(m_context.client, m_context.manifest,
-                                         net::manifest_client_options(), &failed_servers()));
-        m_index = &*m_fetched_index;
-        return {};
+    // Fetches the index unless it is at hand; false when it is older than the installation.
+    Result<bool> need_index() {
+        if (m_index == nullptr) {
+            m_context.progress.set_status("Fetching the client index...");
+            QV_TRY_ASSIGN(m_fetched_index,
+                          fetch_client_index(m_context.client, m_context.manifest,
+                                             net::manifest_client_options(), &failed_servers()));
+            m_index = &*m_fetched_index;
+        }
+        if (m_index->last_id >= m_context.installed_id)
+            return true;
+        if (!m_warned_behind)
+            QV_LOG_WARN(k_repair_target,
+                        "The client index ends at patch ID {}, below the {} this installation "
+                        "has applied: it is older than the installation (a stale or replayed "
+                        "copy), so no file is checked against it or repaired from it",
+                        m_index->last_id, m_context.installed_id);
+        m_warned_behind = true;
+        return false;
     }
 
     // The index's file to repair a damaged vouched file from; nullptr for a missing file the
@@ -212,7 +231,7 @@ private:
         QV_TRY_ASSIGN(fs::path path, game_path(m_context.game_dir, key));
         // The running patcher cannot be replaced under itself: its updates are patch entries.
         if (m_context.manifest.client_index && !is_running_patcher(path)) {
-            QV_TRY(need_index());
+            QV_TRY(need_index()); // usable: the check stops before the repairs otherwise
             file = find_file(*m_index, key);
         }
         if (file == nullptr && damage.unreadable)
@@ -286,6 +305,7 @@ private:
     std::optional<ClientIndex> m_fetched_index;
     std::vector<std::string> m_game_exe_hashes; // what a missing game executable is checked by
     CheckOutcome m_outcome;
+    bool m_warned_behind = false;
     FailedServers m_failed_servers; // of the check, where the context has none
 };
 

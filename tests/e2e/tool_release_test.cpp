@@ -145,15 +145,18 @@ protected:
     Json manifest() const { return Json::parse(qv::test::read_text(m_site / "manifest.json")); }
 
     // The patcher in terminal mode in `game`, against the site served at `base`.
-    // `public_keys`: the manifest keys it is built with (none: it takes the manifest unsigned).
+    // `public_keys`: the manifest keys it is built with (none: it takes the manifest unsigned);
+    // `log`: the log filter.
     static qv::test::CommandResult run_patcher(const fs::path& game, const std::string& base,
                                                const std::string& switches = "",
-                                               const std::string& public_keys = "") {
+                                               const std::string& public_keys = "",
+                                               const std::string& log = "") {
         return qv::test::run_command(
-            "cd '" + game.string() + "' && QUORVANE_MANIFEST_PUBLIC_KEYS='" + public_keys +
-            "' QUORVANE_MANIFEST_URL='" + base + "/manifest.json' QUORVANE_AUTH_BASE_URL='" + base +
-            "' QUORVANE_AUTH_SIGNING_KEY='" + qv::test::k_test_signing_key + "' " +
-            QV_PATCHER_BINARY + " /tui " + switches + " < /dev/null 2>&1");
+            "cd '" + game.string() + "' && QUORVANE_LOG='" + log +
+            "' QUORVANE_MANIFEST_PUBLIC_KEYS='" + public_keys + "' QUORVANE_MANIFEST_URL='" + base +
+            "/manifest.json' QUORVANE_AUTH_BASE_URL='" + base + "' QUORVANE_AUTH_SIGNING_KEY='" +
+            qv::test::k_test_signing_key + "' " + QV_PATCHER_BINARY + " /tui " + switches +
+            " < /dev/null 2>&1");
     }
 
     qv::test::TempDir m_dir;
@@ -937,6 +940,151 @@ TEST_F(ToolRelease, TheSameReleaseAgainPublishesFilesChangedOnTheFileHostAgain) 
     auto installed = run_patcher(game, base);
     ASSERT_EQ(installed.status, 0) << installed.output;
     EXPECT_EQ(client_view(game), client_view(m_new)) << installed.output;
+}
+
+// A player on release 2 who is served release 1's signed manifest, its signature and its index
+// again (a cache that still holds them, or a replay before they expire) keeps release 2: nothing
+// is patched or repaired from them, the log says why, and the run goes on to the game.
+TEST_F(ToolRelease, AStaleSignedManifestChangesNothingInTheGameFolder) {
+    ManifestKey key = make_manifest_key(m_dir.path());
+    int port = qv::test::unused_port();
+    std::string base = "http://127.0.0.1:" + std::to_string(port);
+    std::string output;
+    fs::path players1 = m_dir / "players1";
+    fs::path players2 = m_dir / "players2";
+    ASSERT_EQ(release("--vouch '*.TXT' 'data.?rf' --key " + key.path + " --players-dir " +
+                          players1.string(),
+                      &output, base + "/"),
+              0)
+        << output;
+    const fs::path manifest_file = m_site / "manifest.json";
+    const fs::path signature_file = m_site / "manifest.json.sig";
+    const std::string first_manifest = qv::test::read_text(manifest_file);
+    const std::string first_signature = qv::test::read_text(signature_file);
+    const std::string first_index = manifest()["client_index"]["url"].get<std::string>();
+
+    fs::path newer = m_dir / "newer";
+    fs::copy(m_new, newer, fs::copy_options::recursive);
+    qv::test::write_text(newer / "readme.txt", "newer readme");
+    qv::test::write_text(
+        newer / "data.grf",
+        qv::test::TestArchive{.entries = {{.name = "data\\a.txt", .content = "ALPHA 2"},
+                                          {.name = "data\\noise.bin", .content = noise(4000)}}}
+            .bytes());
+    ASSERT_EQ(tool("release " + players1.string() + " " + newer.string() + " --site " +
+                       m_site.string() + " --base-url " + base + "/ --key " + key.path +
+                       " --players-dir " + players2.string(),
+                   &output),
+              0)
+        << output;
+    ASSERT_NE(manifest()["client_index"]["url"].get<std::string>(), first_index);
+
+    qv::test::write_text(m_dir / "serve.json",
+                         R"({"signing_key": ")" + qv::test::k_test_signing_key +
+                             R"(", "keys": {"key1": 7, "key2": 8, "key3": 9}})");
+    qv::test::ServeProcess server(QV_TOOL_BINARY, m_site, m_dir / "serve.json", port);
+    ASSERT_EQ(server.port(), port);
+    fs::path game = m_dir / "player";
+    fs::copy(m_old, game, fs::copy_options::recursive);
+    fs::remove(game / "patcher_state.json");
+    auto updated = run_patcher(game, base, "", key.public_key);
+    ASSERT_EQ(updated.status, 0) << updated.output;
+    ASSERT_EQ(client_view(game), client_view(players2));
+    const std::string state = qv::test::read_text(game / "patcher_state.json");
+    ASSERT_EQ(state, "{\n  \"last_applied_patch_id\": 9\n}");
+
+    // Release 1 served again; the index it names is still on the site.
+    qv::test::write_text(manifest_file, first_manifest);
+    qv::test::write_text(signature_file, first_signature);
+    ASSERT_EQ(tool("manifest verify " + manifest_file.string() + " --public-keys " + key.public_key,
+                   &output),
+              0)
+        << output;
+    auto view = client_view(game);
+    for (const char* switches : {"", "/repair"}) {
+        SCOPED_TRACE(switches);
+        auto stale = run_patcher(game, base, switches, key.public_key, "warn");
+        EXPECT_EQ(stale.status, 0) << stale.output;
+        EXPECT_NE(stale.output.find("The manifest's highest patch ID is 7, below the 9 this "
+                                    "installation has applied: no patch of it will be applied "
+                                    "and no file repaired from it"),
+                  std::string::npos)
+            << stale.output;
+        EXPECT_EQ(stale.output.find("Repairing"), std::string::npos) << stale.output;
+        EXPECT_NE(stale.output.find("Game is ready!\n\nLaunching game...\n"), std::string::npos)
+            << stale.output;
+        EXPECT_EQ(client_view(game), view);
+        EXPECT_EQ(qv::test::read_text(game / "patcher_state.json"), state);
+    }
+}
+
+// Two releases of a chain, brought to a player in one run through a real HTTP server: when a
+// file of the first answers 404 in the middle of the run (not uploaded yet), data.grf holds no
+// patch of the second release, the saved id is the entry before that file, and once the file is
+// there the next run completes.
+TEST_F(ToolRelease, AFileMissingOnTheServerMidRunLeavesTheArchiveAsTheSavedIdSays) {
+    int port = qv::test::unused_port();
+    std::string base = "http://127.0.0.1:" + std::to_string(port);
+    std::string output;
+    fs::path players1 = m_dir / "players1";
+    fs::path players2 = m_dir / "players2";
+    ASSERT_EQ(release("--players-dir " + players1.string(), &output, base + "/"), 0) << output;
+    fs::path newer = m_dir / "newer";
+    fs::copy(m_new, newer, fs::copy_options::recursive);
+    qv::test::write_text(
+        newer / "data.grf",
+        qv::test::TestArchive{.entries = {{.name = "data\\a.txt", .content = "ALPHA 2"},
+                                          {.name = "data\\noise.bin", .content = noise(4000)}}}
+            .bytes());
+    ASSERT_EQ(tool("release " + players1.string() + " " + newer.string() + " --site " +
+                       m_site.string() + " --base-url " + base + "/ --players-dir " +
+                       players2.string(),
+                   &output),
+              0)
+        << output;
+    const Json published = manifest();
+    std::vector<int> archive_patches;
+    for (const Json& entry : published["patches"]) {
+        if (entry["type"] == "grf" && entry["target_grf"] == "data.grf")
+            archive_patches.push_back(entry["id"].get<int>());
+    }
+    ASSERT_EQ(archive_patches.size(), 2u);
+    // The largest file published between the two patches of data.grf.
+    Json missing;
+    for (const Json& entry : published["patches"]) {
+        int id = entry["id"].get<int>();
+        if (entry["type"] == "file" && id > archive_patches[0] && id < archive_patches[1] &&
+            (missing.is_null() || entry["size"] > missing["size"]))
+            missing = entry;
+    }
+    ASSERT_FALSE(missing.is_null());
+    std::string url = missing["url"].get<std::string>();
+    fs::path hosted = m_site / url.substr(base.size() + 1);
+    fs::path kept = m_dir / "kept-aside";
+    fs::rename(hosted, kept);
+
+    qv::test::write_text(m_dir / "serve.json",
+                         R"({"signing_key": ")" + qv::test::k_test_signing_key +
+                             R"(", "keys": {"key1": 7, "key2": 8, "key3": 9}})");
+    qv::test::ServeProcess server(QV_TOOL_BINARY, m_site, m_dir / "serve.json", port);
+    ASSERT_EQ(server.port(), port);
+    fs::path game = m_dir / "player";
+    fs::copy(m_old, game, fs::copy_options::recursive);
+    auto failed = run_patcher(game, base);
+    EXPECT_NE(failed.status, 0) << failed.output;
+    EXPECT_NE(failed.output.find("HTTP 404 Not Found"), std::string::npos) << failed.output;
+    int saved = missing["id"].get<int>() - 1;
+    EXPECT_EQ(qv::test::read_text(game / "patcher_state.json"),
+              "{\n  \"last_applied_patch_id\": " + std::to_string(saved) + "\n}");
+    EXPECT_EQ(entries_of(game / "data.grf"), entries_of(players1 / "data.grf"));
+
+    fs::rename(kept, hosted);
+    auto completed = run_patcher(game, base);
+    ASSERT_EQ(completed.status, 0) << completed.output;
+    EXPECT_EQ(client_view(game), client_view(players2));
+    EXPECT_EQ(qv::test::read_text(game / "patcher_state.json"),
+              "{\n  \"last_applied_patch_id\": " + published["patches"].back()["id"].dump() +
+                  "\n}");
 }
 
 } // namespace

@@ -400,7 +400,9 @@ TEST_F(FetchManifest, CheckSelectsNewerPatchesInStableIdOrder) {
     EXPECT_TRUE(capture.contains("Patch ID 4 already applied, skipping"));
     EXPECT_TRUE(capture.contains("Found 3 patch(es) that need to be applied"));
     const std::string behind = "The manifest's highest patch ID is 0, below the 4 this "
-                               "installation has applied: no patch of it will be applied (is " +
+                               "installation has applied: no patch of it will be applied and "
+                               "no file repaired from it, as it is older than the installation "
+                               "(a stale or replayed copy; is " +
                                std::string(k_manifest_url) + " the server's current manifest?)";
     EXPECT_FALSE(capture.contains(behind));
 

@@ -520,19 +520,236 @@ TEST_F(ApplyPatches, AMergeStopsAtAPatchThatFailsAndWritesThoseBeforeIt) {
     EXPECT_EQ(result.error().message(),
               "Patch file verification failed: " + (m_dir / "data.grf.patch.2").string());
     EXPECT_EQ(test::read_text(m_dir / "data.grf"), test::read_text(m_dir / "expected.grf"));
-    // The merge ran first; the entries after its failure wait for the next run.
-    EXPECT_FALSE(std::filesystem::exists(m_dir / "notes.txt"));
-    EXPECT_EQ(saved_id(), 2u);
+    // The entry before the failure is applied too; those from it on wait for the next run.
+    EXPECT_EQ(test::read_text(m_dir / "notes.txt"), "notes");
+    EXPECT_EQ(saved_id(), 3u);
 
     std::get<GrfPatch>(damaged.value).patch_hash = blake3_of(m_files.at("p2"));
-    pending(
-        {file_entry(3, "notes.txt", "notes.txt"), damaged, PatchEntry{DeleteFile{5, "gone.txt"}}});
+    pending({damaged, PatchEntry{DeleteFile{5, "gone.txt"}}});
     ASSERT_TRUE(apply_patches(m_patcher, m_progress, m_client, m_hasher));
     EXPECT_EQ(saved_id(), 5u);
     EXPECT_EQ(test::read_text(m_dir / "notes.txt"), "notes");
     auto rebuilt = test::parse_archive_bytes(test::read_text(m_dir / "data.grf"));
     ASSERT_EQ(rebuilt.entries.size(), 2u);
     EXPECT_EQ(rebuilt.entries[1].content, "never");
+}
+
+// A release chain as a returning player meets it: 8 patches of data.grf with two files, a
+// deletion and a file's second version between them (ids 1 to 12, in this order).
+class ReleaseChain : public ApplyPatches {
+protected:
+    ReleaseChain() {
+        for (int i = 1; i <= 8; ++i) {
+            std::string n = std::to_string(i);
+            publish("p" + n, test::patch_json(
+                                 {{"data\\common.txt", "common " + n, 1},
+                                  {"data\\added" + n + ".txt", "added " + n, 1}},
+                                 {i == 1 ? "data\\old.txt" : "data\\added" + prior(i) + ".txt"}));
+        }
+        // Larger than what downloads side by side: each downloads alone, while the run goes on.
+        publish("movie1", std::string(5 * 1024 * 1024, 'm'));
+        publish("music", "music");
+        publish("movie2", std::string(5 * 1024 * 1024 + 7, 'M'));
+        m_entries = {grf_entry(1, "p1"),
+                     grf_entry(2, "p2"),
+                     file_entry(3, "data/movie.bin", "movie1"),
+                     grf_entry(4, "p3"),
+                     grf_entry(5, "p4"),
+                     file_entry(6, "data/music.bin", "music"),
+                     grf_entry(7, "p5"),
+                     grf_entry(8, "p6"),
+                     PatchEntry{DeleteFile{9, "old_notes.txt"}},
+                     grf_entry(10, "p7"),
+                     file_entry(11, "data/movie.bin", "movie2"),
+                     grf_entry(12, "p8")};
+    }
+
+    static std::string prior(int i) { return std::to_string(i - 1); }
+
+    void install() {
+        for (const auto& item : std::filesystem::directory_iterator(m_dir.path()))
+            std::filesystem::remove_all(item.path());
+        test::write_text(m_dir / "data.grf", base_archive());
+        test::write_text(m_dir / "old_notes.txt", "notes");
+        m_patcher->with([](Patcher& patcher) { patcher.state.last_applied_patch_id = 0; });
+    }
+
+    static std::string base_archive() {
+        return test::TestArchive{.entries = {{.name = "data\\common.txt", .content = "common 0"},
+                                             {.name = "data\\old.txt", .content = "old"},
+                                             {.name = "data\\kept.txt", .content = "kept"}}}
+            .bytes();
+    }
+
+    // The game folder as applying the entries up to `id` one by one leaves it: each file's
+    // hash by its path.
+    std::map<std::string, std::string> folder_at(std::uint32_t id) {
+        test::TempDir scratch;
+        test::write_text(scratch / "data.grf", base_archive());
+        std::map<std::string, std::string> folder{{"old_notes.txt", blake3_of("notes")}};
+        for (const PatchEntry& entry : m_entries) {
+            if (entry.id() > id)
+                break;
+            if (const auto* grf = std::get_if<GrfPatch>(&entry.value)) {
+                test::write_text(scratch / "patch.json", m_files.at(name_of(grf->patch_url)));
+                EXPECT_TRUE(grf::apply_grf_patch(scratch / "data.grf", scratch / "patch.json"));
+            } else if (const auto* file = std::get_if<FilePatch>(&entry.value)) {
+                folder[file->path] = file->hash;
+            } else {
+                folder.erase(std::get<DeleteFile>(entry.value).path);
+            }
+        }
+        folder["data.grf"] = blake3_of(test::read_text(scratch / "data.grf"));
+        return folder;
+    }
+
+    // The game folder after a run and the removals of the program's exit.
+    std::map<std::string, std::string> folder() {
+        m_removals.run();
+        std::map<std::string, std::string> files;
+        for (const auto& item : std::filesystem::recursive_directory_iterator(m_dir.path())) {
+            std::string path = item.path().lexically_relative(m_dir.path()).generic_string();
+            if (item.is_regular_file() && path != "patcher_state.json")
+                files[path] = blake3_of(test::read_text(item.path()));
+        }
+        return files;
+    }
+
+    // Where entry `id` downloads to in a run of all entries.
+    std::string download_of(std::uint32_t id) const {
+        const PatchEntry& entry = m_entries[id - 1];
+        if (const auto* file = std::get_if<FilePatch>(&entry.value))
+            return file->path + ".download";
+        auto patches = std::ranges::count_if(m_entries, [&](const PatchEntry& other) {
+            return std::holds_alternative<GrfPatch>(other.value) && other.id() <= id;
+        });
+        return patches == 1 ? "data.grf.patch" : "data.grf.patch." + std::to_string(patches);
+    }
+
+    static std::string name_of(const std::string& url) { return url.substr(url.rfind('/') + 1); }
+
+    std::vector<PatchEntry> after(std::uint32_t id) const {
+        std::vector<PatchEntry> later;
+        for (const PatchEntry& entry : m_entries) {
+            if (entry.id() > id)
+                later.push_back(entry);
+        }
+        return later;
+    }
+
+    std::vector<PatchEntry> m_entries;
+    platform::DeferredRemovals m_removals;
+};
+
+// Whatever entry fails (a patch damaged on the server, a file not uploaded yet or a server
+// answering 503 in the middle of the run), the run applies every entry before it and none from
+// it on, and saves the id of the last one applied: every file is what that id says, and the next
+// run completes from there.
+TEST_F(ReleaseChain, AFailedRunLeavesEveryFileAsItsSavedIdSays) {
+    struct Case {
+        std::uint32_t failing_id;
+        long status; // 0: the server sends other bytes than the manifest's; -1: served, but a
+                     // folder full of the player's files stands at its place
+        const char* error;
+    };
+    const Case cases[] = {
+        {7, 0, "Patch file verification failed: "},
+        {6, 404, "Failed to download file: HTTP 404 Not Found"},
+        {3, 503, "Failed to download file: HTTP 503 Service Unavailable"},
+        {11, 404, "Failed to download file: HTTP 404 Not Found"},
+        {12, 0, "Patch file verification failed: "},
+        {1, 503, "Failed to download file: HTTP 503 Service Unavailable"},
+        {6, -1, "music.bin"},
+    };
+    const std::string blocker = "data/music.bin/mine.txt";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "entry " << c.failing_id << " fails, " << c.status);
+        install();
+        if (c.status == -1)
+            test::write_text(m_dir / blocker, "mine");
+        const PatchEntry& failing = m_entries[c.failing_id - 1];
+        const auto* grf = std::get_if<GrfPatch>(&failing.value);
+        std::string failing_url =
+            grf != nullptr ? grf->patch_url : std::get<FilePatch>(failing.value).url;
+        std::string served = m_files.at(name_of(failing_url));
+        m_client.on(failing_url, [&](const net::Request& request) {
+            if (c.status == -1)
+                return test::file_reply(request, served);
+            if (c.status != 0)
+                return test::FakeReply(c.status);
+            std::string damaged = served;
+            damaged[damaged.size() / 2] ^= 1;
+            return test::file_reply(request, damaged);
+        });
+        pending(m_entries);
+        hashing::FileHasher hasher(m_dir.path());
+        auto failed = apply_patches(m_patcher, m_progress, m_client, hasher,
+                                    net::download_client_options(), m_removals);
+        ASSERT_FALSE(failed);
+        EXPECT_NE(failed.error().message().find(c.error), std::string::npos)
+            << failed.error().message();
+        EXPECT_EQ(saved_id(), c.failing_id - 1);
+        auto after_failure = folder();
+        after_failure.erase(download_of(c.failing_id)); // what the server sent, for a look
+        if (c.status == -1) {
+            EXPECT_EQ(after_failure.count(blocker), 1u);
+            after_failure.erase(blocker);
+            std::filesystem::remove_all(m_dir / "data/music.bin");
+        }
+        EXPECT_EQ(after_failure, folder_at(c.failing_id - 1));
+
+        m_client.on(failing_url, [served](const net::Request& request) {
+            return test::file_reply(request, served);
+        });
+        pending(after(saved_id()));
+        auto completed = apply_patches(m_patcher, m_progress, m_client, hasher,
+                                       net::download_client_options(), m_removals);
+        ASSERT_TRUE(completed) << completed.error().message();
+        EXPECT_EQ(saved_id(), 12u);
+        auto completed_folder = folder();
+        completed_folder.erase(download_of(c.failing_id)); // the first run's, named by its order
+        EXPECT_EQ(completed_folder, folder_at(12));
+    }
+}
+
+// Two archives whose patches alternate, with a file between: each archive's patches merge into
+// one rebuild, which waits for the downloads of the entries between its patches, even those that
+// come after many of the other archive's (the downloads running ahead make room for them).
+TEST_F(ApplyPatches, InterleavedArchivesMergeEachAndWaitForTheEntriesBetween) {
+    test::TestArchive archive{.entries = {{.name = "x", .content = "0"}}};
+    for (const char* name : {"data.grf", "rdata.grf", "expected-data.grf", "expected-rdata.grf"})
+        test::write_text(m_dir / name, archive.bytes());
+    publish("notes.txt", "notes");
+    auto patch_of = [&](std::uint32_t id, const std::string& archive_name) {
+        std::string name = archive_name + std::to_string(id);
+        publish(name, test::patch_json({{"x", name, 1}, {name, name, 1}}, {}));
+        test::write_text(m_dir / "patch.json", m_files.at(name));
+        EXPECT_TRUE(
+            grf::apply_grf_patch(m_dir / ("expected-" + archive_name), m_dir / "patch.json"));
+        const std::string& content = m_files.at(name);
+        return PatchEntry{GrfPatch{id, archive_name, url(name), blake3_of(content), content.size(),
+                                   std::nullopt}};
+    };
+    std::vector<PatchEntry> entries{patch_of(1, "data.grf"), patch_of(2, "rdata.grf"),
+                                    file_entry(3, "notes.txt", "notes.txt"),
+                                    patch_of(4, "data.grf")};
+    for (std::uint32_t id = 5; id <= 12; ++id)
+        entries.push_back(patch_of(id, "rdata.grf"));
+    pending(entries);
+    test::LogCapture capture;
+    auto result = apply_patches(m_patcher, m_progress, m_client, m_hasher);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(saved_id(), 12u);
+    EXPECT_EQ(test::read_text(m_dir / "notes.txt"), "notes");
+    for (const char* name : {"data.grf", "rdata.grf"})
+        EXPECT_EQ(test::read_text(m_dir / name),
+                  test::read_text(m_dir / ("expected-" + std::string(name))))
+            << name;
+    auto messages = capture.messages();
+    EXPECT_EQ(
+        std::ranges::count_if(
+            messages, [](const std::string& m) { return m.starts_with("Building new GRF with"); }),
+        2);
 }
 
 TEST_F(ApplyPatches, AFailingServerOrOneServingOtherBytesPassesTheDownloadToAMirror) {

@@ -628,6 +628,46 @@ TEST_F(Repair, CheckingEverythingHashesAfreshAndLeavesOtherFilesAlone) {
     EXPECT_EQ(on_disk("mods/mine.txt"), "mine");
 }
 
+// An index that ends before the installation's saved id (a stale cache, a replay) is older than
+// the files: neither check changes anything from it, and neither fails; one that reaches the
+// saved id repairs as usual.
+TEST_F(Repair, AnIndexOlderThanTheInstallationRepairsNothing) {
+    const std::string behind = "The client index ends at patch ID 7, below the 8 this "
+                               "installation has applied: it is older than the installation (a "
+                               "stale or replayed copy), so no file is checked against it or "
+                               "repaired from it";
+    struct Case {
+        CheckScope scope;
+        std::uint32_t installed_id;
+        bool repairs;
+    };
+    for (const Case& c :
+         {Case{CheckScope::Vouched, 8, false}, Case{CheckScope::Everything, 8, false},
+          Case{CheckScope::Vouched, 7, true}, Case{CheckScope::Everything, 7, true}}) {
+        SCOPED_TRACE(testing::Message() << (c.scope == CheckScope::Vouched ? "vouched" : "all")
+                                        << ", saved id " << c.installed_id);
+        install_all();
+        publish_index();
+        m_manifest.file_hashes["notice.txt"] = {m_index.files[1].hash};
+        test::write_text(m_dir / "notice.txt", "a newer notice");
+        hashing::FileHasher fresh(m_dir.path());
+        RepairContext check{.client = m_client,
+                            .manifest = m_manifest,
+                            .game_dir = m_dir.path(),
+                            .hasher = fresh,
+                            .progress = m_progress,
+                            .options = net::download_client_options(),
+                            .retry_delays = k_no_delays,
+                            .installed_id = c.installed_id};
+        test::LogCapture capture;
+        auto outcome = check_and_repair(check, c.scope);
+        ASSERT_TRUE(outcome) << outcome.error().message();
+        EXPECT_EQ(outcome->repaired, c.repairs ? 1u : 0u);
+        EXPECT_EQ(on_disk("notice.txt"), c.repairs ? "the notice" : "a newer notice");
+        EXPECT_EQ(capture.contains(behind), !c.repairs);
+    }
+}
+
 // Every file below a folder, name by name, with its content.
 std::map<std::string, std::string> folder_contents(const fs::path& folder) {
     std::map<std::string, std::string> contents;
