@@ -307,10 +307,13 @@ private:
             m_hasher.remember_checked_archive(archive, std::move(hash));
         for (const auto& [index, patch_file] : merged) {
             QV_LOG_INFO(k_app_target, "GRF patch applied successfully: {}", path_text(archive));
+            // The archive is in place: a patch file that cannot be removed (held by a virus
+            // scanner, say) costs only its space, and the next run overwrites it.
             std::error_code code;
-            std::filesystem::remove(patch_file, code);
+            platform::remove_below(m_game_dir, patch_file, code);
             if (code)
-                return std::unexpected(platform::system_error(code));
+                QV_LOG_WARN(k_app_target, "Could not remove the applied patch file {}: {}",
+                            path_text(patch_file), platform::error_text(code));
             QV_TRY(finish(index));
         }
         return failure;
@@ -338,6 +341,8 @@ private:
         if (platform::remove_below(m_game_dir, full, code)) {
             QV_LOG_INFO(k_app_target, "Successfully deleted: {}", path_text(full));
             remove_emptied_folders(full.parent_path());
+        } else if (platform::is_held_error(code)) {
+            return std::unexpected(platform::held_file_error(full));
         } else if (code) {
             return fail("Failed to delete {}: {}", path_text(full), platform::error_text(code));
         } else {
