@@ -47,7 +47,7 @@ echo "== The executables need no DLL beside them: they import Windows' own DLLs 
 for exe in build-windows/bin/quorvane-patcher.exe build-windows/bin/quorvane-tool.exe; do
   x86_64-w64-mingw32-objdump -p "$exe" | awk '/DLL Name:/ {print tolower($3)}' | while read -r dll; do
     case "$dll" in
-      kernel32.dll|user32.dll|gdi32.dll|gdiplus.dll|shell32.dll|ole32.dll|advapi32.dll|\
+      kernel32.dll|user32.dll|gdi32.dll|gdiplus.dll|shell32.dll|ole32.dll|advapi32.dll|rstrtmgr.dll|\
       msvcrt.dll|winhttp.dll|crypt32.dll|bcrypt.dll) ;;
       *) echo "$exe needs $dll, which Windows does not ship"; exit 1 ;;
     esac
