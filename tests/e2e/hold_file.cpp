@@ -1,6 +1,7 @@
 // What a virus scanner or a backup tool does to a file on Windows (and under Wine): opens it
-// without sharing, so that no one may read, write, rename or delete it meanwhile, says "held" on
-// its standard output, and lets it go after the given milliseconds (0: when it is killed).
+// sharing it for reading only, so that no one may write, rename or delete it meanwhile, says
+// "held" on its standard output, and lets it go after the given milliseconds (0: when it is
+// killed).
 //   hold_file.exe PATH MILLISECONDS
 #include <cstdio>
 #include <cwchar>
@@ -9,7 +10,7 @@
 int wmain(int argc, wchar_t** argv) {
     if (argc != 3)
         return 2;
-    HANDLE file = ::CreateFileW(argv[1], GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+    HANDLE file = ::CreateFileW(argv[1], GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         std::printf("cannot open: error %lu\n", ::GetLastError());
