@@ -55,6 +55,8 @@ for exe in build-windows/bin/quorvane-patcher.exe build-windows/bin/quorvane-too
 done
 echo "== quorvane-patcher.exe end to end under Wine"
 python3 tests/e2e/wine_e2e.py build-windows/bin build/bin/quorvane-tool
+echo "== quorvane-patcher.exe under Wine on a player's PC: held and read-only files, a running game, another start folder"
+python3 tests/e2e/wine_player_pc_test.py build-windows/bin build/bin/quorvane-tool
 echo "== The Windows window under Wine and a virtual display"
 # Both windows at the start, during a download and on a failure, kept for a person to look at.
 QV_SCREENSHOTS="$PWD/build-windows/screenshots" \
