@@ -123,8 +123,16 @@ std::error_code delete_file(const std::filesystem::path& path) {
     });
 }
 
+// The error of an operation on `path` that failed with `code`. Access denied in a folder the user
+// cannot write is no holder's doing, and is said to be that.
 Error file_error(const std::filesystem::path& path, const std::error_code& code) {
-    return is_held_error(code) ? held_file_error(path) : system_error(code);
+    if (!is_held_error(code))
+        return system_error(code);
+    if (code.value() == ERROR_ACCESS_DENIED) {
+        if (auto writable = check_writable_folder(path.parent_path()); !writable)
+            return writable.error();
+    }
+    return held_file_error(path);
 }
 
 } // namespace
@@ -145,11 +153,17 @@ Result<File> File::create(const std::filesystem::path& path, bool /*owner_only*/
                 return std::unexpected(file_error(path, code));
         }
     }
-    HANDLE handle =
-        ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                      CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (handle == INVALID_HANDLE_VALUE)
-        return std::unexpected(last_system_error());
+    // A file deleted while another program still has it open keeps its name until that program
+    // closes it: the name is refused (access denied) meanwhile, and waited for.
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    std::error_code code = retry_while_held([&] {
+        handle = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                               nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        return handle == INVALID_HANDLE_VALUE ? win32_code(::GetLastError()) : std::error_code{};
+    });
+    if (code)
+        return std::unexpected(file_error(path, code));
     return File(value_of(handle));
 }
 
@@ -263,11 +277,9 @@ Result<> rename_replace(const std::filesystem::path& from, const std::filesystem
     });
     if (!code)
         return {};
-    if (!is_held_error(code))
-        return std::unexpected(system_error(code));
     // The file that replaces is the patcher's own; the one replaced is what others hold.
-    return std::unexpected(held_file_error(
-        programs_holding(to).empty() && !programs_holding(from).empty() ? from : to));
+    return std::unexpected(file_error(
+        programs_holding(to).empty() && !programs_holding(from).empty() ? from : to, code));
 }
 
 bool is_held_error(const std::error_code& code) {
