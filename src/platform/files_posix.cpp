@@ -244,12 +244,23 @@ bool is_in_use(const std::filesystem::path& path) {
 }
 
 Result<> check_writable_folder(const std::filesystem::path& folder) {
-    std::filesystem::path probe = (folder.empty() ? "." : folder) / ".quorvane-write-check";
-    ::unlink(probe.c_str());
-    int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    std::filesystem::path shown = folder.empty() ? "." : folder;
+    std::filesystem::path probe = shown / ".quorvane-write-check";
+    int fd = -1;
+#ifdef O_TMPFILE
+    // A file without a name: nothing is left behind, whenever the patcher stops.
+    fd = ::open(shown.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+        probe.clear(); // the folder's own answer
+#endif
+    if (fd < 0 && !probe.empty()) {
+        ::unlink(probe.c_str());
+        fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0)
+            ::unlink(probe.c_str());
+    }
     if (fd >= 0) {
         ::close(fd);
-        ::unlink(probe.c_str());
         return {};
     }
     if (errno != EACCES && errno != EPERM && errno != EROFS)
