@@ -248,11 +248,40 @@ def main():
         run = patcher("indexed.json", folder=player, cwd=player)
         check(run.returncode == 0 and os.path.exists(os.path.join(player, "data.grf")),
               "started from its own folder, it installs the client there")
+        check_unwritable_folder(windows_bin, work, game, env, base, signing_key)
     finally:
         for process in holders + servers:
             process.kill()
         shutil.rmtree(work, ignore_errors=True)
     return 0
+
+
+def check_unwritable_folder(windows_bin, work, game, env, base, signing_key):
+    """A game folder the player cannot write (Program Files for a standard user): the patcher,
+    run as another user than the folder's owner, says so at the start and changes nothing."""
+    if os.geteuid() != 0 or shutil.which("setpriv") is None:
+        print("skipped: an unwritable folder (needs root and setpriv to run as another user)")
+        return
+    os.chmod(work, 0o755)
+    locked = os.path.join(work, "Program Files", "Quorvane")
+    os.makedirs(locked)
+    for name in ("Quorvane.exe", "data.ini", "data.grf", "quorvane-patcher.exe"):
+        shutil.copy(os.path.join(game, name), locked)
+    before = sorted(os.listdir(locked))
+    home = os.path.join(work, "player")
+    os.makedirs(home)
+    os.chown(home, 65534, 65534)
+    run = subprocess.run(
+        ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "wine",
+         os.path.join(locked, "quorvane-patcher.exe"), "/tui"],
+        cwd=locked, env=dict(env, HOME=home, WINEPREFIX=os.path.join(home, "prefix"),
+                             QUORVANE_MANIFEST_URL=f"{base}/second.json",
+                             QUORVANE_AUTH_BASE_URL=base, QUORVANE_AUTH_SIGNING_KEY=signing_key),
+        stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=300)
+    check(run.returncode == 1 and "The patcher cannot write to " in run.stdout and
+          "Quorvane: move the game to a folder you own, or start the patcher as administrator"
+          in run.stdout, f"an unwritable game folder is said to be one ({run.stdout[-300:]!r})")
+    check(sorted(os.listdir(locked)) == before, "and nothing in it changed")
 
 
 if __name__ == "__main__":
