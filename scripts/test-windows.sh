@@ -47,7 +47,7 @@ echo "== The executables need no DLL beside them: they import Windows' own DLLs 
 for exe in build-windows/bin/quorvane-patcher.exe build-windows/bin/quorvane-tool.exe; do
   x86_64-w64-mingw32-objdump -p "$exe" | awk '/DLL Name:/ {print tolower($3)}' | while read -r dll; do
     case "$dll" in
-      kernel32.dll|user32.dll|gdi32.dll|gdiplus.dll|shell32.dll|ole32.dll|advapi32.dll|\
+      kernel32.dll|user32.dll|gdi32.dll|gdiplus.dll|shell32.dll|ole32.dll|advapi32.dll|rstrtmgr.dll|\
       msvcrt.dll|winhttp.dll|crypt32.dll|bcrypt.dll) ;;
       *) echo "$exe needs $dll, which Windows does not ship"; exit 1 ;;
     esac
@@ -72,6 +72,8 @@ grep -qxF "Quorvane Patcher $version" <<<"$answer" ||
   { echo "cmd showed: $answer"; exit 1; }
 echo "== quorvane-patcher.exe end to end under Wine"
 python3 tests/e2e/wine_e2e.py build-windows/bin build/bin/quorvane-tool
+echo "== quorvane-patcher.exe under Wine on a player's PC: held and read-only files, a running game, another start folder"
+python3 tests/e2e/wine_player_pc_test.py build-windows/bin build/bin/quorvane-tool
 echo "== The Windows window under Wine and a virtual display"
 # Both windows at the start, during a download and on a failure, kept for a person to look at.
 QV_SCREENSHOTS="$PWD/build-windows/screenshots" \

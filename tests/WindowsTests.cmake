@@ -1,7 +1,9 @@
 # The MinGW cross-build: the unit tests that need neither loopback servers (cpp-httplib), OpenSSL
 # nor POSIX-only calls, run under Wine by scripts/test-windows.sh, and the fake game of the
-# end-to-end run.
+# end-to-end run, with the program that holds a file as a virus scanner does.
 add_executable(fake_game e2e/fake_game.cpp)
+add_executable(hold_file e2e/hold_file.cpp)
+target_link_options(hold_file PRIVATE -municode)
 
 add_library(qv_test_support STATIC support/temp_dir.cpp support/log_capture.cpp
                                    support/grf_builder.cpp support/key_block.cpp

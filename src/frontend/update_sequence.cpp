@@ -62,6 +62,8 @@ bool is_new_installation(const UpdateSession& session, const update::Manifest& m
 Result<> install_client(const UpdateSession& session, update::FailedServers& failed_servers) {
     return session.patcher->with([&](update::Patcher& patcher) -> Result<> {
         const update::Manifest& manifest = *patcher.manifest;
+        QV_TRY(config::check_install_folder(session.config));
+        QV_TRY(platform::check_writable_folder(session.config.game_dir));
         QV_LOG_INFO(update::k_repair_target,
                     "No game in {}: installing the client from the client index",
                     path_text(session.config.game_dir));
@@ -142,6 +144,9 @@ void run_update_sequence(const UpdateSession& session, FrontEnd front_end) {
             return fail_sequence(session, "Installation failed: ", installed.error());
         pending = session.patcher->with(
             [](update::Patcher& patcher) { return !patcher.pending_patches.empty(); });
+    } else if (auto writable = platform::check_writable_folder(session.config.game_dir);
+               !writable) {
+        return fail_sequence(session, "Error: ", writable.error());
     }
 
     if (*pending) {

@@ -44,6 +44,13 @@ Result<> create_backup(const std::filesystem::path& archive, const std::filesyst
 // Puts the backup back in place of the archive, so that the backup name is gone afterwards
 // (renaming a hard link over another name of the same file changes nothing).
 Result<> restore_backup(const std::filesystem::path& archive, const std::filesystem::path& backup) {
+    // A backup that is still a link to the archive (its replacement never took place) only needs
+    // its name removed; renaming it would wait for whoever holds the archive.
+    std::error_code code;
+    if (std::filesystem::equivalent(archive, backup, code)) {
+        std::filesystem::remove(backup, code);
+        return {};
+    }
     QV_TRY(platform::rename_replace(backup, archive));
     std::error_code ignored;
     std::filesystem::remove(backup, ignored);

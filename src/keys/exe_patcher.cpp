@@ -11,6 +11,14 @@
 
 namespace qv::keys {
 
+namespace {
+// Windows refuses to replace the executable of a running program; said when the replacement
+// failed and the file is in use.
+std::unexpected<Error> game_running(const std::filesystem::path& exe_path) {
+    return fail("{} is running: close the game and start again", path_text(exe_path));
+}
+} // namespace
+
 Result<> patch_exe_keys(const std::filesystem::path& exe_path, const ObfuscationKeys& keys) {
     QV_LOG_INFO(k_exe_patcher_target, "Patching encryption keys in {}", path_text(exe_path));
     QV_TRY_ASSIGN(std::vector<std::uint8_t> image, hashing::read_executable(exe_path));
@@ -19,9 +27,15 @@ Result<> patch_exe_keys(const std::filesystem::path& exe_path, const Obfuscation
         return fail("Could not find encryption key pattern in executable. The executable may be "
                     "unsupported or already patched with an incompatible tool.");
     QV_LOG_DEBUG(k_exe_patcher_target, "Found key assignment block at offset 0x{:X}", *m);
+    std::vector<std::uint8_t> before = image;
     store_le32(image, *m + hashing::k_key_offsets[0], keys.key1);
     store_le32(image, *m + hashing::k_key_offsets[1], keys.key2);
     store_le32(image, *m + hashing::k_key_offsets[2], keys.key3);
+    // The same bytes need no write, which a running game (a second client) would refuse.
+    if (image == before) {
+        QV_LOG_INFO(k_exe_patcher_target, "Encryption keys patched successfully");
+        return {};
+    }
 
     std::filesystem::path temporary = exe_path;
     temporary.replace_extension("exe.tmp");
@@ -35,9 +49,12 @@ Result<> patch_exe_keys(const std::filesystem::path& exe_path, const Obfuscation
     if (!written)
         return fail_wrapping(written.error(),
                              fmt::format("Failed to write temp file: {}", path_text(temporary)));
-    if (auto committed = written->commit(); !committed)
+    if (auto committed = written->commit(); !committed) {
+        if (platform::is_in_use(exe_path))
+            return game_running(exe_path);
         return fail_wrapping(committed.error(),
                              fmt::format("Failed to replace executable: {}", path_text(exe_path)));
+    }
     QV_LOG_INFO(k_exe_patcher_target, "Encryption keys patched successfully");
     return {};
 }

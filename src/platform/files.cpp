@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fmt/ranges.h>
 #include <limits>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -90,6 +92,55 @@ void DeferredRemovals::run() {
 DeferredRemovals& removals_at_exit() {
     static DeferredRemovals removals;
     return removals;
+}
+
+namespace {
+HeldFileWait& configured_wait() {
+    static HeldFileWait wait;
+    return wait;
+}
+} // namespace
+
+const HeldFileWait& held_file_wait() {
+    return configured_wait();
+}
+
+void set_held_file_wait(HeldFileWait wait) {
+    configured_wait() = std::move(wait);
+}
+
+std::error_code retry_while_held(const std::function<std::error_code()>& attempt,
+                                 const HeldFileWait& wait) {
+    auto start = wait.now();
+    std::chrono::milliseconds pause = wait.first_pause;
+    while (true) {
+        std::error_code code = attempt();
+        if (!code || !is_held_error(code))
+            return code;
+        auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(wait.now() - start);
+        if (waited >= wait.bound)
+            return code;
+        // The last pause ends at the bound, never past it.
+        std::chrono::milliseconds next = std::min(pause, wait.bound - waited);
+        if (wait.sleep)
+            wait.sleep(next);
+        else
+            std::this_thread::sleep_for(next);
+        pause = std::min(pause * 2, wait.longest_pause);
+    }
+}
+
+Error unwritable_folder_error(const std::filesystem::path& folder) {
+    return Error(fmt::format("The patcher cannot write to {}: move the game to a folder you own, "
+                             "or start the patcher as administrator",
+                             path_text(folder)));
+}
+
+Error held_file_error(const std::filesystem::path& path) {
+    std::vector<std::string> holders = programs_holding(path);
+    std::string by = holders.empty() ? "another program (the game or a virus scanner?)"
+                                     : fmt::format("{}", fmt::join(holders, ", "));
+    return Error(fmt::format("{} is in use by {}; close it and start again", path_text(path), by));
 }
 
 Result<> check_free_space(const std::filesystem::path& folder, std::uint64_t needed) {
@@ -239,9 +290,14 @@ Result<> AtomicFile::commit() {
     std::error_code code;
     if (std::filesystem::exists(m_target, code))
         QV_TRY(copy_permissions(m_target, m_temporary));
-    // From here on the temporary file is complete: it stays even when the rename fails.
     m_done = true;
-    return rename_replace(m_temporary, m_target);
+    auto renamed = rename_replace(m_temporary, m_target);
+    if (!renamed) {
+        // A complete copy beside the target would only wait to be taken for it.
+        std::error_code ignored;
+        std::filesystem::remove(m_temporary, ignored);
+    }
+    return renamed;
 }
 
 } // namespace qv::platform

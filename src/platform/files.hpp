@@ -3,6 +3,7 @@
 #include "base/error.hpp"
 #include "platform/unique_handle.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -54,7 +55,8 @@ public:
     // never followed) and the file is then created exclusively, so a link planted at a temporary
     // name can never redirect the write to a file elsewhere. `owner_only` makes it readable by
     // its owner alone from the start (POSIX mode 0600; on Windows the folder's access rules
-    // apply).
+    // apply). What stands at the name is removed as remove_below removes it (waited for when
+    // held, removed when read-only).
     static Result<File> create(const std::filesystem::path& path, bool owner_only = false);
     // An existing regular file (never one reached through a link) opened to write at its end.
     static Result<File> open_append(const std::filesystem::path& path);
@@ -110,10 +112,56 @@ bool readable_by_others(const std::filesystem::path& path);
 // reports what went wrong.
 Result<> check_free_space(const std::filesystem::path& folder, std::uint64_t needed);
 
+// Another program that holds a file open (a virus scanner scanning it, a backup tool, the game)
+// keeps it from being replaced, removed or opened for writing for a while. Such errors (Windows:
+// sharing, lock and access-denied errors; POSIX: EBUSY and ETXTBSY) are retried with pauses that
+// grow from `first_pause` to `longest_pause`, until `bound` has passed since the first attempt.
+// `now` and `sleep` are the clock.
+struct HeldFileWait {
+    std::chrono::milliseconds bound{5000};
+    std::chrono::milliseconds first_pause{25};
+    std::chrono::milliseconds longest_pause{800};
+    std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
+    std::function<void(std::chrono::milliseconds)> sleep;
+};
+
+// Whether `code` is an error that another program holding the file may cause and a later
+// attempt may not meet.
+bool is_held_error(const std::error_code& code);
+
+// The wait the file operations of this header use: HeldFileWait{} unless replaced (tests give
+// it a clock of their own, before any file operation runs).
+const HeldFileWait& held_file_wait();
+void set_held_file_wait(HeldFileWait wait);
+
+// Runs `attempt` (which answers its error, none on success) again while its error is a held
+// one, as `wait` says; returns the last answer.
+std::error_code retry_while_held(const std::function<std::error_code()>& attempt,
+                                 const HeldFileWait& wait = held_file_wait());
+
+// The names of the programs that hold `path` open, where the system can tell (Windows' Restart
+// Manager); none elsewhere.
+std::vector<std::string> programs_holding(const std::filesystem::path& path);
+
+// The error of a file still held by another program once the wait has passed: it names the file
+// and the programs_holding it, or the likely ones.
+Error held_file_error(const std::filesystem::path& path);
+
+// Whether another program holds `path` so that it cannot be written now (a running program's
+// executable, a file opened without sharing). A missing file is not in use.
+bool is_in_use(const std::filesystem::path& path);
+
+// Fails with a sentence that says what to do when no file can be made in `folder` for want of
+// permission; any other error passes (the writes that follow report it themselves).
+Result<> check_writable_folder(const std::filesystem::path& folder);
+// That sentence, about `folder`.
+Error unwritable_folder_error(const std::filesystem::path& folder);
+
 // Publishes `from` under the name `to`, replacing `to` when it exists: the file is flushed to
 // the disk before the rename and, on POSIX, its folder after it, so that after a power cut the
 // name holds either the old file or the complete new one. Every rename that puts a file in
-// place goes through here.
+// place goes through here. A held target or source is waited for (HeldFileWait); a read-only
+// target is replaced all the same (Windows: its read-only attribute is cleared first).
 Result<> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Lets whoever may read the file run it (POSIX: an execute bit beside each read bit); Windows
@@ -147,8 +195,9 @@ Result<> refuse_linked_folders(const std::filesystem::path& root,
 // with std::errc::too_many_symbolic_link_levels in `code` where refuse_linked_folders refuses.
 // On POSIX each folder below `root` is opened without following links and the name removed in
 // the folder opened, so that a folder swapped for a link meanwhile fails the removal instead of
-// leading it elsewhere. Returns whether something was removed (false, without an error, when
-// nothing stood there).
+// leading it elsewhere. A held file is waited for (HeldFileWait) and a read-only one removed all
+// the same. Returns whether something was removed (false, without an error, when nothing stood
+// there).
 bool remove_below(const std::filesystem::path& root, const std::filesystem::path& path,
                   std::error_code& code);
 
@@ -193,8 +242,8 @@ DeferredRemovals& removals_at_exit();
 // A file that replaces `target` all at once: bytes go to a temporary file in the same folder;
 // `commit` flushes it to the disk, gives it the permissions of the file it replaces and renames
 // it over the target. Destroyed without a commit, it leaves the target untouched and removes the
-// temporary file (or keeps it, with Leftover::Keep). A commit whose rename fails leaves the
-// complete temporary file behind.
+// temporary file (or keeps it, with Leftover::Keep). A commit whose rename fails removes the
+// temporary file: the target stays as it was, and no complete copy lies beside it.
 class AtomicFile {
 public:
     // What happens to the temporary file when no commit follows.

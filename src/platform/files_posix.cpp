@@ -92,8 +92,12 @@ Result<File> File::open_append(const std::filesystem::path& path) {
 Result<File> File::create(const std::filesystem::path& path, bool owner_only) {
     // Whatever stands at the name goes first (a link is removed, never followed); the new file is
     // then created exclusively, so a link planted in between makes the open fail, not follow it.
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-        return std::unexpected(last_system_error());
+    std::error_code removed = retry_while_held([&] {
+        return ::unlink(path.c_str()) != 0 && errno != ENOENT ? errno_code() : std::error_code{};
+    });
+    if (removed)
+        return std::unexpected(is_held_error(removed) ? held_file_error(path)
+                                                      : system_error(removed));
     int fd;
     do {
         fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
@@ -257,10 +261,59 @@ Result<FileStamp> File::stamp() const {
 
 Result<> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
     QV_TRY(flush_to_disk(from));
-    if (::rename(from.c_str(), to.c_str()) != 0)
-        return std::unexpected(last_system_error());
+    // A file without its write bit is replaced all the same: a rename asks only the folder.
+    std::error_code renamed = retry_while_held(
+        [&] { return ::rename(from.c_str(), to.c_str()) != 0 ? errno_code() : std::error_code{}; });
+    if (renamed)
+        return std::unexpected(is_held_error(renamed) ? held_file_error(to)
+                                                      : system_error(renamed));
     sync_directory(to.parent_path());
     return {};
+}
+
+bool is_held_error(const std::error_code& code) {
+    return code == std::errc::device_or_resource_busy || code == std::errc::text_file_busy;
+}
+
+std::vector<std::string> programs_holding(const std::filesystem::path&) {
+    return {};
+}
+
+bool is_in_use(const std::filesystem::path& path) {
+    // A running program's executable cannot be opened for writing (ETXTBSY).
+    int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+        return false;
+    }
+    return errno == ETXTBSY || errno == EBUSY;
+}
+
+Result<> check_writable_folder(const std::filesystem::path& folder) {
+    std::filesystem::path shown = folder.empty() ? "." : folder;
+    std::filesystem::path probe = shown / ".quorvane-write-check";
+    int fd = -1;
+#ifdef O_TMPFILE
+    // A file without a name: nothing is left behind, whenever the patcher stops.
+    fd = ::open(shown.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+        probe.clear(); // the folder's own answer
+#endif
+    if (fd < 0 && !probe.empty()) {
+        ::unlink(probe.c_str());
+        fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0)
+            ::unlink(probe.c_str());
+    }
+    if (fd >= 0) {
+        ::close(fd);
+        return {};
+    }
+    if (errno != EACCES && errno != EPERM && errno != EROFS)
+        return {};
+    std::error_code code;
+    return std::unexpected(
+        unwritable_folder_error(folder.empty() ? std::filesystem::current_path(code) : folder));
 }
 
 Result<> allow_running(const std::filesystem::path& path) {
@@ -366,9 +419,12 @@ bool remove_below(const std::filesystem::path& root, const std::filesystem::path
     if (parent.missing || code)
         return false;
     int folder = fd_of(parent.folder.get());
-    if (::unlinkat(folder, parent.name.c_str(), 0) == 0)
+    std::error_code failed = retry_while_held([&] {
+        return ::unlinkat(folder, parent.name.c_str(), 0) != 0 ? errno_code() : std::error_code{};
+    });
+    if (!failed)
         return true;
-    std::error_code failed = errno_code();
+    errno = failed.value();
     // A folder is removed as a folder (Linux answers EISDIR, POSIX allows EPERM).
     if ((errno == EISDIR || errno == EPERM) &&
         ::unlinkat(folder, parent.name.c_str(), AT_REMOVEDIR) == 0)

@@ -1,10 +1,13 @@
 #include "base/text.hpp"
 #include "platform/files.hpp"
+#include "platform/win32_text.hpp"
 
 #include <algorithm>
 #include <optional>
 #include <utility>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <restartmanager.h>
 
 namespace qv::platform {
 
@@ -79,27 +82,88 @@ Result<File> File::open_append(const std::filesystem::path& path) {
     return file;
 }
 
+namespace {
+
+bool is_not_found(DWORD code) {
+    return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+}
+
+std::error_code win32_code(DWORD code) {
+    return {static_cast<int>(code), std::system_category()};
+}
+
+// The patcher replaces and removes only the files it is told to; a read-only attribute on one
+// of them (set by a backup tool or a player's `attrib +r`) would refuse it for good. Clears it
+// and says whether there was one.
+bool clear_read_only(const std::filesystem::path& path) {
+    DWORD attributes = ::GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+           ::SetFileAttributesW(path.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
+}
+
+// Runs `call` (a system call answering success) once more after clearing the read-only
+// attribute of `path` when it was refused access; answers the error of the last call.
+template <class Call>
+std::error_code call_clearing_read_only(const std::filesystem::path& path, Call call) {
+    if (call())
+        return {};
+    DWORD code = ::GetLastError();
+    if (code == ERROR_ACCESS_DENIED && clear_read_only(path)) {
+        if (call())
+            return {};
+        code = ::GetLastError();
+    }
+    return win32_code(code);
+}
+
+// Deletes the file at `path` (a file link itself), waiting while it is held; answers the error.
+std::error_code delete_file(const std::filesystem::path& path) {
+    return retry_while_held([&] {
+        return call_clearing_read_only(path, [&] { return ::DeleteFileW(path.c_str()) != 0; });
+    });
+}
+
+// The error of an operation on `path` that failed with `code`. Access denied in a folder the user
+// cannot write is no holder's doing, and is said to be that.
+Error file_error(const std::filesystem::path& path, const std::error_code& code) {
+    if (!is_held_error(code))
+        return system_error(code);
+    if (code.value() == ERROR_ACCESS_DENIED) {
+        if (auto writable = check_writable_folder(path.parent_path()); !writable)
+            return writable.error();
+    }
+    return held_file_error(path);
+}
+
+} // namespace
+
 Result<File> File::create(const std::filesystem::path& path, bool /*owner_only*/) {
     // Whatever stands at the name goes first: a symbolic link or a junction is removed itself,
     // never followed. The new file is then created exclusively, without following a link planted
     // in between.
     DWORD attributes = ::GetFileAttributesW(path.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES) {
-        bool removed = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0
-                           ? ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
-                              ::RemoveDirectoryW(path.c_str()))
-                           : ::DeleteFileW(path.c_str());
-        if (!removed && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-            (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
+        bool is_folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        if (is_folder && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
             return fail("{} is a folder", path_text(path));
-        if (!removed)
+        if (is_folder && !::RemoveDirectoryW(path.c_str()))
             return std::unexpected(last_system_error());
+        if (!is_folder) {
+            if (std::error_code code = delete_file(path); code && !is_not_found(code.value()))
+                return std::unexpected(file_error(path, code));
+        }
     }
-    HANDLE handle =
-        ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                      CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (handle == INVALID_HANDLE_VALUE)
-        return std::unexpected(last_system_error());
+    // A file deleted while another program still has it open keeps its name until that program
+    // closes it: the name is refused (access denied) meanwhile, and waited for.
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    std::error_code code = retry_while_held([&] {
+        handle = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                               nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        return handle == INVALID_HANDLE_VALUE ? win32_code(::GetLastError()) : std::error_code{};
+    });
+    if (code)
+        return std::unexpected(file_error(path, code));
     return File(value_of(handle));
 }
 
@@ -227,10 +291,90 @@ Result<FileStamp> File::stamp() const {
 
 Result<> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
     QV_TRY(flush_to_disk(from));
-    if (!::MoveFileExW(from.c_str(), to.c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        return std::unexpected(last_system_error());
-    return {};
+    std::error_code code = retry_while_held([&] {
+        return call_clearing_read_only(to, [&] {
+            return ::MoveFileExW(from.c_str(), to.c_str(),
+                                 MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+        });
+    });
+    if (!code)
+        return {};
+    // The file that replaces is the patcher's own; the one replaced is what others hold.
+    return std::unexpected(file_error(
+        programs_holding(to).empty() && !programs_holding(from).empty() ? from : to, code));
+}
+
+bool is_held_error(const std::error_code& code) {
+    if (code.category() != std::system_category())
+        return false;
+    switch (code.value()) {
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_ACCESS_DENIED:
+    case ERROR_USER_MAPPED_FILE:
+        return true;
+    default:
+        return false;
+    }
+}
+
+std::vector<std::string> programs_holding(const std::filesystem::path& path) {
+    DWORD session = 0;
+    WCHAR key[CCH_RM_SESSION_KEY + 1] = {};
+    if (::RmStartSession(&session, 0, key) != ERROR_SUCCESS)
+        return {};
+    std::vector<std::string> names;
+    LPCWSTR files[] = {path.c_str()};
+    UINT needed = 0;
+    UINT count = 0;
+    DWORD reasons = 0;
+    std::vector<RM_PROCESS_INFO> processes;
+    if (::RmRegisterResources(session, 1, files, 0, nullptr, 0, nullptr) == ERROR_SUCCESS) {
+        DWORD listed = ERROR_MORE_DATA;
+        // The list may grow between the two calls: asked again while it does.
+        for (int attempt = 0; attempt < 3 && listed == ERROR_MORE_DATA; ++attempt) {
+            processes.resize(needed);
+            count = needed;
+            listed = ::RmGetList(session, &needed, &count, processes.data(), &reasons);
+        }
+        if (listed == ERROR_SUCCESS) {
+            for (UINT i = 0; i < count && i < processes.size(); ++i)
+                names.push_back(win32::narrow(processes[i].strAppName));
+        }
+    }
+    ::RmEndSession(session);
+    std::erase_if(names, [](const std::string& name) { return name.empty(); });
+    return names;
+}
+
+bool is_in_use(const std::filesystem::path& path) {
+    // A running program's executable and a file opened without sharing refuse a writer.
+    HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+        ::CloseHandle(handle);
+        return false;
+    }
+    DWORD code = ::GetLastError();
+    return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION ||
+           (code == ERROR_ACCESS_DENIED && !programs_holding(path).empty());
+}
+
+Result<> check_writable_folder(const std::filesystem::path& folder) {
+    std::error_code ignored;
+    std::filesystem::path shown = folder.empty() ? std::filesystem::current_path(ignored) : folder;
+    std::filesystem::path probe = shown / L".quorvane-write-check";
+    ::DeleteFileW(probe.c_str());
+    HANDLE handle = ::CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+        ::CloseHandle(handle);
+        return {};
+    }
+    if (::GetLastError() != ERROR_ACCESS_DENIED)
+        return {};
+    return std::unexpected(unwritable_folder_error(shown));
 }
 
 Result<> allow_running(const std::filesystem::path&) {
@@ -269,10 +413,6 @@ bool leads_elsewhere(const std::filesystem::path& folder, DWORD attributes) {
            IsReparseTagNameSurrogate(found.dwReserved0);
 }
 
-bool is_not_found(DWORD code) {
-    return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
-}
-
 } // namespace
 
 Result<> refuse_linked_folders(const std::filesystem::path& root,
@@ -307,13 +447,19 @@ bool remove_below(const std::filesystem::path& root, const std::filesystem::path
     // A link at the name is removed itself: RemoveDirectoryW removes a folder link or junction,
     // DeleteFileW a file link.
     DWORD attributes = ::GetFileAttributesW(path.c_str());
-    bool removed = attributes != INVALID_FILE_ATTRIBUTES &&
-                   ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? ::RemoveDirectoryW(path.c_str())
-                                                                 : ::DeleteFileW(path.c_str()));
-    if (removed)
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        if (DWORD error = ::GetLastError(); !is_not_found(error))
+            code = win32_code(error);
+        return false;
+    }
+    std::error_code failed =
+        (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0
+            ? (::RemoveDirectoryW(path.c_str()) ? std::error_code{} : win32_code(::GetLastError()))
+            : delete_file(path);
+    if (!failed)
         return true;
-    if (DWORD error = ::GetLastError(); !is_not_found(error))
-        code = {static_cast<int>(error), std::system_category()};
+    if (!is_not_found(static_cast<DWORD>(failed.value())))
+        code = failed;
     return false;
 }
 

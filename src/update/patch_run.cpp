@@ -419,11 +419,14 @@ private:
         // Only once their ids are saved: the archive holds them whatever happens next.
         for (const auto& [index, patch_file] : merged)
             unused_patches.push_back(patch_file);
+        // The archive is in place: a patch file that cannot be removed (held by a virus scanner,
+        // say) costs only its space, and the next run overwrites it.
         for (const std::filesystem::path& patch_file : unused_patches) {
             std::error_code code;
-            std::filesystem::remove(patch_file, code);
-            if (code)
-                return std::unexpected(platform::system_error(code));
+            platform::remove_below(m_game_dir, patch_file, code);
+            if (code && code != std::errc::no_such_file_or_directory)
+                QV_LOG_WARN(k_app_target, "Could not remove the applied patch file {}: {}",
+                            path_text(patch_file), platform::error_text(code));
         }
         return {};
     }
@@ -490,6 +493,8 @@ private:
         if (platform::remove_below(m_game_dir, full, code)) {
             QV_LOG_INFO(k_app_target, "Successfully deleted: {}", path_text(full));
             remove_emptied_folders(full.parent_path());
+        } else if (platform::is_held_error(code)) {
+            return std::unexpected(platform::held_file_error(full));
         } else if (code) {
             return fail("Failed to delete {}: {}", path_text(full), platform::error_text(code));
         } else {

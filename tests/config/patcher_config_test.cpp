@@ -91,5 +91,66 @@ TEST(PatcherConfig, AnEnvironmentListReplacesBuiltInKeysButCannotRemoveThem) {
     }
 }
 
+// The game folder is the working directory when it holds the game, else the patcher's folder
+// when that does; a folder with neither stays the working directory.
+TEST(ChooseGameDir, PrefersTheWorkingDirectoryThenThePatchersFolder) {
+    test::TempDir dir;
+    auto game = dir / "game";
+    auto other = dir / "elsewhere";
+    auto player = dir / "player";
+    for (const auto& folder : {game, other, player})
+        std::filesystem::create_directories(folder);
+    test::write_text(game / "Quorvane.exe", "game");
+    test::write_text(player / "patcher_state.json", "{}");
+    struct Case {
+        std::filesystem::path working, patcher, expected;
+    };
+    const Case cases[] = {
+        {game, other, game},        // started in the game folder by a patcher kept elsewhere
+        {other, game, game},        // a shortcut or scheduled task started elsewhere
+        {other, player, player},    // the state file alone marks the game folder
+        {game, player, game},       // both hold a game: the working directory's is updated
+        {other, dir.path(), other}, // neither: the working directory, never written unasked
+        {other, {}, other},         // the patcher's folder unknown
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.working.string() + " / " + c.patcher.string());
+        EXPECT_EQ(choose_game_dir(c.working, c.patcher, "Quorvane.exe"), c.expected);
+    }
+}
+
+TEST(CheckInstallFolder, InstallsOnlyBesideThePatcherAndNeverIntoAPersonalFolder) {
+    test::TempDir dir;
+    auto own = dir / "Quorvane";
+    std::filesystem::create_directories(own);
+    ScopedEnv home("HOME", dir.path().c_str());
+    std::filesystem::create_directories(dir / "Documents");
+    auto config = [](std::filesystem::path working, std::filesystem::path patcher) {
+        return PatcherConfig{.game_dir = working, .working_dir = working, .patcher_dir = patcher};
+    };
+    EXPECT_TRUE(check_install_folder(config(own, own)));
+
+    auto elsewhere = check_install_folder(config(dir / "Documents", own));
+    ASSERT_FALSE(elsewhere);
+    EXPECT_EQ(elsewhere.error().message(),
+              "No game in " + (dir / "Documents").string() +
+                  ", the folder the patcher was started in, and the patcher itself is in " +
+                  own.string() +
+                  ": the game is installed only beside the patcher. Put the patcher in the folder "
+                  "the game should go to and start it from its own folder.");
+    EXPECT_FALSE(check_install_folder(config(own, {})));
+
+    for (const std::filesystem::path& personal :
+         {dir.path(), dir / "Documents", std::filesystem::path("/"),
+          std::filesystem::path("/usr")}) {
+        SCOPED_TRACE(personal.string());
+        auto refused = check_install_folder(config(personal, personal));
+        ASSERT_FALSE(refused);
+        EXPECT_NE(refused.error().message().find("a system or personal folder"), std::string::npos);
+        EXPECT_NE(refused.error().message().find("start it from its own folder"),
+                  std::string::npos);
+    }
+}
+
 } // namespace
 } // namespace qv::config

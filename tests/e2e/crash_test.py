@@ -227,6 +227,8 @@ class Installation:
         self.server.wait()
 
 
+# A new player's folder holds the patcher, which installs the client beside itself.
+PATCHER = "quorvane-patcher"
 HASH_CACHE = "patcher_hash_cache.txt"  # the patcher's memory of file times: differs run to run
 
 
@@ -234,7 +236,7 @@ def snapshot(folder):
     files = {}
     for root, _, names in os.walk(folder):
         for name in names:
-            if root == folder and name == HASH_CACHE:
+            if root == folder and name in (HASH_CACHE, PATCHER):
                 continue
             path = os.path.join(root, name)
             files[os.path.relpath(path, folder)] = digest(path)
@@ -345,23 +347,29 @@ def kill_install_and_repair(patcher, installation, rng):
     os.remove(os.path.join(client, HASH_CACHE))
     publish_client_index(installation, client)
 
+    def own_patcher(folder):
+        own = os.path.join(folder, PATCHER)
+        return own if os.path.exists(own) else patcher
+
     def killed_runs(name, prepare, allowed, rounds=12):
         folder = os.path.join(installation.work, name)
         reference = prepare(folder + "-reference")
         start = time.monotonic()
-        check(installation.start(patcher, reference).wait() == 0, f"a {name} without kills")
+        check(installation.start(own_patcher(reference), reference).wait() == 0,
+              f"a {name} without kills")
         duration = time.monotonic() - start
         check(snapshot(reference) == expected, f"a {name} gives the patched client")
         for round_number in range(rounds):
             if round_number % 3 == 0:
                 prepare(folder)
             moment = rng.uniform(0, duration)
-            process = installation.start(patcher, folder)
+            process = installation.start(own_patcher(folder), folder)
             time.sleep(moment)
             process.send_signal(signal.SIGKILL)
             process.wait()
             check_whole_files(folder, allowed, moment)
-        check(installation.start(patcher, folder).wait() == 0, f"a {name} after the kills")
+        check(installation.start(own_patcher(folder), folder).wait() == 0,
+              f"a {name} after the kills")
         check(snapshot(folder) == expected, f"the {name} after kills equals the one without")
         print(f"ok: {name} killed {rounds} times at random moments of its {duration:.2f} s run; "
               "every file was absent, old or new, and the last run completed it", flush=True)
@@ -369,6 +377,7 @@ def kill_install_and_repair(patcher, installation, rng):
     def empty(folder):
         shutil.rmtree(folder, ignore_errors=True)
         os.makedirs(folder)
+        shutil.copy(patcher, os.path.join(folder, PATCHER))
         return folder
 
     new_files = {name: {value} for name, value in expected.items()}

@@ -1,7 +1,11 @@
 // A stand-in for the game client on Windows (and under Wine): writes its arguments and working
-// directory to started-with.txt. It carries a key block so the key step can patch it.
+// directory to started-with.txt. It carries a key block so the key step can patch it. Given
+// "stay" as its last argument it keeps running until it is killed, as a game being played does.
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <thread>
 
 extern "C" {
 // The key block signature the patcher searches for, with keys 1, 2, 3.
@@ -22,5 +26,7 @@ int main(int argc, char** argv) {
         std::filesystem::current_path().u8string(); // UTF-8, whatever the code page
     std::fprintf(out, "%s\n", reinterpret_cast<const char*>(folder.c_str()));
     std::fclose(out);
+    if (argc > 1 && std::strcmp(argv[argc - 1], "stay") == 0)
+        std::this_thread::sleep_for(std::chrono::hours(24));
     return qv_fake_key_block[0] == 0xC1 ? 0 : 2;
 }

@@ -60,7 +60,8 @@ std::map<std::string, std::string> client_view(const fs::path& dir) {
         if (!item.is_regular_file())
             continue;
         std::string path = item.path().lexically_relative(dir).generic_string();
-        if (path == "patcher_state.json" || path == "patcher_hash_cache.txt" || path == "args.txt")
+        if (path == "patcher_state.json" || path == "patcher_hash_cache.txt" ||
+            path == "args.txt" || path == fs::path(QV_PATCHER_BINARY).filename())
             continue;
         if (path.ends_with(".grf")) {
             std::string entries;
@@ -150,12 +151,13 @@ protected:
     static qv::test::CommandResult run_patcher(const fs::path& game, const std::string& base,
                                                const std::string& switches = "",
                                                const std::string& public_keys = "",
-                                               const std::string& log = "") {
+                                               const std::string& log = "",
+                                               const fs::path& patcher = QV_PATCHER_BINARY) {
         return qv::test::run_command(
             "cd '" + game.string() + "' && QUORVANE_LOG='" + log +
             "' QUORVANE_MANIFEST_PUBLIC_KEYS='" + public_keys + "' QUORVANE_MANIFEST_URL='" + base +
             "/manifest.json' QUORVANE_AUTH_BASE_URL='" + base + "' QUORVANE_AUTH_SIGNING_KEY='" +
-            qv::test::k_test_signing_key + "' " + QV_PATCHER_BINARY + " /tui " + switches +
+            qv::test::k_test_signing_key + "' '" + patcher.string() + "' /tui " + switches +
             " < /dev/null 2>&1");
     }
 
@@ -837,7 +839,18 @@ TEST_F(ToolRelease, TheClientIndexInstallsNewPlayersAndRepairsDamage) {
     ASSERT_EQ(server.port(), port);
     fs::path game = m_dir / "new player";
     fs::create_directories(game);
-    auto installed = run_patcher(game, base);
+    // Started in the player's folder by a patcher kept elsewhere: nothing is installed there.
+    auto elsewhere = run_patcher(game, base);
+    EXPECT_NE(elsewhere.output.find("the game is installed only beside the patcher. Put the "
+                                    "patcher in the folder the game should go to and start it "
+                                    "from its own folder."),
+              std::string::npos)
+        << elsewhere.output;
+    EXPECT_TRUE(fs::is_empty(game));
+    // The patcher in the player's folder installs the client beside itself.
+    fs::path patcher = game / fs::path(QV_PATCHER_BINARY).filename();
+    fs::copy_file(QV_PATCHER_BINARY, patcher);
+    auto installed = run_patcher(game, base, "", "", "", patcher);
     ASSERT_EQ(installed.status, 0) << installed.output;
     EXPECT_TRUE(installed.output.ends_with("Game is ready!\n\nLaunching game...\n"))
         << installed.output;
@@ -937,7 +950,9 @@ TEST_F(ToolRelease, TheSameReleaseAgainPublishesFilesChangedOnTheFileHostAgain) 
     ASSERT_EQ(server.port(), port);
     fs::path game = m_dir / "new player";
     fs::create_directories(game);
-    auto installed = run_patcher(game, base);
+    fs::path patcher = game / fs::path(QV_PATCHER_BINARY).filename(); // installs beside itself
+    fs::copy_file(QV_PATCHER_BINARY, patcher);
+    auto installed = run_patcher(game, base, "", "", "", patcher);
     ASSERT_EQ(installed.status, 0) << installed.output;
     EXPECT_EQ(client_view(game), client_view(m_new)) << installed.output;
 }

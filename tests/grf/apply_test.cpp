@@ -468,14 +468,23 @@ TEST_F(ApplyGrfPatch, AFailedRestoreReportsBothErrors) {
         GTEST_SKIP() << "needs permission to bind-mount";
     test::write_text(patch_path(), test::patch_json({}, {}));
     test::LogCapture capture;
+    // The archive stays held (busy) for longer than the wait for it.
+    platform::HeldFileWait quick;
+    quick.bound = std::chrono::milliseconds(50);
+    platform::set_held_file_wait(quick);
     auto applied = apply_grf_patch(archive_path(), patch_path());
+    platform::set_held_file_wait({});
     ::umount(archive_path().c_str());
 
     ASSERT_FALSE(applied);
+    std::string in_use = archive_path().string() +
+                         " is in use by another program (the game or a virus scanner?); close it "
+                         "and start again";
     EXPECT_EQ(applied.error().message(),
               "GRF patching failed and backup restoration failed: Failed to decompress file "
-              "data\\b.txt / Device or resource busy");
-    EXPECT_TRUE(capture.contains("Failed to restore backup: Device or resource busy"));
+              "data\\b.txt / " +
+                  in_use);
+    EXPECT_TRUE(capture.contains("Failed to restore backup: " + in_use));
     EXPECT_TRUE(exists("data.grf.backup"));
     EXPECT_TRUE(exists("data.grf.tmp"));
     EXPECT_EQ(test::read_text(archive_path()), m_original);

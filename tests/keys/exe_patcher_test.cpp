@@ -1,6 +1,7 @@
 #include "hashing/exe_hash.hpp"
 #include "hashing/file_hash.hpp"
 #include "keys/exe_patcher.hpp"
+#include "platform/files.hpp"
 #include "support/grf_builder.hpp"
 #include "support/key_block.hpp"
 #include "support/log_capture.hpp"
@@ -103,8 +104,26 @@ TEST_F(PatchExeKeys, ReportsUnreadableAndIrreplaceableExecutables) {
               "Failed to write temp file: " + (m_dir / "Quorvane.exe.tmp").string());
 }
 
+// A second client: the keys in place are the keys the service gives, and the executable is not
+// written again (Windows refuses to write a running program's file).
+TEST_F(PatchExeKeys, TheSameKeysLeaveTheExecutableUntouched) {
+    test::write_text(
+        exe(), image_with(100, {{0, k_anchor_bytes}, {3, k_mask_bytes}, {8, key_block(4, 5, 6)}}));
+    auto before = std::filesystem::last_write_time(exe());
+    std::filesystem::last_write_time(exe(), before - std::chrono::hours(1));
+    before = std::filesystem::last_write_time(exe());
+    std::filesystem::create_directories(m_dir / "Quorvane.exe.tmp" / "x"); // any write fails
+    ASSERT_TRUE(patch_exe_keys(exe(), {4, 5, 6}));
+    EXPECT_EQ(std::filesystem::last_write_time(exe()), before);
+    EXPECT_EQ(read().substr(8, 21), key_block(4, 5, 6));
+    EXPECT_FALSE(patch_exe_keys(exe(), {4, 5, 7}));
+}
+
 #ifdef __linux__
-TEST_F(PatchExeKeys, AFailedRenameLeavesTheTemporaryFile) {
+TEST_F(PatchExeKeys, AFailedRenameLeavesTheExecutableAndNoTemporaryFile) {
+    platform::HeldFileWait quick;
+    quick.bound = std::chrono::milliseconds(50);
+    platform::set_held_file_wait(quick);
     // The executable name is a mount point: it cannot be replaced by rename.
     std::string image =
         image_with(100, {{0, k_anchor_bytes}, {3, k_mask_bytes}, {8, key_block(1, 1, 1)}});
@@ -114,9 +133,10 @@ TEST_F(PatchExeKeys, AFailedRenameLeavesTheTemporaryFile) {
         GTEST_SKIP() << "needs permission to bind-mount";
     auto patched = patch_exe_keys(exe(), {4, 5, 6});
     ::umount(exe().c_str());
+    platform::set_held_file_wait({});
     ASSERT_FALSE(patched);
     EXPECT_EQ(patched.error().message(), "Failed to replace executable: " + exe().string());
-    EXPECT_EQ(test::read_text(m_dir / "Quorvane.exe.tmp").substr(8, 21), key_block(4, 5, 6));
+    EXPECT_FALSE(std::filesystem::exists(m_dir / "Quorvane.exe.tmp"));
     EXPECT_EQ(read(), image);
 }
 

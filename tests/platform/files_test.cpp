@@ -45,15 +45,17 @@ TEST(AtomicFile, WithoutCommitLeavesTheTargetAndRemovesTheTemporaryFile) {
     EXPECT_FALSE(std::filesystem::exists(dir / "state.json.tmp"));
 }
 
-TEST(AtomicFile, FailedRenameKeepsTheCompleteTemporaryFile) {
+// A complete copy left beside the target would only wait to be taken for it.
+TEST(AtomicFile, FailedRenameRemovesTheCompleteTemporaryFile) {
     TempDir dir;
     auto target = dir / "occupied";
     std::filesystem::create_directories(target / "inside"); // a non-empty folder cannot be replaced
-    auto file = AtomicFile::create(target);
+    auto file = AtomicFile::create(target, dir / "occupied.tmp", AtomicFile::Leftover::Keep);
     ASSERT_TRUE(file);
     ASSERT_TRUE(file->write("data"));
     EXPECT_FALSE(file->commit());
-    EXPECT_EQ(read_text(dir / "occupied.tmp"), "data");
+    EXPECT_FALSE(std::filesystem::exists(dir / "occupied.tmp"));
+    EXPECT_TRUE(std::filesystem::exists(target / "inside"));
 }
 
 // Background flushes run beside the writes that follow them, never in their way.
