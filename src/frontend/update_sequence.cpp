@@ -16,8 +16,11 @@ namespace {
 
 std::atomic<bool> g_full_check_requested{false};
 
+// The player reads the outermost message and, below it, the cause; the log keeps the chain.
 void fail_sequence(const UpdateSession& session, const char* status_prefix, const Error& error) {
-    session.progress->set_phase_and_status(TaskPhase::failed(error.message()),
+    // Warning level: the console, which shows errors, has the status already.
+    QV_LOG_WARN(k_app_target, "{}{}", status_prefix, describe_chain(error));
+    session.progress->set_phase_and_status(TaskPhase::failed(error.message(), cause_text(error)),
                                            fmt::format("{}{}", status_prefix, error));
 }
 
@@ -32,9 +35,11 @@ void run_keys(const UpdateSession& session) {
     (void)session.hasher->save();
     if (done)
         session.progress->set_phase_and_status({TaskPhase::Kind::Ready, {}}, keys::k_key_step_done);
-    else
+    else {
+        QV_LOG_WARN(k_app_target, "{}", done.error().status);
         session.progress->set_phase_and_status(TaskPhase::failed(done.error().failure),
                                                done.error().status);
+    }
 }
 
 update::RepairContext repair_context(const UpdateSession& session,

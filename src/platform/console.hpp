@@ -7,5 +7,6 @@ namespace qv::platform {
 void create_console();
 
 bool stderr_is_terminal();
+bool stdout_is_terminal();
 
 } // namespace qv::platform

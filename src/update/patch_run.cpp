@@ -297,9 +297,16 @@ private:
             vouched_hash = std::move(hash);
             return true;
         };
-        QV_TRY(merge.write(
-            {}, [&](std::span<const std::uint8_t> bytes) { written_hash->update(bytes); },
-            accepted.empty() ? grf::ArchiveMerge::Vouched{} : vouched));
+        // The rebuild of a large archive takes minutes: the window shows it, not the download.
+        std::string work = fmt::format("Updating {}", first.target_grf);
+        auto written = merge.write(
+            [&](std::uint64_t done, std::uint64_t total) {
+                m_progress.try_set_work({work, done, total});
+            },
+            [&](std::span<const std::uint8_t> bytes) { written_hash->update(bytes); },
+            accepted.empty() ? grf::ArchiveMerge::Vouched{} : vouched);
+        m_progress.end_work();
+        QV_TRY(written);
         std::string hash = vouched_hash ? *vouched_hash : written_hash->finish();
         m_hasher.remember_written(archive, hashing::vouched_hash_kind(archive), hash);
         if (merge.wrote_checked_streams())
