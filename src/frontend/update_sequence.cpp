@@ -100,6 +100,14 @@ Result<> check_client(const UpdateSession& session) {
 
 } // namespace
 
+std::string launch_failure_cause(const Error& error, const config::PatcherConfig& config) {
+    std::string cause = cause_text(error);
+    std::string exe = path_text(config::game_exe_path(config));
+    if (describe_chain(error).find(exe) != std::string::npos)
+        return cause;
+    return cause.empty() ? exe : fmt::format("{} ({})", cause, exe);
+}
+
 void request_full_check() {
     g_full_check_requested = true;
 }

@@ -77,7 +77,8 @@ bool WindowApp::play() {
         return true;
     }
     QV_LOG_ERROR(k_app_target, "Failed to launch game: {}", describe_chain(launched.error()));
-    m_launch_failure = LaunchFailure{launched.error().message(), cause_text(launched.error())};
+    m_launch_failure = LaunchFailure{launched.error().message(),
+                                     launch_failure_cause(launched.error(), m_session.config)};
     return false;
 }
 

@@ -205,6 +205,18 @@ TEST_F(TerminalMode, AFailureIsReportedAndTheGameIsNotStarted) {
     EXPECT_FALSE(std::filesystem::exists(m_dir / "args.txt"));
 }
 
+TEST_F(TerminalMode, AFailedStartSaysWhichFileAndWhy) {
+    std::filesystem::permissions(m_dir / "Quorvane.exe", std::filesystem::perms::owner_read |
+                                                             std::filesystem::perms::owner_write);
+    PatcherRun result = run(m_update.url("/manifest.json"));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("Failed to launch game: "), std::string::npos) << result.err;
+    // The line below names the executable when the system's text does not.
+    EXPECT_NE(result.err.find("\n" + (m_dir / "Quorvane.exe").string()), std::string::npos)
+        << result.err;
+    EXPECT_FALSE(std::filesystem::exists(m_dir / "args.txt"));
+}
+
 TEST_F(TerminalMode, TheLogIsAppendedRunAfterRun) {
     std::string url = m_update.url("/manifest.json");
     ASSERT_EQ(run(url).status, 0);

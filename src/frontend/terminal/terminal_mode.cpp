@@ -193,8 +193,10 @@ void run_terminal_mode(bool log_to_file) {
         QV_LOG_WARN(k_app_target, "Failed to launch game: {}", describe_chain(launched.error()));
         std::fprintf(stderr, "Failed to launch game: %s\n",
                      escape_control_characters(launched.error().message(), true).c_str());
-        if (std::string cause = cause_text(launched.error()); !cause.empty())
-            std::fprintf(stderr, "%s\n", escape_control_characters(cause, true).c_str());
+        std::fprintf(
+            stderr, "%s\n",
+            escape_control_characters(launch_failure_cause(launched.error(), session.config), true)
+                .c_str());
         wait_for_enter_and_exit();
     }
     if (phase.kind == TaskPhase::Kind::Failed) {
