@@ -242,7 +242,8 @@ View compute_view(const ViewInput& input) {
     view.label_colour = input.background ? Colour{0, 0, 0, 255} : Colour{255, 0, 0, 255};
     view.bar_visible =
         input.phase.kind != TaskPhase::Kind::Idle && input.phase.kind != TaskPhase::Kind::Ready;
-    view.bar_fraction = bar_fraction(input);
+    // A failure turns the whole bar to the error colour, however far the run had come.
+    view.bar_fraction = failed ? 1.0f : bar_fraction(input);
     view.bar_colour = failed ? k_bar_failed_fill : k_bar_fill;
     view.detail = bounded(second_line(input), k_max_label_bytes);
     view.retry = failed;

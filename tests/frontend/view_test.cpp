@@ -109,7 +109,7 @@ TEST(View, WorkFailuresAndFailedStartsAreShownWithTheirDetail) {
          {},
          "Error: Failed to replace executable",
          "Access denied",
-         0.25f,
+         1.0f, // the whole bar
          k_bar_failed_fill,
          true,
          false},
@@ -119,7 +119,7 @@ TEST(View, WorkFailuresAndFailedStartsAreShownWithTheirDetail) {
          {},
          "Error: Failed to reach auth service",
          "",
-         0.25f,
+         1.0f, // the whole bar
          k_bar_failed_fill,
          true,
          false},
