@@ -233,36 +233,61 @@ TEST_F(TerminalMode, TheLogIsAppendedRunAfterRun) {
     EXPECT_NE(second, std::string::npos) << both;
 }
 
-TEST_F(TerminalMode, TheLineBelowTheStatusTellsHowFarADownloadIs) {
-    // A download that stalls halfway for a while: the printer sees it under way.
-    const std::string content(2 * 1048576, 'x');
-    m_update.server().Get(
-        "/slow/big.bin", [&content](const httplib::Request&, httplib::Response& response) {
-            response.set_content_provider(
-                content.size(), "application/octet-stream",
-                [&content](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                    std::size_t half = content.size() / 2;
-                    std::size_t end = offset < half ? half : content.size();
-                    if (offset == half)
-                        std::this_thread::sleep_for(1500ms);
-                    sink.write(content.data() + offset, end - offset);
-                    return true;
-                });
-        });
-    m_manifest = fmt::format(
-        R"({{"version": "2", "patches": [{{"type": "file", "id": 4, "path": "data/big.bin",
-           "url": "{}", "hash": "{}", "size": {}}}]}})",
-        m_update.url("/slow/big.bin"),
-        qv::hashing::blake3_hex(
-            std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size())),
-        content.size());
+// A download of 2 MB that stalls halfway for a while: the printer sees it under way.
+class TerminalDetail : public TerminalMode {
+protected:
+    TerminalDetail() {
+        m_update.server().Get(
+            "/slow/big.bin", [this](const httplib::Request&, httplib::Response& response) {
+                response.set_content_provider(
+                    m_content.size(), "application/octet-stream",
+                    [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                        std::size_t half = m_content.size() / 2;
+                        std::size_t end = offset < half ? half : m_content.size();
+                        if (offset == half)
+                            std::this_thread::sleep_for(1500ms);
+                        sink.write(m_content.data() + offset, end - offset);
+                        return true;
+                    });
+            });
+        m_manifest = fmt::format(
+            R"({{"version": "2", "patches": [{{"type": "file", "id": 4, "path": "data/big.bin",
+               "url": "{}", "hash": "{}", "size": {}}}]}})",
+            m_update.url("/slow/big.bin"),
+            qv::hashing::blake3_hex(std::span(
+                reinterpret_cast<const std::uint8_t*>(m_content.data()), m_content.size())),
+            m_content.size());
+    }
+
+    // Percentage, bytes, speed and time left, as the window shows them.
+    static constexpr const char* k_detail =
+        "[0-9]+% \u00b7 1\\.0 MB of 2\\.0 MB \u00b7 [0-9.]+ MB/s \u00b7 [0-9]+ s left";
+
+    const std::string m_content = std::string(2 * 1048576, 'x');
+};
+
+TEST_F(TerminalDetail, PipedItIsALineOfItsOwn) {
     PatcherRun result = run(m_update.url("/manifest.json"));
     EXPECT_EQ(result.status, 0) << result.err;
-    // Percentage, bytes, speed and time left, as the window shows them.
-    std::regex detail(
-        "\n[0-9]+% \u00b7 1\\.0 MB of 2\\.0 MB \u00b7 [0-9.]+ MB/s \u00b7 [0-9]+ s left\n");
-    EXPECT_TRUE(std::regex_search(result.out, detail)) << result.out;
+    EXPECT_TRUE(std::regex_search(result.out, std::regex(std::string("\n") + k_detail + "\n")))
+        << result.out;
     EXPECT_TRUE(result.out.ends_with("Game is ready!\n\nLaunching game...\n")) << result.out;
+}
+
+TEST_F(TerminalDetail, OnATerminalItIsRewrittenInPlace) {
+    // script(1) gives the patcher a terminal and copies what it prints.
+    std::string command = "cd '" + m_dir.path().string() + "' && QUORVANE_MANIFEST_URL='" +
+                          m_update.url("/manifest.json") + "' QUORVANE_AUTH_BASE_URL='" +
+                          m_auth.base_url() + "' QUORVANE_AUTH_SIGNING_KEY='" +
+                          qv::test::k_test_signing_key + "' script -qec '" + QV_PATCHER_BINARY +
+                          " /tui' /dev/null < /dev/null";
+    auto run = qv::test::run_command(command);
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(std::regex_search(run.output, std::regex(std::string("\r") + k_detail)))
+        << run.output;
+    EXPECT_FALSE(std::regex_search(run.output, std::regex(std::string("\n") + k_detail)))
+        << run.output;
+    EXPECT_NE(run.output.find("Game is ready!"), std::string::npos) << run.output;
 }
 
 TEST_F(TerminalMode, ARejectedInstallationLeavesTheExecutableAlone) {
