@@ -35,11 +35,9 @@ void run_keys(const UpdateSession& session) {
     (void)session.hasher->save();
     if (done)
         session.progress->set_phase_and_status({TaskPhase::Kind::Ready, {}}, keys::k_key_step_done);
-    else {
-        QV_LOG_WARN(k_app_target, "{}", done.error().status);
-        session.progress->set_phase_and_status(TaskPhase::failed(done.error().failure),
-                                               done.error().status);
-    }
+    else
+        session.progress->set_phase_and_status(
+            TaskPhase::failed(done.error().failure, done.error().cause), done.error().status);
 }
 
 update::RepairContext repair_context(const UpdateSession& session,

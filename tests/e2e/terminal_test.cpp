@@ -205,6 +205,25 @@ TEST_F(TerminalMode, AFailureIsReportedAndTheGameIsNotStarted) {
     EXPECT_FALSE(std::filesystem::exists(m_dir / "args.txt"));
 }
 
+TEST_F(TerminalMode, AFailureIsFollowedByItsCause) {
+    std::filesystem::remove(log_path()); // a run without /log: the servers wait for nothing
+    std::string command =
+        "cd '" + m_dir.path().string() + "' && QUORVANE_MANIFEST_URL='" +
+        m_update.url("/manifest.json") +
+        "' QUORVANE_AUTH_BASE_URL='http://127.0.0.1:" + std::to_string(qv::test::unused_port()) +
+        "' " + QV_PATCHER_BINARY + " /tui < /dev/null 2> stderr.txt";
+    auto run = qv::test::run_command(command);
+    EXPECT_EQ(run.status, 1);
+    const std::string status = "\nVerification failed: Failed to reach auth service\n";
+    std::size_t at = run.output.find(status);
+    ASSERT_NE(at, std::string::npos) << run.output;
+    // The line below says what the connection met, in the system's words.
+    std::string cause = run.output.substr(at + status.size());
+    EXPECT_TRUE(cause.size() > 1 && cause.find("Failed to reach") == std::string::npos &&
+                cause.ends_with("\n"))
+        << run.output;
+}
+
 TEST_F(TerminalMode, AFailedStartSaysWhichFileAndWhy) {
     std::filesystem::permissions(m_dir / "Quorvane.exe", std::filesystem::perms::owner_read |
                                                              std::filesystem::perms::owner_write);
@@ -276,6 +295,7 @@ TEST_F(TerminalDetail, PipedItIsALineOfItsOwn) {
 
 TEST_F(TerminalDetail, OnATerminalItIsRewrittenInPlace) {
     // script(1) gives the patcher a terminal and copies what it prints.
+    std::filesystem::remove(log_path()); // a run without /log: the servers wait for nothing
     std::string command = "cd '" + m_dir.path().string() + "' && QUORVANE_MANIFEST_URL='" +
                           m_update.url("/manifest.json") + "' QUORVANE_AUTH_BASE_URL='" +
                           m_auth.base_url() + "' QUORVANE_AUTH_SIGNING_KEY='" +
