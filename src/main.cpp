@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "config/build_settings.hpp"
 #include "frontend/command_line.hpp"
+#include "frontend/log_file.hpp"
 #include "frontend/terminal/terminal_mode.hpp"
 #include "frontend/update_sequence.hpp"
 #include "platform/console.hpp"
@@ -60,6 +61,8 @@ bool try_window(bool transparent, const qv::frontend::Image& icon, const char* n
 
 void run_graphical(bool log_to_file) {
     using namespace qv::frontend;
+    if (log_to_file)
+        (void)open_run_log(); // terminal mode, should the windows fail, reports an error
     auto icon = decode_png(asset_bytes(Asset::Icon));
     if (!icon) {
         std::fprintf(stderr, "Failed to load icon: %s\n", icon.error().message().c_str());

@@ -42,4 +42,5 @@ qv_add_windows_tests(test_update
     LIBRARIES qv_update)
 qv_add_windows_tests(test_frontend
     SOURCES frontend/command_line_test.cpp frontend/view_test.cpp frontend/redraw_pacing_test.cpp
+            frontend/log_file_test.cpp
     LIBRARIES qv_frontend)

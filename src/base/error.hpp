@@ -41,6 +41,11 @@ inline const std::string& to_string(const Error& error) {
 // Every message of the chain, outermost first, joined by ": caused by: " (for debug logs).
 std::string describe_chain(const Error& error);
 
+// What lies below the outermost message, for the line a player reads under it: the causes'
+// messages joined by ": ", a cause that the message above it already quotes left out; empty when
+// nothing is left to add.
+std::string cause_text(const Error& error);
+
 inline std::unexpected<Error> fail(std::string message) {
     return std::unexpected(Error(std::move(message)));
 }

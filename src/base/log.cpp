@@ -104,6 +104,8 @@ struct LoggerState {
     Filter filter;
     bool colour = false;
     Sink sink;
+    Filter file_filter;
+    Sink file_sink;
 };
 
 LoggerState& logger() {
@@ -118,7 +120,10 @@ void write_record(std::chrono::system_clock::time_point time, Level level, std::
                   std::string_view message) {
     LoggerState& state = logger();
     std::lock_guard lock(state.mutex);
-    if (!state.filter.accepts_message(message))
+    if (state.file_sink && state.file_filter.enabled(level, target) &&
+        state.file_filter.accepts_message(message))
+        state.file_sink(format_record(time, level, target, message, false));
+    if (!state.filter.enabled(level, target) || !state.filter.accepts_message(message))
         return;
     std::string record = format_record(time, level, target, message, state.colour);
     if (state.sink) {
@@ -268,10 +273,24 @@ void set_sink(Sink sink) {
     state.sink = std::move(sink);
 }
 
+void set_file_sink(Sink sink, Filter filter) {
+    LoggerState& state = logger();
+    std::lock_guard lock(state.mutex);
+    state.file_sink = std::move(sink);
+    state.file_filter = std::move(filter);
+}
+
+Filter filter_or(const std::optional<std::string>& spec, Level level) {
+    if (spec)
+        return parse_filter(*spec).filter;
+    return Filter({{"", level}}, std::nullopt);
+}
+
 bool enabled(Level level, std::string_view target) {
     LoggerState& state = logger();
     std::lock_guard lock(state.mutex);
-    return state.filter.enabled(level, target);
+    return state.filter.enabled(level, target) ||
+           (state.file_sink && state.file_filter.enabled(level, target));
 }
 
 void write(Level level, std::string_view target, std::string_view message) {

@@ -72,6 +72,14 @@ using Sink = std::function<void(std::string_view record)>;
 // Redirects records (tests); an empty sink restores standard error.
 void set_sink(Sink sink);
 
+// A second destination (the log file), with a filter of its own: a record is written to each
+// destination whose filter lets it through. Its records are never coloured. An empty sink ends
+// it.
+void set_file_sink(Sink sink, Filter filter);
+
+// The filter a spec gives, or, without a spec, every record of `level` and more severe.
+Filter filter_or(const std::optional<std::string>& spec, Level level);
+
 bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message);
 

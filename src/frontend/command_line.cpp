@@ -29,7 +29,7 @@ std::string usage_text(std::string_view version) {
         "service, writes its keys into the game and starts it.\n\n"
         "Usage: quorvane-patcher [/tui] [/log] [/repair]\n"
         "  /tui        terminal mode: progress in this console instead of the window\n"
-        "  /log        with /tui: also write the log to patcher.log beside the patcher\n"
+        "  /log        keep a log of the run in patcher.log beside the patcher\n"
         "  /repair     check every file of the game afresh and repair what differs\n"
         "  --version   print the version and exit\n"
         "  --help, /?  print this text and exit\n",

@@ -16,8 +16,11 @@ namespace {
 
 std::atomic<bool> g_full_check_requested{false};
 
+// The player reads the outermost message and, below it, the cause; the log keeps the chain.
 void fail_sequence(const UpdateSession& session, const char* status_prefix, const Error& error) {
-    session.progress->set_phase_and_status(TaskPhase::failed(error.message()),
+    // Warning level: the console, which shows errors, has the status already.
+    QV_LOG_WARN(k_app_target, "{}{}", status_prefix, describe_chain(error));
+    session.progress->set_phase_and_status(TaskPhase::failed(error.message(), cause_text(error)),
                                            fmt::format("{}{}", status_prefix, error));
 }
 
@@ -33,8 +36,8 @@ void run_keys(const UpdateSession& session) {
     if (done)
         session.progress->set_phase_and_status({TaskPhase::Kind::Ready, {}}, keys::k_key_step_done);
     else
-        session.progress->set_phase_and_status(TaskPhase::failed(done.error().failure),
-                                               done.error().status);
+        session.progress->set_phase_and_status(
+            TaskPhase::failed(done.error().failure, done.error().cause), done.error().status);
 }
 
 update::RepairContext repair_context(const UpdateSession& session, const update::Patcher& patcher,
@@ -106,6 +109,14 @@ Result<> check_client(const UpdateSession& session, update::FailedServers& faile
 }
 
 } // namespace
+
+std::string launch_failure_cause(const Error& error, const config::PatcherConfig& config) {
+    std::string cause = cause_text(error);
+    std::string exe = path_text(config::game_exe_path(config));
+    if (describe_chain(error).find(exe) != std::string::npos)
+        return cause;
+    return cause.empty() ? exe : fmt::format("{} ({})", cause, exe);
+}
 
 void request_full_check() {
     g_full_check_requested = true;

@@ -36,6 +36,10 @@ void request_full_check();
 // state file).
 UpdateSession make_session();
 
+// The line a failed game start shows below its text: the error's cause, and the game
+// executable's path where no message of the error names it.
+std::string launch_failure_cause(const Error& error, const config::PatcherConfig& config);
+
 // The texts differ slightly between the two front ends.
 enum class FrontEnd { Terminal, Window };
 

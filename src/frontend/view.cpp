@@ -174,12 +174,14 @@ std::string time_left(double seconds) {
 } // namespace
 
 std::string detail_text(const TaskPhase& phase, float progress,
-                        const update::TransferFigures& transfer) {
+                        const update::TransferFigures& transfer, std::string_view speed) {
     if (!phase.is_transfer() || transfer.total == 0 || transfer.done >= transfer.total)
         return {};
     int percent = static_cast<int>(std::clamp(progress, 0.0f, 1.0f) * 100);
     std::string text = fmt::format("{}% \u00b7 {} of {}", percent, megabytes(transfer.done),
                                    megabytes(transfer.total));
+    if (!speed.empty())
+        text += fmt::format(" \u00b7 {}", speed);
     if (transfer.bytes_per_second > 0)
         text += " \u00b7 " + time_left(static_cast<double>(transfer.total - transfer.done) /
                                        transfer.bytes_per_second);
@@ -187,9 +189,43 @@ std::string detail_text(const TaskPhase& phase, float progress,
 }
 
 LabelLine place_detail(std::string_view text, const MeasureText& measure) {
-    float width = measure(text, k_detail_font_size);
-    return {std::string(text), k_detail_box.x + (k_detail_box.width - width) / 2, k_detail_box.y};
+    std::string shown(text);
+    if (measure(shown, k_detail_font_size) > k_detail_box.width)
+        shown = with_ellipsis(std::move(shown), k_detail_box.width, k_detail_font_size, measure);
+    float width = measure(shown, k_detail_font_size);
+    return {std::move(shown), k_detail_box.x + (k_detail_box.width - width) / 2, k_detail_box.y};
 }
+
+std::string second_line(const ViewInput& input, std::string_view speed) {
+    if (input.launch_failure)
+        return input.launch_failure->cause;
+    if (input.phase.kind == TaskPhase::Kind::Failed)
+        return input.phase.cause;
+    if (input.work && input.work->total > 0) {
+        auto percent = static_cast<int>(std::min(input.work->done, input.work->total) * 100 /
+                                        input.work->total);
+        return fmt::format("{}: {}%", input.work->what, percent);
+    }
+    return detail_text(input.phase, input.progress, input.transfer, speed);
+}
+
+namespace {
+
+std::string shown_label(const ViewInput& input) {
+    if (input.launch_failure)
+        return fmt::format("Failed to launch game: {}", input.launch_failure->failure);
+    // While the disk works the last download's speed says nothing.
+    return label_text(input.phase, input.work ? std::string() : input.speed);
+}
+
+float bar_fraction(const ViewInput& input) {
+    if (input.work && input.work->total > 0)
+        return static_cast<float>(std::min(input.work->done, input.work->total)) /
+               static_cast<float>(input.work->total);
+    return std::clamp(input.progress, 0.0f, 1.0f);
+}
+
+} // namespace
 
 View compute_view(const ViewInput& input) {
     View view;
@@ -201,12 +237,16 @@ View compute_view(const ViewInput& input) {
         view.background =
             Rect{(input.area.width - width) / 2, (input.area.height - height) / 2, width, height};
     }
-    view.label = bounded(label_text(input.phase, input.speed), k_max_label_bytes);
+    bool failed = input.phase.kind == TaskPhase::Kind::Failed;
+    view.label = bounded(shown_label(input), k_max_label_bytes);
     view.label_colour = input.background ? Colour{0, 0, 0, 255} : Colour{255, 0, 0, 255};
     view.bar_visible =
         input.phase.kind != TaskPhase::Kind::Idle && input.phase.kind != TaskPhase::Kind::Ready;
-    view.bar_fraction = std::clamp(input.progress, 0.0f, 1.0f);
-    view.detail = detail_text(input.phase, input.progress, input.transfer);
+    // A failure turns the whole bar to the error colour, however far the run had come.
+    view.bar_fraction = failed ? 1.0f : bar_fraction(input);
+    view.bar_colour = failed ? k_bar_failed_fill : k_bar_fill;
+    view.detail = bounded(second_line(input), k_max_label_bytes);
+    view.retry = failed;
     for (std::size_t i = 0; i < k_buttons.size(); ++i) {
         const auto& normal = input.buttons[i].normal;
         if (!normal)
@@ -217,6 +257,12 @@ View compute_view(const ViewInput& input) {
             ButtonView{k_buttons[i], Rect{x, y, normal->width, normal->height}, enabled};
     }
     return view;
+}
+
+Colour retry_fill(bool hovered, bool held) {
+    if (held)
+        return k_retry_pressed_fill;
+    return hovered ? k_retry_hover_fill : k_retry_fill;
 }
 
 float fitted_scale(Size content, float dpi_scale, Size work_area, Size frame) {

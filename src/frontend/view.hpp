@@ -45,6 +45,17 @@ inline constexpr float k_line_height = 1.17f; // of the font size, DejaVu Sans's
 inline constexpr Colour k_clear_colour{12, 12, 12, 180};
 inline constexpr Colour k_white{255, 255, 255, 255};
 inline constexpr Colour k_disabled_tint{128, 128, 128, 128};
+inline constexpr Colour k_bar_fill{230, 179, 0, 255};
+inline constexpr Colour k_bar_failed_fill{200, 40, 40, 255};
+// Retry, drawn without an image below Exit's shape, inside the backdrop: after a failure it runs
+// the update sequence again.
+inline constexpr Rect k_retry_button{749, 562, 120, 40};
+inline constexpr std::string_view k_retry_text = "Retry";
+inline constexpr float k_retry_font_size = 16;
+inline constexpr Colour k_retry_fill{221, 218, 207, 255};
+inline constexpr Colour k_retry_hover_fill{245, 243, 236, 255};
+inline constexpr Colour k_retry_pressed_fill{190, 186, 172, 255};
+inline constexpr Colour k_retry_text_colour{20, 24, 40, 255};
 
 enum class Button { Play, Website, Exit };
 inline constexpr std::array<Button, 3> k_buttons = {Button::Play, Button::Website, Button::Exit};
@@ -70,8 +81,16 @@ struct View {
     Colour label_colour;
     bool bar_visible = false;
     float bar_fraction = 0;
+    Colour bar_colour = k_bar_fill;
     std::string detail;                               // empty: no line below the bar
     std::array<std::optional<ButtonView>, 3> buttons; // absent: no normal texture, no button
+    bool retry = false;                               // Retry shown at k_retry_button
+};
+
+// A game start that failed: shown with its cause while Play stays enabled for another try.
+struct LaunchFailure {
+    std::string failure;
+    std::string cause;
 };
 
 struct ViewInput {
@@ -79,6 +98,8 @@ struct ViewInput {
     float progress = 0;
     std::string speed;
     update::TransferFigures transfer;
+    std::optional<update::WorkFigures> work;
+    std::optional<LaunchFailure> launch_failure;
     std::optional<Size> background; // the backdrop texture's size, when it exists
     Size area = k_window_size;
     std::array<ButtonTextures, 3> buttons;
@@ -88,8 +109,16 @@ std::string label_text(const TaskPhase& phase, const std::string& speed);
 
 // What the line below the bar says while files download: "42% · 12.3 MB of 29.1 MB · 8 s
 // left" (the time once a rate is known); empty in any other phase or before a download reports.
+// With `speed` (terminal mode, which has no label to show it in) it stands before the time.
 std::string detail_text(const TaskPhase& phase, float progress,
-                        const update::TransferFigures& transfer);
+                        const update::TransferFigures& transfer, std::string_view speed = {});
+
+// The line below the bar: the disk work's "Updating data.grf: 45%" while it runs, a failure's
+// cause, else the download's detail_text.
+std::string second_line(const ViewInput& input, std::string_view speed = {});
+
+// The fill of Retry given what the pointer does to it.
+Colour retry_fill(bool hovered, bool held);
 
 // The width in points of a text drawn at a font size, as the front end's font measures it.
 using MeasureText = std::function<float(std::string_view text, float font_size)>;
@@ -110,7 +139,8 @@ struct LabelLayout {
 // not fit ends with "…" (the whole text is in the log).
 LabelLayout layout_label(std::string_view text, const MeasureText& measure);
 
-// The detail line, centred in k_detail_box at k_detail_font_size.
+// The detail line, centred in k_detail_box at k_detail_font_size; one too wide for the box ends
+// with "…" (the whole text is in the log).
 LabelLine place_detail(std::string_view text, const MeasureText& measure);
 
 // The label's layout, made again only when its text changes: the front ends draw every frame,

@@ -29,12 +29,11 @@ void log_cleanup() {
 
 } // namespace
 
-WindowApp::WindowApp(std::function<void()> wake) {
+WindowApp::WindowApp(std::function<void()> wake) : m_wake(std::move(wake)) {
     log_cleanup();
     m_session = make_session();
     m_session.progress->set_status("Initializing...");
-    m_session.progress->observe(
-        [wake = std::move(wake)](const update::ProgressSnapshot&) { wake(); });
+    m_session.progress->observe([wake = m_wake](const update::ProgressSnapshot&) { wake(); });
 }
 
 WindowApp::~WindowApp() {
@@ -64,21 +63,35 @@ WindowApp::Frame WindowApp::frame() {
     if (shown.phase.kind == TaskPhase::Kind::Ready && !m_launched) {
         m_launched = true;
         if (play())
-            return Frame{std::nullopt, true};
+            return Frame{std::nullopt, std::nullopt, true};
         // The window stays, showing Ready with Play enabled: a window that sleeps until
         // something changes must draw it now.
     }
-    return Frame{std::move(shown), false};
+    return Frame{std::move(shown), m_launch_failure, false};
 }
 
 bool WindowApp::play() {
     auto launched = launch::launch_game(m_session.config);
-    if (!launched) {
-        QV_LOG_ERROR(k_app_target, "Failed to launch game: {}", launched.error());
-        // The window stays with Play enabled, saying why nothing started.
-        m_session.progress->set_status(launched.error().message());
+    if (launched) {
+        m_launch_failure.reset();
+        return true;
     }
-    return launched.has_value();
+    QV_LOG_ERROR(k_app_target, "Failed to launch game: {}", describe_chain(launched.error()));
+    m_launch_failure = LaunchFailure{launched.error().message(),
+                                     launch_failure_cause(launched.error(), m_session.config)};
+    return false;
+}
+
+void WindowApp::retry() {
+    if (m_session.progress->snapshot().phase.kind != TaskPhase::Kind::Failed)
+        return; // the sequence still runs, or has ended well
+    QV_LOG_INFO(k_app_target, "Retrying the update");
+    m_session.progress->observe(nullptr);
+    m_session = make_session();
+    m_session.progress->observe([wake = m_wake](const update::ProgressSnapshot&) { wake(); });
+    m_launch_failure.reset();
+    m_launched = false;
+    start_sequence();
 }
 
 void WindowApp::open_website() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "frontend/update_sequence.hpp"
+#include "frontend/view.hpp"
 
 #include <functional>
 #include <optional>
@@ -23,6 +24,7 @@ public:
     // nothing and close the window.
     struct Frame {
         std::optional<update::ProgressSnapshot> shown;
+        std::optional<LaunchFailure> launch_failure; // the last game start's, until the next
         bool close = false;
     };
 
@@ -32,13 +34,18 @@ public:
     // The play action; returns whether the game started (the window then closes).
     bool play();
     void open_website();
+    // After a failure: the update sequence once more, from the update check, with the settings
+    // and the state file read again.
+    void retry();
     // Ends the process at once with status 0, without waiting for the sequence.
     [[noreturn]] static void exit_now();
 
 private:
     void start_sequence();
 
+    std::function<void()> m_wake;
     UpdateSession m_session;
+    std::optional<LaunchFailure> m_launch_failure;
     bool m_started = false;
     bool m_launched = false;
 };

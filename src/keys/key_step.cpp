@@ -10,8 +10,9 @@ using log::k_app_target;
 std::unexpected<KeyStepFailure> fail_step(const Error& error, const char* log_text,
                                           const char* status_text) {
     const std::string& text = error.message();
-    QV_LOG_ERROR(k_app_target, "{}{}", log_text, text);
-    return std::unexpected(KeyStepFailure{fmt::format("{}{}", status_text, text), text});
+    QV_LOG_ERROR(k_app_target, "{}{}", log_text, describe_chain(error));
+    return std::unexpected(
+        KeyStepFailure{fmt::format("{}{}", status_text, text), text, cause_text(error)});
 }
 } // namespace
 

@@ -8,10 +8,12 @@
 
 namespace qv::keys {
 
-// How the key step failed: the status line to show and the failure's own text.
+// How the key step failed: the status line to show, the failure's own text and what lies
+// below it (cause_text).
 struct KeyStepFailure {
     std::string status;
     std::string failure;
+    std::string cause = {};
 };
 
 inline constexpr const char* k_key_step_status = "Verifying game files...";

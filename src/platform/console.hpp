@@ -10,6 +10,7 @@ namespace qv::platform {
 void create_console();
 
 bool stderr_is_terminal();
+bool stdout_is_terminal();
 
 // What a program of the window subsystem does for a console, after trying to join its parent's
 // (AttachConsole): keep the console it has (the attempt was refused with ERROR_ACCESS_DENIED),

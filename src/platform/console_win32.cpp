@@ -54,4 +54,8 @@ bool stderr_is_terminal() {
     return ::_isatty(::_fileno(stderr)) != 0;
 }
 
+bool stdout_is_terminal() {
+    return ::_isatty(::_fileno(stdout)) != 0;
+}
+
 } // namespace qv::platform

@@ -461,9 +461,17 @@ private:
             vouched_hash = std::move(hash);
             return true;
         };
-        QV_TRY(merge.write(
-            {}, [&](std::span<const std::uint8_t> bytes) { written_hash->update(bytes); },
-            accepted.empty() ? grf::ArchiveMerge::Vouched{} : vouched, ready));
+        // The rebuild of a large archive takes minutes: the window shows it, not the download.
+        std::string work =
+            fmt::format("Updating {}", path_text(archive.lexically_relative(m_game_dir)));
+        auto written = merge.write(
+            [&](std::uint64_t done, std::uint64_t total) {
+                m_progress.try_set_work({work, done, total});
+            },
+            [&](std::span<const std::uint8_t> bytes) { written_hash->update(bytes); },
+            accepted.empty() ? grf::ArchiveMerge::Vouched{} : vouched, ready);
+        m_progress.end_work();
+        QV_TRY(written);
         std::string hash = vouched_hash ? *vouched_hash : written_hash->finish();
         m_hasher.remember_written(archive, hashing::vouched_hash_kind(archive), hash);
         if (merge.wrote_checked_streams())

@@ -55,9 +55,27 @@ void UpdateProgress::set_transfer(float fraction, std::optional<std::string> spe
     assign_transfer(fraction, std::move(speed), figures);
 }
 
+bool UpdateProgress::try_set_work(WorkFigures work) {
+    std::unique_lock lock(m_lock, std::try_to_lock);
+    if (!lock.owns_lock())
+        return false;
+    m_snapshot.work = std::move(work);
+    changed();
+    return true;
+}
+
+void UpdateProgress::end_work() {
+    std::lock_guard lock(m_lock);
+    if (!m_snapshot.work)
+        return;
+    m_snapshot.work.reset();
+    changed();
+}
+
 void UpdateProgress::assign_transfer(float fraction, std::optional<std::string> speed,
                                      TransferFigures figures) {
     m_snapshot.progress = fraction;
+    m_snapshot.work.reset();
     m_snapshot.transfer = figures;
     if (speed)
         m_snapshot.speed = std::move(*speed);

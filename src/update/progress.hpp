@@ -14,9 +14,12 @@ struct TaskPhase {
     enum class Kind { Idle, Checking, Updating, Installing, Repairing, Verifying, Ready, Failed };
 
     Kind kind = Kind::Idle;
-    std::string failure; // the error text, for Failed
+    std::string failure;    // the error text, for Failed
+    std::string cause = {}; // for Failed: what lies below it, in plain words (see cause_text)
 
-    static TaskPhase failed(std::string text) { return {Kind::Failed, std::move(text)}; }
+    static TaskPhase failed(std::string text, std::string cause = {}) {
+        return {Kind::Failed, std::move(text), std::move(cause)};
+    }
     bool is_final() const { return kind == Kind::Ready || kind == Kind::Failed; }
     bool is_transfer() const {
         return kind == Kind::Updating || kind == Kind::Installing || kind == Kind::Repairing;
@@ -32,6 +35,14 @@ struct TransferFigures {
     friend bool operator==(const TransferFigures&, const TransferFigures&) = default;
 };
 
+// Work on the disk that takes a while (an archive written anew): what, and how far.
+struct WorkFigures {
+    std::string what; // "Updating data.grf"
+    std::uint64_t done = 0;
+    std::uint64_t total = 0;
+    friend bool operator==(const WorkFigures&, const WorkFigures&) = default;
+};
+
 // Everything the front ends show of the update sequence, as one record.
 struct ProgressSnapshot {
     TaskPhase phase;
@@ -40,7 +51,8 @@ struct ProgressSnapshot {
     float progress = 0; // fraction of the patch run done
     std::string speed;  // "3.52 MB/s", empty until measured
     TransferFigures transfer;
-    std::uint64_t version = 0; // grows with every change: a front end redraws when it moved
+    std::optional<WorkFigures> work; // present while such work runs; a download ends it
+    std::uint64_t version = 0;       // grows with every change: a front end redraws when it moved
 };
 
 // The one record the update sequence publishes and the front ends read. Every change takes the
@@ -64,6 +76,10 @@ public:
     // The same, waiting for the lock: for the reports a reader must not miss (an entry's end).
     void set_transfer(float fraction, std::optional<std::string> speed,
                       TransferFigures figures = {});
+
+    // The disk work's report: dropped when the lock is busy, as a transfer's is.
+    bool try_set_work(WorkFigures work);
+    void end_work();
 
     // Called with every change from now on, under the lock, in order: it must not touch this
     // record. A window uses it to wake up and redraw; tests, to see every step.

@@ -39,5 +39,27 @@ TEST(Error, PlainTextIsTheOutermostMessageOnly) {
                                      "No such file or directory");
 }
 
+TEST(Error, CauseTextAddsWhatTheMessagesAboveDoNotSay) {
+    Error denied("Access denied (C:/Game/patcher.exe)");
+    Error renamed("Cannot move C:/Game/patcher.exe aside", denied);
+    struct Case {
+        Error error;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {Error("Failed to replace executable: the file is in use"), ""},
+        {Error("Failed to replace executable: the file is in use", denied),
+         "Access denied (C:/Game/patcher.exe)"},
+        // A cause the message above already quotes adds nothing.
+        {Error("Failed to open GRF: No such file", Error("No such file")), ""},
+        {Error("Failed to replace executable", renamed),
+         "Cannot move C:/Game/patcher.exe aside: Access denied (C:/Game/patcher.exe)"},
+        {Error("Failed: Cannot move C:/Game/patcher.exe aside", renamed),
+         "Access denied (C:/Game/patcher.exe)"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(cause_text(c.error), c.cause) << c.error.message();
+}
+
 } // namespace
 } // namespace qv

@@ -146,6 +146,8 @@ def main():
         if os.environ.get("QV_KEEP_SHOT"):
             shutil.copy(shot, os.environ["QV_KEEP_SHOT"])
         check(pixel(shot, 500, 695) != pixel(shot, 500, 685), "the progress bar is visible")
+        check(retry_shown_after_failure(shot), "after the failure the bar is red and Retry is "
+              "shown below Exit")
 
         website = (747, 400, 243, 62)
         before = crop_signature(shot, *website)
@@ -163,9 +165,60 @@ def main():
         xvfb.kill()
     try:
         check_small_screen(patcher, work, env)
+        check_retry_and_log(patcher, work, env)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return 0
+
+
+def retry_shown_after_failure(shot):
+    """The bar's fill is the failure's red, and Retry (a light box with dark text, no image)
+    stands at (749, 562) to (869, 602)."""
+    r, g, b = pixel(shot, 500, 695)
+    box = row(shot, 567, 752, 866)
+    text = [p for y in range(572, 594) for p in row(shot, y, 760, 860) if sum(p) < 300]
+    return r > 150 and g < 80 and b < 80 and all(sum(p) > 600 for p in box) and len(text) > 20
+
+
+def check_retry_and_log(patcher, work, env):
+    """With /log the window writes patcher.log beside the patcher: the version and addresses,
+    the run's records; Retry runs the update check again, and the window shows the new outcome."""
+    folder = os.path.join(work, "copy")
+    os.makedirs(folder)
+    copy = os.path.join(folder, "quorvane-patcher")
+    shutil.copy(patcher, copy)
+    xvfb, env["DISPLAY"] = start_xvfb("1280x1024x24")
+    app = None
+    try:
+        app = subprocess.Popen([copy, "/log"], cwd=work, env=env, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        window = subprocess.run(["xdotool", "search", "--sync", "--name", "Quorvane Patcher"],
+                                env=env, check=True, capture_output=True, text=True,
+                                timeout=30).stdout.split()[0]
+        subprocess.run(["xdotool", "windowmove", window, "0", "0"], env=env, check=True)
+        time.sleep(1.5)
+        log_path = os.path.join(folder, "patcher.log")
+        with open(log_path) as f:
+            first = f.read()
+        check(" started; manifest " + env["QUORVANE_MANIFEST_URL"] in first and
+              "Checking for updates from: " in first, "with /log the window writes patcher.log "
+              "beside the patcher, with the version, the addresses and the run's records")
+        subprocess.run(["xdotool", "mousemove", "809", "582", "click", "1"], env=env, check=True)
+        time.sleep(1.5)
+        with open(log_path) as f:
+            second = f.read()
+        check(second.count("Checking for updates from: ") == 2 and "Retrying the update" in second,
+              "Retry runs the update check again")
+        shot = os.path.join(work, "retried.png")
+        subprocess.run(["xdotool", "mousemove", "1200", "1000"], env=env, check=True)
+        time.sleep(0.5)
+        subprocess.run(["import", "-window", "root", shot], env=env, check=True)
+        keep_screenshot(shot, "linux-retried")
+        check(retry_shown_after_failure(shot), "and after its failure Retry is shown again")
+    finally:
+        if app is not None and app.poll() is None:
+            app.kill()
+        xvfb.kill()
 
 
 def check_small_screen(patcher, work, env):

@@ -1,4 +1,5 @@
 // quorvane-patcher /tui against loopback servers, in a test installation.
+#include "config/build_settings.hpp"
 #include "hashing/file_hash.hpp"
 #include "support/auth_service.hpp"
 #include "support/command.hpp"
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <gtest/gtest.h>
+#include <regex>
 #include <sys/wait.h>
 #include <thread>
 
@@ -81,6 +83,30 @@ protected:
                log_path().string() + "\n";
     }
 
+    // The status lines the log holds, in order: its records of the application's own steps
+    // that are not the run's first line.
+    static std::string logged_statuses() {
+        std::string statuses;
+        std::string text = qv::test::read_text(log_path());
+        const std::string mark = " quorvane_patcher::app] ";
+        for (std::size_t at = 0; at < text.size();) {
+            std::size_t end = std::min(text.find('\n', at), text.size());
+            std::string line = text.substr(at, end - at);
+            at = end + 1;
+            std::size_t found = line.find(mark);
+            if (found == std::string::npos || line.find("] Quorvane Patcher ") != std::string::npos)
+                continue;
+            statuses += line.substr(found + mark.size()) + "\n";
+        }
+        return statuses;
+    }
+
+    std::string started_record(const std::string& manifest_url) const {
+        return fmt::format("INFO  quorvane_patcher::app] Quorvane Patcher {} started; manifest {}, "
+                           "auth service {}, website ",
+                           qv::config::built_in::k_version, manifest_url, m_auth.base_url());
+    }
+
     std::string wait_for_game() {
         for (int i = 0; i < 100 && !std::filesystem::exists(m_dir / "args.txt"); ++i)
             std::this_thread::sleep_for(50ms);
@@ -101,7 +127,14 @@ TEST_F(TerminalMode, ATypicalRunPrintsItsStatusesAndStartsTheGame) {
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, banner() + "Checking for updates...\nVerifying game files...\n"
                                      "Game is ready!\n\nLaunching game...\n");
-    EXPECT_EQ(qv::test::read_text(log_path()),
+    // The log: the version and addresses, the run's records, the status lines among them.
+    std::string log = qv::test::read_text(log_path());
+    EXPECT_TRUE(log.starts_with("[")) << log;
+    EXPECT_NE(log.find(started_record(m_update.url("/manifest.json"))), std::string::npos) << log;
+    EXPECT_NE(log.find("INFO  quorvane_patcher::patcher] Checking for updates from: "),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(logged_statuses(),
               "Checking for updates...\nVerifying game files...\nGame is ready!\n");
     EXPECT_EQ(wait_for_game(), "1qvr1\n" + m_dir.path().string() + "\n");
     EXPECT_EQ(m_auth.last_problem, "");
@@ -162,12 +195,119 @@ TEST_F(TerminalMode, AFailureIsReportedAndTheGameIsNotStarted) {
     const std::string message =
         "Failed to connect to server. Please check your internet connection and firewall settings.";
     EXPECT_EQ(result.status, 1);
+    // The error is printed once, as the last status, and the prompt follows.
     EXPECT_EQ(result.out, banner() + "Error: " + message + "\n");
-    EXPECT_TRUE(result.err.ends_with("\nError: " + message + "\n\nPress Enter to exit...\n"))
-        << result.err;
-    EXPECT_EQ(qv::test::read_text(log_path()), "Error: " + message + "\nERROR: " + message + "\n");
+    EXPECT_EQ(result.err.find(message), std::string::npos) << result.err;
+    EXPECT_TRUE(result.err.ends_with("\nPress Enter to exit...\n")) << result.err;
+    EXPECT_TRUE(logged_statuses().ends_with("Error: " + message + "\nERROR: " + message + "\n"))
+        << logged_statuses();
     std::this_thread::sleep_for(200ms);
     EXPECT_FALSE(std::filesystem::exists(m_dir / "args.txt"));
+}
+
+TEST_F(TerminalMode, AFailureIsFollowedByItsCause) {
+    std::filesystem::remove(log_path()); // a run without /log: the servers wait for nothing
+    std::string command =
+        "cd '" + m_dir.path().string() + "' && QUORVANE_MANIFEST_URL='" +
+        m_update.url("/manifest.json") +
+        "' QUORVANE_AUTH_BASE_URL='http://127.0.0.1:" + std::to_string(qv::test::unused_port()) +
+        "' " + QV_PATCHER_BINARY + " /tui < /dev/null 2> stderr.txt";
+    auto run = qv::test::run_command(command);
+    EXPECT_EQ(run.status, 1);
+    const std::string status = "\nVerification failed: Failed to reach auth service\n";
+    std::size_t at = run.output.find(status);
+    ASSERT_NE(at, std::string::npos) << run.output;
+    // The line below says what the connection met, in the system's words.
+    std::string cause = run.output.substr(at + status.size());
+    EXPECT_TRUE(cause.size() > 1 && cause.find("Failed to reach") == std::string::npos &&
+                cause.ends_with("\n"))
+        << run.output;
+}
+
+TEST_F(TerminalMode, AFailedStartSaysWhichFileAndWhy) {
+    std::filesystem::permissions(m_dir / "Quorvane.exe", std::filesystem::perms::owner_read |
+                                                             std::filesystem::perms::owner_write);
+    PatcherRun result = run(m_update.url("/manifest.json"));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("Failed to launch game: "), std::string::npos) << result.err;
+    // The line below names the executable when the system's text does not.
+    EXPECT_NE(result.err.find("\n" + (m_dir / "Quorvane.exe").string()), std::string::npos)
+        << result.err;
+    EXPECT_FALSE(std::filesystem::exists(m_dir / "args.txt"));
+}
+
+TEST_F(TerminalMode, TheLogIsAppendedRunAfterRun) {
+    std::string url = m_update.url("/manifest.json");
+    ASSERT_EQ(run(url).status, 0);
+    std::string first = qv::test::read_text(log_path());
+    std::string command = "cd '" + m_dir.path().string() + "' && QUORVANE_MANIFEST_URL='" + url +
+                          "' QUORVANE_AUTH_BASE_URL='" + m_auth.base_url() +
+                          "' QUORVANE_AUTH_SIGNING_KEY='" + qv::test::k_test_signing_key + "' " +
+                          QV_PATCHER_BINARY + " /tui /log < /dev/null 2> stderr.txt";
+    ASSERT_EQ(qv::test::run_command(command).status, 0);
+    std::string both = qv::test::read_text(log_path());
+    EXPECT_TRUE(both.starts_with(first));
+    std::string started = started_record(url);
+    std::size_t second = both.find(started, first.size());
+    EXPECT_NE(second, std::string::npos) << both;
+}
+
+// A download of 2 MB that stalls halfway for a while: the printer sees it under way.
+class TerminalDetail : public TerminalMode {
+protected:
+    TerminalDetail() {
+        m_update.server().Get(
+            "/slow/big.bin", [this](const httplib::Request&, httplib::Response& response) {
+                response.set_content_provider(
+                    m_content.size(), "application/octet-stream",
+                    [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                        std::size_t half = m_content.size() / 2;
+                        std::size_t end = offset < half ? half : m_content.size();
+                        if (offset == half)
+                            std::this_thread::sleep_for(1500ms);
+                        sink.write(m_content.data() + offset, end - offset);
+                        return true;
+                    });
+            });
+        m_manifest = fmt::format(
+            R"({{"version": "2", "patches": [{{"type": "file", "id": 4, "path": "data/big.bin",
+               "url": "{}", "hash": "{}", "size": {}}}]}})",
+            m_update.url("/slow/big.bin"),
+            qv::hashing::blake3_hex(std::span(
+                reinterpret_cast<const std::uint8_t*>(m_content.data()), m_content.size())),
+            m_content.size());
+    }
+
+    // Percentage, bytes, speed and time left, as the window shows them.
+    static constexpr const char* k_detail =
+        "[0-9]+% \u00b7 1\\.0 MB of 2\\.0 MB \u00b7 [0-9.]+ MB/s \u00b7 [0-9]+ s left";
+
+    const std::string m_content = std::string(2 * 1048576, 'x');
+};
+
+TEST_F(TerminalDetail, PipedItIsALineOfItsOwn) {
+    PatcherRun result = run(m_update.url("/manifest.json"));
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(std::regex_search(result.out, std::regex(std::string("\n") + k_detail + "\n")))
+        << result.out;
+    EXPECT_TRUE(result.out.ends_with("Game is ready!\n\nLaunching game...\n")) << result.out;
+}
+
+TEST_F(TerminalDetail, OnATerminalItIsRewrittenInPlace) {
+    // script(1) gives the patcher a terminal and copies what it prints.
+    std::filesystem::remove(log_path()); // a run without /log: the servers wait for nothing
+    std::string command = "cd '" + m_dir.path().string() + "' && QUORVANE_MANIFEST_URL='" +
+                          m_update.url("/manifest.json") + "' QUORVANE_AUTH_BASE_URL='" +
+                          m_auth.base_url() + "' QUORVANE_AUTH_SIGNING_KEY='" +
+                          qv::test::k_test_signing_key + "' script -qec '" + QV_PATCHER_BINARY +
+                          " /tui' /dev/null < /dev/null";
+    auto run = qv::test::run_command(command);
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(std::regex_search(run.output, std::regex(std::string("\r") + k_detail)))
+        << run.output;
+    EXPECT_FALSE(std::regex_search(run.output, std::regex(std::string("\n") + k_detail)))
+        << run.output;
+    EXPECT_NE(run.output.find("Game is ready!"), std::string::npos) << run.output;
 }
 
 TEST_F(TerminalMode, ARejectedInstallationLeavesTheExecutableAlone) {

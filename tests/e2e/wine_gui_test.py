@@ -15,7 +15,8 @@ import tempfile
 import threading
 import time
 
-from gui_test import (button_edges, check, crop_signature, keep_screenshot, row, start_xvfb,
+from gui_test import (button_edges, check, crop_signature, keep_screenshot,
+                      retry_shown_after_failure, row, start_xvfb,
                       unused_port)  # the Linux window's test
 
 SKIP = 77
@@ -197,6 +198,19 @@ def main():
                 check(text is not None and text[0] >= 385 and text[2] <= 681 and text[1] >= 640
                       and text[3] <= 682 and text[3] - text[1] > 18,
                       f"the failure text is wrapped inside its box ({text})")
+                check(retry_shown_after_failure(scenes[name]),
+                      "after the failure the bar is red and Retry is shown below Exit")
+                output_before = open(output_log, errors="replace").read()
+                xdotool(env, "mousemove", "809", "582", "click", "1")
+                time.sleep(3)
+                xdotool(env, "mousemove", "1200", "1000")
+                time.sleep(1)
+                retried = xvfb.shot(env, os.path.join(work, "retried.png"))
+                output_after = open(output_log, errors="replace").read()
+                check(output_after.count("Checking for updates from: ") ==
+                      output_before.count("Checking for updates from: ") + 1 and
+                      retry_shown_after_failure(retried),
+                      "Retry runs the update check again, and its failure shows Retry again")
 
                 website = (747, 400, 243, 62)
                 before = crop_signature(scenes[name], *website)
@@ -315,6 +329,11 @@ def main():
         check(enabled > disabled * 1.3,
               f"Play is disabled during the update and enabled at Ready ({disabled:.3f} / {enabled:.3f})")
         check(filled(ready) == 0, "no progress bar at Ready")
+        keep_screenshot(ready, "windows-failed-start")
+        cause = [x for y in range(704, 717) for x, (r, g, b) in
+                 enumerate(row(ready, y, 385, 681), start=385) if r + g + b < 250]
+        check(len(cause) > 20, f"below the failed start's text a line says what could not start "
+              f"({len(cause)} dark pixels)")
         xdotool(env, "mousemove", "820", "515", "click", "1")
         check(app.wait(timeout=20) == 0, "Exit ends the process with status 0")
 

@@ -54,6 +54,112 @@ TEST(View, LabelBarAndPlayFollowThePhase) {
     }
 }
 
+// What the label, the line below the bar, the bar and the buttons show for the work under way,
+// a failure and a failed game start.
+TEST(View, WorkFailuresAndFailedStartsAreShownWithTheirDetail) {
+    using K = TaskPhase::Kind;
+    constexpr std::uint64_t k_mb = 1048576;
+    struct Case {
+        std::string name;
+        TaskPhase phase;
+        std::optional<update::WorkFigures> work;
+        std::optional<LaunchFailure> launch_failure;
+        std::string label;
+        std::string detail;
+        float bar;
+        Colour bar_colour;
+        bool retry;
+        bool play;
+    };
+    const Case cases[] = {
+        {"download",
+         at(K::Updating),
+         {},
+         {},
+         "Downloading... 16.41 MB/s",
+         "25% \u00b7 1.0 MB of 4.0 MB \u00b7 1 s left",
+         0.25f,
+         k_bar_fill,
+         false,
+         false},
+        // The rebuild of an archive: its own progress, no stale speed.
+        {"merge",
+         at(K::Updating),
+         update::WorkFigures{"Updating data.grf", 45, 100},
+         {},
+         "Downloading...",
+         "Updating data.grf: 45%",
+         0.45f,
+         k_bar_fill,
+         false,
+         false},
+        {"merge done",
+         at(K::Updating),
+         update::WorkFigures{"Updating data.grf", 120, 100},
+         {},
+         "Downloading...",
+         "Updating data.grf: 100%",
+         1.0f,
+         k_bar_fill,
+         false,
+         false},
+        {"failure with a cause",
+         TaskPhase::failed("Failed to replace executable", "Access denied"),
+         {},
+         {},
+         "Error: Failed to replace executable",
+         "Access denied",
+         1.0f, // the whole bar
+         k_bar_failed_fill,
+         true,
+         false},
+        {"failure without one",
+         TaskPhase::failed("Failed to reach auth service"),
+         {},
+         {},
+         "Error: Failed to reach auth service",
+         "",
+         1.0f, // the whole bar
+         k_bar_failed_fill,
+         true,
+         false},
+        // A failed start keeps Play for another try and shows why.
+        {"failed start",
+         at(K::Ready),
+         {},
+         LaunchFailure{"Game executable not found: Game.exe", "No such file or directory"},
+         "Failed to launch game: Game executable not found: Game.exe",
+         "No such file or directory",
+         0.25f,
+         k_bar_fill,
+         false,
+         true},
+    };
+    for (const Case& c : cases) {
+        ViewInput input = all_textures(c.phase, "16.41 MB/s", 0.25f);
+        input.transfer = {k_mb, 4 * k_mb, static_cast<double>(3 * k_mb)};
+        input.work = c.work;
+        input.launch_failure = c.launch_failure;
+        View view = compute_view(input);
+        EXPECT_EQ(view.label, c.label) << c.name;
+        EXPECT_EQ(view.detail, c.detail) << c.name;
+        EXPECT_FLOAT_EQ(view.bar_fraction, c.bar) << c.name;
+        EXPECT_EQ(view.bar_colour, c.bar_colour) << c.name;
+        EXPECT_EQ(view.retry, c.retry) << c.name;
+        EXPECT_EQ(view.buttons[0]->enabled, c.play) << c.name;
+    }
+}
+
+TEST(View, RetrySitsBelowExitInsideTheBackdrop) {
+    View view = compute_view(all_textures(TaskPhase::failed("x")));
+    const Rect& exit = view.buttons[2]->rect;
+    EXPECT_GE(k_retry_button.y, exit.y + exit.height);
+    EXPECT_GE(k_retry_button.x, view.background->x);
+    EXPECT_LE(k_retry_button.x + k_retry_button.width, view.background->x + view.background->width);
+    EXPECT_NE(retry_fill(true, false), retry_fill(false, false));
+    EXPECT_NE(retry_fill(true, true), retry_fill(true, false));
+}
+
 TEST(DetailText, TellsPercentBytesAndTimeLeftDuringADownloadOnly) {
     using update::TransferFigures;
     constexpr std::uint64_t k_mb = 1048576;
@@ -100,6 +206,16 @@ TEST(DetailText, TellsPercentBytesAndTimeLeftDuringADownloadOnly) {
     });
     EXPECT_EQ(line.x, k_detail_box.x + (k_detail_box.width - 3 * k_detail_font_size) / 2);
     EXPECT_EQ(line.y, k_detail_box.y);
+    // Terminal mode adds the speed before the time left.
+    EXPECT_EQ(detail_text({TaskPhase::Kind::Updating, {}}, 0.5f, {5 * k_mb, 10 * k_mb, 1.0 * k_mb},
+                          "1.00 MB/s"),
+              "50% \u00b7 5.0 MB of 10.0 MB \u00b7 1.00 MB/s \u00b7 5 s left");
+    // A line wider than its box is cut with "…".
+    LabelLine cut = place_detail(std::string(100, 'a'), [](std::string_view text, float size) {
+        return static_cast<float>(text.size()) * size / 2;
+    });
+    EXPECT_TRUE(cut.text.ends_with("\u2026")) << cut.text;
+    EXPECT_LE(static_cast<float>(cut.text.size() - 2) * k_detail_font_size / 2, k_detail_box.width);
 }
 
 TEST(View, LayoutMatchesTheWindow) {

@@ -34,5 +34,21 @@ TEST(UpdateProgress, PublishesEveryChangeAsOneCountedSnapshot) {
     EXPECT_EQ(last.version, 5u);
 }
 
+TEST(UpdateProgress, DiskWorkIsShownUntilItEndsOrADownloadReports) {
+    UpdateProgress progress;
+    EXPECT_FALSE(progress.snapshot().work);
+    EXPECT_TRUE(progress.try_set_work({"Updating data.grf", 45, 100}));
+    EXPECT_EQ(progress.snapshot().work, (WorkFigures{"Updating data.grf", 45, 100}));
+    progress.end_work();
+    EXPECT_FALSE(progress.snapshot().work);
+    std::uint64_t version = progress.snapshot().version;
+    progress.end_work(); // nothing to end: no change to draw
+    EXPECT_EQ(progress.snapshot().version, version);
+
+    ASSERT_TRUE(progress.try_set_work({"Updating data.grf", 100, 100}));
+    progress.set_transfer(0.5f, "1.00 MB/s", {1, 2, 1.0});
+    EXPECT_FALSE(progress.snapshot().work);
+}
+
 } // namespace
 } // namespace qv::update

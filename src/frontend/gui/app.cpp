@@ -40,7 +40,7 @@ void PatcherApp::update() {
     if (frame.close)
         glfwSetWindowShouldClose(m_window, GLFW_TRUE);
     if (frame.shown)
-        draw(*frame.shown);
+        draw(*frame.shown, frame.launch_failure);
 }
 
 void PatcherApp::drag_window() {
@@ -75,12 +75,34 @@ bool PatcherApp::image_button(std::size_t index, const ButtonView& button) {
     return clicked && button.enabled;
 }
 
-void PatcherApp::draw(const update::ProgressSnapshot& shown) {
+// Retry has no image: a filled rounded box with its word, in the view's colours.
+bool PatcherApp::retry_button() {
+    const Rect& rect = k_retry_button;
+    ImGui::SetCursorPos(top_left(rect));
+    bool clicked = ImGui::InvisibleButton("retry", {rect.width, rect.height});
+    ImDrawList* draw_list = ImGui::GetWindowDrawList();
+    draw_list->AddRectFilled(top_left(rect), bottom_right(rect),
+                             colour(retry_fill(ImGui::IsItemHovered(), ImGui::IsItemActive())),
+                             6.0f);
+    ImFont* font = ImGui::GetFont();
+    ImVec2 size = font->CalcTextSizeA(k_retry_font_size, FLT_MAX, 0, k_retry_text.data(),
+                                      k_retry_text.data() + k_retry_text.size());
+    draw_list->AddText(font, k_retry_font_size,
+                       {rect.x + (rect.width - size.x) / 2, rect.y + (rect.height - size.y) / 2},
+                       colour(k_retry_text_colour), k_retry_text.data(),
+                       k_retry_text.data() + k_retry_text.size());
+    return clicked;
+}
+
+void PatcherApp::draw(const update::ProgressSnapshot& shown,
+                      const std::optional<LaunchFailure>& launch_failure) {
     ImGuiIO& io = ImGui::GetIO();
     ViewInput input{.phase = shown.phase,
                     .progress = shown.progress,
                     .speed = shown.speed,
                     .transfer = shown.transfer,
+                    .work = shown.work,
+                    .launch_failure = launch_failure,
                     .background = m_textures.background
                                       ? std::optional<Size>(m_textures.background->size)
                                       : std::nullopt,
@@ -125,8 +147,12 @@ void PatcherApp::draw(const update::ProgressSnapshot& shown) {
 
     if (view.bar_visible) {
         ImGui::SetCursorPos(top_left(k_progress_bar));
+        ImGui::PushStyleColor(ImGuiCol_PlotHistogram, colour(view.bar_colour));
         ImGui::ProgressBar(view.bar_fraction, {k_progress_bar.width, k_progress_bar.height}, "");
+        ImGui::PopStyleColor();
     }
+    if (view.retry && retry_button())
+        m_app.retry();
 
     for (std::size_t i = 0; i < view.buttons.size(); ++i) {
         if (!view.buttons[i] || !image_button(i, *view.buttons[i]))

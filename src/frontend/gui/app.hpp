@@ -23,9 +23,11 @@ public:
 
 private:
     void launch_from_gui();
-    void draw(const update::ProgressSnapshot& shown);
+    void draw(const update::ProgressSnapshot& shown,
+              const std::optional<LaunchFailure>& launch_failure);
     void drag_window();
     bool image_button(std::size_t index, const ButtonView& button);
+    bool retry_button();
 
     GLFWwindow* m_window;
     WindowApp m_app;

@@ -1,7 +1,9 @@
 #include "frontend/terminal/terminal_mode.hpp"
 
 #include "base/text.hpp"
+#include "frontend/log_file.hpp"
 #include "frontend/update_sequence.hpp"
+#include "frontend/view.hpp"
 #include "launch/launcher.hpp"
 #include "platform/console.hpp"
 #include "platform/files.hpp"
@@ -27,42 +29,67 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// patcher.log: a copy of every printed status line, shared by the printer and the report.
-class LogFile {
-public:
-    explicit LogFile(platform::File file) : m_file(std::move(file)) {}
-
-    void append_line(std::string_view line) {
-        std::lock_guard lock(m_mutex);
-        std::string text = std::string(line) + "\n";
-        (void)m_file.write_all(std::as_bytes(std::span(text.data(), text.size())));
-    }
-
-private:
-    std::mutex m_mutex;
-    platform::File m_file;
-};
-
-std::filesystem::path log_file_path() {
-    auto executable = platform::current_executable_path();
-    std::filesystem::path folder = executable && executable->has_parent_path()
-                                       ? executable->parent_path()
-                                       : std::filesystem::path(".");
-    return folder / "patcher.log";
+// Each printed status line goes to the log as a record, whatever the log's filter.
+void log_status(const std::shared_ptr<LogFile>& log_file, log::Level level, std::string_view line) {
+    if (log_file)
+        log_file->append(
+            log::format_record(std::chrono::system_clock::now(), level, k_app_target, line, false));
 }
 
 std::shared_ptr<LogFile> open_log_file() {
-    std::filesystem::path path = log_file_path();
-    auto file = platform::File::create(path);
+    auto file = open_run_log();
     if (!file) {
         std::fprintf(stderr, "Warning: could not create patcher.log: %s\n",
-                     file.error().message().c_str());
+                     describe_chain(file.error()).c_str());
         return nullptr;
     }
-    std::printf("Logging to: %s\n", path_text(path).c_str());
+    std::printf("Logging to: %s\n", path_text((*file)->path()).c_str());
     std::fflush(stdout);
-    return std::make_shared<LogFile>(std::move(*file));
+    return *file;
 }
+
+// The status lines, each printed once, and below the last one the line that says how far the
+// work is (the window's line below the bar, with the speed): on a terminal rewritten in place,
+// elsewhere printed as a line of its own when it changed, at most once a second.
+class StatusPrinter {
+public:
+    explicit StatusPrinter(bool in_place) : m_in_place(in_place) {}
+
+    void status(const std::string& line) {
+        clear_detail();
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+    }
+
+    void detail(const std::string& text, std::chrono::steady_clock::time_point now) {
+        if (text == m_detail)
+            return;
+        if (!m_in_place) {
+            if (text.empty() || now - m_printed < std::chrono::seconds(1))
+                return;
+            std::printf("%s\n", text.c_str());
+            m_printed = now;
+        } else {
+            std::size_t shown = m_detail.size();
+            std::printf("\r%s%s", text.c_str(),
+                        std::string(shown > text.size() ? shown - text.size() : 0, ' ').c_str());
+        }
+        std::fflush(stdout);
+        m_detail = text;
+    }
+
+    // Leaves the line empty for whatever is printed next.
+    void clear_detail() {
+        if (m_in_place && !m_detail.empty())
+            std::printf("\r%s\r", std::string(m_detail.size(), ' ').c_str());
+        m_detail.clear();
+    }
+
+private:
+    bool m_in_place;
+    std::string m_detail;
+    std::chrono::steady_clock::time_point m_printed{};
+};
 
 // Set when the update sequence has ended, so the printer takes its last sample at once instead
 // of at its next tick, and the game starts without waiting for it.
@@ -89,9 +116,11 @@ private:
 };
 
 // Samples the status five times a second and prints each new text once, until the sequence
-// reaches its final phase.
+// reaches its final phase. A failure's status is the one error report: printed with its cause
+// below it.
 void print_statuses(const UpdateSession& session, const std::shared_ptr<LogFile>& log_file,
                     SequenceEnd& end) {
+    StatusPrinter printer(platform::stdout_is_terminal());
     std::string remembered;
     while (true) {
         end.wait(200ms);
@@ -99,14 +128,24 @@ void print_statuses(const UpdateSession& session, const std::shared_ptr<LogFile>
         update::ProgressSnapshot snapshot = session.progress->snapshot();
         std::string status = escape_control_characters(snapshot.status, true);
         if (status != remembered) {
-            std::printf("%s\n", status.c_str());
-            std::fflush(stdout);
-            if (log_file)
-                log_file->append_line(status);
+            printer.status(status);
+            log_status(log_file, log::Level::Info, status);
             remembered = status;
         }
-        if (snapshot.phase.is_final())
+        ViewInput shown;
+        shown.phase = snapshot.phase;
+        shown.progress = snapshot.progress;
+        shown.transfer = snapshot.transfer;
+        shown.work = snapshot.work;
+        std::string detail = escape_control_characters(
+            second_line(shown, snapshot.work ? std::string_view() : snapshot.speed), true);
+        if (snapshot.phase.is_final()) {
+            printer.clear_detail();
+            if (snapshot.phase.kind == TaskPhase::Kind::Failed && !detail.empty())
+                printer.status(detail);
             return;
+        }
+        printer.detail(detail, std::chrono::steady_clock::now());
     }
 }
 
@@ -151,16 +190,20 @@ void run_terminal_mode(bool log_to_file) {
         auto launched = launch::launch_game(session.config);
         if (launched)
             return;
+        QV_LOG_WARN(k_app_target, "Failed to launch game: {}", describe_chain(launched.error()));
         std::fprintf(stderr, "Failed to launch game: %s\n",
                      escape_control_characters(launched.error().message(), true).c_str());
+        std::fprintf(
+            stderr, "%s\n",
+            escape_control_characters(launch_failure_cause(launched.error(), session.config), true)
+                .c_str());
         wait_for_enter_and_exit();
     }
     if (phase.kind == TaskPhase::Kind::Failed) {
-        std::string failure = escape_control_characters(phase.failure, true);
-        std::fprintf(stderr, "\nError: %s\n\n", failure.c_str());
-        if (log_file)
-            log_file->append_line("ERROR: " + failure);
-        std::fprintf(stderr, "Press Enter to exit...\n");
+        // The status printed above is the error's one report.
+        log_status(log_file, log::Level::Error,
+                   "ERROR: " + escape_control_characters(phase.failure, true));
+        std::fprintf(stderr, "\nPress Enter to exit...\n");
         std::fflush(stderr);
         wait_for_enter_and_exit();
     }

@@ -16,7 +16,6 @@ using platform::win32::widen;
 // Dear ImGui's dark theme, which the other window draws the bar with: the frame's background
 // and the histogram colour.
 const Gdiplus::Color k_bar_background(138, 41, 74, 122);
-const Gdiplus::Color k_bar_fill(255, 230, 179, 0);
 
 std::unique_ptr<Gdiplus::Bitmap> to_bitmap(const std::optional<Image>& image) {
     if (!image)
@@ -221,7 +220,7 @@ void Painter::paint(const View& view, const Pointer& pointer, float scale, bool 
 
     if (view.bar_visible) {
         Gdiplus::SolidBrush background(k_bar_background);
-        Gdiplus::SolidBrush fill(k_bar_fill);
+        Gdiplus::SolidBrush fill(to_colour(view.bar_colour));
         graphics.FillRectangle(&background, to_rect(k_progress_bar));
         Rect done = k_progress_bar;
         done.width *= view.bar_fraction;
@@ -243,6 +242,25 @@ void Painter::paint(const View& view, const Pointer& pointer, float scale, bool 
             chosen = bitmaps.pressed.get();
         draw_tinted(graphics, *chosen, button.rect, image.tint);
     }
+    if (view.retry)
+        paint_retry(graphics, pointer);
+}
+
+// Retry has no image: a filled box with its word, in the view's colours.
+void Painter::paint_retry(Gdiplus::Graphics& graphics, const Pointer& pointer) const {
+    Gdiplus::SolidBrush fill(
+        to_colour(retry_fill(pointer.hovered == k_retry_index, pointer.held == k_retry_index)));
+    graphics.FillRectangle(&fill, to_rect(k_retry_button));
+    const Gdiplus::Font& retry_font = font(k_retry_font_size);
+    float width = text_width(k_retry_text, k_retry_font_size);
+    std::wstring wide = widen(k_retry_text);
+    Gdiplus::SolidBrush text(to_colour(k_retry_text_colour));
+    graphics.DrawString(
+        wide.c_str(), static_cast<INT>(wide.size()), &retry_font,
+        Gdiplus::PointF(k_retry_button.x + (k_retry_button.width - width) / 2,
+                        k_retry_button.y +
+                            (k_retry_button.height - k_retry_font_size * k_line_height) / 2),
+        Gdiplus::StringFormat::GenericTypographic(), &text);
 }
 
 } // namespace qv::frontend::win32

@@ -22,7 +22,10 @@ class PrivateFontCollection;
 
 namespace qv::frontend::win32 {
 
-// Where the pointer is, in the view's buttons (index into View::buttons).
+// The index Pointer gives Retry, after the view's image buttons.
+inline constexpr std::size_t k_retry_index = 3;
+
+// Where the pointer is, in the view's buttons (index into View::buttons, or k_retry_index).
 struct Pointer {
     std::optional<std::size_t> hovered;
     std::optional<std::size_t> held; // the primary button went down on it and is still down
@@ -85,6 +88,7 @@ private:
     };
     const Backdrop& backdrop(const View& view, float scale, bool opaque, int width,
                              int height) const;
+    void paint_retry(Gdiplus::Graphics& graphics, const Pointer& pointer) const;
 
     std::unique_ptr<Gdiplus::Bitmap> m_background;
     std::array<ButtonBitmaps, 3> m_buttons;

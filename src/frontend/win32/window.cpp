@@ -113,6 +113,7 @@ private:
     std::unique_ptr<Surface> m_surface;
     std::unique_ptr<WindowApp> m_app;
     update::ProgressSnapshot m_shown;
+    std::optional<LaunchFailure> m_launch_failure;
     bool m_have_shown = false;
     Pointer m_pointer;
     bool m_tracking_leave = false;
@@ -256,6 +257,8 @@ View PatcherWindow::current_view() const {
                     .progress = m_shown.progress,
                     .speed = m_shown.speed,
                     .transfer = m_shown.transfer,
+                    .work = m_shown.work,
+                    .launch_failure = m_launch_failure,
                     .background = m_painter->background_size(),
                     .area = k_window_size,
                     .buttons = m_painter->button_presence()};
@@ -290,6 +293,7 @@ Result<> PatcherWindow::redraw() {
     }
     if (frame.shown) {
         m_shown = std::move(*frame.shown);
+        m_launch_failure = std::move(frame.launch_failure);
         m_have_shown = true;
     }
     if (!m_have_shown || !m_surface->valid())
@@ -332,6 +336,10 @@ std::optional<std::size_t> PatcherWindow::button_at(LPARAM position) const {
     float x = static_cast<float>(GET_X_LPARAM(position)) / m_scale;
     float y = static_cast<float>(GET_Y_LPARAM(position)) / m_scale;
     View view = current_view();
+    const Rect& retry = k_retry_button;
+    if (view.retry && x >= retry.x && x < retry.x + retry.width && y >= retry.y &&
+        y < retry.y + retry.height)
+        return k_retry_index;
     // The last button drawn is on top (Website over Play where they overlap).
     for (std::size_t i = view.buttons.size(); i-- > 0;) {
         const auto& button = view.buttons[i];
@@ -357,7 +365,7 @@ void PatcherWindow::pointer_moved(LPARAM position) {
 void PatcherWindow::button_down(LPARAM position) {
     auto pressed = button_at(position);
     View view = current_view();
-    if (pressed && view.buttons[*pressed]->enabled) {
+    if (pressed && (*pressed == k_retry_index || view.buttons[*pressed]->enabled)) {
         m_pointer.held = pressed;
         ::SetCapture(m_window);
         redraw_now();
@@ -383,12 +391,19 @@ void PatcherWindow::button_up(LPARAM position) {
 
 void PatcherWindow::click(std::size_t index) {
     View view = current_view();
+    if (index == k_retry_index) {
+        if (view.retry)
+            m_app->retry();
+        return;
+    }
     if (!view.buttons[index] || !view.buttons[index]->enabled)
         return;
     switch (view.buttons[index]->button) {
     case Button::Play:
         if (m_app->play())
             ::DestroyWindow(m_window);
+        else
+            redraw_now(); // the failure and its cause
         break;
     case Button::Website:
         m_app->open_website();
