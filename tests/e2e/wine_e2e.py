@@ -212,7 +212,9 @@ def check_windows_folder_link(windows_bin, work, site, base, manifest_key, patch
               open(os.path.join(outside, "notice.txt")).read() == "the player's own",
               "the player's files outside the game folder stay as they are")
         if entry == "file":  # the deletion alone next
-            os.remove(manifest)
+            for stale in (manifest, manifest + ".sig", manifest + ".keys"):
+                if os.path.exists(stale):
+                    os.remove(stale)
             run_tool("manifest", "create", manifest, "--version", "1")
             run_tool("manifest", "add-delete", manifest, "--path", "BGM/old.txt")
             if manifest_key:
