@@ -2,6 +2,7 @@
 
 #include "base/text.hpp"
 #include "config/settings.hpp"
+#include "platform/files.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/long_paths.hpp"
 #include "platform/process.hpp"
@@ -10,18 +11,10 @@ namespace qv::config {
 
 namespace {
 
-// The file the patcher leaves in every game folder it has updated.
-constexpr const char* k_state_file_name = "patcher_state.json";
-
 bool holds_game(const std::filesystem::path& folder, const std::string& game_exe) {
     std::error_code code;
     return std::filesystem::exists(folder / path_from_utf8(game_exe), code) ||
            std::filesystem::exists(folder / k_state_file_name, code);
-}
-
-bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b) {
-    std::error_code code;
-    return std::filesystem::equivalent(a, b, code);
 }
 
 std::filesystem::path patcher_folder() {
@@ -45,7 +38,7 @@ std::filesystem::path choose_game_dir(const std::filesystem::path& working_dir,
 
 Result<> check_install_folder(const PatcherConfig& config) {
     const std::filesystem::path& folder = config.game_dir;
-    if (config.patcher_dir.empty() || !same_folder(folder, config.patcher_dir))
+    if (config.patcher_dir.empty() || !platform::same_file(folder, config.patcher_dir))
         return fail("No game in {}, the folder the patcher was started in, and the patcher itself "
                     "is in {}: the game is installed only beside the patcher. Put the patcher "
                     "in the folder the game should go to and start it from its own folder.",

@@ -13,6 +13,8 @@ namespace qv::config {
 // What a front end hands the update pipeline, the key step and the launcher. Built once per
 // front end and never changed afterwards.
 inline constexpr const char* k_game_exe = built_in::k_game_exe; // QUORVANE_GAME_EXE
+// The file the patcher leaves in every game folder it has updated (its saved id).
+inline constexpr const char* k_state_file_name = "patcher_state.json";
 
 struct PatcherConfig {
     std::string game_exe = k_game_exe; // file name of the game executable

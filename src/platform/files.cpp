@@ -300,4 +300,9 @@ Result<> AtomicFile::commit() {
     return renamed;
 }
 
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+    std::error_code code;
+    return std::filesystem::equivalent(a, b, code);
+}
+
 } // namespace qv::platform

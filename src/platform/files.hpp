@@ -103,6 +103,10 @@ Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t m
 // Writes `content` to a new file at `path` (made as File::create makes it).
 Result<> write_file(const std::filesystem::path& path, std::string_view content);
 
+// Whether both names lead to one file or folder (links followed); false when either cannot be
+// examined.
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // Whether users other than the file's owner may read it (POSIX: its group or others have read
 // permission). Windows' access lists are not examined there: always false.
 bool readable_by_others(const std::filesystem::path& path);

@@ -1,3 +1,4 @@
+#include "platform/files.hpp"
 #include "platform/known_folders.hpp"
 
 #include <array>
@@ -10,11 +11,6 @@
 namespace qv::platform {
 
 namespace {
-
-bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b) {
-    std::error_code code;
-    return std::filesystem::equivalent(a, b, code);
-}
 
 std::filesystem::path known_folder(const KNOWNFOLDERID& id) {
     PWSTR text = nullptr;
@@ -39,7 +35,7 @@ bool is_system_or_profile_folder(const std::filesystem::path& folder) {
         &FOLDERID_Downloads,    &FOLDERID_PublicDesktop,   &FOLDERID_UserProfiles};
     for (const KNOWNFOLDERID* id : k_ids) {
         std::filesystem::path known = known_folder(*id);
-        if (!known.empty() && same_folder(folder, known))
+        if (!known.empty() && same_file(folder, known))
             return true;
     }
     return false;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/error.hpp"
+#include "config/patcher_config.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -13,7 +14,7 @@ namespace qv::update {
 struct Patcher;
 
 inline constexpr const char* k_state_target = "quorvane_patcher::patcher::state";
-inline constexpr const char* k_state_file_name = "patcher_state.json";
+inline constexpr const char* k_state_file_name = config::k_state_file_name;
 
 // patcher_state.json in the game directory, UTF-8 JSON without byte-order mark.
 // Written form, byte for byte (33 bytes for id 42, no line feed after the brace):
