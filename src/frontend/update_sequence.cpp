@@ -68,7 +68,8 @@ Result<> install_client(const UpdateSession& session, update::FailedServers& fai
                                                "Installing the game...");
         QV_TRY_ASSIGN(update::ClientIndex index,
                       update::fetch_client_index(*session.http_client, manifest,
-                                                 net::manifest_client_options(), &failed_servers));
+                                                 net::manifest_client_options(), &failed_servers,
+                                                 session.config.game_dir));
         // The game executable comes last, once the state says where the client is: a folder
         // without it is an install that has not finished, which the next run continues.
         update::RepairContext context = repair_context(session, manifest, failed_servers);
@@ -90,8 +91,9 @@ Result<> check_client(const UpdateSession& session, update::FailedServers& faile
                                                "Verifying files...");
         auto scope =
             session.check_everything ? update::CheckScope::Everything : update::CheckScope::Vouched;
-        QV_TRY(update::check_and_repair(repair_context(session, *patcher.manifest, failed_servers),
-                                        scope));
+        update::RepairContext context = repair_context(session, *patcher.manifest, failed_servers);
+        context.installed_id = patcher.state.last_applied_patch_id;
+        QV_TRY(update::check_and_repair(context, scope));
         return {};
     });
 }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -36,6 +37,9 @@ struct RepairContext {
     // without it is one the install has not finished.
     std::string game_exe = {};
     bool installing = false;
+    // The id the installation's state says it is at: the vouched check also checks every file of
+    // the index when the index is of that release. Unknown: only the vouched files.
+    std::optional<std::uint32_t> installed_id = std::nullopt;
     // Where a replaced file's old bytes go to be removed later (freeing a large file's blocks
     // holds up the flush after the rename); without it they are freed at once.
     platform::DeferredRemovals* removals = nullptr;
