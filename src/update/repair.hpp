@@ -11,10 +11,6 @@
 
 namespace qv::update {
 
-// The file of the game folder that keeps the last client index fetched, so that a start whose
-// manifest names the same index again reads it from the disk.
-inline constexpr const char* k_kept_index_file_name = "patcher_client_index.json";
-
 // Fetches the index the manifest names (from its URL, then its mirrors) and refuses it unless its
 // size and hash are the manifest's. The servers in `failed` are asked last, and those that fail
 // are noted there, when given. Given a game folder, the index kept there is used when its size

@@ -60,7 +60,8 @@ std::map<std::string, std::string> client_view(const fs::path& dir) {
         if (!item.is_regular_file())
             continue;
         std::string path = item.path().lexically_relative(dir).generic_string();
-        if (path == "patcher_state.json" || path == "patcher_hash_cache.txt" || path == "args.txt")
+        if (path == "patcher_state.json" || path == "patcher_hash_cache.txt" ||
+            path == "patcher_client_index.json" || path == "args.txt")
             continue;
         if (path.ends_with(".grf")) {
             std::string entries;
@@ -661,9 +662,10 @@ TEST_F(ToolRelease, PlayersPatchersBringTheOldClientToTheNewOne) {
               "{\n  \"last_applied_patch_id\": 7\n}");
 }
 
-// The client index: a new player's empty folder is installed from it to a playable client, a
-// damaged vouched file is repaired on the next run, and /repair mends the others; files the index
-// does not name stay.
+// The client index: a new player's empty folder is installed from it to a playable client, and
+// the next ordinary run repairs every file of the index, a damaged vouched archive as a deleted
+// file the manifest does not vouch for, without fetching the index again; /repair finds nothing
+// more to mend. Files the index does not name stay.
 TEST_F(ToolRelease, TheClientIndexInstallsNewPlayersAndRepairsDamage) {
     int port = qv::test::unused_port();
     std::string base = "http://127.0.0.1:" + std::to_string(port);
@@ -721,10 +723,14 @@ TEST_F(ToolRelease, TheClientIndexInstallsNewPlayersAndRepairsDamage) {
     ASSERT_EQ(repaired.status, 0) << repaired.output;
     EXPECT_EQ(qv::test::read_text(game / "data.grf"), qv::test::read_text(players / "data.grf"));
     EXPECT_FALSE(fs::exists(game / "data.grf.repair-old")); // the old bytes go at exit
-    EXPECT_FALSE(fs::exists(game / "readme.txt"));          // not vouched: only /repair looks at it
+    EXPECT_EQ(qv::test::read_text(game / "readme.txt"), qv::test::read_text(players / "readme.txt"))
+        << "a file the manifest does not vouch for was not restored";
+    EXPECT_EQ(repaired.output.find("Fetching the client index"), std::string::npos)
+        << repaired.output;
 
     auto full = run_patcher(game, base, "/repair");
     ASSERT_EQ(full.status, 0) << full.output;
+    EXPECT_EQ(full.output.find("Repairing"), std::string::npos) << full.output;
     EXPECT_EQ(qv::test::read_text(game / "screenshot.bmp"), "mine");
     fs::remove(game / "screenshot.bmp");
     EXPECT_EQ(client_view(game), client_view(m_new));
