@@ -57,8 +57,12 @@ bool is_running_patcher(const fs::path& path) {
         auto found = platform::current_executable_path();
         return found ? std::optional(*found) : std::nullopt;
     }();
+    // The name first: the files of a client are compared without a look at the disk.
+    if (!own || windows_upper_case(path_text(path.filename())) !=
+                    windows_upper_case(path_text(own->filename())))
+        return false;
     std::error_code code;
-    return own && fs::equivalent(path, *own, code);
+    return fs::equivalent(path, *own, code);
 }
 
 // A vouched file that differs: what the index holds of it, to repair it from.
@@ -142,10 +146,14 @@ private:
                            std::vector<const IndexedFile*>& damaged) {
         std::size_t done = 0;
         for (const IndexedFile& file : m_index->files) {
-            m_context.progress.set_status(
-                fmt::format("Checking files: {} of {}", ++done, m_index->files.size()));
-            m_context.progress.set_progress(static_cast<float>(done) /
-                                            static_cast<float>(m_index->files.size()));
+            ++done;
+            // Through the cache a file takes microseconds: shown every so often, not each.
+            if (fresh || done % 256 == 0 || done == m_index->files.size()) {
+                m_context.progress.set_status(
+                    fmt::format("Checking files: {} of {}", done, m_index->files.size()));
+                m_context.progress.set_progress(static_cast<float>(done) /
+                                                static_cast<float>(m_index->files.size()));
+            }
             if (skip(file))
                 continue;
             QV_TRY_ASSIGN(fs::path path, game_path(m_context.game_dir, file.path));
