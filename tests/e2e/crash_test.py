@@ -228,13 +228,14 @@ class Installation:
 
 
 HASH_CACHE = "patcher_hash_cache.txt"  # the patcher's memory of file times: differs run to run
+KEPT_INDEX = "patcher_client_index.json"  # the last client index fetched, kept for the next start
 
 
 def snapshot(folder):
     files = {}
     for root, _, names in os.walk(folder):
         for name in names:
-            if root == folder and name == HASH_CACHE:
+            if root == folder and name in (HASH_CACHE, KEPT_INDEX):
                 continue
             path = os.path.join(root, name)
             files[os.path.relpath(path, folder)] = digest(path)
