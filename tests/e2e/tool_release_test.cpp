@@ -664,8 +664,8 @@ TEST_F(ToolRelease, PlayersPatchersBringTheOldClientToTheNewOne) {
 
 // The client index: a new player's empty folder is installed from it to a playable client, and
 // the next ordinary run repairs every file of the index, a damaged vouched archive as a deleted
-// file the manifest does not vouch for, and /repair mends the rest. Files the index does not
-// name stay.
+// file the manifest does not vouch for, and /repair then finds the client as released. Files the
+// index does not name stay.
 TEST_F(ToolRelease, TheClientIndexInstallsNewPlayersAndRepairsDamage) {
     int port = qv::test::unused_port();
     std::string base = "http://127.0.0.1:" + std::to_string(port);
