@@ -2,7 +2,8 @@
 """Times repair, /repair and install from the client index against the work no patcher can avoid,
 in one run on this machine, each pair alternating.
 
-  bench/client_index.py [--rounds N] [--work DIR] [--only index|repair|check|install]
+  bench/client_index.py [--rounds N] [--work DIR] [--only index|repair|check|launch|install]
+                        [--baseline PATCHER]
 
 The clients (generated once, cached in the work folder): a 1 GiB one (the game, data.ini and a
 1 GiB data.grf of random bytes) and a 2 GiB one (the same and a second 1 GiB archive), indexed by
@@ -15,6 +16,10 @@ The clients (generated once, cached in the work folder): a 1 GiB one (the game, 
            fetching the three damaged chunks; also the bytes nginx sent.
 - check:   `quorvane-patcher /repair` of the healthy 2 GiB client to the game's start, against
            one b3sum pass over the same files.
+- launch:  an ordinary start of the healthy 2 GiB client with nothing pending, the manifest
+           vouching for data.grf only (data2.grf is checked as a file of the index), the hash
+           cache and the kept index left by the start before, against one b3sum pass over the
+           same files; with --baseline, another build of the patcher alternates with this one.
 - install: the patcher's run in an empty folder to the game's start (1 GiB client), against curl
            downloading the same blobs one after another; also the patcher's peak resident memory.
 
@@ -199,6 +204,65 @@ def bench_check(work, clients, servers, base, rounds):
     report("/repair of a healthy 2 GiB client", measured, reference, "<= 1.1")
 
 
+# The client of many files: the 2 GiB one and MANY_FILES small ones (a DLL, music, the UI's
+# images...) in folders, indexed into the same site; made once.
+MANY_FILES = 4000
+
+
+def many_files_client(work, clients):
+    done = os.path.join(work, "client-many.json")
+    if os.path.exists(done):
+        return json.load(open(done))
+    folder = os.path.join(work, "client-many")
+    shutil.rmtree(folder, ignore_errors=True)
+    # The archives are only read from here (each game folder is a copy): links do.
+    shutil.copytree(clients["2g"]["folder"], folder, copy_function=os.link)
+    for number in range(MANY_FILES):
+        path = os.path.join(folder, "data", f"folder{number % 40}", f"file{number}.bin")
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(os.urandom(4096 + number % 61440))
+    site = os.path.join(work, "site")
+    reference = json.loads(tool("client", "index", folder, "--site", site, "--base-url",
+                                "http://bench.invalid", "--last-id", "0"))
+    client = dict(clients["2g"], folder=folder, index=reference["url"].rsplit("/", 1)[1],
+                  size=reference["size"], hash=reference["hash"])
+    json.dump(client, open(done, "w"))
+    return client
+
+
+def bench_launch(work, clients, servers, base, rounds, baseline):
+    for label, client in (("2 GiB client", clients["2g"]),
+                          (f"2 GiB client and {MANY_FILES} small files",
+                           many_files_client(work, clients))):
+        launch_of(work, label, client, servers, base, rounds, baseline)
+
+
+def launch_of(work, label, client, servers, base, rounds, baseline):
+    write_manifest(os.path.join(work, "site"), client, base, ["data.grf"])
+    game = os.path.join(work, "game")
+    shutil.rmtree(game, ignore_errors=True)
+    shutil.copytree(client["folder"], game)
+    time.sleep(2.5)  # the cache trusts files unchanged for two seconds before their hashing
+    files = [os.path.join(game, name) for name in ("data.grf", "data2.grf")]
+    files += [os.path.join(top, name) for top, _, names in os.walk(os.path.join(game, "data"))
+              for name in names]
+    patchers = [("this build", rp.PATCHER)] + ([("baseline", baseline)] if baseline else [])
+    for _, patcher in patchers:  # each leaves the hash cache (and the kept index) it uses
+        rp.time_to_game_start(game, servers, base, patcher=patcher)
+    reference, measured = [], {name: [] for name, _ in patchers}
+    for _ in range(rounds):
+        reference.append(timed(lambda: b3sum(files)))
+        for name, patcher in patchers:
+            measured[name].append(rp.time_to_game_start(game, servers, base,
+                                                         patcher=patcher)[0])
+    shutil.rmtree(game, ignore_errors=True)
+    for name, _ in patchers:
+        times = measured[name]
+        report(f"ordinary start of a healthy {label}, nothing pending ({name})", times,
+               reference, "<= 0.05", f"\n  start median {statistics.median(times) * 1000:.1f} ms")
+
+
 def bench_install(work, clients, servers, base, rounds):
     client = clients["1g"]
     write_manifest(os.path.join(work, "site"), client, base, ["data.grf"])
@@ -239,7 +303,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--work", default=os.path.join(rp.ROOT, "build", "bench-data", "index"))
-    parser.add_argument("--only", choices=("index", "repair", "check", "install"))
+    parser.add_argument("--only", choices=("index", "repair", "check", "launch", "install"))
+    parser.add_argument("--baseline", help="another patcher build to time beside this one "
+                        "(launch)")
     args = parser.parse_args()
     for binary in (rp.TOOL, rp.PATCHER):
         if not os.path.exists(binary):
@@ -262,6 +328,8 @@ def main():
             bench_repair(args.work, clients, servers, base, args.rounds)
         if args.only in (None, "check"):
             bench_check(args.work, clients, servers, base, args.rounds)
+        if args.only in (None, "launch"):
+            bench_launch(args.work, clients, servers, base, args.rounds, args.baseline)
         if args.only in (None, "install"):
             bench_install(args.work, clients, servers, base, args.rounds)
     finally:

@@ -225,15 +225,16 @@ def fresh_game(work):
     return game
 
 
-def time_to_game_start(game, servers, base, switches=()):
-    """Runs the patcher in `game` against `base`; the seconds until it started the game, which the
-    player waits for (what the patcher does after it, such as removing the old archive's backup,
-    keeps no one waiting), and its peak resident memory in MiB."""
+def time_to_game_start(game, servers, base, switches=(), patcher=PATCHER):
+    """Runs the patcher (`patcher`, the build's unless given) in `game` against `base`; the
+    seconds until it started the game, which the player waits for (what the patcher does after
+    it, such as removing the old archive's backup, keeps no one waiting), and its peak resident
+    memory in MiB."""
     env = dict(os.environ, QUORVANE_LOG="error", QUORVANE_MANIFEST_URL=f"{base}/manifest.json",
                QUORVANE_AUTH_BASE_URL=servers.auth_base, QUORVANE_AUTH_SIGNING_KEY=SIGNING_KEY)
     os.sync()
     start = time.time()
-    process = subprocess.Popen([PATCHER, "/tui", *switches], cwd=game, env=env,
+    process = subprocess.Popen([patcher, "/tui", *switches], cwd=game, env=env,
                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL)
     _, status, usage = os.wait4(process.pid, 0)

@@ -74,7 +74,8 @@ Result<> install_client(const UpdateSession& session, update::FailedServers& fai
                                                "Installing the game...");
         QV_TRY_ASSIGN(update::ClientIndex index,
                       update::fetch_client_index(*session.http_client, manifest,
-                                                 net::manifest_client_options(), &failed_servers));
+                                                 net::manifest_client_options(), &failed_servers,
+                                                 session.config.game_dir));
         // The game executable comes last, once the state says where the client is: a folder
         // without it is an install that has not finished, which the next run continues.
         update::RepairContext context = repair_context(session, patcher, failed_servers);

@@ -435,32 +435,12 @@ Result<> check_contents_fit(std::span<const PatchFileEntry* const> patched) {
     return {};
 }
 
-} // namespace
-
-std::filesystem::path temporary_path(const std::filesystem::path& archive) {
-    return std::filesystem::path(archive).replace_extension("grf.tmp");
-}
-
-Result<> write_grf(const std::filesystem::path& archive_path, const GrfHeader& header,
-                   std::span<const GrfEntry> entries,
-                   std::span<const PatchFileEntry* const> patched, OldEntries old_entries,
-                   const WorkProgress& progress, const WrittenBytes& written,
-                   const Acceptance& accept) {
-    QV_LOG_INFO(k_grf_target, "Building new GRF with {} files", entries.size());
-    QV_TRY(check_contents_fit(patched));
-    Rebuild rebuild(entries, patched, old_entries, progress, written);
-    QV_TRY_ASSIGN(std::uint64_t data_size, rebuild.compress_patched());
-    if (data_size > k_u32_max)
-        return fail("The patched GRF would hold {} bytes of file data, more than the {} its "
-                    "format can address",
-                    data_size, k_u32_max);
-    QV_TRY(platform::check_free_space(archive_path.parent_path(), k_header_size + data_size));
-
-    auto created = platform::AtomicFile::create(archive_path, temporary_path(archive_path),
-                                                platform::AtomicFile::Leftover::Keep);
-    if (!created)
-        return fail_wrapping(created.error(), "Failed to create temporary GRF file");
-    platform::AtomicFile& out = *created;
+// Writes the archive into `out` and commits it: the header, the entries, the table.
+Result<> write_archive(platform::AtomicFile& out, const std::filesystem::path& archive_path,
+                       const GrfHeader& header, std::span<const GrfEntry> entries,
+                       std::span<const PatchFileEntry* const> patched, Rebuild& rebuild,
+                       std::uint64_t data_size, const WrittenBytes& written,
+                       const Acceptance& accept) {
     auto entry_count = static_cast<std::uint32_t>(entries.size());
     GrfHeader final_header = header;
     final_header.offset = static_cast<std::uint32_t>(data_size);
@@ -497,6 +477,45 @@ Result<> write_grf(const std::filesystem::path& archive_path, const GrfHeader& h
         QV_TRY(accept());
     }
     QV_TRY(out.commit());
+    return {};
+}
+
+} // namespace
+
+std::filesystem::path temporary_path(const std::filesystem::path& archive) {
+    return std::filesystem::path(archive).replace_extension("grf.tmp");
+}
+
+Result<> write_grf(const std::filesystem::path& archive_path, const GrfHeader& header,
+                   std::span<const GrfEntry> entries,
+                   std::span<const PatchFileEntry* const> patched, OldEntries old_entries,
+                   const WorkProgress& progress, const WrittenBytes& written,
+                   const Acceptance& accept) {
+    QV_LOG_INFO(k_grf_target, "Building new GRF with {} files", entries.size());
+    QV_TRY(check_contents_fit(patched));
+    Rebuild rebuild(entries, patched, old_entries, progress, written);
+    QV_TRY_ASSIGN(std::uint64_t data_size, rebuild.compress_patched());
+    if (data_size > k_u32_max)
+        return fail("The patched GRF would hold {} bytes of file data, more than the {} its "
+                    "format can address",
+                    data_size, k_u32_max);
+    const std::filesystem::path temporary = temporary_path(archive_path);
+    const std::uint64_t needed = k_header_size + data_size;
+    // A temporary file a failed run left is truncated first: its bytes count as free.
+    QV_TRY(platform::check_free_space(archive_path.parent_path(), needed,
+                                      platform::plain_file_size(temporary)));
+
+    auto created =
+        platform::AtomicFile::create(archive_path, temporary, platform::AtomicFile::Leftover::Keep);
+    if (!created)
+        return fail_wrapping(created.error(), "Failed to create temporary GRF file");
+    platform::AtomicFile& out = *created;
+    auto written_out = write_archive(out, archive_path, header, entries, patched, rebuild,
+                                     data_size, written, accept);
+    // A full disk: the temporary file is removed with `out`, and the text says what it needs.
+    if (!written_out && out.write_failed())
+        return std::unexpected(platform::write_failure(temporary, written_out.error(), needed));
+    QV_TRY(written_out);
     QV_LOG_INFO(k_grf_target, "Successfully wrote new GRF: {}", path_text(archive_path));
     return {};
 }

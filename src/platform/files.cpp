@@ -143,15 +143,41 @@ Error held_file_error(const std::filesystem::path& path) {
     return Error(fmt::format("{} is in use by {}; close it and start again", path_text(path), by));
 }
 
-Result<> check_free_space(const std::filesystem::path& folder, std::uint64_t needed) {
+Result<> check_free_space(const std::filesystem::path& folder, std::uint64_t needed,
+                          std::uint64_t overwritten) {
     std::error_code code;
     auto space = std::filesystem::space(folder.empty() ? "." : folder, code);
-    if (code || space.available >= needed)
+    std::uint64_t free = space.available + overwritten;
+    if (code || free >= needed)
         return {};
     return fail("Not enough free space in {}: {} needed, {} free. Free some space on that drive "
                 "and start again; nothing was changed.",
                 path_text(folder.empty() ? std::filesystem::current_path(code) : folder),
-                megabytes(needed), megabytes(space.available));
+                megabytes(needed), megabytes(free));
+}
+
+std::uint64_t plain_file_size(const std::filesystem::path& path) {
+    std::error_code code;
+    if (std::filesystem::symlink_status(path, code).type() != std::filesystem::file_type::regular)
+        return 0;
+    auto size = std::filesystem::file_size(path, code);
+    return code ? 0 : size;
+}
+
+Error write_failure(const std::filesystem::path& file, const Error& cause, std::uint64_t needed) {
+    std::string folder =
+        path_text(file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path());
+    if (needed == 0)
+        return Error(fmt::format("Failed to write {}: {}. The disk that holds {} is full or "
+                                 "failing: free some space on it (or check it for errors) and "
+                                 "start again",
+                                 path_text(file), cause, folder),
+                     cause);
+    return Error(fmt::format("Failed to write {}: {}. The disk that holds {} is full or failing: "
+                             "this needs {} free there; free some space on it (or check it for "
+                             "errors) and start again",
+                             path_text(file), cause, folder, megabytes(needed)),
+                 cause);
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
@@ -211,7 +237,7 @@ AtomicFile::~AtomicFile() {
     if (m_done || m_temporary.empty())
         return;
     m_file.close();
-    if (m_leftover == Leftover::Keep)
+    if (m_leftover == Leftover::Keep && !m_write_failed)
         return;
     std::error_code ignored;
     std::filesystem::remove(m_temporary, ignored);
@@ -220,16 +246,22 @@ AtomicFile::~AtomicFile() {
 Result<> AtomicFile::flush_buffer() {
     if (m_buffer.empty())
         return {};
-    auto result = m_file.write_all(m_buffer);
+    auto result = noted(m_file.write_all(m_buffer));
     m_buffer.clear();
     return result;
+}
+
+Result<> AtomicFile::noted(Result<> written) {
+    if (!written)
+        m_write_failed = true;
+    return written;
 }
 
 Result<> AtomicFile::write(std::span<const std::byte> bytes) {
     if (m_buffer.size() + bytes.size() > k_atomic_buffer_size) {
         QV_TRY(flush_buffer());
         if (bytes.size() >= k_atomic_buffer_size)
-            return m_file.write_all(bytes);
+            return noted(m_file.write_all(bytes));
     }
     m_buffer.insert(m_buffer.end(), bytes.begin(), bytes.end());
     return {};
@@ -237,7 +269,7 @@ Result<> AtomicFile::write(std::span<const std::byte> bytes) {
 
 Result<> AtomicFile::append_copy(File& source, std::uint64_t offset, std::uint64_t length) {
     QV_TRY(flush_buffer());
-    return m_file.append_copy(source, offset, length);
+    return noted(m_file.append_copy(source, offset, length));
 }
 
 Result<> File::copy_buffered(File& source, std::uint64_t offset, std::uint64_t length,
@@ -275,13 +307,13 @@ Result<bool> AtomicFile::flush_in_background() {
 Result<> AtomicFile::finish_background_flush() {
     if (!m_background_flush.valid())
         return {};
-    return m_background_flush.get();
+    return noted(m_background_flush.get());
 }
 
 Result<> AtomicFile::flush_to_disk() {
     QV_TRY(flush_buffer());
     QV_TRY(finish_background_flush());
-    return m_file.sync();
+    return noted(m_file.sync());
 }
 
 Result<> AtomicFile::commit() {

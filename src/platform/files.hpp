@@ -112,9 +112,21 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 bool readable_by_others(const std::filesystem::path& path);
 
 // Fails, naming the folder and both sizes, when the volume of `folder` has fewer than `needed`
-// bytes free for this user. A volume whose free space cannot be read passes: the writing then
-// reports what went wrong.
-Result<> check_free_space(const std::filesystem::path& folder, std::uint64_t needed);
+// bytes free for this user, counting as free the `overwritten` bytes of files the writing
+// replaces before it needs the space (a stale temporary file it truncates). A volume whose free
+// space cannot be read passes: the writing then reports what went wrong.
+Result<> check_free_space(const std::filesystem::path& folder, std::uint64_t needed,
+                          std::uint64_t overwritten = 0);
+
+// The size of the regular file at `path` (not a link), or 0 when there is none: the bytes its
+// replacement frees first.
+std::uint64_t plain_file_size(const std::filesystem::path& path);
+
+// The error of a write to `file` that the system refused (a full disk, a quota, a file too
+// large for the volume, a failing disk): it names the folder and, when known, the space the
+// writing needs there, and it is never a reason to ask a server again.
+Error write_failure(const std::filesystem::path& file, const Error& cause,
+                    std::uint64_t needed = 0);
 
 // Another program that holds a file open (a virus scanner scanning it, a backup tool, the game)
 // keeps it from being replaced, removed or opened for writing for a while. Such errors (Windows:
@@ -246,8 +258,9 @@ DeferredRemovals& removals_at_exit();
 // A file that replaces `target` all at once: bytes go to a temporary file in the same folder;
 // `commit` flushes it to the disk, gives it the permissions of the file it replaces and renames
 // it over the target. Destroyed without a commit, it leaves the target untouched and removes the
-// temporary file (or keeps it, with Leftover::Keep). A commit whose rename fails removes the
-// temporary file: the target stays as it was, and no complete copy lies beside it.
+// temporary file (or keeps it, with Leftover::Keep, unless a write to it failed: a full disk
+// needs its space back). A commit whose rename fails removes the temporary file: the target stays
+// as it was, and no complete copy lies beside it.
 class AtomicFile {
 public:
     // What happens to the temporary file when no commit follows.
@@ -275,12 +288,16 @@ public:
     Result<> flush_to_disk();
     // Flushes to disk, then renames the temporary file over the target.
     Result<> commit();
+    // Whether a write to the temporary file (or its flush) failed.
+    bool write_failed() const { return m_write_failed; }
 
 private:
     AtomicFile(File file, std::filesystem::path target, std::filesystem::path temporary,
                Leftover leftover);
     Result<> flush_buffer();
     Result<> finish_background_flush();
+    // Notes a failed write, after which no Leftover::Keep keeps the temporary file.
+    Result<> noted(Result<> written);
 
     File m_file;
     std::future<Result<>> m_background_flush; // uses m_file's handle: finished before it closes
@@ -289,6 +306,7 @@ private:
     std::vector<std::byte> m_buffer;
     Leftover m_leftover;
     bool m_done = false;
+    bool m_write_failed = false;
 };
 
 } // namespace qv::platform

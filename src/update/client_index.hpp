@@ -42,6 +42,10 @@ struct ClientIndex {
     friend bool operator==(const ClientIndex&, const ClientIndex&) = default;
 };
 
+// The file of the game folder that keeps the last client index fetched (the bytes the manifest
+// named), so that a start whose manifest names the same index again reads it from the disk.
+inline constexpr const char* k_kept_index_file_name = "patcher_client_index.json";
+
 inline constexpr std::uint64_t k_max_index_size = 64 * 1024 * 1024;
 inline constexpr std::uint64_t k_index_chunk_size = 1024 * 1024;
 // Files up to this size have no chunk list: a repair fetches them whole.

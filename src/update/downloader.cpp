@@ -25,13 +25,6 @@ std::uint64_t kept_bytes(const std::filesystem::path& destination, std::uint64_t
 
 } // namespace
 
-Error write_failure(const std::filesystem::path& file, const Error& cause) {
-    return Error(fmt::format("Failed to write {}: {}. The disk that holds {} is full or failing: "
-                             "free some space on it (or check it for errors) and start again",
-                             path_text(file), cause, path_text(file.parent_path())),
-                 cause);
-}
-
 void TransferTally::add(std::int64_t delta, std::uint64_t received) {
     m_on_disk.fetch_add(static_cast<std::uint64_t>(delta)); // wraps back for a negative delta
     m_received.fetch_add(received);
@@ -154,7 +147,7 @@ Result<> Transfer::write(std::span<const char> chunk) {
     if (chunk.size() > m_announced - m_on_disk)
         return fail("The server sent more than the announced {} bytes for {}", m_announced, *m_url);
     if (auto written = m_file->write_all(std::as_bytes(chunk)); !written)
-        return std::unexpected(write_failure(m_destination, written.error()));
+        return std::unexpected(write_failure(m_destination, written.error(), m_announced - m_kept));
     count_on_disk(m_on_disk + chunk.size(), chunk.size());
     m_tally.publish();
     return {};

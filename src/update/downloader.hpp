@@ -3,6 +3,7 @@
 #include "base/error.hpp"
 #include "net/client_settings.hpp"
 #include "net/http.hpp"
+#include "platform/files.hpp"
 #include "update/progress.hpp"
 #include "update/sources.hpp"
 
@@ -84,9 +85,6 @@ download_file(const net::HttpClient& client, const std::string& url,
               const net::ClientOptions& options = net::download_client_options(),
               std::span<const std::chrono::milliseconds> retry_delays = k_retry_delays);
 
-// The error of a write to `file` that the system refused (a full disk, a quota, a file too
-// large for the volume, a failing disk): it names the folder, and it is never a reason to ask a
-// server again.
-Error write_failure(const std::filesystem::path& file, const Error& cause);
+using platform::write_failure;
 
 } // namespace qv::update

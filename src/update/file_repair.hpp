@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -36,9 +37,11 @@ struct RepairContext {
     // without it is one the install has not finished.
     std::string game_exe = {};
     bool installing = false;
-    // The installation's saved patch id: an index that ends before it is older than the files
-    // and nothing is repaired from it.
-    std::uint32_t installed_id = 0;
+    // The id the installation's state says it is at. An index that ends before it is older than
+    // the files, and nothing is checked against it or repaired from it; an index of that very
+    // release has every file of it checked by the vouched check too. Unknown: only the vouched
+    // files, against any index.
+    std::optional<std::uint32_t> installed_id = std::nullopt;
     // Where a replaced file's old bytes go to be removed later (freeing a large file's blocks
     // holds up the flush after the rename); without it they are freed at once.
     platform::DeferredRemovals* removals = nullptr;

@@ -10,6 +10,7 @@
 #include "update/verifier.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 
 namespace qv::update {
@@ -56,8 +57,12 @@ bool is_running_patcher(const fs::path& path) {
         auto found = platform::current_executable_path();
         return found ? std::optional(*found) : std::nullopt;
     }();
+    // The name first: the files of a client are compared without a look at the disk.
+    if (!own || windows_upper_case(path_text(path.filename())) !=
+                    windows_upper_case(path_text(own->filename())))
+        return false;
     std::error_code code;
-    return own && fs::equivalent(path, *own, code);
+    return fs::equivalent(path, *own, code);
 }
 
 // A vouched file that differs: what the index holds of it, to repair it from.
@@ -79,32 +84,8 @@ public:
             return m_outcome;
         remove_replaced_leftovers(m_context.game_dir, *m_index);
         std::vector<const IndexedFile*> damaged;
-        std::size_t done = 0;
-        for (const IndexedFile& file : m_index->files) {
-            m_context.progress.set_status(
-                fmt::format("Checking files: {} of {}", ++done, m_index->files.size()));
-            m_context.progress.set_progress(static_cast<float>(done) /
-                                            static_cast<float>(m_index->files.size()));
-            QV_TRY_ASSIGN(fs::path path, game_path(m_context.game_dir, file.path));
-            if (is_running_patcher(path) ||
-                (m_context.installing && same_game_path(file.path, m_context.game_exe)))
-                continue;
-            ++m_outcome.checked;
-            // A file that cannot be read is damaged too: a bad sector is repaired like a bad
-            // byte.
-            auto intact = holds_indexed_file(path, file, true, m_context.hasher);
-            if (intact && *intact) {
-                remove_stale_part(m_context.game_dir, path);
-                continue;
-            }
-            if (intact)
-                QV_LOG_WARN(k_repair_target, "{} is missing or differs from the client index",
-                            file.path);
-            else
-                QV_LOG_WARN(k_repair_target, "{}",
-                            hashing::unreadable_text(file.path, intact.error()));
-            damaged.push_back(&file);
-        }
+        QV_TRY(check_indexed(
+            true, [](const IndexedFile&) { return false; }, damaged));
         QV_TRY(repair_all(damaged));
         QV_LOG_INFO(k_repair_target, "Checked {}: {} repaired, {} fetched",
                     count_noun(m_outcome.checked, "file", "files"), m_outcome.repaired,
@@ -158,12 +139,83 @@ public:
             if (file != nullptr)
                 damaged.push_back(file);
         }
+        QV_TRY(check_rest_of_release(damaged));
         QV_TRY(repair_all(damaged));
         QV_LOG_INFO(log::k_app_target, "All file hashes verified successfully");
         return m_outcome;
     }
 
 private:
+    // Checks the index's files, except those `skip` names, the running patcher and (for an
+    // install) the game executable, and adds each that is missing or differs to `damaged`.
+    // Fresh, each is read afresh; else through the hash cache, a stat each when unchanged.
+    Result<> check_indexed(bool fresh, const std::function<bool(const IndexedFile&)>& skip,
+                           std::vector<const IndexedFile*>& damaged) {
+        std::size_t done = 0;
+        for (const IndexedFile& file : m_index->files) {
+            ++done;
+            // Through the cache a file takes microseconds: shown every so often, not each.
+            if (fresh || done % 256 == 0 || done == m_index->files.size()) {
+                m_context.progress.set_status(
+                    fmt::format("Checking files: {} of {}", done, m_index->files.size()));
+                m_context.progress.set_progress(static_cast<float>(done) /
+                                                static_cast<float>(m_index->files.size()));
+            }
+            if (skip(file))
+                continue;
+            QV_TRY_ASSIGN(fs::path path, game_path(m_context.game_dir, file.path));
+            if (is_running_patcher(path) ||
+                (m_context.installing && same_game_path(file.path, m_context.game_exe)))
+                continue;
+            ++m_outcome.checked;
+            // A file that cannot be read is damaged too: a bad sector is repaired like a bad
+            // byte.
+            auto intact = holds_indexed_file(path, file, fresh, m_context.hasher);
+            if (intact && *intact) {
+                remove_stale_part(m_context.game_dir, path);
+                continue;
+            }
+            if (intact)
+                QV_LOG_WARN(k_repair_target, "{} is missing or differs from the client index",
+                            file.path);
+            else
+                QV_LOG_WARN(k_repair_target, "{}",
+                            hashing::unreadable_text(file.path, intact.error()));
+            damaged.push_back(&file);
+        }
+        return {};
+    }
+
+    // The files of the installed release that the manifest does not vouch for (a DLL, music, a
+    // video) are checked too, when the index is that release's: checked against an index of
+    // another release they would be "repaired" to other versions than the patches made them.
+    Result<> check_rest_of_release(std::vector<const IndexedFile*>& damaged) {
+        if (!m_context.manifest.client_index || !m_context.installed_id)
+            return {};
+        auto fetched = need_index();
+        if (!fetched) {
+            QV_LOG_WARN(k_repair_target, "Only the vouched files were checked: {}",
+                        fetched.error());
+            return {};
+        }
+        if (!*fetched) // older than the installation: said where it was found
+            return {};
+        if (m_index->last_id != *m_context.installed_id) {
+            QV_LOG_INFO(k_repair_target,
+                        "The client index is of release {}, the game of release {}: only the "
+                        "vouched files were checked",
+                        m_index->last_id, *m_context.installed_id);
+            return {};
+        }
+        auto checked = [&](const IndexedFile& file) {
+            return std::ranges::find(damaged, &file) != damaged.end() ||
+                   std::ranges::any_of(m_context.manifest.file_hashes, [&](const auto& vouched) {
+                       return same_game_path(vouched.first, file.path);
+                   });
+        };
+        return check_indexed(false, checked, damaged);
+    }
+
     // The game executable is needed to play, vouched for or not: a missing one is put back.
     Result<> check_game_exe_present(std::vector<Damage>& damages) {
         const std::string& exe = m_context.game_exe;
@@ -202,23 +254,25 @@ private:
         remove_replaced_leftovers(m_context.game_dir, *m_index);
     }
 
-    // Fetches the index unless it is at hand; false when it is older than the installation.
+    // Fetches the index unless it is at hand (the copy kept in the game folder when it is the
+    // one the manifest names); false when it is older than the installation.
     Result<bool> need_index() {
         if (m_index == nullptr) {
             m_context.progress.set_status("Fetching the client index...");
             QV_TRY_ASSIGN(m_fetched_index,
                           fetch_client_index(m_context.client, m_context.manifest,
-                                             net::manifest_client_options(), &failed_servers()));
+                                             net::manifest_client_options(), &failed_servers(),
+                                             m_context.game_dir));
             m_index = &*m_fetched_index;
         }
-        if (m_index->last_id >= m_context.installed_id)
+        if (!m_context.installed_id || m_index->last_id >= *m_context.installed_id)
             return true;
         if (!m_warned_behind)
             QV_LOG_WARN(k_repair_target,
                         "The client index ends at patch ID {}, below the {} this installation "
                         "has applied: it is older than the installation (a stale or replayed "
                         "copy), so no file is checked against it or repaired from it",
-                        m_index->last_id, m_context.installed_id);
+                        m_index->last_id, *m_context.installed_id);
         m_warned_behind = true;
         return false;
     }
@@ -311,8 +365,17 @@ private:
 
 } // namespace
 
-Result<ClientIndex> fetch_client_index(const net::HttpClient& client, const Manifest& manifest,
-                                       const net::ClientOptions& options, FailedServers* failed) {
+namespace {
+
+bool is_named_index(std::string_view text, const IndexReference& reference) {
+    return text.size() == reference.size &&
+           hashing::blake3_hex(std::span(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                         text.size())) == reference.hash;
+}
+
+// The index text the manifest names, from its URL, then its mirrors.
+Result<std::string> fetch_index_text(const net::HttpClient& client, const Manifest& manifest,
+                                     const net::ClientOptions& options, FailedServers* failed) {
     if (!manifest.client_index)
         return fail("The manifest names no client index: files can be checked, not repaired");
     const IndexReference& reference = *manifest.client_index;
@@ -334,24 +397,55 @@ Result<ClientIndex> fetch_client_index(const net::HttpClient& client, const Mani
             last = response.error().error;
         else if (!net::is_success(response->status))
             last = Error(fmt::format("HTTP {}", net::status_text(response->status)));
-        else if (response->body.size() != reference.size ||
-                 hashing::blake3_hex(
-                     std::span(reinterpret_cast<const std::uint8_t*>(response->body.data()),
-                               response->body.size())) != reference.hash)
+        else if (!is_named_index(response->body, reference))
             last = Error(fmt::format("it is not the index the manifest names ({} bytes with the "
                                      "hash {})",
                                      reference.size, reference.hash));
-        else {
-            auto index = decode_client_index(response->body);
-            if (!index)
-                return fail_wrapping(index.error(), fmt::format("The client index {} cannot be "
-                                                                "used",
-                                                                url));
-            return index;
-        }
+        else
+            return std::move(response->body);
         QV_LOG_WARN(k_repair_target, "The client index {} could not be fetched: {}", url, last);
     }
     return fail_wrapping(last, fmt::format("Failed to fetch the client index {}", reference.url));
+}
+
+// The index kept in the game folder, when it is the one the manifest names.
+std::optional<std::string> kept_index_text(const fs::path& game_dir, const Manifest& manifest) {
+    if (game_dir.empty() || !manifest.client_index)
+        return std::nullopt;
+    auto text = platform::read_file(game_dir / k_kept_index_file_name, manifest.client_index->size);
+    if (!text || !is_named_index(*text, *manifest.client_index))
+        return std::nullopt;
+    return std::move(*text);
+}
+
+// Only time depends on it: an index that cannot be kept is fetched again next start.
+void keep_index_text(const fs::path& game_dir, std::string_view text) {
+    auto file = platform::AtomicFile::create(game_dir / k_kept_index_file_name);
+    Result<> kept = file ? file->write(text) : Result<>(std::unexpected(file.error()));
+    if (kept)
+        kept = file->commit();
+    if (!kept)
+        QV_LOG_WARN(k_repair_target, "The client index is fetched again next start: {}",
+                    kept.error());
+}
+
+} // namespace
+
+Result<ClientIndex> fetch_client_index(const net::HttpClient& client, const Manifest& manifest,
+                                       const net::ClientOptions& options, FailedServers* failed,
+                                       const fs::path& game_dir) {
+    std::optional<std::string> text = kept_index_text(game_dir, manifest);
+    bool fetched = !text;
+    if (fetched) {
+        QV_TRY_ASSIGN(text, fetch_index_text(client, manifest, options, failed));
+    }
+    auto index = decode_client_index(*text);
+    if (!index)
+        return fail_wrapping(index.error(), fmt::format("The client index {} cannot be used",
+                                                        manifest.client_index->url));
+    if (fetched && !game_dir.empty())
+        keep_index_text(game_dir, *text);
+    return index;
 }
 
 Result<CheckOutcome> check_and_repair(const RepairContext& context, CheckScope scope,

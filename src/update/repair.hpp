@@ -13,14 +13,18 @@ namespace qv::update {
 
 // Fetches the index the manifest names (from its URL, then its mirrors) and refuses it unless its
 // size and hash are the manifest's. The servers in `failed` are asked last, and those that fail
-// are noted there, when given.
+// are noted there, when given. Given a game folder, the index kept there is used when its size
+// and hash are the manifest's, and a fetched one is kept there for the next start.
 Result<ClientIndex>
 fetch_client_index(const net::HttpClient& client, const Manifest& manifest,
                    const net::ClientOptions& options = net::manifest_client_options(),
-                   FailedServers* failed = nullptr);
+                   FailedServers* failed = nullptr, const std::filesystem::path& game_dir = {});
 
 enum class CheckScope {
-    Vouched,    // the manifest's file_hashes, through the hash cache: every run
+    // The manifest's file_hashes and, when the index is the installed release's (its last id is
+    // the context's installed_id), every other file of the index, all through the hash cache:
+    // every run
+    Vouched,
     Everything, // every file of the index, each read afresh: /repair and an install
 };
 

@@ -230,13 +230,14 @@ class Installation:
 # A new player's folder holds the patcher, which installs the client beside itself.
 PATCHER = "quorvane-patcher"
 HASH_CACHE = "patcher_hash_cache.txt"  # the patcher's memory of file times: differs run to run
+KEPT_INDEX = "patcher_client_index.json"  # the last client index fetched, kept for the next start
 
 
 def snapshot(folder):
     files = {}
     for root, _, names in os.walk(folder):
         for name in names:
-            if root == folder and name in (HASH_CACHE, PATCHER):
+            if root == folder and name in (HASH_CACHE, KEPT_INDEX, PATCHER):
                 continue
             path = os.path.join(root, name)
             files[os.path.relpath(path, folder)] = digest(path)

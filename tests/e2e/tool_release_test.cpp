@@ -61,7 +61,8 @@ std::map<std::string, std::string> client_view(const fs::path& dir) {
             continue;
         std::string path = item.path().lexically_relative(dir).generic_string();
         if (path == "patcher_state.json" || path == "patcher_hash_cache.txt" ||
-            path == "args.txt" || path == fs::path(QV_PATCHER_BINARY).filename())
+            path == "patcher_client_index.json" || path == "args.txt" ||
+            path == fs::path(QV_PATCHER_BINARY).filename())
             continue;
         if (path.ends_with(".grf")) {
             std::string entries;
@@ -799,9 +800,10 @@ TEST_F(ToolRelease, PlayersPatchersBringTheOldClientToTheNewOne) {
               "{\n  \"last_applied_patch_id\": 7\n}");
 }
 
-// The client index: a new player's empty folder is installed from it to a playable client, a
-// damaged vouched file is repaired on the next run, and /repair mends the others; files the index
-// does not name stay.
+// The client index: a new player's empty folder is installed from it to a playable client, and
+// the next ordinary run repairs every file of the index, a damaged vouched archive as a deleted
+// file the manifest does not vouch for, and /repair then finds the client as released. Files the
+// index does not name stay.
 TEST_F(ToolRelease, TheClientIndexInstallsNewPlayersAndRepairsDamage) {
     int port = qv::test::unused_port();
     std::string base = "http://127.0.0.1:" + std::to_string(port);
@@ -870,7 +872,8 @@ TEST_F(ToolRelease, TheClientIndexInstallsNewPlayersAndRepairsDamage) {
     ASSERT_EQ(repaired.status, 0) << repaired.output;
     EXPECT_EQ(qv::test::read_text(game / "data.grf"), qv::test::read_text(players / "data.grf"));
     EXPECT_FALSE(fs::exists(game / "data.grf.repair-old")); // the old bytes go at exit
-    EXPECT_FALSE(fs::exists(game / "readme.txt"));          // not vouched: only /repair looks at it
+    EXPECT_EQ(qv::test::read_text(game / "readme.txt"), qv::test::read_text(players / "readme.txt"))
+        << "a file the manifest does not vouch for was not restored";
 
     auto full = run_patcher(game, base, "/repair");
     ASSERT_EQ(full.status, 0) << full.output;

@@ -222,8 +222,9 @@ def check_windows_folder_link(windows_bin, work, site, base, manifest_key, patch
 
 
 def check_windows_install(game, site, base, manifest, manifest_key, patcher_env, run_tool):
-    """A new player's folder holding only the patcher is installed from the client index, and
-    /repair mends a damaged archive."""
+    """A new player's folder holding only the patcher is installed from the client index, an
+    ordinary run restores files of the index the manifest does not vouch for, and /repair mends a
+    damaged archive."""
     reference = json.loads(run_tool("client", "index", game, "--site", site, "--base-url", base,
                                     "--last-id", "4"))
     with open(manifest) as f:
@@ -253,6 +254,13 @@ def check_windows_install(game, site, base, manifest, manifest_key, patcher_env,
     state = json.load(open(os.path.join(player, "patcher_state.json")))
     check(same and state["last_applied_patch_id"] == 4,
           "the installed archive is the published one, and the patcher starts at the index's id")
+    for name in ("notice.txt", "data.ini"):  # in the index, not vouched by the manifest
+        os.remove(os.path.join(player, name))
+    restored = run()
+    check(restored.returncode == 0 and "Launching game..." in restored.stdout and
+          all(open(os.path.join(player, name), "rb").read() ==
+              open(os.path.join(game, name), "rb").read() for name in ("notice.txt", "data.ini")),
+          "an ordinary run restores deleted files the manifest does not vouch for")
     archive = bytearray(open(os.path.join(player, "data.grf"), "rb").read())
     archive[len(archive) // 2] ^= 0xFF
     with open(os.path.join(player, "data.grf"), "wb") as f:

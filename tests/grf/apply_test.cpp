@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <gtest/gtest.h>
+#include <utility>
 #ifdef __linux__
 #include <sys/mount.h>
 #endif
@@ -518,6 +519,68 @@ TEST_F(ApplyGrfPatch, ARebuildLargerThanTheFreeSpaceIsRefusedBeforeWriting) {
     EXPECT_EQ(after, original);
     EXPECT_FALSE(left_temporary);
     EXPECT_FALSE(left_backup);
+}
+
+// The disk fills up while the rebuild writes (something else took the space after the check):
+// the rebuild stops at the write that failed, removes its temporary file, leaves the archive as it
+// was and says which folder's disk is full and how much the rebuild needs there. A later run that
+// finds a stale temporary file counts its bytes as free, since it overwrites them first.
+TEST_F(ApplyGrfPatch, ADiskThatFillsUpDuringTheRebuildGetsItsSpaceBackAndIsNamed) {
+    std::filesystem::path volume = m_dir / "small";
+    std::filesystem::create_directories(volume);
+    if (::mount("tmpfs", volume.c_str(), "tmpfs", 0, "size=8m") != 0)
+        GTEST_SKIP() << "needs permission to mount a small volume";
+    auto free_bytes = [&] { return std::filesystem::space(volume).available; };
+    std::string random(2 << 20, '\0');
+    std::uint32_t state = 777;
+    for (char& c : random) { // incompressible: the rebuilt archive needs a little over 2 MiB
+        state = state * 1664525u + 1013904223u;
+        c = static_cast<char>(state >> 24);
+    }
+    std::string original = three_files().bytes();
+    test::write_text(volume / "data.grf", original);
+    test::write_text(m_dir / "big.json", test::patch_json({{"data\\big.bin", random, 1}}, {}));
+    std::filesystem::path filler = volume / "someone else's.bin";
+    bool filled = false;
+    auto fill_once = [&](std::span<const std::uint8_t>) { // told of the header first
+        if (!std::exchange(filled, true))
+            test::write_text(filler, std::string(free_bytes() - (512 << 10), 'x'));
+    };
+
+    Result<> full = [&]() -> Result<> {
+        ArchiveMerge merge(volume / "data.grf");
+        QV_TRY(merge.add(m_dir / "big.json"));
+        return merge.write({}, fill_once);
+    }();
+    std::string after = test::read_text(volume / "data.grf");
+    bool left_temporary = std::filesystem::exists(volume / "data.grf.tmp");
+    bool left_backup = std::filesystem::exists(volume / "data.grf.backup");
+
+    std::filesystem::remove(filler);
+    test::write_text(volume / "data.grf.tmp", std::string(3 << 19, 'T')); // 1.5 MiB
+    // Free: 1 MiB, less than the rebuild needs, but enough with the stale temporary file's bytes.
+    test::write_text(filler, std::string(free_bytes() - (1 << 20), 'x'));
+    auto with_stale = apply_grf_patch(volume / "data.grf", m_dir / "big.json");
+    std::string rebuilt = test::read_text(volume / "data.grf");
+    bool stale_left = std::filesystem::exists(volume / "data.grf.tmp");
+    ::umount(volume.c_str());
+
+    ASSERT_FALSE(full) << "the rebuild fitted: the disk was not filled";
+    const std::string& text = full.error().message();
+    EXPECT_NE(text.find("Failed to write " + (volume / "data.grf.tmp").string()), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("The disk that holds " + volume.string() +
+                        " is full or failing: this needs 2.0 MB free there"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(after, original);
+    EXPECT_FALSE(left_temporary);
+    EXPECT_FALSE(left_backup);
+    ASSERT_TRUE(with_stale) << with_stale.error().message();
+    EXPECT_FALSE(stale_left);
+    auto entries = test::parse_archive_bytes(rebuilt).entries;
+    ASSERT_EQ(entries.size(), 4u);
+    EXPECT_EQ(entries[3].content, random);
 }
 
 #endif

@@ -10,6 +10,9 @@
 
 #include <algorithm>
 #include <gtest/gtest.h>
+#ifdef __linux__
+#include <sys/mount.h>
+#endif
 
 namespace qv::update {
 namespace {
@@ -776,6 +779,66 @@ TEST_F(ApplyPatches, AFailingServerOrOneServingOtherBytesPassesTheDownloadToAMir
                                  " from https://wrong.test/files/good.bin does not match; "
                                  "downloading it from https://files.test/files/good.bin"));
 }
+
+#ifdef __linux__
+// A drive that another program fills while the patch downloads: the rebuild is refused before it
+// writes, naming the folder and the space, and the archive and the saved id stay. On the next run
+// a stale temporary archive stands beside it (left by a run that was killed); the bytes it holds
+// are overwritten first, so they count as free, and the run goes through on the same free space.
+TEST_F(ApplyPatches, AStaleTemporaryArchiveCountsAsFreeSpace) {
+    std::filesystem::path game = m_dir / "volume";
+    std::filesystem::create_directories(game);
+    if (::mount("tmpfs", game.c_str(), "tmpfs", 0, "size=12m") != 0)
+        GTEST_SKIP() << "needs permission to mount a small volume";
+    struct Unmount {
+        std::filesystem::path folder;
+        ~Unmount() { ::umount2(folder.c_str(), MNT_DETACH); }
+    } unmount{game};
+    auto patcher = make_shared_value(
+        make_patcher(config::PatcherConfig{.game_exe = "Quorvane.exe", .game_dir = game}));
+    std::string random(2 << 20, '\0');
+    std::uint32_t state = 4242;
+    for (char& c : random) { // incompressible: the rebuilt archive needs a little over 2 MiB
+        state = state * 1664525u + 1013904223u;
+        c = static_cast<char>(state >> 24);
+    }
+    std::string original = test::TestArchive{.entries = {{.name = "data\\a.txt"}}}.bytes();
+    test::write_text(game / "data.grf", original);
+    publish("big.patch", test::patch_json({{"data\\big.bin", random, 1}}, {}));
+    std::filesystem::path filler = game / "someone else's.bin";
+    UpdateProgress progress;
+    progress.observe([&](const ProgressSnapshot& snapshot) {
+        // Downloaded and checked, before the rebuild: 1 MiB is left.
+        if (snapshot.status == "Applying patch 1 of 1..." && !std::filesystem::exists(filler))
+            test::write_text(filler,
+                             std::string(std::filesystem::space(game).available - (1 << 20), 'x'));
+    });
+    hashing::FileHasher hasher(game);
+    auto run = [&] {
+        patcher->with([&](Patcher& p) { p.pending_patches = {grf_entry(1, "big.patch")}; });
+        return apply_patches(patcher, progress, m_client, hasher);
+    };
+
+    auto refused = run();
+    ASSERT_FALSE(refused) << "the rebuild fitted: the disk was not filled";
+    EXPECT_TRUE(refused.error().message().starts_with("Not enough free space in " + game.string() +
+                                                      ": 2.0 MB needed, 1.0 MB"))
+        << refused.error().message();
+    EXPECT_EQ(test::read_text(game / "data.grf"), original);
+    EXPECT_EQ(load_state(game).last_applied_patch_id, 0u);
+    EXPECT_FALSE(std::filesystem::exists(game / "data.grf.tmp"));
+
+    std::filesystem::remove(filler);
+    test::write_text(game / "data.grf.tmp", std::string(3 << 19, 'T')); // 1.5 MiB
+    auto applied = run();
+    ASSERT_TRUE(applied) << applied.error().message();
+    EXPECT_EQ(load_state(game).last_applied_patch_id, 1u);
+    EXPECT_FALSE(std::filesystem::exists(game / "data.grf.tmp"));
+    auto rebuilt = test::parse_archive_bytes(test::read_text(game / "data.grf"));
+    ASSERT_EQ(rebuilt.entries.size(), 2u);
+    EXPECT_EQ(rebuilt.entries[1].content, random);
+}
+#endif
 
 TEST(PlanSteps, MergesAnArchivesPatchesUntilAnEntryTouchesItAndKnowsWhoTouchesItLast) {
     auto grf = [](std::uint32_t id, const char* target, std::uint64_t size = 10) {

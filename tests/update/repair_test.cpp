@@ -472,6 +472,79 @@ TEST_F(Repair, TheVouchedCheckRepairsFromTheIndexAndFetchesItOnlyWhenNeeded) {
     EXPECT_EQ(on_disk("screenshot.png"), "mine");
 }
 
+// A normal start with the index of the installed release checks every file the index lists, not
+// only the vouched ones: a deleted DLL, a damaged song come back. Once the hash cache knows the
+// files, a start with nothing changed reads none of them (a stat each), and the index is fetched
+// once, then read from the game folder while the manifest names the same one. With the index of
+// another release than the installed one, only the vouched files are checked.
+TEST_F(Repair, TheVouchedCheckRestoresEveryFileOfTheInstalledRelease) {
+    add("game.dll", pattern(3000, 2), false);
+    add("bgm/01.mp3", pattern(2 * k_chunk + 10, 3), true);
+    install_all();
+    publish_index();
+    m_manifest.file_hashes["data.grf"] = {m_index.files[0].hash}; // the rest is not vouched
+    test::write_text(m_dir / "mods/mine.txt", "mine");
+    const hashing::CacheKey key = hashing::derive_cache_key("material");
+    std::atomic<int> reads{0};
+    auto start = [&](std::optional<std::uint32_t> installed_id) {
+        // Later than the files' times by more than the cache's slack: its entries are trusted.
+        hashing::FileHasher hasher(
+            m_dir.path(), key,
+            [&](const fs::path& path, hashing::HashKind kind) {
+                ++reads;
+                return hashing::compute_hash(path, kind);
+            },
+            [] { return hashing::now_ns() + 10'000'000'000; });
+        auto checked = check_and_repair(RepairContext{.client = m_client,
+                                                      .manifest = m_manifest,
+                                                      .game_dir = m_dir.path(),
+                                                      .hasher = hasher,
+                                                      .progress = m_progress,
+                                                      .options = net::download_client_options(),
+                                                      .retry_delays = k_no_delays,
+                                                      .installed_id = installed_id},
+                                        CheckScope::Vouched);
+        EXPECT_TRUE(hasher.save());
+        return checked;
+    };
+    auto index_fetches = [&] {
+        return std::ranges::count_if(m_client.requests(), [](const net::Request& request) {
+            return request.url == k_index_url;
+        });
+    };
+
+    auto first = start(m_index.last_id);
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(first->checked, 4u);
+    EXPECT_EQ(first->repaired, 0u);
+    EXPECT_EQ(index_fetches(), 1);
+    reads = 0;
+    auto unchanged = start(m_index.last_id);
+    ASSERT_TRUE(unchanged) << unchanged.error().message();
+    EXPECT_EQ(unchanged->checked, 4u);
+    EXPECT_EQ(reads, 0) << "a file the cache knows unchanged was read again";
+    EXPECT_EQ(index_fetches(), 1) << "the kept index was fetched again";
+
+    fs::remove(m_dir / "game.dll");
+    std::string song = m_contents["bgm/01.mp3"];
+    song[k_chunk + 3] ^= 1;
+    test::write_text(m_dir / "bgm/01.mp3", song);
+    auto other_release = start(m_index.last_id + 1);
+    ASSERT_TRUE(other_release) << other_release.error().message();
+    EXPECT_EQ(other_release->repaired, 0u);
+    EXPECT_FALSE(fs::exists(m_dir / "game.dll"));
+
+    std::uint64_t sent_before = m_client.bytes_sent();
+    auto repaired = start(m_index.last_id);
+    ASSERT_TRUE(repaired) << repaired.error().message();
+    EXPECT_EQ(repaired->repaired, 2u);
+    EXPECT_EQ(m_client.bytes_sent() - sent_before, m_contents["game.dll"].size() + k_chunk);
+    for (const std::string path : {"data.grf", "notice.txt", "game.dll", "bgm/01.mp3"})
+        EXPECT_EQ(on_disk(path), m_contents[path]) << path;
+    EXPECT_EQ(on_disk("mods/mine.txt"), "mine");
+    EXPECT_EQ(index_fetches(), 1);
+}
+
 // A repair keeps a replaced file's old bytes under a second name until the program ends. A run
 // that ended before (killed, a power cut) leaves them, vouched file or not: the next start
 // removes them for every file of the index, and only them.
@@ -502,6 +575,7 @@ TEST_F(Repair, OldBytesARunLeftBehindGoOnTheNextStart) {
     EXPECT_FALSE(fs::exists(m_dir / "notice.txt.repair-old"));
     EXPECT_FALSE(has_replaced_marker(m_dir.path()));
 
+    fs::remove(killed / k_kept_index_file_name); // the index is fetched, and only it
     std::size_t requests_before = m_client.requests().size();
     hashing::FileHasher hasher(killed.path());
     auto started = check_and_repair(RepairContext{.client = m_client,
