@@ -36,16 +36,6 @@ FileHasher::FileHasher(std::filesystem::path game_dir, std::optional<CacheKey> c
     }
 }
 
-namespace {
-
-// What the file at `path` looks like now.
-Result<platform::FileStamp> stamp_of(const std::filesystem::path& path) {
-    QV_TRY_ASSIGN(platform::File file, platform::File::open_read(path));
-    return file.stamp();
-}
-
-} // namespace
-
 std::optional<FileHasher::Key> FileHasher::key_of(const std::filesystem::path& path,
                                                   HashKind kind) const {
     std::filesystem::path relative =
@@ -79,7 +69,7 @@ Result<std::string> FileHasher::hash(const std::filesystem::path& path, HashKind
     auto key = key_of(path, kind);
     if (!key)
         return m_compute(path, kind);
-    auto stamp = stamp_of(path);
+    auto stamp = platform::stamp_of_file(path);
     if (!stamp)
         return m_compute(path, kind); // which fails in its own words, or finds the file now
     platform::FileStamp before = *stamp;
@@ -89,7 +79,7 @@ Result<std::string> FileHasher::hash(const std::filesystem::path& path, HashKind
     QV_TRY_ASSIGN(std::string hash, m_compute(path, kind));
     // Remembered only when the name still holds the same, unchanged file: neither written to
     // (the change time moves) nor replaced (the identity changes) while it was read.
-    auto after = stamp_of(path);
+    auto after = platform::stamp_of_file(path);
     if (after && *after == before) {
         std::lock_guard lock(m_mutex);
         m_this_run.insert_or_assign(*key, CacheEntry{.path = key->first,
@@ -104,7 +94,7 @@ Result<std::string> FileHasher::hash(const std::filesystem::path& path, HashKind
 void FileHasher::remember_written(const std::filesystem::path& path, HashKind kind,
                                   std::string hash) {
     auto key = key_of(path, kind);
-    auto stamp = stamp_of(path);
+    auto stamp = platform::stamp_of_file(path);
     if (!key || !stamp)
         return;
     std::lock_guard lock(m_mutex);
@@ -121,7 +111,7 @@ void FileHasher::remember_checked_archive(const std::filesystem::path& path, std
 
 bool FileHasher::is_checked_archive(const std::filesystem::path& path) {
     auto key = key_of(path, HashKind::CheckedArchive);
-    auto stamp = stamp_of(path);
+    auto stamp = platform::stamp_of_file(path);
     if (!key || !stamp)
         return false;
     std::lock_guard lock(m_mutex);
@@ -146,7 +136,7 @@ Result<> FileHasher::save() {
                 continue;
             // Kept while its file is still there unchanged and the entry is young enough (a
             // checked archive however old: see is_checked_archive).
-            auto stamp = stamp_of(m_game_dir / path_from_utf8(entry.path));
+            auto stamp = platform::stamp_of_file(m_game_dir / path_from_utf8(entry.path));
             bool young =
                 now - entry.hashed_at_ns <= std::chrono::nanoseconds(k_cache_lifetime).count();
             if (stamp && *stamp == entry.stamp && (young || entry.kind == HashKind::CheckedArchive))

@@ -95,6 +95,11 @@ private:
     UniqueHandle<FileHandleTraits> m_handle;
 };
 
+// The stamp of the regular file at `path` (links followed), without opening it where the system
+// tells the file's identity from its name alone (POSIX: one stat); anything but a regular file
+// is refused.
+Result<FileStamp> stamp_of_file(const std::filesystem::path& path);
+
 // The whole content of a file.
 Result<std::string> read_file(const std::filesystem::path& path);
 // The whole content of a file that must not be larger than `max_size` bytes.

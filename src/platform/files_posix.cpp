@@ -245,10 +245,9 @@ Result<std::uint64_t> File::size() const {
     return static_cast<std::uint64_t>(info.st_size);
 }
 
-Result<FileStamp> File::stamp() const {
-    struct stat info {};
-    if (::fstat(fd_of(m_handle.get()), &info) != 0)
-        return std::unexpected(last_system_error());
+namespace {
+
+FileStamp stamp_from(const struct stat& info) {
     auto nanoseconds = [](const struct timespec& time) {
         return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
     };
@@ -257,6 +256,24 @@ Result<FileStamp> File::stamp() const {
                      .changed_ns = nanoseconds(info.st_ctim),
                      .device = static_cast<std::uint64_t>(info.st_dev),
                      .file_id = static_cast<std::uint64_t>(info.st_ino)};
+}
+
+} // namespace
+
+Result<FileStamp> File::stamp() const {
+    struct stat info {};
+    if (::fstat(fd_of(m_handle.get()), &info) != 0)
+        return std::unexpected(last_system_error());
+    return stamp_from(info);
+}
+
+Result<FileStamp> stamp_of_file(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0)
+        return std::unexpected(last_system_error());
+    if (!S_ISREG(info.st_mode))
+        return std::unexpected(system_error(std::make_error_code(std::errc::invalid_argument)));
+    return stamp_from(info);
 }
 
 Result<> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {

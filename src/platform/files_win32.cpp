@@ -289,6 +289,12 @@ Result<FileStamp> File::stamp() const {
         .file_id = (std::uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow};
 }
 
+// Windows tells a file's identity (volume and file index) only through an open handle.
+Result<FileStamp> stamp_of_file(const std::filesystem::path& path) {
+    QV_TRY_ASSIGN(File file, File::open_read(path));
+    return file.stamp();
+}
+
 Result<> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
     QV_TRY(flush_to_disk(from));
     std::error_code code = retry_while_held([&] {

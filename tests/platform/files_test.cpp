@@ -108,6 +108,29 @@ TEST(FileOpenRead, RefusesWhatIsNotARegularFileWithoutWaiting) {
     }
 }
 
+// The stamp taken by name is the one of the open file, follows a replacement, and is refused
+// for what is not a regular file.
+TEST(StampOfFile, IsTheOpenFilesStampAndRefusesOtherThings) {
+    TempDir dir;
+    write_text(dir / "data", "12345");
+    auto by_name = stamp_of_file(dir / "data");
+    ASSERT_TRUE(by_name) << by_name.error().message();
+    auto opened = File::open_read(dir / "data");
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(*by_name, *opened->stamp());
+    EXPECT_EQ(by_name->size, 5u);
+
+    write_text(dir / "other", "123456");
+    std::filesystem::rename(dir / "other", dir / "data");
+    auto replaced = stamp_of_file(dir / "data");
+    ASSERT_TRUE(replaced);
+    EXPECT_NE(replaced->file_id, by_name->file_id);
+    EXPECT_EQ(replaced->size, 6u);
+
+    EXPECT_FALSE(stamp_of_file(dir.path()));
+    EXPECT_FALSE(stamp_of_file(dir / "missing"));
+}
+
 TEST(ReadFile, ReturnsContentAndRefusesFilesAboveTheLimit) {
     TempDir dir;
     write_text(dir / "f", "0123456789");
