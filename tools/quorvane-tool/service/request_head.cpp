@@ -1,6 +1,7 @@
 #include "request_head.hpp"
 
 #include "base/hex.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -14,14 +15,6 @@ constexpr std::array<std::string_view, 7> k_known_codings = {
 
 bool is_blank(char c) {
     return c == ' ' || c == '\t';
-}
-
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && is_blank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && is_blank(text.back()))
-        text.remove_suffix(1);
-    return text;
 }
 
 bool is_digit(char c) {
@@ -60,12 +53,12 @@ HeadRefusal coding_refusal(std::string_view codings) {
     std::size_t count = 0;
     while (!codings.empty()) {
         std::size_t comma = codings.find(',');
-        std::string_view coding = trimmed(codings.substr(0, comma));
+        std::string_view coding = trim_blanks(codings.substr(0, comma));
         codings = comma == std::string_view::npos ? std::string_view{} : codings.substr(comma + 1);
         if (coding.empty())
             continue;
         ++count;
-        std::string_view name = trimmed(coding.substr(0, coding.find(';')));
+        std::string_view name = trim_blanks(coding.substr(0, coding.find(';')));
         all_known = all_known && std::ranges::any_of(k_known_codings, [&](std::string_view known) {
                         return equals_ignore_ascii_case(name, known);
                     });
@@ -109,7 +102,7 @@ std::optional<HeadRefusal> head_refusal(const HeadFacts& head) {
     if (head.content_length)
         return HeadRefusal{400, "Transfer-Encoding and Content-Length together"};
     if (head.transfer_encoding_fields == 1 &&
-        equals_ignore_ascii_case(trimmed(head.transfer_encoding), "chunked"))
+        equals_ignore_ascii_case(trim_blanks(head.transfer_encoding), "chunked"))
         return std::nullopt;
     return coding_refusal(head.transfer_encoding);
 }
