@@ -1,6 +1,7 @@
 #include "platform/files.hpp"
 
 #include "base/text.hpp"
+#include "platform/long_paths.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -39,7 +40,10 @@ Result<FileStamp> stamp_at(const std::filesystem::path& path) {
 
 Result<std::filesystem::path> relative_below(const std::filesystem::path& root,
                                              const std::filesystem::path& path) {
-    std::filesystem::path relative = path.lexically_relative(root);
+    // Compared in their usual forms: a folder taken in its extended-length form ("\\?\" on
+    // Windows) is not split into its parts as the usual form is.
+    std::filesystem::path relative =
+        usual_path_form(path).lexically_relative(usual_path_form(root));
     bool inside = !relative.empty() && relative != ".";
     for (const std::filesystem::path& part : relative)
         inside = inside && part != ".." && part != ".";
