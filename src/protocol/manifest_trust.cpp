@@ -1,13 +1,13 @@
-#include "update/manifest_trust.hpp"
+#include "protocol/manifest_trust.hpp"
 
 #include "base/base64.hpp"
 #include "base/json.hpp"
 #include "net/crypto.hpp"
-#include "update/manifest.hpp"
+#include "protocol/manifest.hpp"
 
 #include <span>
 
-namespace qv::update {
+namespace qv::protocol {
 
 Result<std::chrono::sys_seconds> parse_utc_time(std::string_view text) {
     auto digits = [&](std::size_t at, std::size_t count) -> std::optional<int> {
@@ -80,6 +80,13 @@ std::vector<std::string_view> signature_lines(std::string_view text) {
     return lines;
 }
 
+std::string encode_signature_lines(std::span<const std::string> lines) {
+    std::string text;
+    for (const std::string& line : lines)
+        text += line + "\n";
+    return text;
+}
+
 namespace {
 
 // The file's signatures, decoded, one per non-blank line.
@@ -135,4 +142,4 @@ Result<> check_expiry(std::string_view body, std::chrono::system_clock::time_poi
     return {};
 }
 
-} // namespace qv::update
+} // namespace qv::protocol
