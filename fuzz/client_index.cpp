@@ -5,7 +5,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto index = qv::protocol::decode_client_index(qv::fuzz::text(data, size));
-    if (index) // what decodes encodes to what decodes the same
-        (void)qv::protocol::decode_client_index(qv::protocol::encode_client_index(*index));
+    if (index) { // what decodes encodes to what decodes the same
+        auto again = qv::protocol::decode_client_index(qv::protocol::encode_client_index(*index));
+        if (!again || *again != *index)
+            __builtin_trap();
+    }
     return 0;
 }

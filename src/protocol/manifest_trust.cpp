@@ -5,6 +5,7 @@
 #include "net/crypto.hpp"
 #include "protocol/manifest.hpp"
 
+#include <cstdio>
 #include <span>
 
 namespace qv::protocol {
@@ -37,6 +38,17 @@ Result<std::chrono::sys_seconds> parse_utc_time(std::string_view text) {
         return fail("{} is not a valid UTC time", text);
     return std::chrono::sys_days(date) + std::chrono::hours(*hour) + std::chrono::minutes(*minute) +
            std::chrono::seconds(*second);
+}
+
+std::string format_utc_time(std::chrono::sys_seconds time) {
+    auto day = std::chrono::floor<std::chrono::days>(time);
+    std::chrono::year_month_day date(day);
+    std::chrono::hh_mm_ss clock(time - day);
+    char text[32];
+    std::snprintf(text, sizeof(text), "%04d-%02u-%02uT%02d:%02d:%02dZ", int(date.year()),
+                  unsigned(date.month()), unsigned(date.day()), int(clock.hours().count()),
+                  int(clock.minutes().count()), int(clock.seconds().count()));
+    return text;
 }
 
 Result<std::optional<Expiry>> manifest_expiry(std::string_view text) {

@@ -39,8 +39,9 @@ std::string encode_signature_lines(std::span<const std::string> lines);
 Result<> check_manifest_signature(std::string_view manifest, std::string_view signature_text,
                                   const std::vector<std::string>& public_keys);
 
-// "YYYY-MM-DDTHH:MM:SSZ" as a UTC time.
+// "YYYY-MM-DDTHH:MM:SSZ" as a UTC time, and back.
 Result<std::chrono::sys_seconds> parse_utc_time(std::string_view text);
+std::string format_utc_time(std::chrono::sys_seconds time);
 
 struct Expiry {
     std::chrono::sys_seconds time;

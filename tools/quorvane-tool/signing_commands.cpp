@@ -154,15 +154,7 @@ Result<std::string> sign_bytes(EVP_PKEY* key, std::string_view message) {
 // "YYYY-MM-DDTHH:MM:SSZ", `days` from now.
 std::string utc_time_in(unsigned days) {
     using namespace std::chrono;
-    auto when = floor<seconds>(system_clock::now()) + days * 24h;
-    auto day = floor<std::chrono::days>(when);
-    year_month_day date(day);
-    hh_mm_ss time(when - day);
-    char text[32];
-    std::snprintf(text, sizeof(text), "%04d-%02u-%02uT%02d:%02d:%02dZ", int(date.year()),
-                  unsigned(date.month()), unsigned(date.day()), int(time.hours().count()),
-                  int(time.minutes().count()), int(time.seconds().count()));
-    return text;
+    return protocol::format_utc_time(floor<seconds>(system_clock::now()) + days * 24h);
 }
 
 Result<> sign(const SigningOptions& options) {
