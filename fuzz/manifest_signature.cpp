@@ -3,7 +3,7 @@
 #include "base/base64.hpp"
 #include "fuzz_input.hpp"
 #include "net/crypto.hpp"
-#include "update/manifest_trust.hpp"
+#include "protocol/manifest_trust.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view input = qv::fuzz::text(data, size);
@@ -13,8 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto key_bytes = std::span(reinterpret_cast<const std::uint8_t*>(key.data()), key.size());
     // The key as DER and as the build setting's base64, the signature file as the patcher reads it.
     std::vector<std::string> keys = {qv::base64_encode(key_bytes), std::string(key)};
-    (void)qv::update::check_manifest_signature("{\"version\": \"1\", \"patches\": []}",
-                                               signatures, keys);
+    (void)qv::protocol::check_manifest_signature("{\"version\": \"1\", \"patches\": []}",
+                                                 signatures, keys);
     auto signature_bytes =
         std::span(reinterpret_cast<const std::uint8_t*>(signatures.data()), signatures.size());
     (void)qv::net::verify_ecdsa_p256(key_bytes, key_bytes, signature_bytes);

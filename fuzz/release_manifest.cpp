@@ -1,9 +1,10 @@
 // What a release does to a manifest it finds on the file host: whatever the tool accepts, the
 // manifest it writes after adding a release is one the patcher reads, with the release's ids.
+#include "release_manifest.hpp"
+
 #include "fuzz_input.hpp"
 #include "manifest_file.hpp"
-#include "release_manifest.hpp"
-#include "update/manifest.hpp"
+#include "protocol/manifest.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto manifest = qv::tool::existing_or_new_manifest(qv::fuzz::as_file(data, size).string(), "");
@@ -13,9 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     plan.entries.push_back({qv::tool::PlannedEntry::Type::Delete, "gone.txt", {}, {}, 0, {}});
     plan.entries.push_back({qv::tool::PlannedEntry::Type::File, "data/new.txt", "new.txt",
                             std::string(64, 'a'), 3, "new.aaaaaaaaaaaaaaaa.txt"});
-    std::vector<qv::tool::Json> entries;
+    std::vector<qv::protocol::PatchEntry> entries;
     for (const auto& entry : plan.entries)
-        entries.push_back(qv::tool::entry_json(entry, "https://patch.example/r"));
+        entries.push_back(qv::tool::manifest_entry(entry, "https://patch.example/r"));
     (void)qv::tool::ends_with_release(*manifest, entries);
     auto first_id = qv::tool::next_patch_id(*manifest);
     if (!first_id || !qv::tool::add_entries(*manifest, plan, entries, *first_id))
@@ -23,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto text = qv::tool::manifest_text(*manifest);
     if (!text)
         return 0;
-    auto decoded = qv::update::decode_manifest(*text);
+    auto decoded = qv::protocol::decode_manifest(*text);
     if (!decoded || decoded->patches.size() < 2 || decoded->patches.back().id() != *first_id + 1)
         __builtin_trap();
     return 0;

@@ -35,6 +35,10 @@ qv_add_windows_tests(test_net
 qv_add_windows_tests(test_keys
     SOURCES keys/exe_patcher_test.cpp
     LIBRARIES qv_keys)
+qv_add_windows_tests(test_protocol
+    SOURCES protocol/manifest_test.cpp protocol/manifest_trust_test.cpp
+            protocol/client_index_test.cpp
+    LIBRARIES qv_protocol)
 qv_add_windows_tests(test_update
     SOURCES update/downloader_test.cpp update/patch_run_test.cpp update/verifier_test.cpp
             update/progress_test.cpp update/repair_test.cpp support/http_scenarios.cpp

@@ -55,16 +55,16 @@ update::RepairContext repair_context(const UpdateSession& session, const update:
 
 // A folder without the game and without a state file is a new player's: with a client index,
 // the whole client is installed from it, and the patcher starts where the index ends.
-bool is_new_installation(const UpdateSession& session, const update::Manifest& manifest) {
+bool is_new_installation(const UpdateSession& session, const protocol::Manifest& manifest) {
     std::error_code code;
     return manifest.client_index &&
-           !std::filesystem::exists(update::state_file_path(session.config.game_dir), code) &&
+           !std::filesystem::exists(protocol::state_file_path(session.config.game_dir), code) &&
            !std::filesystem::exists(config::game_exe_path(session.config), code);
 }
 
 Result<> install_client(const UpdateSession& session, update::FailedServers& failed_servers) {
     return session.patcher->with([&](update::Patcher& patcher) -> Result<> {
-        const update::Manifest& manifest = *patcher.manifest;
+        const protocol::Manifest& manifest = *patcher.manifest;
         QV_TRY(config::check_install_folder(session.config));
         QV_TRY(platform::check_writable_folder(session.config.game_dir));
         QV_LOG_INFO(update::k_repair_target,
@@ -72,7 +72,7 @@ Result<> install_client(const UpdateSession& session, update::FailedServers& fai
                     path_text(session.config.game_dir));
         session.progress->set_phase_and_status({TaskPhase::Kind::Installing, {}},
                                                "Installing the game...");
-        QV_TRY_ASSIGN(update::ClientIndex index,
+        QV_TRY_ASSIGN(protocol::ClientIndex index,
                       update::fetch_client_index(*session.http_client, manifest,
                                                  net::manifest_client_options(), &failed_servers,
                                                  session.config.game_dir));
@@ -81,7 +81,7 @@ Result<> install_client(const UpdateSession& session, update::FailedServers& fai
         update::RepairContext context = repair_context(session, patcher, failed_servers);
         context.installing = true;
         QV_TRY(update::check_and_repair(context, update::CheckScope::Everything, &index));
-        QV_TRY(update::save_state(patcher, index.last_id));
+        QV_TRY(update::save_applied_id(patcher, index.last_id));
         update::select_pending(patcher);
         return {};
     });

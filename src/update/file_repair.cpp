@@ -80,7 +80,7 @@ struct RepairedCopy {
 
 // The part as the disk holds it is what goes in place: its size and its hash, read back, must be
 // the index's. A part that is not is removed.
-Result<std::string> check_part(const fs::path& part, const IndexedFile& file) {
+Result<std::string> check_part(const fs::path& part, const protocol::IndexedFile& file) {
     std::error_code code;
     std::uint64_t size = fs::file_size(part, code);
     if (code)
@@ -111,9 +111,9 @@ Result<std::string> check_part(const fs::path& part, const IndexedFile& file) {
 // read back from the disk before it may replace anything.
 class FileRepair {
 public:
-    FileRepair(const RepairContext& context, const IndexedFile& file, std::uint64_t chunk_size,
-               std::vector<std::string> sources, TransferTally& tally, fs::path target,
-               FailedServers* failed)
+    FileRepair(const RepairContext& context, const protocol::IndexedFile& file,
+               std::uint64_t chunk_size, std::vector<std::string> sources, TransferTally& tally,
+               fs::path target, FailedServers* failed)
         : m_context(context), m_file(file), m_chunk_size(chunk_size), m_sources(std::move(sources)),
           m_failed(failed), m_tally(tally), m_target(std::move(target)),
           m_part(repair_part_path(m_target)) {}
@@ -424,7 +424,7 @@ private:
     }
 
     const RepairContext& m_context;
-    const IndexedFile& m_file;
+    const protocol::IndexedFile& m_file;
     std::uint64_t m_chunk_size;
     std::vector<std::string> m_sources;
     FailedServers* m_failed; // when set, notes the servers that fail
@@ -456,7 +456,7 @@ private:
 
 // A file without chunks comes whole, through the downloader (which continues a part a stopped
 // repair left); its size and hash are checked before it may replace anything.
-Result<RepairedCopy> fetch_whole(const RepairContext& context, const IndexedFile& file,
+Result<RepairedCopy> fetch_whole(const RepairContext& context, const protocol::IndexedFile& file,
                                  std::span<const std::string> sources, TransferTally& tally,
                                  const fs::path& part, FailedServers* failed) {
     std::error_code code;
@@ -487,7 +487,7 @@ Result<RepairedCopy> fetch_whole(const RepairContext& context, const IndexedFile
 // The repaired file is checked once more the way the check compares it: executables by their
 // canonical hash (read again: they are small), all else by `content`, the hash its part was
 // read back with from the disk. That hash alone is remembered for it.
-Result<> confirm_repaired(const fs::path& target, const IndexedFile& file,
+Result<> confirm_repaired(const fs::path& target, const protocol::IndexedFile& file,
                           const std::string& content, hashing::FileHasher& hasher) {
     hashing::HashKind kind = hashing::vouched_hash_kind(target);
     std::string hash = content;
@@ -531,9 +531,10 @@ void remove_replaced_marker_later(const RepairContext& context) {
     });
 }
 
-void remove_replaced_leftovers(const std::filesystem::path& game_dir, const ClientIndex& index) {
-    for (const IndexedFile& file : index.files) {
-        if (auto target = game_path(game_dir, file.path))
+void remove_replaced_leftovers(const std::filesystem::path& game_dir,
+                               const protocol::ClientIndex& index) {
+    for (const protocol::IndexedFile& file : index.files) {
+        if (auto target = protocol::game_path(game_dir, file.path))
             remove_stale_replaced(game_dir, *target);
     }
     std::error_code code;
@@ -587,10 +588,10 @@ Result<> put_in_place(const RepairContext& context, const fs::path& part, const 
 
 } // namespace
 
-Result<std::uint64_t> repair_file(const RepairContext& context, const ClientIndex& index,
-                                  const IndexedFile& file, TransferTally& tally,
+Result<std::uint64_t> repair_file(const RepairContext& context, const protocol::ClientIndex& index,
+                                  const protocol::IndexedFile& file, TransferTally& tally,
                                   FailedServers* failed) {
-    QV_TRY_ASSIGN(fs::path target, game_path_to_change(context.game_dir, file.path));
+    QV_TRY_ASSIGN(fs::path target, protocol::game_path_to_change(context.game_dir, file.path));
     QV_TRY(clear_place(target));
     remove_stale_replaced(context.game_dir, target);
     std::error_code code;
@@ -598,8 +599,8 @@ Result<std::uint64_t> repair_file(const RepairContext& context, const ClientInde
     if (code)
         return fail("Cannot make the folder {} for {}: {}", path_text(target.parent_path()),
                     file.path, platform::error_text(code));
-    std::vector<std::string> sources = download_sources(
-        context.manifest.mirrors, blob_url(context.manifest.client_index->url, file));
+    std::vector<std::string> sources = protocol::download_sources(
+        context.manifest.mirrors, protocol::blob_url(context.manifest.client_index->url, file));
     if (failed != nullptr)
         sources = failed->ordered(sources);
     fs::path part = repair_part_path(target);

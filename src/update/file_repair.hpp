@@ -5,9 +5,9 @@
 #include "net/client_settings.hpp"
 #include "net/http.hpp"
 #include "platform/files.hpp"
-#include "update/client_index.hpp"
+#include "protocol/client_index.hpp"
+#include "protocol/manifest.hpp"
 #include "update/downloader.hpp"
-#include "update/manifest.hpp"
 #include "update/progress.hpp"
 
 #include <chrono>
@@ -25,7 +25,7 @@ inline constexpr const char* k_repair_target = "quorvane_patcher::patcher::repai
 // What a check and repair works with.
 struct RepairContext {
     const net::HttpClient& client;
-    const Manifest& manifest;
+    const protocol::Manifest& manifest;
     std::filesystem::path game_dir;
     hashing::FileHasher& hasher;
     UpdateProgress& progress;
@@ -66,8 +66,8 @@ std::filesystem::path repair_part_path(const std::filesystem::path& target);
 // Nothing is deleted: only a folder standing at the file's place, when empty, is removed.
 // Returns the bytes fetched. The servers that fail are noted in `failed`, when given, and the
 // servers it holds are asked last.
-Result<std::uint64_t> repair_file(const RepairContext& context, const ClientIndex& index,
-                                  const IndexedFile& file, TransferTally& tally,
+Result<std::uint64_t> repair_file(const RepairContext& context, const protocol::ClientIndex& index,
+                                  const protocol::IndexedFile& file, TransferTally& tally,
                                   FailedServers* failed = nullptr);
 
 // Whether a regular file itself (not a link to one) stands at `path`.
@@ -88,6 +88,7 @@ bool has_replaced_marker(const std::filesystem::path& game_dir);
 // Hands the marker to the context's removals, behind the second names handed to them so far.
 void remove_replaced_marker_later(const RepairContext& context);
 // Removes the second names of every file of the index, then the marker.
-void remove_replaced_leftovers(const std::filesystem::path& game_dir, const ClientIndex& index);
+void remove_replaced_leftovers(const std::filesystem::path& game_dir,
+                               const protocol::ClientIndex& index);
 
 } // namespace qv::update

@@ -28,15 +28,16 @@ Result<> fetch_and_check_signature(const net::HttpClient& client, const std::str
     std::string signature_url = url + ".sig";
     auto answer = net::send(
         client, net::Request{.method = "GET", .url = signature_url, .headers = {}, .body = {}},
-        options, k_max_signature_size);
+        options, protocol::k_max_signature_size);
     if (!answer) {
         if (answer.error().kind == net::HttpError::Kind::Handler)
-            return fail("{} is larger than {} bytes", signature_url, k_max_signature_size);
+            return fail("{} is larger than {} bytes", signature_url,
+                        protocol::k_max_signature_size);
         return fail("cannot fetch {}: {}", signature_url, answer.error().error);
     }
     if (!net::is_success(answer->status))
         return fail("{} answered HTTP {}", signature_url, net::status_text(answer->status));
-    return check_manifest_signature(manifest, answer->body, public_keys);
+    return protocol::check_manifest_signature(manifest, answer->body, public_keys);
 }
 
 // A build without keys takes the manifest unsigned; when the operator signs it all the same, the
@@ -46,11 +47,11 @@ void warn_when_signature_goes_unchecked(const net::HttpClient& client, const std
     std::string signature_url = url + ".sig";
     auto answer = net::send(
         client, net::Request{.method = "GET", .url = signature_url, .headers = {}, .body = {}},
-        options, k_max_signature_size);
+        options, protocol::k_max_signature_size);
     bool published = answer ? net::is_success(answer->status)
                             : answer.error().kind == net::HttpError::Kind::Handler;
     if (published)
-        QV_LOG_WARN(k_manifest_target,
+        QV_LOG_WARN(protocol::k_manifest_target,
                     "{} is published beside the manifest, but this patcher was built without "
                     "manifest public keys and does not check signatures (build it with "
                     "QUORVANE_MANIFEST_PUBLIC_KEYS)",
@@ -59,16 +60,17 @@ void warn_when_signature_goes_unchecked(const net::HttpClient& client, const std
 
 } // namespace
 
-Result<Manifest> fetch_manifest(const net::HttpClient& client, const std::string& url,
-                                const net::ClientOptions& options, const ManifestTrust& trust) {
-    QV_LOG_INFO(k_manifest_target, "Fetching manifest from: {}", url);
+Result<protocol::Manifest> fetch_manifest(const net::HttpClient& client, const std::string& url,
+                                          const net::ClientOptions& options,
+                                          const protocol::ManifestTrust& trust) {
+    QV_LOG_INFO(protocol::k_manifest_target, "Fetching manifest from: {}", url);
     std::string body;
     auto status = net::send_streamed(
         client, net::Request{.method = "GET", .url = url, .headers = {}, .body = {}}, options,
         [](long code) -> Result<bool> { return net::is_success(code); },
         [&](std::span<const char> chunk) -> Result<> {
-            if (body.size() + chunk.size() > k_max_manifest_size)
-                return fail("the manifest is larger than {} bytes", k_max_manifest_size);
+            if (body.size() + chunk.size() > protocol::k_max_manifest_size)
+                return fail("the manifest is larger than {} bytes", protocol::k_max_manifest_size);
             body.append(chunk.data(), chunk.size());
             return {};
         });
@@ -80,12 +82,12 @@ Result<Manifest> fetch_manifest(const net::HttpClient& client, const std::string
             error.kind == net::HttpError::Kind::Handler) {
             read_error = error.error; // the response head arrived; its body did not
         } else {
-            QV_LOG_ERROR(k_manifest_target, "Network error while fetching manifest: {}",
+            QV_LOG_ERROR(protocol::k_manifest_target, "Network error while fetching manifest: {}",
                          error.error);
             return fail(transport_failure_text(error));
         }
     } else if (!net::is_success(*status)) {
-        QV_LOG_ERROR(k_manifest_target, "Failed to fetch manifest: HTTP {}",
+        QV_LOG_ERROR(protocol::k_manifest_target, "Failed to fetch manifest: HTTP {}",
                      net::status_text(*status));
         return fail("Server returned error: HTTP {}", net::status_text(*status));
     }
@@ -95,28 +97,29 @@ Result<Manifest> fetch_manifest(const net::HttpClient& client, const std::string
         // Checked before a byte of the manifest is decoded.
         auto checked = fetch_and_check_signature(client, url, body, options, trust.public_keys);
         if (!checked) {
-            QV_LOG_ERROR(k_manifest_target, "Manifest signature is missing or invalid: {}",
-                         checked.error());
+            QV_LOG_ERROR(protocol::k_manifest_target,
+                         "Manifest signature is missing or invalid: {}", checked.error());
             return fail("Manifest signature is missing or invalid: {}", checked.error());
         }
     }
     if (!signed_manifest && !read_error)
         warn_when_signature_goes_unchecked(client, url, options);
-    auto manifest =
-        read_error ? Result<Manifest>(std::unexpected(*read_error)) : decode_manifest(body);
+    auto manifest = read_error ? Result<protocol::Manifest>(std::unexpected(*read_error))
+                               : protocol::decode_manifest(body);
     if (!manifest) {
-        QV_LOG_ERROR(k_manifest_target, "Failed to parse manifest JSON: {}", manifest.error());
+        QV_LOG_ERROR(protocol::k_manifest_target, "Failed to parse manifest JSON: {}",
+                     manifest.error());
         return fail("Invalid manifest format: {}", manifest.error());
     }
     if (signed_manifest) {
-        auto current = check_expiry(body, trust.now);
+        auto current = protocol::check_expiry(body, trust.now);
         if (!current) {
-            QV_LOG_ERROR(k_manifest_target, "{}", current.error());
+            QV_LOG_ERROR(protocol::k_manifest_target, "{}", current.error());
             return std::unexpected(current.error());
         }
     }
-    QV_LOG_INFO(k_manifest_target, "Manifest loaded: version {}, {} patch(es)", manifest->version,
-                manifest->patches.size());
+    QV_LOG_INFO(protocol::k_manifest_target, "Manifest loaded: version {}, {} patch(es)",
+                manifest->version, manifest->patches.size());
     return manifest;
 }
 
@@ -134,16 +137,19 @@ std::vector<std::string> manifest_sources(std::string_view setting) {
     return sources;
 }
 
-Result<Manifest> fetch_manifest(const net::HttpClient& client, std::span<const std::string> sources,
-                                const net::ClientOptions& options, const ManifestTrust& trust) {
+Result<protocol::Manifest> fetch_manifest(const net::HttpClient& client,
+                                          std::span<const std::string> sources,
+                                          const net::ClientOptions& options,
+                                          const protocol::ManifestTrust& trust) {
     if (sources.empty())
         return fail("No manifest URL is set (QUORVANE_MANIFEST_URL)");
     for (std::size_t i = 0; i + 1 < sources.size(); ++i) {
         auto manifest = fetch_manifest(client, sources[i], net::with_fallback(options), trust);
         if (manifest)
             return manifest;
-        QV_LOG_WARN(k_manifest_target, "The manifest from {} cannot be used ({}); trying {}",
-                    sources[i], manifest.error(), sources[i + 1]);
+        QV_LOG_WARN(protocol::k_manifest_target,
+                    "The manifest from {} cannot be used ({}); trying {}", sources[i],
+                    manifest.error(), sources[i + 1]);
     }
     return fetch_manifest(client, sources.back(), options, trust);
 }

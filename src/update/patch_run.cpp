@@ -81,11 +81,11 @@ public:
 
 private:
     // Every archive the manifest patches.
-    std::set<std::filesystem::path> manifest_archives(const Manifest& manifest) const {
+    std::set<std::filesystem::path> manifest_archives(const protocol::Manifest& manifest) const {
         std::set<std::filesystem::path> archives;
-        for (const PatchEntry& entry : manifest.patches) {
-            if (const auto* grf = std::get_if<GrfPatch>(&entry.value)) {
-                if (auto archive = game_path_to_change(m_game_dir, grf->target_grf))
+        for (const protocol::PatchEntry& entry : manifest.patches) {
+            if (const auto* grf = std::get_if<protocol::GrfPatch>(&entry.value)) {
+                if (auto archive = protocol::game_path_to_change(m_game_dir, grf->target_grf))
                     archives.insert(*archive);
             }
         }
@@ -110,13 +110,13 @@ private:
 
     // One entry, or the "grf" entries of one archive merged by one rebuild.
     Result<> run_step(const std::vector<std::size_t>& step) {
-        const PatchEntry& entry = m_pending[step.front()];
-        if (std::holds_alternative<GrfPatch>(entry.value))
+        const protocol::PatchEntry& entry = m_pending[step.front()];
+        if (std::holds_alternative<protocol::GrfPatch>(entry.value))
             return apply_archive_patches(step);
         m_position = step.front() + 1;
-        auto applied = std::holds_alternative<FilePatch>(entry.value)
-                           ? apply(std::get<FilePatch>(entry.value))
-                           : apply(std::get<DeleteFile>(entry.value));
+        auto applied = std::holds_alternative<protocol::FilePatch>(entry.value)
+                           ? apply(std::get<protocol::FilePatch>(entry.value))
+                           : apply(std::get<protocol::DeleteFile>(entry.value));
         QV_TRY(applied);
         return finish(step.front());
     }
@@ -129,18 +129,19 @@ private:
     // executable to its self-update name), a "grf" entry's patch beside its archive as
     // data.grf.patch. A name a download earlier in the run already takes gets ".2", ".3" and so
     // on appended, so that downloads running ahead never share a file.
-    Result<std::filesystem::path> download_destination(const PatchEntry& entry) {
+    Result<std::filesystem::path> download_destination(const protocol::PatchEntry& entry) {
         std::filesystem::path destination;
-        if (const auto* file = std::get_if<FilePatch>(&entry.value)) {
+        if (const auto* file = std::get_if<protocol::FilePatch>(&entry.value)) {
             QV_TRY_ASSIGN(std::filesystem::path target,
-                          game_path_to_change(m_game_dir, file->path));
+                          protocol::game_path_to_change(m_game_dir, file->path));
             auto self_update = self_update_download_path(target);
             destination = self_update.value_or(target);
             if (!self_update)
                 destination += ".download";
         } else {
-            const auto& grf = std::get<GrfPatch>(entry.value);
-            QV_TRY_ASSIGN(destination, game_path_to_change(m_game_dir, grf.target_grf + ".patch"));
+            const auto& grf = std::get<protocol::GrfPatch>(entry.value);
+            QV_TRY_ASSIGN(destination,
+                          protocol::game_path_to_change(m_game_dir, grf.target_grf + ".patch"));
         }
         std::size_t uses = ++m_destination_uses[windows_upper_case(path_text(destination))];
         if (uses > 1) {
@@ -155,19 +156,19 @@ private:
     void plan_downloads(const std::vector<std::vector<std::size_t>>& steps) {
         for (const std::vector<std::size_t>& step : steps) {
             for (std::size_t index : step) {
-                const PatchEntry& entry = m_pending[index];
-                if (std::holds_alternative<DeleteFile>(entry.value))
+                const protocol::PatchEntry& entry = m_pending[index];
+                if (std::holds_alternative<protocol::DeleteFile>(entry.value))
                     continue;
                 auto destination = download_destination(entry);
                 if (!destination)
                     return;
                 m_job_of[index] = m_jobs.size();
-                if (const auto* file = std::get_if<FilePatch>(&entry.value))
-                    m_jobs.push_back({download_sources(m_mirrors, file->url), *destination,
-                                      file->hash, file->size, index});
-                else if (const auto* grf = std::get_if<GrfPatch>(&entry.value))
-                    m_jobs.push_back({download_sources(m_mirrors, grf->patch_url), *destination,
-                                      grf->patch_hash, grf->patch_size, index});
+                if (const auto* file = std::get_if<protocol::FilePatch>(&entry.value))
+                    m_jobs.push_back({protocol::download_sources(m_mirrors, file->url),
+                                      *destination, file->hash, file->size, index});
+                else if (const auto* grf = std::get_if<protocol::GrfPatch>(&entry.value))
+                    m_jobs.push_back({protocol::download_sources(m_mirrors, grf->patch_url),
+                                      *destination, grf->patch_hash, grf->patch_size, index});
             }
         }
     }
@@ -193,12 +194,12 @@ private:
     // Whether entry `index` can be applied as far as the network and its path go: its download
     // is complete and matches, or, for a "delete" entry, its path can be used.
     Result<> applicable(std::size_t index) {
-        const PatchEntry& entry = m_pending[index];
-        if (const auto* removal = std::get_if<DeleteFile>(&entry.value)) {
-            QV_TRY(game_path_to_change(m_game_dir, removal->path));
+        const protocol::PatchEntry& entry = m_pending[index];
+        if (const auto* removal = std::get_if<protocol::DeleteFile>(&entry.value)) {
+            QV_TRY(protocol::game_path_to_change(m_game_dir, removal->path));
             return {};
         }
-        QV_TRY(downloaded(index, std::holds_alternative<GrfPatch>(entry.value)
+        QV_TRY(downloaded(index, std::holds_alternative<protocol::GrfPatch>(entry.value)
                                      ? "Patch file verification failed"
                                      : "File verification failed"));
         return {};
@@ -229,13 +230,13 @@ private:
     // Whether entry `index` is applied by its own step only: another archive's patch, or the
     // patcher's own update.
     bool applies_on_its_own(std::size_t index) const {
-        const PatchEntry& entry = m_pending[index];
-        if (std::holds_alternative<GrfPatch>(entry.value))
+        const protocol::PatchEntry& entry = m_pending[index];
+        if (std::holds_alternative<protocol::GrfPatch>(entry.value))
             return true;
-        const auto* file = std::get_if<FilePatch>(&entry.value);
+        const auto* file = std::get_if<protocol::FilePatch>(&entry.value);
         if (file == nullptr)
             return false;
-        auto target = game_path(m_game_dir, file->path);
+        auto target = protocol::game_path(m_game_dir, file->path);
         return target && self_update_download_path(*target);
     }
 
@@ -280,8 +281,9 @@ private:
 
     // A "file" entry: downloaded beside its target, verified, then put in place by rename, so a
     // failed or damaged download never replaces a good file.
-    Result<> apply(const FilePatch& patch) {
-        QV_TRY_ASSIGN(std::filesystem::path target, game_path_to_change(m_game_dir, patch.path));
+    Result<> apply(const protocol::FilePatch& patch) {
+        QV_TRY_ASSIGN(std::filesystem::path target,
+                      protocol::game_path_to_change(m_game_dir, patch.path));
         m_progress.set_current_file(patch.path);
         m_progress.set_status(counted("Downloading file"));
         auto destination = downloaded(m_position - 1, "File verification failed");
@@ -300,7 +302,7 @@ private:
 
     // Waits for the archive patch of entry `index`, downloaded and checked.
     Result<std::filesystem::path> download_archive_patch(std::size_t index) {
-        const auto& patch = std::get<GrfPatch>(m_pending[index].value);
+        const auto& patch = std::get<protocol::GrfPatch>(m_pending[index].value);
         m_position = index + 1;
         m_progress.set_current_file(fmt::format("GRF: {}", patch.target_grf));
         m_progress.set_status(counted("Downloading GRF patch"));
@@ -317,7 +319,7 @@ private:
     void remove_unused_downloads() const {
         for (const auto& [index, job] : m_job_of) {
             if (m_applied[index] || index == m_failure->first ||
-                (!std::holds_alternative<GrfPatch>(m_pending[index].value) &&
+                (!std::holds_alternative<protocol::GrfPatch>(m_pending[index].value) &&
                  !m_numbered_destinations.contains(m_jobs[job].destination)))
                 continue;
             std::error_code code;
@@ -342,9 +344,9 @@ private:
     // are applied); when an entry between them (run after this step) cannot be downloaded, only
     // the patches before that entry are written, and the run stops there.
     Result<> apply_archive_patches(const std::vector<std::size_t>& step) {
-        const auto& first = std::get<GrfPatch>(m_pending[step.front()].value);
+        const auto& first = std::get<protocol::GrfPatch>(m_pending[step.front()].value);
         QV_TRY_ASSIGN(std::filesystem::path archive,
-                      game_path_to_change(m_game_dir, first.target_grf));
+                      protocol::game_path_to_change(m_game_dir, first.target_grf));
         // The archive's table is read while its patches arrive.
         grf::ArchiveMerge merge(archive);
         prepare(merge, archive);
@@ -485,15 +487,16 @@ private:
         if (hashing::vouched_hash_kind(archive) != hashing::HashKind::Plain)
             return {};
         for (const auto& [key, accepted] : m_file_hashes) {
-            auto path = game_path(m_game_dir, key);
+            auto path = protocol::game_path(m_game_dir, key);
             if (path && path->lexically_normal() == archive.lexically_normal())
                 return accepted;
         }
         return {};
     }
 
-    Result<> apply(const DeleteFile& patch) {
-        QV_TRY_ASSIGN(std::filesystem::path full, game_path_to_change(m_game_dir, patch.path));
+    Result<> apply(const protocol::DeleteFile& patch) {
+        QV_TRY_ASSIGN(std::filesystem::path full,
+                      protocol::game_path_to_change(m_game_dir, patch.path));
         m_progress.set_current_file(patch.path);
         m_progress.set_status(counted("Deleting file"));
         QV_LOG_INFO(k_app_target, "Deleting file: {}", path_text(full));
@@ -565,7 +568,7 @@ private:
                         id, m_highest_id);
         } else {
             QV_TRY(m_patcher->with(
-                [&](Patcher& patcher) { return save_state(patcher, m_highest_id); }));
+                [&](Patcher& patcher) { return save_applied_id(patcher, m_highest_id); }));
             QV_LOG_INFO(k_app_target, "Patch ID {} successfully applied, highest ID is now {}", id,
                         m_highest_id);
         }
@@ -583,9 +586,9 @@ private:
     hashing::FileHasher& m_hasher;
     const net::ClientOptions& m_options;
     platform::DeferredRemovals& m_removals;
-    std::vector<PatchEntry> m_pending;
+    std::vector<protocol::PatchEntry> m_pending;
     std::vector<bool> m_applied; // per pending entry
-    std::vector<MirrorRule> m_mirrors;
+    std::vector<protocol::MirrorRule> m_mirrors;
     FailedServers& m_failed_servers;                               // of the whole run
     std::map<std::string, std::vector<std::string>> m_file_hashes; // the manifest's
     std::filesystem::path m_game_dir;
@@ -604,12 +607,12 @@ private:
 
 } // namespace
 
-std::uint64_t download_bytes(std::span<const PatchEntry> entries) {
+std::uint64_t download_bytes(std::span<const protocol::PatchEntry> entries) {
     std::uint64_t total = 0;
-    for (const PatchEntry& entry : entries) {
-        if (const auto* file = std::get_if<FilePatch>(&entry.value))
+    for (const protocol::PatchEntry& entry : entries) {
+        if (const auto* file = std::get_if<protocol::FilePatch>(&entry.value))
             total += file->size;
-        else if (const auto* grf = std::get_if<GrfPatch>(&entry.value))
+        else if (const auto* grf = std::get_if<protocol::GrfPatch>(&entry.value))
             total += grf->patch_size;
     }
     return total;

@@ -17,7 +17,7 @@ namespace qv::update {
 
 // What a run over `entries` downloads: the size of every "file" entry and the patch size of every
 // "grf" entry ("delete" entries download nothing).
-std::uint64_t download_bytes(std::span<const PatchEntry> entries);
+std::uint64_t download_bytes(std::span<const protocol::PatchEntry> entries);
 
 // Applies the pending patches in order: downloads and verifies "file" and "grf" entries, merges
 // GRF patches, removes the files of "delete" entries, saves the highest finished id after each

@@ -12,7 +12,7 @@ namespace {
 
 // The game path an entry writes or removes, compared as Windows compares names (the manifest's
 // paths are already known to stay inside the game folder).
-std::string touched_path(const PatchEntry& entry) {
+std::string touched_path(const protocol::PatchEntry& entry) {
     std::string path = std::visit(
         [](const auto& patch) {
             if constexpr (requires { patch.target_grf; })
@@ -28,7 +28,7 @@ std::string touched_path(const PatchEntry& entry) {
 
 } // namespace
 
-std::vector<std::vector<std::size_t>> plan_steps(std::span<const PatchEntry> entries,
+std::vector<std::vector<std::size_t>> plan_steps(std::span<const protocol::PatchEntry> entries,
                                                  std::uint64_t max_merged_bytes) {
     struct OpenMerge {
         std::size_t step;
@@ -38,7 +38,7 @@ std::vector<std::vector<std::size_t>> plan_steps(std::span<const PatchEntry> ent
     std::map<std::string, OpenMerge> open; // by archive
     for (std::size_t i = 0; i < entries.size(); ++i) {
         std::string path = touched_path(entries[i]);
-        const auto* grf = std::get_if<GrfPatch>(&entries[i].value);
+        const auto* grf = std::get_if<protocol::GrfPatch>(&entries[i].value);
         auto merge = open.find(path);
         if (grf != nullptr && merge != open.end() &&
             merge->second.bytes + grf->patch_size <= max_merged_bytes) {
@@ -55,10 +55,11 @@ std::vector<std::vector<std::size_t>> plan_steps(std::span<const PatchEntry> ent
     return steps;
 }
 
-bool touches_last(std::span<const PatchEntry> entries, std::size_t index) {
+bool touches_last(std::span<const protocol::PatchEntry> entries, std::size_t index) {
     std::string path = touched_path(entries[index]);
-    return std::none_of(entries.begin() + static_cast<std::ptrdiff_t>(index) + 1, entries.end(),
-                        [&](const PatchEntry& later) { return touched_path(later) == path; });
+    return std::none_of(
+        entries.begin() + static_cast<std::ptrdiff_t>(index) + 1, entries.end(),
+        [&](const protocol::PatchEntry& later) { return touched_path(later) == path; });
 }
 
 } // namespace qv::update

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "update/manifest.hpp"
+#include "protocol/manifest.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -20,11 +20,11 @@ inline constexpr std::uint64_t k_max_merged_patch_bytes = 256ull * 1024 * 1024;
 // after it, while the downloads ahead of the run bring their files), so the steps come in the
 // order of their first entries, and every step's entries in manifest order.
 std::vector<std::vector<std::size_t>>
-plan_steps(std::span<const PatchEntry> entries,
+plan_steps(std::span<const protocol::PatchEntry> entries,
            std::uint64_t max_merged_bytes = k_max_merged_patch_bytes);
 
 // Whether no entry after `entries[index]` writes or removes the path it touches: what that entry
 // leaves there is what the whole run leaves.
-bool touches_last(std::span<const PatchEntry> entries, std::size_t index);
+bool touches_last(std::span<const protocol::PatchEntry> entries, std::size_t index);
 
 } // namespace qv::update

@@ -12,17 +12,22 @@ Patcher make_patcher(const config::PatcherConfig& config) {
         .config = config,
         .pending_patches = {},
         .manifest = std::nullopt,
-        .state = load_state(config.game_dir),
+        .state = protocol::load_state(config.game_dir),
     };
+}
+
+Result<> save_applied_id(Patcher& patcher, std::uint32_t id) {
+    patcher.state.last_applied_patch_id = id;
+    return protocol::save_state(patcher.config.game_dir, patcher.state);
 }
 
 Result<bool> check_for_updates(Patcher& patcher, const net::HttpClient& client,
                                const net::ClientOptions& options) {
     QV_LOG_INFO(k_patcher_target, "Checking for updates from: {}", patcher.config.manifest_url);
-    QV_TRY_ASSIGN(
-        Manifest manifest,
-        fetch_manifest(client, manifest_sources(patcher.config.manifest_url), options,
-                       ManifestTrust{.public_keys = patcher.config.manifest_public_keys}));
+    QV_TRY_ASSIGN(protocol::Manifest manifest,
+                  fetch_manifest(
+                      client, manifest_sources(patcher.config.manifest_url), options,
+                      protocol::ManifestTrust{.public_keys = patcher.config.manifest_public_keys}));
 
     patcher.manifest = std::move(manifest);
     select_pending(patcher);
@@ -31,9 +36,9 @@ Result<bool> check_for_updates(Patcher& patcher, const net::HttpClient& client,
 
 namespace {
 
-std::uint32_t highest_id(const Manifest& manifest) {
+std::uint32_t highest_id(const protocol::Manifest& manifest) {
     std::uint32_t highest = 0;
-    for (const PatchEntry& entry : manifest.patches)
+    for (const protocol::PatchEntry& entry : manifest.patches)
         highest = std::max(highest, entry.id());
     return highest;
 }
@@ -55,10 +60,11 @@ void select_pending(Patcher& patcher) {
                     "server's current manifest?)",
                     highest_id(*patcher.manifest), last, patcher.config.manifest_url);
 
-    std::vector<PatchEntry> pending;
-    std::vector<PatchEntry> sorted = patcher.manifest->patches;
-    std::ranges::stable_sort(sorted, {}, [](const PatchEntry& entry) { return entry.id(); });
-    for (PatchEntry& entry : sorted) {
+    std::vector<protocol::PatchEntry> pending;
+    std::vector<protocol::PatchEntry> sorted = patcher.manifest->patches;
+    std::ranges::stable_sort(sorted, {},
+                             [](const protocol::PatchEntry& entry) { return entry.id(); });
+    for (protocol::PatchEntry& entry : sorted) {
         if (entry.id() > last) {
             QV_LOG_INFO(k_patcher_target, "Patch ID {} needs to be applied", entry.id());
             pending.push_back(std::move(entry));

@@ -3,8 +3,8 @@
 #include "config/patcher_config.hpp"
 #include "net/client_settings.hpp"
 #include "net/http.hpp"
-#include "update/manifest.hpp"
-#include "update/state.hpp"
+#include "protocol/manifest.hpp"
+#include "protocol/state.hpp"
 
 #include <optional>
 #include <vector>
@@ -17,13 +17,17 @@ inline constexpr const char* k_patcher_target = "quorvane_patcher::patcher";
 // with its background work behind one lock.
 struct Patcher {
     config::PatcherConfig config;
-    std::vector<PatchEntry> pending_patches;
-    std::optional<Manifest> manifest;
-    PatcherState state;
+    std::vector<protocol::PatchEntry> pending_patches;
+    std::optional<protocol::Manifest> manifest;
+    protocol::PatcherState state;
 };
 
 // Copies the configuration and loads the state file from its game directory.
 Patcher make_patcher(const config::PatcherConfig& config);
+
+// Sets the patcher's last applied id (kept even when the write fails) and rewrites the state file
+// from it.
+Result<> save_applied_id(Patcher& patcher, std::uint32_t id);
 
 // Fetches the manifest and selects, in ascending id order (stable), the patches newer than the
 // last applied one. Returns whether any are pending; on error the patcher is unchanged.

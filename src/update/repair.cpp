@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Whether the file at `path` is the index's `file`: size first, then the hash the check compares.
-Result<bool> holds_indexed_file(const fs::path& path, const IndexedFile& file, bool fresh,
+Result<bool> holds_indexed_file(const fs::path& path, const protocol::IndexedFile& file, bool fresh,
                                 hashing::FileHasher& hasher) {
     std::error_code code;
     if (!is_plain_file(path) || fs::file_size(path, code) != file.size || code)
@@ -44,8 +44,8 @@ bool same_game_path(std::string_view a, std::string_view b) {
     return comparable(a) == comparable(b);
 }
 
-const IndexedFile* find_file(const ClientIndex& index, std::string_view path) {
-    for (const IndexedFile& file : index.files) {
+const protocol::IndexedFile* find_file(const protocol::ClientIndex& index, std::string_view path) {
+    for (const protocol::IndexedFile& file : index.files) {
         if (same_game_path(file.path, path))
             return &file;
     }
@@ -75,7 +75,7 @@ struct Damage {
 
 class CheckRun {
 public:
-    CheckRun(const RepairContext& context, const ClientIndex* index)
+    CheckRun(const RepairContext& context, const protocol::ClientIndex* index)
         : m_context(context), m_index(index) {}
 
     Result<CheckOutcome> check_everything() {
@@ -83,9 +83,9 @@ public:
         if (!usable)
             return m_outcome;
         remove_replaced_leftovers(m_context.game_dir, *m_index);
-        std::vector<const IndexedFile*> damaged;
+        std::vector<const protocol::IndexedFile*> damaged;
         QV_TRY(check_indexed(
-            true, [](const IndexedFile&) { return false; }, damaged));
+            true, [](const protocol::IndexedFile&) { return false; }, damaged));
         QV_TRY(repair_all(damaged));
         QV_LOG_INFO(k_repair_target, "Checked {}: {} repaired, {} fetched",
                     count_noun(m_outcome.checked, "file", "files"), m_outcome.repaired,
@@ -98,7 +98,7 @@ public:
         remove_leftovers_if_marked();
         std::vector<Damage> damages;
         for (const auto& [key, accepted] : m_context.manifest.file_hashes) {
-            QV_TRY_ASSIGN(fs::path path, game_path(m_context.game_dir, key));
+            QV_TRY_ASSIGN(fs::path path, protocol::game_path(m_context.game_dir, key));
             ++m_outcome.checked;
             remove_stale_replaced(m_context.game_dir, path);
             std::error_code code;
@@ -133,9 +133,9 @@ public:
             if (!usable)
                 return m_outcome;
         }
-        std::vector<const IndexedFile*> damaged;
+        std::vector<const protocol::IndexedFile*> damaged;
         for (const Damage& damage : damages) {
-            QV_TRY_ASSIGN(const IndexedFile* file, indexed_for(damage));
+            QV_TRY_ASSIGN(const protocol::IndexedFile* file, indexed_for(damage));
             if (file != nullptr)
                 damaged.push_back(file);
         }
@@ -149,10 +149,11 @@ private:
     // Checks the index's files, except those `skip` names, the running patcher and (for an
     // install) the game executable, and adds each that is missing or differs to `damaged`.
     // Fresh, each is read afresh; else through the hash cache, a stat each when unchanged.
-    Result<> check_indexed(bool fresh, const std::function<bool(const IndexedFile&)>& skip,
-                           std::vector<const IndexedFile*>& damaged) {
+    Result<> check_indexed(bool fresh,
+                           const std::function<bool(const protocol::IndexedFile&)>& skip,
+                           std::vector<const protocol::IndexedFile*>& damaged) {
         std::size_t done = 0;
-        for (const IndexedFile& file : m_index->files) {
+        for (const protocol::IndexedFile& file : m_index->files) {
             ++done;
             // Through the cache a file takes microseconds: shown every so often, not each.
             if (fresh || done % 256 == 0 || done == m_index->files.size()) {
@@ -163,7 +164,7 @@ private:
             }
             if (skip(file))
                 continue;
-            QV_TRY_ASSIGN(fs::path path, game_path(m_context.game_dir, file.path));
+            QV_TRY_ASSIGN(fs::path path, protocol::game_path(m_context.game_dir, file.path));
             if (is_running_patcher(path) ||
                 (m_context.installing && same_game_path(file.path, m_context.game_exe)))
                 continue;
@@ -189,7 +190,7 @@ private:
     // The files of the installed release that the manifest does not vouch for (a DLL, music, a
     // video) are checked too, when the index is that release's: checked against an index of
     // another release they would be "repaired" to other versions than the patches made them.
-    Result<> check_rest_of_release(std::vector<const IndexedFile*>& damaged) {
+    Result<> check_rest_of_release(std::vector<const protocol::IndexedFile*>& damaged) {
         if (!m_context.manifest.client_index || !m_context.installed_id)
             return {};
         auto fetched = need_index();
@@ -207,7 +208,7 @@ private:
                         m_index->last_id, *m_context.installed_id);
             return {};
         }
-        auto checked = [&](const IndexedFile& file) {
+        auto checked = [&](const protocol::IndexedFile& file) {
             return std::ranges::find(damaged, &file) != damaged.end() ||
                    std::ranges::any_of(m_context.manifest.file_hashes, [&](const auto& vouched) {
                        return same_game_path(vouched.first, file.path);
@@ -224,14 +225,14 @@ private:
                 return same_game_path(vouched.first, exe);
             }))
             return {};
-        QV_TRY_ASSIGN(fs::path path, game_path(m_context.game_dir, exe));
+        QV_TRY_ASSIGN(fs::path path, protocol::game_path(m_context.game_dir, exe));
         std::error_code code;
         if (fs::exists(path, code))
             return {};
         QV_TRY_ASSIGN(bool usable, need_index());
         if (!usable)
             return {};
-        if (const IndexedFile* file = find_file(*m_index, exe)) {
+        if (const protocol::IndexedFile* file = find_file(*m_index, exe)) {
             m_game_exe_hashes = {file->hash};
             damages.push_back({&exe, &m_game_exe_hashes, {}});
         }
@@ -279,10 +280,10 @@ private:
 
     // The index's file to repair a damaged vouched file from; nullptr for a missing file the
     // index lacks (skipped, as the final check skips it). A different one it lacks fails.
-    Result<const IndexedFile*> indexed_for(const Damage& damage) {
+    Result<const protocol::IndexedFile*> indexed_for(const Damage& damage) {
         const std::string& key = *damage.key;
-        const IndexedFile* file = nullptr;
-        QV_TRY_ASSIGN(fs::path path, game_path(m_context.game_dir, key));
+        const protocol::IndexedFile* file = nullptr;
+        QV_TRY_ASSIGN(fs::path path, protocol::game_path(m_context.game_dir, key));
         // The running patcher cannot be replaced under itself: its updates are patch entries.
         if (m_context.manifest.client_index && !is_running_patcher(path)) {
             QV_TRY(need_index()); // usable: the check stops before the repairs otherwise
@@ -313,13 +314,13 @@ private:
         return file;
     }
 
-    Result<> repair_all(const std::vector<const IndexedFile*>& damaged) {
+    Result<> repair_all(const std::vector<const protocol::IndexedFile*>& damaged) {
         if (damaged.empty())
             return {};
         // Before the marker is handed on: old bytes the check could not remove without the index.
         remove_leftovers_if_marked();
         std::uint64_t total = 0;
-        for (const IndexedFile* file : damaged)
+        for (const protocol::IndexedFile* file : damaged)
             total += file->size;
         QV_TRY(platform::check_free_space(m_context.game_dir, total));
         // The bar and the line below it show the repair as they show downloads.
@@ -335,9 +336,10 @@ private:
         return {};
     }
 
-    Result<> repair_each(const std::vector<const IndexedFile*>& damaged, TransferTally& tally) {
+    Result<> repair_each(const std::vector<const protocol::IndexedFile*>& damaged,
+                         TransferTally& tally) {
         std::size_t done = 0;
-        for (const IndexedFile* file : damaged) {
+        for (const protocol::IndexedFile* file : damaged) {
             m_context.progress.set_status(fmt::format(
                 "{} files: {} of {} ({})", m_context.installing ? "Installing" : "Repairing",
                 ++done, damaged.size(), file->path));
@@ -355,8 +357,8 @@ private:
     }
 
     const RepairContext& m_context;
-    const ClientIndex* m_index;
-    std::optional<ClientIndex> m_fetched_index;
+    const protocol::ClientIndex* m_index;
+    std::optional<protocol::ClientIndex> m_fetched_index;
     std::vector<std::string> m_game_exe_hashes; // what a missing game executable is checked by
     CheckOutcome m_outcome;
     bool m_warned_behind = false;
@@ -367,19 +369,20 @@ private:
 
 namespace {
 
-bool is_named_index(std::string_view text, const IndexReference& reference) {
+bool is_named_index(std::string_view text, const protocol::IndexReference& reference) {
     return text.size() == reference.size &&
            hashing::blake3_hex(std::span(reinterpret_cast<const std::uint8_t*>(text.data()),
                                          text.size())) == reference.hash;
 }
 
 // The index text the manifest names, from its URL, then its mirrors.
-Result<std::string> fetch_index_text(const net::HttpClient& client, const Manifest& manifest,
+Result<std::string> fetch_index_text(const net::HttpClient& client,
+                                     const protocol::Manifest& manifest,
                                      const net::ClientOptions& options, FailedServers* failed) {
     if (!manifest.client_index)
         return fail("The manifest names no client index: files can be checked, not repaired");
-    const IndexReference& reference = *manifest.client_index;
-    std::vector<std::string> sources = download_sources(manifest.mirrors, reference.url);
+    const protocol::IndexReference& reference = *manifest.client_index;
+    std::vector<std::string> sources = protocol::download_sources(manifest.mirrors, reference.url);
     if (failed != nullptr)
         sources = failed->ordered(sources);
     Error last{"no server was asked"};
@@ -409,10 +412,12 @@ Result<std::string> fetch_index_text(const net::HttpClient& client, const Manife
 }
 
 // The index kept in the game folder, when it is the one the manifest names.
-std::optional<std::string> kept_index_text(const fs::path& game_dir, const Manifest& manifest) {
+std::optional<std::string> kept_index_text(const fs::path& game_dir,
+                                           const protocol::Manifest& manifest) {
     if (game_dir.empty() || !manifest.client_index)
         return std::nullopt;
-    auto text = platform::read_file(game_dir / k_kept_index_file_name, manifest.client_index->size);
+    auto text = platform::read_file(game_dir / protocol::k_kept_index_file_name,
+                                    manifest.client_index->size);
     if (!text || !is_named_index(*text, *manifest.client_index))
         return std::nullopt;
     return std::move(*text);
@@ -420,7 +425,7 @@ std::optional<std::string> kept_index_text(const fs::path& game_dir, const Manif
 
 // Only time depends on it: an index that cannot be kept is fetched again next start.
 void keep_index_text(const fs::path& game_dir, std::string_view text) {
-    auto file = platform::AtomicFile::create(game_dir / k_kept_index_file_name);
+    auto file = platform::AtomicFile::create(game_dir / protocol::k_kept_index_file_name);
     Result<> kept = file ? file->write(text) : Result<>(std::unexpected(file.error()));
     if (kept)
         kept = file->commit();
@@ -431,15 +436,16 @@ void keep_index_text(const fs::path& game_dir, std::string_view text) {
 
 } // namespace
 
-Result<ClientIndex> fetch_client_index(const net::HttpClient& client, const Manifest& manifest,
-                                       const net::ClientOptions& options, FailedServers* failed,
-                                       const fs::path& game_dir) {
+Result<protocol::ClientIndex> fetch_client_index(const net::HttpClient& client,
+                                                 const protocol::Manifest& manifest,
+                                                 const net::ClientOptions& options,
+                                                 FailedServers* failed, const fs::path& game_dir) {
     std::optional<std::string> text = kept_index_text(game_dir, manifest);
     bool fetched = !text;
     if (fetched) {
         QV_TRY_ASSIGN(text, fetch_index_text(client, manifest, options, failed));
     }
-    auto index = decode_client_index(*text);
+    auto index = protocol::decode_client_index(*text);
     if (!index)
         return fail_wrapping(index.error(), fmt::format("The client index {} cannot be used",
                                                         manifest.client_index->url));
@@ -449,7 +455,7 @@ Result<ClientIndex> fetch_client_index(const net::HttpClient& client, const Mani
 }
 
 Result<CheckOutcome> check_and_repair(const RepairContext& context, CheckScope scope,
-                                      const ClientIndex* index) {
+                                      const protocol::ClientIndex* index) {
     CheckRun run(context, index);
     return scope == CheckScope::Everything ? run.check_everything() : run.check_vouched();
 }

@@ -3,9 +3,9 @@
 #include "base/error.hpp"
 #include "net/client_settings.hpp"
 #include "net/http.hpp"
-#include "update/client_index.hpp"
+#include "protocol/client_index.hpp"
+#include "protocol/manifest.hpp"
 #include "update/file_repair.hpp"
-#include "update/manifest.hpp"
 
 #include <cstdint>
 
@@ -15,8 +15,8 @@ namespace qv::update {
 // size and hash are the manifest's. The servers in `failed` are asked last, and those that fail
 // are noted there, when given. Given a game folder, the index kept there is used when its size
 // and hash are the manifest's, and a fetched one is kept there for the next start.
-Result<ClientIndex>
-fetch_client_index(const net::HttpClient& client, const Manifest& manifest,
+Result<protocol::ClientIndex>
+fetch_client_index(const net::HttpClient& client, const protocol::Manifest& manifest,
                    const net::ClientOptions& options = net::manifest_client_options(),
                    FailedServers* failed = nullptr, const std::filesystem::path& game_dir = {});
 
@@ -40,6 +40,6 @@ struct CheckOutcome {
 // does not name are never touched, nor the running patcher's own executable. Files are repaired
 // in the index's order.
 Result<CheckOutcome> check_and_repair(const RepairContext& context, CheckScope scope,
-                                      const ClientIndex* index = nullptr);
+                                      const protocol::ClientIndex* index = nullptr);
 
 } // namespace qv::update

@@ -44,13 +44,13 @@ Result<bool> verify_file(const std::filesystem::path& path, const std::string& e
     return verify_hash(path, expected);
 }
 
-Result<> verify_final_hashes(const std::filesystem::path& game_dir, const Manifest* manifest,
-                             hashing::FileHasher& hasher) {
+Result<> verify_final_hashes(const std::filesystem::path& game_dir,
+                             const protocol::Manifest* manifest, hashing::FileHasher& hasher) {
     QV_LOG_INFO(k_app_target, "Verifying final file hashes...");
     if (manifest == nullptr || manifest->file_hashes.empty())
         return {};
     for (const auto& [key, accepted] : manifest->file_hashes) {
-        QV_TRY_ASSIGN(std::filesystem::path path, game_path(game_dir, key));
+        QV_TRY_ASSIGN(std::filesystem::path path, protocol::game_path(game_dir, key));
         std::error_code code;
         if (!std::filesystem::exists(path, code)) {
             QV_LOG_WARN(k_app_target, "File not found, skipping verification: {}", key);

@@ -3,7 +3,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "hashing/file_hasher.hpp"
-#include "update/manifest.hpp"
+#include "protocol/manifest.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -27,7 +27,7 @@ Result<bool> verify_file(const std::filesystem::path& path, const std::string& e
                          std::uint64_t size);
 
 // Checks the manifest's file_hashes after a patch run; executables by their canonical hash.
-Result<> verify_final_hashes(const std::filesystem::path& game_dir, const Manifest* manifest,
-                             hashing::FileHasher& hasher);
+Result<> verify_final_hashes(const std::filesystem::path& game_dir,
+                             const protocol::Manifest* manifest, hashing::FileHasher& hasher);
 
 } // namespace qv::update

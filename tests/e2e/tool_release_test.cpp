@@ -2,6 +2,7 @@
 // patchers apply.
 #include "hashing/exe_hash.hpp"
 #include "hashing/file_hash.hpp"
+#include "protocol/client_index.hpp"
 #include "support/auth_service.hpp"
 #include "support/command.hpp"
 #include "support/grf_builder.hpp"
@@ -10,7 +11,6 @@
 #include "support/loopback_server.hpp"
 #include "support/serve_process.hpp"
 #include "support/temp_dir.hpp"
-#include "update/client_index.hpp"
 
 #include <gtest/gtest.h>
 #include <map>
@@ -511,10 +511,10 @@ TEST_F(ToolRelease, AChainOfReleasesIndexesWhatPlayersHoldAndPruneKeepsWhatIsNee
             }
         }
     }
-    auto index = qv::update::decode_client_index(qv::test::read_text(indexes[2]));
+    auto index = qv::protocol::decode_client_index(qv::test::read_text(indexes[2]));
     ASSERT_TRUE(index);
     for (const auto& file : index->files)
-        EXPECT_TRUE(fs::exists(m_site / qv::update::blob_name(file))) << file.path;
+        EXPECT_TRUE(fs::exists(m_site / qv::protocol::blob_name(file))) << file.path;
 }
 
 // The key made for a test, and the public half patchers are built with.
@@ -815,7 +815,7 @@ TEST_F(ToolRelease, TheClientIndexInstallsNewPlayersAndRepairsDamage) {
     ASSERT_TRUE(url.starts_with(base + "/")) << url;
     std::string text = qv::test::read_text(m_site / url.substr(base.size() + 1));
     EXPECT_EQ(reference["size"].get<std::size_t>(), text.size());
-    auto index = qv::update::decode_client_index(text);
+    auto index = qv::protocol::decode_client_index(text);
     ASSERT_TRUE(index) << index.error().message();
     EXPECT_EQ(index->last_id, 7u);
     std::map<std::string, std::string> listed;
@@ -892,13 +892,13 @@ TEST_F(ToolRelease, TheSameReleaseAgainPublishesFilesChangedOnTheFileHostAgain) 
     std::string output;
     ASSERT_EQ(release("", &output, base + "/"), 0) << output;
     std::string index_url = manifest()["client_index"]["url"].get<std::string>();
-    auto index = qv::update::decode_client_index(
+    auto index = qv::protocol::decode_client_index(
         qv::test::read_text(m_site / index_url.substr(base.size() + 1)));
     ASSERT_TRUE(index);
     auto blob_of = [&](const std::string& path) {
         for (const auto& file : index->files) {
             if (file.path == path)
-                return m_site / qv::update::blob_name(file);
+                return m_site / qv::protocol::blob_name(file);
         }
         ADD_FAILURE() << path << " is not in the index";
         return fs::path();

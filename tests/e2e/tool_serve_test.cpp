@@ -3,14 +3,14 @@
 #include "hashing/file_hash.hpp"
 #include "keys/exe_patcher.hpp"
 #include "net/http_date.hpp"
+#include "protocol/manifest.hpp"
+#include "protocol/manifest_trust.hpp"
 #include "support/auth_service.hpp"
 #include "support/command.hpp"
 #include "support/installation.hpp"
 #include "support/loopback_server.hpp"
 #include "support/serve_process.hpp"
 #include "support/temp_dir.hpp"
-#include "update/manifest.hpp"
-#include "update/manifest_trust.hpp"
 
 #include <chrono>
 #include <csignal>
@@ -52,13 +52,13 @@ TEST(ToolManifest, MakesKeysAndSignsAsThePatcherAndOpensslCheck) {
     ASSERT_EQ(tool("manifest sign " + m + " --key " + key + " --expires-in 3", &output), 0)
         << output;
     std::string text = qv::test::read_text(m);
-    auto expiry = qv::update::manifest_expiry(text);
+    auto expiry = qv::protocol::manifest_expiry(text);
     ASSERT_TRUE(expiry && *expiry) << text;
     auto in_three_days = std::chrono::system_clock::now() + std::chrono::days(3);
     EXPECT_LT(std::chrono::abs((*expiry)->time - in_three_days), std::chrono::minutes(1));
     // The patcher's own check accepts what the tool signed...
-    EXPECT_TRUE(
-        qv::update::check_manifest_signature(text, qv::test::read_text(m + ".sig"), {public_key}));
+    EXPECT_TRUE(qv::protocol::check_manifest_signature(text, qv::test::read_text(m + ".sig"),
+                                                       {public_key}));
     EXPECT_EQ(tool("manifest verify " + m + " --public-keys " + public_key), 0);
     // ...and the tool accepts what the openssl command signed.
     auto openssl = qv::test::run_command("openssl dgst -sha256 -sign " + key + " " + m +

@@ -1,7 +1,7 @@
+#include "protocol/manifest.hpp"
 #include "support/fake_http_client.hpp"
 #include "support/log_capture.hpp"
 #include "support/signing_key.hpp"
-#include "update/manifest.hpp"
 #include "update/manifest_fetch.hpp"
 #include "update/patcher.hpp"
 
@@ -20,110 +20,6 @@ std::string manifest_with(const std::string& patches, const std::string& extra =
     return fmt::format(R"({{"version": "1.0", "patches": [{}]{}}})", patches, extra);
 }
 
-TEST(DecodeManifest, ReadsEveryVariantAndIgnoresExtraKeys) {
-    auto manifest = decode_manifest(R"({
-        "version": "2.1", "extra": {"x": 1}, "news": null,
-        "patches": [
-          {"id": 3, "type": "file", "path": "data/a.txt", "url": "https://h/a", "hash": "AB",
-           "size": 18446744073709551615, "more": true},
-          {"type": "grf", "id": 4294967295, "target_grf": "data.grf", "patch_url": "https://h/p",
-           "patch_hash": "cd", "patch_size": 0, "signature": "sig"},
-          {"type": "delete", "id": 0, "path": "gone.txt", "signature": null}],
-        "file_hashes": {"Quorvane.exe": ["aa", "bb"], "data.grf": []}})");
-    ASSERT_TRUE(manifest) << manifest.error().message();
-    EXPECT_EQ(manifest->version, "2.1");
-    ASSERT_EQ(manifest->patches.size(), 3u);
-    const auto& file = std::get<FilePatch>(manifest->patches[0].value);
-    EXPECT_EQ(file.size, 18446744073709551615u);
-    EXPECT_FALSE(file.signature);
-    const auto& grf = std::get<GrfPatch>(manifest->patches[1].value);
-    EXPECT_EQ(grf.id, 4294967295u);
-    EXPECT_EQ(grf.signature, "sig");
-    EXPECT_EQ(manifest->patches[2].id(), 0u);
-    EXPECT_EQ(manifest->file_hashes.at("Quorvane.exe"), (std::vector<std::string>{"aa", "bb"}));
-    EXPECT_TRUE(decode_manifest(manifest_with(""))->file_hashes.empty());
-}
-
-TEST(DecodeManifest, RejectsTheWholeManifestForAnyBadEntry) {
-    struct Case {
-        std::string text;
-        std::string error;
-    };
-    const Case cases[] = {
-        {R"({"patches": []})", "missing field `version`"},
-        {R"({"version": "1"})", "missing field `patches`"},
-        {manifest_with(R"({"type": "zip", "id": 1, "path": "a"})"),
-         "unknown variant `zip`, expected one of `file`, `grf`, `delete`"},
-        {manifest_with(R"({"id": 1, "path": "a"})"), "missing field `type`"},
-        {manifest_with(entry(1) + "," + R"({"type": "delete", "id": -1, "path": "a"})"),
-         "invalid value: integer `-1`, expected u32"},
-        {manifest_with(R"({"type": "delete", "id": 4294967296, "path": "a"})"),
-         "invalid value: integer `4294967296`, expected u32"},
-        {manifest_with(R"({"type": "delete", "id": 1.5, "path": "a"})"),
-         "invalid type: floating point `1.5`, expected u32"},
-        {manifest_with(R"({"type": "delete", "id": 1, "id": 2, "path": "a"})"),
-         "duplicate field `id`"},
-        {R"({"version": "1", "version": "2", "patches": []})", "duplicate field `version`"},
-        {manifest_with(R"({"type": "file", "id": 1, "path": "a", "url": "u", "hash": "h"})"),
-         "missing field `size`"},
-        {manifest_with(R"({"type": "delete", "id": 1, "path": "../outside.txt"})"),
-         "path ../outside.txt leads outside the game directory (../outside.txt leads outside its "
-         "folder)"},
-        {manifest_with(R"({"type": "delete", "id": 1, "path": "C:\\Windows\\x.dll"})"),
-         "path C:\\Windows\\x.dll leads outside the game directory (C:\\Windows\\x.dll starts with "
-         "a drive)"},
-        {manifest_with("", R"(, "file_hashes": {"/etc/passwd": []})"),
-         "path /etc/passwd leads outside the game directory (/etc/passwd is absolute)"},
-        {"[", "syntax error"},
-        {manifest_with(entry(1)) + '\0' + manifest_with(entry(2)),
-         "a NUL byte after the value; expected end of input"},
-    };
-    for (const Case& c : cases) {
-        auto manifest = decode_manifest(c.text);
-        ASSERT_FALSE(manifest) << c.text;
-        EXPECT_TRUE(manifest.error().message().find(c.error) != std::string::npos)
-            << manifest.error().message();
-    }
-}
-
-TEST(DecodeManifest, TakesUsableMirrorsAndWarnsOfTheRest) {
-    test::LogCapture capture;
-    auto manifest = decode_manifest(R"({"version": "1", "patches": [], "mirrors": {
-        "https://files.test/patches/": ["https://mirror.test/p/", "http://plain.test/p/",
-                                        "https://files.test/patches/", 7],
-        "https://files.test/": ["https://all.test/"],
-        "https://files.test/other/": "https://not-a-list.test/",
-        "ftp://old.test/": ["https://new.test/"],
-        "http://plain.test/": ["https://secure.test/", "http://plain2.test/"]}})");
-    ASSERT_TRUE(manifest) << manifest.error().message();
-    std::vector<MirrorRule> expected = {
-        // in the order of their prefixes
-        {"http://plain.test/", {"https://secure.test/", "http://plain2.test/"}},
-        {"https://files.test/", {"https://all.test/"}},
-        {"https://files.test/patches/", {"https://mirror.test/p/"}}};
-    EXPECT_EQ(manifest->mirrors, expected);
-    for (const char* warning :
-         {"The mirror http://plain.test/p/ of https://files.test/patches/ is not an https URL (a "
-          "mirror of an https prefix must be one); ignoring it",
-          "The mirror https://files.test/patches/ of https://files.test/patches/ is the prefix "
-          "itself; ignoring it",
-          "The mirror prefix ftp://old.test/ is not an http(s) URL; ignoring its mirrors"})
-        EXPECT_TRUE(capture.contains(warning)) << warning;
-
-    // The longest prefix a URL starts with decides; the URL itself always comes first.
-    EXPECT_EQ(download_sources(manifest->mirrors, "https://files.test/patches/a.json"),
-              (std::vector<std::string>{"https://files.test/patches/a.json",
-                                        "https://mirror.test/p/a.json"}));
-    EXPECT_EQ(download_sources(manifest->mirrors, "https://files.test/b.bin"),
-              (std::vector<std::string>{"https://files.test/b.bin", "https://all.test/b.bin"}));
-    EXPECT_EQ(download_sources(manifest->mirrors, "https://elsewhere.test/c"),
-              std::vector<std::string>{"https://elsewhere.test/c"});
-
-    auto not_a_map = decode_manifest(R"({"version": "1", "patches": [], "mirrors": [1]})");
-    ASSERT_TRUE(not_a_map); // mirrors only ever add servers: a bad one never costs the update
-    EXPECT_TRUE(not_a_map->mirrors.empty());
-}
-
 constexpr const char* k_manifest_url = "https://files.test/manifest.json";
 
 class FetchManifest : public ::testing::Test {
@@ -133,7 +29,7 @@ protected:
                     [this](const net::Request&) { return test::FakeReply(m_status, m_body); });
     }
 
-    Result<Manifest> fetch(const std::string& url = k_manifest_url) {
+    Result<protocol::Manifest> fetch(const std::string& url = k_manifest_url) {
         return fetch_manifest(m_client, url, {});
     }
 
@@ -208,12 +104,12 @@ TEST_F(FetchManifest, RejectsBadDocuments) {
     EXPECT_TRUE(fetch().error().message().starts_with("Invalid manifest format: "));
     m_body = manifest_with(entry(1, R"(, "path": "x")"));
     EXPECT_EQ(fetch().error().message(), "Invalid manifest format: duplicate field `path`");
-    m_body = std::string(k_max_manifest_size + 10, ' ');
+    m_body = std::string(protocol::k_max_manifest_size + 10, ' ');
     EXPECT_EQ(fetch().error().message(),
               fmt::format("Invalid manifest format: the manifest is larger than {} bytes",
-                          k_max_manifest_size));
+                          protocol::k_max_manifest_size));
     // Read no further than the limit.
-    EXPECT_LE(m_client.bytes_sent(), k_max_manifest_size + (64 << 10));
+    EXPECT_LE(m_client.bytes_sent(), protocol::k_max_manifest_size + (64 << 10));
 }
 
 // The manifest and its signature file as a file host serves them.
@@ -229,9 +125,9 @@ protected:
         });
     }
 
-    Result<Manifest> fetch(std::vector<std::string> keys,
-                           std::chrono::system_clock::time_point now = {}) {
-        ManifestTrust trust{.public_keys = std::move(keys)};
+    Result<protocol::Manifest> fetch(std::vector<std::string> keys,
+                                     std::chrono::system_clock::time_point now = {}) {
+        protocol::ManifestTrust trust{.public_keys = std::move(keys)};
         if (now != std::chrono::system_clock::time_point{})
             trust.now = now;
         return fetch_manifest(m_client, k_manifest_url, {}, trust);
@@ -372,15 +268,6 @@ TEST_F(SignedManifest, IsNotLookedAtByABuildWithoutKeys) {
                                  "(build it with QUORVANE_MANIFEST_PUBLIC_KEYS)"));
 }
 
-TEST(ParseUtcTime, ReadsOnlyTheOneForm) {
-    using namespace std::chrono;
-    EXPECT_EQ(*parse_utc_time("2024-02-29T12:34:56Z"),
-              sys_days(year(2024) / 2 / 29) + 12h + 34min + 56s);
-    for (const char* bad : {"2023-02-29T00:00:00Z", "2024-01-01 00:00:00Z", "2024-01-01T00:00:00",
-                            "2024-01-01T24:00:00Z", "2024-1-01T00:00:00Z", ""})
-        EXPECT_FALSE(parse_utc_time(bad)) << bad;
-}
-
 TEST_F(FetchManifest, CheckSelectsNewerPatchesInStableIdOrder) {
     Patcher patcher;
     patcher.config.manifest_url = k_manifest_url;
@@ -393,8 +280,8 @@ TEST_F(FetchManifest, CheckSelectsNewerPatchesInStableIdOrder) {
     EXPECT_TRUE(*pending);
     ASSERT_EQ(patcher.pending_patches.size(), 3u);
     EXPECT_EQ(patcher.pending_patches[0].id(), 5u);
-    EXPECT_EQ(std::get<DeleteFile>(patcher.pending_patches[0].value).path, "old5.txt");
-    EXPECT_EQ(std::get<DeleteFile>(patcher.pending_patches[1].value).path, "second5.txt");
+    EXPECT_EQ(std::get<protocol::DeleteFile>(patcher.pending_patches[0].value).path, "old5.txt");
+    EXPECT_EQ(std::get<protocol::DeleteFile>(patcher.pending_patches[1].value).path, "second5.txt");
     EXPECT_EQ(patcher.pending_patches[2].id(), 7u);
     EXPECT_TRUE(capture.contains("Last applied patch ID: 4"));
     EXPECT_TRUE(capture.contains("Patch ID 4 already applied, skipping"));

@@ -44,26 +44,29 @@ protected:
 
     static std::string url(const std::string& name) { return "https://files.test/files/" + name; }
 
-    PatchEntry file_entry(std::uint32_t id, const std::string& path, const std::string& name) {
+    protocol::PatchEntry file_entry(std::uint32_t id, const std::string& path,
+                                    const std::string& name) {
         const std::string& content = m_files.at(name);
-        return PatchEntry{
-            FilePatch{id, path, url(name), blake3_of(content), content.size(), std::nullopt}};
+        return protocol::PatchEntry{protocol::FilePatch{id, path, url(name), blake3_of(content),
+                                                        content.size(), std::nullopt}};
     }
 
-    void pending(std::vector<PatchEntry> entries, Manifest manifest = {}) {
+    void pending(std::vector<protocol::PatchEntry> entries, protocol::Manifest manifest = {}) {
         m_patcher->with([&](Patcher& patcher) {
             patcher.pending_patches = std::move(entries);
             patcher.manifest = std::move(manifest);
         });
     }
 
-    PatchEntry grf_entry(std::uint32_t id, const std::string& name) {
+    protocol::PatchEntry grf_entry(std::uint32_t id, const std::string& name) {
         const std::string& content = m_files.at(name);
-        return PatchEntry{
-            GrfPatch{id, "data.grf", url(name), blake3_of(content), content.size(), std::nullopt}};
+        return protocol::PatchEntry{protocol::GrfPatch{
+            id, "data.grf", url(name), blake3_of(content), content.size(), std::nullopt}};
     }
 
-    std::uint32_t saved_id() const { return load_state(m_dir.path()).last_applied_patch_id; }
+    std::uint32_t saved_id() const {
+        return protocol::load_state(m_dir.path()).last_applied_patch_id;
+    }
 
     test::TempDir m_dir;
     test::FakeHttpClient m_client;
@@ -96,8 +99,9 @@ TEST_F(ApplyPatches, AFolderADeletionLeavesEmptyGoesWithIt) {
     test::write_text(m_dir / "kept/a.txt", "removed");
     test::write_text(m_dir / "kept/b.txt", "still here");
     test::write_text(m_dir / "top.txt", "a file of the game folder itself");
-    pending({PatchEntry{DeleteFile{1, "old/skins/only.txt"}},
-             PatchEntry{DeleteFile{2, "kept/a.txt"}}, PatchEntry{DeleteFile{3, "top.txt"}}});
+    pending({protocol::PatchEntry{protocol::DeleteFile{1, "old/skins/only.txt"}},
+             protocol::PatchEntry{protocol::DeleteFile{2, "kept/a.txt"}},
+             protocol::PatchEntry{protocol::DeleteFile{3, "top.txt"}}});
     auto result = apply_patches(m_patcher, m_progress, m_client, m_hasher);
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_FALSE(std::filesystem::exists(m_dir / "old")) << "both emptied folders are gone";
@@ -114,7 +118,7 @@ TEST_F(ApplyPatches, AFolderLinkADeletionEmptiesIsLeftAlone) {
     if (code)
         GTEST_SKIP() << "no folder links here: " << code.message();
     test::write_text(m_dir / "elsewhere/x.txt", "reached through the link");
-    pending({PatchEntry{DeleteFile{1, "linked/x.txt"}}});
+    pending({protocol::PatchEntry{protocol::DeleteFile{1, "linked/x.txt"}}});
     auto result = apply_patches(m_patcher, m_progress, m_client, m_hasher);
     ASSERT_FALSE(result);
     EXPECT_TRUE(std::filesystem::is_symlink(m_dir / "linked"));
@@ -156,12 +160,13 @@ TEST_F(ApplyPatches, NothingIsWrittenOrDeletedThroughAFolderLink) {
     publish("music.grf.patch", test::patch_json({{"data\\a.txt", "new a", 1}}, {}));
     const std::string& grf_patch = m_files.at("music.grf.patch");
     auto grf = [&](const std::string& target) {
-        return PatchEntry{GrfPatch{1, target, url("music.grf.patch"), blake3_of(grf_patch),
-                                   grf_patch.size(), std::nullopt}};
+        return protocol::PatchEntry{protocol::GrfPatch{1, target, url("music.grf.patch"),
+                                                       blake3_of(grf_patch), grf_patch.size(),
+                                                       std::nullopt}};
     };
     struct Case {
         const char* name;
-        PatchEntry entry;
+        protocol::PatchEntry entry;
         const char* link;
         const char* path;
     } cases[] = {
@@ -169,7 +174,8 @@ TEST_F(ApplyPatches, NothingIsWrittenOrDeletedThroughAFolderLink) {
         {"a new file", file_entry(1, "BGM/new.mp3", "theme.mp3"), "BGM", "BGM/new.mp3"},
         {"a file in a link deeper down", file_entry(1, "sound/BGM/theme.mp3", "theme.mp3"),
          "sound/BGM", "sound/BGM/theme.mp3"},
-        {"a deletion", PatchEntry{DeleteFile{1, "BGM/old.mp3"}}, "BGM", "BGM/old.mp3"},
+        {"a deletion", protocol::PatchEntry{protocol::DeleteFile{1, "BGM/old.mp3"}}, "BGM",
+         "BGM/old.mp3"},
         {"an archive", grf("BGM/music.grf"), "BGM", "BGM/music.grf"},
     };
     for (const Case& c : cases) {
@@ -203,8 +209,8 @@ TEST_F(ApplyPatches, AFolderThatBecomesALinkDuringTheRunIsNotDownloadedInto) {
         std::filesystem::create_directory_symlink(outside / "BGM", m_dir / "BGM", linked);
         return test::file_reply(request, large);
     });
-    pending({PatchEntry{FilePatch{1, "large.bin", url("large.bin"), blake3_of(large), large.size(),
-                                  std::nullopt}},
+    pending({protocol::PatchEntry{protocol::FilePatch{
+                 1, "large.bin", url("large.bin"), blake3_of(large), large.size(), std::nullopt}},
              file_entry(2, "BGM/theme.mp3", "theme.mp3")});
     auto result = apply_patches(m_patcher, m_progress, m_client, m_hasher);
     if (linked)
@@ -229,12 +235,13 @@ TEST_F(ApplyPatches, AppliesFileGrfAndDeleteEntriesInOrder) {
     publish("data.grf.patch", test::patch_json({{"data\\a.txt", "new a", 1}}, {"data\\b.txt"}));
     const std::string& grf_patch = m_files.at("data.grf.patch");
 
-    Manifest manifest;
+    protocol::Manifest manifest;
     manifest.file_hashes = {{"data/keep.txt", {blake3_of("new keep")}}};
     pending({file_entry(1, "data/keep.txt", "keep.txt"),
-             PatchEntry{GrfPatch{2, "data.grf", url("data.grf.patch"), blake3_of(grf_patch),
-                                 grf_patch.size(), std::nullopt}},
-             PatchEntry{DeleteFile{3, "old.txt"}}},
+             protocol::PatchEntry{protocol::GrfPatch{2, "data.grf", url("data.grf.patch"),
+                                                     blake3_of(grf_patch), grf_patch.size(),
+                                                     std::nullopt}},
+             protocol::PatchEntry{protocol::DeleteFile{3, "old.txt"}}},
             manifest);
 
     test::LogCapture capture;
@@ -263,9 +270,10 @@ TEST_F(ApplyPatches, AFailureKeepsTheIdsFinishedBeforeIt) {
     test::write_text(m_dir / "gone.txt", "x");
     test::write_text(m_dir / "data/keep.txt", "good old content");
     publish("bad.txt", "damaged download");
-    PatchEntry bad = file_entry(6, "data/keep.txt", "bad.txt");
-    std::get<FilePatch>(bad.value).hash = blake3_of("what the manifest promised");
-    pending({PatchEntry{DeleteFile{5, "gone.txt"}}, bad, PatchEntry{DeleteFile{7, "other.txt"}}});
+    protocol::PatchEntry bad = file_entry(6, "data/keep.txt", "bad.txt");
+    std::get<protocol::FilePatch>(bad.value).hash = blake3_of("what the manifest promised");
+    pending({protocol::PatchEntry{protocol::DeleteFile{5, "gone.txt"}}, bad,
+             protocol::PatchEntry{protocol::DeleteFile{7, "other.txt"}}});
 
     auto result = apply_patches(m_patcher, m_progress, m_client, m_hasher);
     ASSERT_FALSE(result);
@@ -283,8 +291,9 @@ TEST_F(ApplyPatches, HandlesEmptyRunsAndRepeatedIds) {
     EXPECT_EQ(m_statuses, std::vector<std::string>{"Verifying files..."});
 
     test::LogCapture capture;
-    pending({PatchEntry{DeleteFile{7, "a.txt"}}, PatchEntry{DeleteFile{7, "b.txt"}},
-             PatchEntry{DeleteFile{2, "c.txt"}}});
+    pending({protocol::PatchEntry{protocol::DeleteFile{7, "a.txt"}},
+             protocol::PatchEntry{protocol::DeleteFile{7, "b.txt"}},
+             protocol::PatchEntry{protocol::DeleteFile{2, "c.txt"}}});
     ASSERT_TRUE(apply_patches(m_patcher, m_progress, m_client, m_hasher));
     EXPECT_TRUE(
         capture.contains("File already deleted or does not exist: " + (m_dir / "a.txt").string()));
@@ -297,9 +306,10 @@ TEST_F(ApplyPatches, AnIdIsSavedOnlyOnceEveryEntryWithItIsApplied) {
     test::write_text(m_dir / "b.txt", "old b");
     publish("a.txt", "new a");
     publish("b.txt", "new b");
-    PatchEntry bad = file_entry(7, "b.txt", "b.txt");
-    std::get<FilePatch>(bad.value).hash = blake3_of("something else");
-    pending({PatchEntry{DeleteFile{5, "gone.txt"}}, file_entry(7, "a.txt", "a.txt"), bad});
+    protocol::PatchEntry bad = file_entry(7, "b.txt", "b.txt");
+    std::get<protocol::FilePatch>(bad.value).hash = blake3_of("something else");
+    pending({protocol::PatchEntry{protocol::DeleteFile{5, "gone.txt"}},
+             file_entry(7, "a.txt", "a.txt"), bad});
 
     ASSERT_FALSE(apply_patches(m_patcher, m_progress, m_client, m_hasher));
     EXPECT_EQ(test::read_text(m_dir / "a.txt"), "new a");
@@ -329,8 +339,8 @@ TEST_F(ApplyPatches, AGrfPatchWithAWrongHashStaysOnDisk) {
     test::write_text(m_dir / "data.grf",
                      test::TestArchive{.entries = {{.name = "a", .content = "1"}}}.bytes());
     publish("p", test::patch_json({}, {}));
-    pending({PatchEntry{GrfPatch{4, "data.grf", url("p"), blake3_of("other"),
-                                 m_files.at("p").size(), std::nullopt}}});
+    pending({protocol::PatchEntry{protocol::GrfPatch{4, "data.grf", url("p"), blake3_of("other"),
+                                                     m_files.at("p").size(), std::nullopt}}});
     EXPECT_EQ(apply_patches(m_patcher, m_progress, m_client, m_hasher).error().message(),
               "Patch file verification failed: " + (m_dir / "data.grf.patch").string());
     EXPECT_TRUE(std::filesystem::exists(m_dir / "data.grf.patch"));
@@ -352,11 +362,11 @@ TEST_F(ApplyPatches, AnArchivesPatchesMergeIntoOneRebuildThatTheFinalCheckDoesNo
         ASSERT_TRUE(grf::apply_grf_patch(m_dir / "expected.grf", m_dir / "patch.json"));
     }
     std::string expected = test::read_text(m_dir / "expected.grf");
-    Manifest manifest;
+    protocol::Manifest manifest;
     manifest.file_hashes = {{"data.grf", {blake3_of(expected)}},
                             {"notes.txt", {blake3_of("notes")}}};
     pending({grf_entry(2, "p1"), file_entry(3, "notes.txt", "notes.txt"), grf_entry(4, "p2"),
-             PatchEntry{DeleteFile{5, "gone.txt"}}, grf_entry(6, "p3")},
+             protocol::PatchEntry{protocol::DeleteFile{5, "gone.txt"}}, grf_entry(6, "p3")},
             manifest);
 
     std::vector<std::string> hashed;
@@ -462,7 +472,7 @@ TEST_F(ApplyPatches, AnArchiveCopiedAsItIsWithoutAVouchedHashIsRebuiltWithEveryE
     };
     for (const Case& c : cases) {
         test::write_text(m_dir / "data.grf", c.old_archive);
-        Manifest manifest;
+        protocol::Manifest manifest;
         manifest.file_hashes = {{"data.grf", {c.vouched_hash}}};
         pending({grf_entry(1, "p1")}, manifest);
         hashing::FileHasher hasher(m_dir.path());
@@ -493,8 +503,9 @@ TEST_F(ApplyPatches, ABackupAnInterruptedRunLeftIsRemoved) {
     test::write_text(m_dir / "data.grf", test::TestArchive{}.bytes());
     test::write_text(m_dir / "data.grf.backup", "the archive before a merge that completed");
     test::write_text(m_dir / "other.grf.backup", "an archive the manifest does not name");
-    Manifest manifest;
-    manifest.patches = {PatchEntry{GrfPatch{1, "data.grf", "u", "h", 1, std::nullopt}}};
+    protocol::Manifest manifest;
+    manifest.patches = {
+        protocol::PatchEntry{protocol::GrfPatch{1, "data.grf", "u", "h", 1, std::nullopt}}};
     pending({}, manifest);
     test::LogCapture capture;
     ASSERT_TRUE(apply_patches(m_patcher, m_progress, m_client, m_hasher));
@@ -513,10 +524,11 @@ TEST_F(ApplyPatches, AMergeStopsAtAPatchThatFailsAndWritesThoseBeforeIt) {
     publish("notes.txt", "notes");
     test::write_text(m_dir / "patch.json", m_files.at("p1"));
     ASSERT_TRUE(grf::apply_grf_patch(m_dir / "expected.grf", m_dir / "patch.json"));
-    PatchEntry damaged = grf_entry(4, "p2");
-    std::get<GrfPatch>(damaged.value).patch_hash = blake3_of("what the manifest promised");
+    protocol::PatchEntry damaged = grf_entry(4, "p2");
+    std::get<protocol::GrfPatch>(damaged.value).patch_hash =
+        blake3_of("what the manifest promised");
     pending({grf_entry(2, "p1"), file_entry(3, "notes.txt", "notes.txt"), damaged,
-             PatchEntry{DeleteFile{5, "gone.txt"}}});
+             protocol::PatchEntry{protocol::DeleteFile{5, "gone.txt"}}});
 
     auto result = apply_patches(m_patcher, m_progress, m_client, m_hasher);
     ASSERT_FALSE(result);
@@ -527,8 +539,8 @@ TEST_F(ApplyPatches, AMergeStopsAtAPatchThatFailsAndWritesThoseBeforeIt) {
     EXPECT_EQ(test::read_text(m_dir / "notes.txt"), "notes");
     EXPECT_EQ(saved_id(), 3u);
 
-    std::get<GrfPatch>(damaged.value).patch_hash = blake3_of(m_files.at("p2"));
-    pending({damaged, PatchEntry{DeleteFile{5, "gone.txt"}}});
+    std::get<protocol::GrfPatch>(damaged.value).patch_hash = blake3_of(m_files.at("p2"));
+    pending({damaged, protocol::PatchEntry{protocol::DeleteFile{5, "gone.txt"}}});
     ASSERT_TRUE(apply_patches(m_patcher, m_progress, m_client, m_hasher));
     EXPECT_EQ(saved_id(), 5u);
     EXPECT_EQ(test::read_text(m_dir / "notes.txt"), "notes");
@@ -561,7 +573,7 @@ protected:
                      file_entry(6, "data/music.bin", "music"),
                      grf_entry(7, "p5"),
                      grf_entry(8, "p6"),
-                     PatchEntry{DeleteFile{9, "old_notes.txt"}},
+                     protocol::PatchEntry{protocol::DeleteFile{9, "old_notes.txt"}},
                      grf_entry(10, "p7"),
                      file_entry(11, "data/movie.bin", "movie2"),
                      grf_entry(12, "p8")};
@@ -590,16 +602,16 @@ protected:
         test::TempDir scratch;
         test::write_text(scratch / "data.grf", base_archive());
         std::map<std::string, std::string> folder{{"old_notes.txt", blake3_of("notes")}};
-        for (const PatchEntry& entry : m_entries) {
+        for (const protocol::PatchEntry& entry : m_entries) {
             if (entry.id() > id)
                 break;
-            if (const auto* grf = std::get_if<GrfPatch>(&entry.value)) {
+            if (const auto* grf = std::get_if<protocol::GrfPatch>(&entry.value)) {
                 test::write_text(scratch / "patch.json", m_files.at(name_of(grf->patch_url)));
                 EXPECT_TRUE(grf::apply_grf_patch(scratch / "data.grf", scratch / "patch.json"));
-            } else if (const auto* file = std::get_if<FilePatch>(&entry.value)) {
+            } else if (const auto* file = std::get_if<protocol::FilePatch>(&entry.value)) {
                 folder[file->path] = file->hash;
             } else {
-                folder.erase(std::get<DeleteFile>(entry.value).path);
+                folder.erase(std::get<protocol::DeleteFile>(entry.value).path);
             }
         }
         folder["data.grf"] = blake3_of(test::read_text(scratch / "data.grf"));
@@ -620,27 +632,27 @@ protected:
 
     // Where entry `id` downloads to in a run of all entries.
     std::string download_of(std::uint32_t id) const {
-        const PatchEntry& entry = m_entries[id - 1];
-        if (const auto* file = std::get_if<FilePatch>(&entry.value))
+        const protocol::PatchEntry& entry = m_entries[id - 1];
+        if (const auto* file = std::get_if<protocol::FilePatch>(&entry.value))
             return file->path + ".download";
-        auto patches = std::ranges::count_if(m_entries, [&](const PatchEntry& other) {
-            return std::holds_alternative<GrfPatch>(other.value) && other.id() <= id;
+        auto patches = std::ranges::count_if(m_entries, [&](const protocol::PatchEntry& other) {
+            return std::holds_alternative<protocol::GrfPatch>(other.value) && other.id() <= id;
         });
         return patches == 1 ? "data.grf.patch" : "data.grf.patch." + std::to_string(patches);
     }
 
     static std::string name_of(const std::string& url) { return url.substr(url.rfind('/') + 1); }
 
-    std::vector<PatchEntry> after(std::uint32_t id) const {
-        std::vector<PatchEntry> later;
-        for (const PatchEntry& entry : m_entries) {
+    std::vector<protocol::PatchEntry> after(std::uint32_t id) const {
+        std::vector<protocol::PatchEntry> later;
+        for (const protocol::PatchEntry& entry : m_entries) {
             if (entry.id() > id)
                 later.push_back(entry);
         }
         return later;
     }
 
-    std::vector<PatchEntry> m_entries;
+    std::vector<protocol::PatchEntry> m_entries;
     platform::DeferredRemovals m_removals;
 };
 
@@ -670,10 +682,10 @@ TEST_F(ReleaseChain, AFailedRunLeavesEveryFileAsItsSavedIdSays) {
         install();
         if (c.status == -1)
             test::write_text(m_dir / blocker, "mine");
-        const PatchEntry& failing = m_entries[c.failing_id - 1];
-        const auto* grf = std::get_if<GrfPatch>(&failing.value);
+        const protocol::PatchEntry& failing = m_entries[c.failing_id - 1];
+        const auto* grf = std::get_if<protocol::GrfPatch>(&failing.value);
         std::string failing_url =
-            grf != nullptr ? grf->patch_url : std::get<FilePatch>(failing.value).url;
+            grf != nullptr ? grf->patch_url : std::get<protocol::FilePatch>(failing.value).url;
         std::string served = m_files.at(name_of(failing_url));
         m_client.on(failing_url, [&](const net::Request& request) {
             if (c.status == -1)
@@ -730,12 +742,12 @@ TEST_F(ApplyPatches, InterleavedArchivesMergeEachAndWaitForTheEntriesBetween) {
         EXPECT_TRUE(
             grf::apply_grf_patch(m_dir / ("expected-" + archive_name), m_dir / "patch.json"));
         const std::string& content = m_files.at(name);
-        return PatchEntry{GrfPatch{id, archive_name, url(name), blake3_of(content), content.size(),
-                                   std::nullopt}};
+        return protocol::PatchEntry{protocol::GrfPatch{
+            id, archive_name, url(name), blake3_of(content), content.size(), std::nullopt}};
     };
-    std::vector<PatchEntry> entries{patch_of(1, "data.grf"), patch_of(2, "rdata.grf"),
-                                    file_entry(3, "notes.txt", "notes.txt"),
-                                    patch_of(4, "data.grf")};
+    std::vector<protocol::PatchEntry> entries{patch_of(1, "data.grf"), patch_of(2, "rdata.grf"),
+                                              file_entry(3, "notes.txt", "notes.txt"),
+                                              patch_of(4, "data.grf")};
     for (std::uint32_t id = 5; id <= 12; ++id)
         entries.push_back(patch_of(id, "rdata.grf"));
     pending(entries);
@@ -763,11 +775,11 @@ TEST_F(ApplyPatches, AFailingServerOrOneServingOtherBytesPassesTheDownloadToAMir
     m_client.on("https://wrong.test/files/good.bin", [](const net::Request&) {
         return test::FakeReply(200, "other bytes, same size!!!");
     });
-    Manifest manifest;
+    protocol::Manifest manifest;
     manifest.mirrors = {
         {"https://down.test/files/", {"https://wrong.test/files/", "https://files.test/files/"}}};
-    pending({PatchEntry{FilePatch{1, "good.bin", "https://down.test/files/good.bin", promised, 26,
-                                  std::nullopt}}},
+    pending({protocol::PatchEntry{protocol::FilePatch{
+                1, "good.bin", "https://down.test/files/good.bin", promised, 26, std::nullopt}}},
             manifest);
     test::LogCapture capture;
     auto result = apply_patches(m_patcher, m_progress, m_client, m_hasher);
@@ -825,14 +837,14 @@ TEST_F(ApplyPatches, AStaleTemporaryArchiveCountsAsFreeSpace) {
                                                       ": 2.0 MB needed, 1.0 MB"))
         << refused.error().message();
     EXPECT_EQ(test::read_text(game / "data.grf"), original);
-    EXPECT_EQ(load_state(game).last_applied_patch_id, 0u);
+    EXPECT_EQ(protocol::load_state(game).last_applied_patch_id, 0u);
     EXPECT_FALSE(std::filesystem::exists(game / "data.grf.tmp"));
 
     std::filesystem::remove(filler);
     test::write_text(game / "data.grf.tmp", std::string(3 << 19, 'T')); // 1.5 MiB
     auto applied = run();
     ASSERT_TRUE(applied) << applied.error().message();
-    EXPECT_EQ(load_state(game).last_applied_patch_id, 1u);
+    EXPECT_EQ(protocol::load_state(game).last_applied_patch_id, 1u);
     EXPECT_FALSE(std::filesystem::exists(game / "data.grf.tmp"));
     auto rebuilt = test::parse_archive_bytes(test::read_text(game / "data.grf"));
     ASSERT_EQ(rebuilt.entries.size(), 2u);
@@ -842,18 +854,18 @@ TEST_F(ApplyPatches, AStaleTemporaryArchiveCountsAsFreeSpace) {
 
 TEST(PlanSteps, MergesAnArchivesPatchesUntilAnEntryTouchesItAndKnowsWhoTouchesItLast) {
     auto grf = [](std::uint32_t id, const char* target, std::uint64_t size = 10) {
-        return PatchEntry{GrfPatch{id, target, "u", "h", size, std::nullopt}};
+        return protocol::PatchEntry{protocol::GrfPatch{id, target, "u", "h", size, std::nullopt}};
     };
     auto file = [](std::uint32_t id, const char* path) {
-        return PatchEntry{FilePatch{id, path, "u", "h", 1, std::nullopt}};
+        return protocol::PatchEntry{protocol::FilePatch{id, path, "u", "h", 1, std::nullopt}};
     };
     auto remove = [](std::uint32_t id, const char* path) {
-        return PatchEntry{DeleteFile{id, path}};
+        return protocol::PatchEntry{protocol::DeleteFile{id, path}};
     };
     using Steps = std::vector<std::vector<std::size_t>>;
     struct Case {
         const char* what;
-        std::vector<PatchEntry> entries;
+        std::vector<protocol::PatchEntry> entries;
         Steps steps;
         std::vector<bool> last; // touches_last of each entry
     };

@@ -87,24 +87,25 @@ TEST(RepairOnASmallDisk, AWriteThatFailsPartWayStopsTheRepairAndReplacesNothing)
         test::write_text(dir / "source" / c.path, content);
         auto hashed = hashing::compute_chunked_hash(dir / "source" / c.path, k_chunk);
         ASSERT_TRUE(hashed) << hashed.error().message();
-        ClientIndex index{.last_id = 1, .chunk_size = k_chunk, .files = {}};
-        index.files.push_back(
-            IndexedFile{.path = c.path,
-                        .size = content.size(),
-                        .hash = hashed->hash,
-                        .content = hashed->hash,
-                        .chunks = c.chunked ? hashed->chunks : std::vector<std::string>{}});
-        Manifest manifest;
-        manifest.client_index = IndexReference{k_index_url, 0, ""};
+        protocol::ClientIndex index{.last_id = 1, .chunk_size = k_chunk, .files = {}};
+        index.files.push_back(protocol::IndexedFile{
+            .path = c.path,
+            .size = content.size(),
+            .hash = hashed->hash,
+            .content = hashed->hash,
+            .chunks = c.chunked ? hashed->chunks : std::vector<std::string>{}});
+        protocol::Manifest manifest;
+        manifest.client_index = protocol::IndexReference{k_index_url, 0, ""};
 
         fs::path filler = game / "someone else's.bin";
         int requests = 0;
         test::FakeHttpClient client;
-        client.on(blob_url(k_index_url, index.files[0]), [&](const net::Request& request) {
-            if (++requests == 1)
-                test::write_text(filler, std::string(volume.free_bytes() - room, 'x'));
-            return test::file_reply(request, content);
-        });
+        client.on(protocol::blob_url(k_index_url, index.files[0]),
+                  [&](const net::Request& request) {
+                      if (++requests == 1)
+                          test::write_text(filler, std::string(volume.free_bytes() - room, 'x'));
+                      return test::file_reply(request, content);
+                  });
         hashing::FileHasher hasher(game);
         UpdateProgress progress;
         RepairContext context{.client = client,

@@ -33,12 +33,12 @@ std::string pattern(std::size_t size, std::uint32_t seed) {
     return bytes;
 }
 
-IndexedFile indexed(const std::string& path, const std::string& content, bool chunked) {
-    IndexedFile file{.path = path,
-                     .size = content.size(),
-                     .hash = blake3_of(content),
-                     .content = blake3_of(content),
-                     .chunks = {}};
+protocol::IndexedFile indexed(const std::string& path, const std::string& content, bool chunked) {
+    protocol::IndexedFile file{.path = path,
+                               .size = content.size(),
+                               .hash = blake3_of(content),
+                               .content = blake3_of(content),
+                               .chunks = {}};
     for (std::size_t at = 0; chunked && at < content.size(); at += k_chunk) {
         std::string_view piece = std::string_view(content).substr(at, k_chunk);
         file.chunks.push_back(hex_string(hashing::piece_value(
@@ -55,18 +55,19 @@ protected:
         m_index.last_id = 7;
         add("data.grf", pattern(5 * k_chunk + 1000, 1), true);
         add("notice.txt", "the notice", false);
-        m_manifest.client_index = IndexReference{k_index_url, 0, ""};
+        m_manifest.client_index = protocol::IndexReference{k_index_url, 0, ""};
     }
 
     void add(const std::string& path, const std::string& content, bool chunked) {
         m_contents[path] = content;
         m_index.files.push_back(indexed(path, content, chunked));
-        const IndexedFile& file = m_index.files.back();
-        m_client.on(blob_url(k_index_url, file), [this, content](const net::Request& request) {
-            if (m_ignore_ranges)
-                return test::FakeReply(200, content);
-            return test::file_reply(request, content);
-        });
+        const protocol::IndexedFile& file = m_index.files.back();
+        m_client.on(protocol::blob_url(k_index_url, file),
+                    [this, content](const net::Request& request) {
+                        if (m_ignore_ranges)
+                            return test::FakeReply(200, content);
+                        return test::file_reply(request, content);
+                    });
     }
 
     void install_all() {
@@ -76,8 +77,9 @@ protected:
 
     // Serves the index as the manifest names it.
     void publish_index() {
-        std::string text = encode_client_index(m_index);
-        m_manifest.client_index = IndexReference{k_index_url, text.size(), blake3_of(text)};
+        std::string text = protocol::encode_client_index(m_index);
+        m_manifest.client_index =
+            protocol::IndexReference{k_index_url, text.size(), blake3_of(text)};
         m_client.on(k_index_url,
                     [text](const net::Request&) { return test::FakeReply(200, text); });
     }
@@ -94,7 +96,7 @@ protected:
 
     Result<std::uint64_t> repair(const std::string& path) {
         TransferTally tally(&m_progress, 0, std::chrono::steady_clock::now());
-        for (const IndexedFile& file : m_index.files) {
+        for (const protocol::IndexedFile& file : m_index.files) {
             if (file.path == path)
                 return repair_file(context(), m_index, file, tally);
         }
@@ -105,8 +107,8 @@ protected:
 
     test::TempDir m_dir;
     test::FakeHttpClient m_client;
-    ClientIndex m_index;
-    Manifest m_manifest;
+    protocol::ClientIndex m_index;
+    protocol::Manifest m_manifest;
     std::map<std::string, std::string> m_contents;
     hashing::FileHasher m_hasher{m_dir.path()};
     UpdateProgress m_progress;
@@ -280,19 +282,21 @@ TEST_F(Repair, AServerThatIgnoresRangesIsAskedOnceForAllTheDamage) {
 // A server that sends at a crawl, with a mirror behind it: once it falls under the minimum rate,
 // the chunks it brought are kept, the mirror sends the rest, and the server is noted as failed.
 TEST_F(Repair, AServerUnderTheMinimumRateGivesWayToTheMirror) {
-    m_manifest.mirrors = {MirrorRule{"https://files.test/r/", {"https://mirror.test/r/"}}};
-    const IndexedFile& file = m_index.files[0];
+    m_manifest.mirrors = {
+        protocol::MirrorRule{"https://files.test/r/", {"https://mirror.test/r/"}}};
+    const protocol::IndexedFile& file = m_index.files[0];
     const std::string& good = m_contents[file.path];
-    m_client.on(blob_url(k_index_url, file), [good](const net::Request& request) {
+    m_client.on(protocol::blob_url(k_index_url, file), [good](const net::Request& request) {
         test::FakeReply crawling = test::file_reply(request, good);
         crawling.pace = 80000; // bytes per second: two chunks and some in one window
         return crawling;
     });
     std::vector<std::string> mirror_ranges;
-    m_client.on("https://mirror.test/r/" + blob_name(file), [&](const net::Request& request) {
-        mirror_ranges.push_back(test::header_value(request, "Range"));
-        return test::file_reply(request, good);
-    });
+    m_client.on("https://mirror.test/r/" + protocol::blob_name(file),
+                [&](const net::Request& request) {
+                    mirror_ranges.push_back(test::header_value(request, "Range"));
+                    return test::file_reply(request, good);
+                });
     RepairContext scaled = context();
     scaled.options.fallback = net::FallbackLimits{
         .after = std::chrono::seconds(4),
@@ -313,14 +317,15 @@ TEST_F(Repair, AServerUnderTheMinimumRateGivesWayToTheMirror) {
 TEST_F(Repair, TheIndexFetchAndTheRepairsShareTheRunsFailedServers) {
     install_all();
     publish_index();
-    m_manifest.mirrors = {MirrorRule{"https://files.test/r/", {"https://mirror.test/r/"}}};
+    m_manifest.mirrors = {
+        protocol::MirrorRule{"https://files.test/r/", {"https://mirror.test/r/"}}};
     m_manifest.file_hashes["data.grf"] = {m_index.files[0].hash};
-    std::string index_text = encode_client_index(m_index);
+    std::string index_text = protocol::encode_client_index(m_index);
     m_client.on(k_index_url, [](const net::Request&) { return test::FakeReply(503, "busy"); });
     m_client.on("https://mirror.test/r/client-index.json",
                 [index_text](const net::Request&) { return test::FakeReply(200, index_text); });
-    const IndexedFile& file = m_index.files[0];
-    m_client.on("https://mirror.test/r/" + blob_name(file),
+    const protocol::IndexedFile& file = m_index.files[0];
+    m_client.on("https://mirror.test/r/" + protocol::blob_name(file),
                 [good = m_contents[file.path]](const net::Request& request) {
                     return test::file_reply(request, good);
                 });
@@ -334,7 +339,8 @@ TEST_F(Repair, TheIndexFetchAndTheRepairsShareTheRunsFailedServers) {
     ASSERT_TRUE(repaired) << repaired.error().message();
     EXPECT_EQ(on_disk(file.path), m_contents[file.path]);
     for (const net::Request& request : m_client.requests())
-        EXPECT_NE(request.url, blob_url(k_index_url, file)) << "asked the failed server first";
+        EXPECT_NE(request.url, protocol::blob_url(k_index_url, file))
+            << "asked the failed server first";
     const std::vector<std::string> servers{"https://files.test/x", "https://mirror.test/x"};
     EXPECT_EQ(failed.ordered(servers), (std::vector<std::string>{servers[1], servers[0]}));
 }
@@ -344,7 +350,7 @@ TEST_F(Repair, AStoppedRepairDoesNotWaitOutItsRetries) {
     std::string damaged = m_contents["data.grf"];
     damaged[0] ^= 1;
     test::write_text(m_dir / "data.grf", damaged);
-    m_client.on(blob_url(k_index_url, m_index.files[0]), [](const net::Request&) {
+    m_client.on(protocol::blob_url(k_index_url, m_index.files[0]), [](const net::Request&) {
         return test::FakeReply::failure(net::HttpError::Kind::Connect, "refused");
     });
     std::atomic<bool> stopped{true};
@@ -374,7 +380,7 @@ TEST_F(Repair, WrongBytesFromAServerNeverReplaceTheFile) {
     damaged[k_chunk + 1] ^= 1;
     test::write_text(m_dir / "data.grf", damaged);
     std::string liar = pattern(m_contents["data.grf"].size(), 99);
-    m_client.on(blob_url(k_index_url, m_index.files[0]),
+    m_client.on(protocol::blob_url(k_index_url, m_index.files[0]),
                 [liar](const net::Request& request) { return test::file_reply(request, liar); });
     auto failed = repair("data.grf");
     ASSERT_FALSE(failed);
@@ -382,9 +388,10 @@ TEST_F(Repair, WrongBytesFromAServerNeverReplaceTheFile) {
         << failed.error().message();
     EXPECT_EQ(on_disk("data.grf"), damaged);
 
-    m_manifest.mirrors = {MirrorRule{"https://files.test/r/", {"https://mirror.test/r/"}}};
+    m_manifest.mirrors = {
+        protocol::MirrorRule{"https://files.test/r/", {"https://mirror.test/r/"}}};
     std::string good = m_contents["data.grf"];
-    m_client.on("https://mirror.test/r/" + blob_name(m_index.files[0]),
+    m_client.on("https://mirror.test/r/" + protocol::blob_name(m_index.files[0]),
                 [good](const net::Request& request) { return test::file_reply(request, good); });
     auto repaired = repair("data.grf");
     ASSERT_TRUE(repaired) << repaired.error().message();
@@ -394,21 +401,22 @@ TEST_F(Repair, WrongBytesFromAServerNeverReplaceTheFile) {
 // A server that failed the fetch of one file is asked last for the next ones, so that a dead
 // server costs a repair of many files one wait, not one per file.
 TEST_F(Repair, AServerThatFailedIsAskedLastForTheNextFiles) {
-    m_manifest.mirrors = {MirrorRule{"https://files.test/r/", {"https://mirror.test/r/"}}};
+    m_manifest.mirrors = {
+        protocol::MirrorRule{"https://files.test/r/", {"https://mirror.test/r/"}}};
     std::atomic<int> asked_dead{0};
-    for (const IndexedFile& file : m_index.files) {
-        m_client.on(blob_url(k_index_url, file), [&](const net::Request&) {
+    for (const protocol::IndexedFile& file : m_index.files) {
+        m_client.on(protocol::blob_url(k_index_url, file), [&](const net::Request&) {
             ++asked_dead;
             return test::FakeReply::failure(net::HttpError::Kind::Connect, "refused");
         });
-        m_client.on("https://mirror.test/r/" + blob_name(file),
+        m_client.on("https://mirror.test/r/" + protocol::blob_name(file),
                     [content = m_contents[file.path]](const net::Request& request) {
                         return test::file_reply(request, content);
                     });
     }
     FailedServers failed;
     TransferTally tally(&m_progress, 0, std::chrono::steady_clock::now());
-    for (const IndexedFile& file : m_index.files) {
+    for (const protocol::IndexedFile& file : m_index.files) {
         auto repaired = repair_file(context(), m_index, file, tally, &failed);
         ASSERT_TRUE(repaired) << file.path << ": " << repaired.error().message();
         EXPECT_EQ(on_disk(file.path), m_contents[file.path]);
@@ -575,7 +583,7 @@ TEST_F(Repair, OldBytesARunLeftBehindGoOnTheNextStart) {
     EXPECT_FALSE(fs::exists(m_dir / "notice.txt.repair-old"));
     EXPECT_FALSE(has_replaced_marker(m_dir.path()));
 
-    fs::remove(killed / k_kept_index_file_name); // the index is fetched, and only it
+    fs::remove(killed / protocol::k_kept_index_file_name); // the index is fetched, and only it
     std::size_t requests_before = m_client.requests().size();
     hashing::FileHasher hasher(killed.path());
     auto started = check_and_repair(RepairContext{.client = m_client,
@@ -602,7 +610,7 @@ TEST_F(Repair, OldBytesWaitForTheIndexWithoutFailingTheRun) {
     m_manifest.file_hashes["data.grf"] = {m_index.files[0].hash};
     test::write_text(m_dir / "notice.txt.repair-old", "old bytes");
     test::write_text(m_dir / k_replaced_marker_name, "");
-    std::string text = encode_client_index(m_index);
+    std::string text = protocol::encode_client_index(m_index);
     int asked = 0;
     m_client.on(k_index_url, [&](const net::Request&) {
         return ++asked == 1 ? test::FakeReply(503) : test::FakeReply(200, text);
@@ -843,55 +851,6 @@ TEST_F(Repair, AnIndexThatIsNotTheOneTheManifestNamesIsRefused) {
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().message().find(k_index_url), std::string::npos)
         << refused.error().message();
-}
-
-TEST(ClientIndex, EncodesAndDecodesAndRefusesWhatCannotBeTrusted) {
-    ClientIndex index{.last_id = 3, .chunk_size = k_chunk, .files = {}};
-    index.files.push_back(indexed("data.grf", pattern(2 * k_chunk + 1, 5), true));
-    index.files.push_back(indexed("sub/notice.txt", "n", false));
-    auto decoded = decode_client_index(encode_client_index(index));
-    ASSERT_TRUE(decoded) << decoded.error().message();
-    EXPECT_EQ(*decoded, index);
-
-    std::string hash(64, 'a');
-    auto with_files = [&](const std::string& files) {
-        return R"({"format": 2, "last_id": 3, "chunk_size": 65536, "files": [)" + files + "]}";
-    };
-    auto file = [&](const std::string& path, const std::string& extra = "",
-                    const std::string& size = "70000") {
-        return R"({"path": ")" + path + R"(", "size": )" + size + R"(, "hash": ")" + hash +
-               R"(", "content": ")" + hash + "\"" + extra + "}";
-    };
-    auto chunks = [&](int count) {
-        std::string list;
-        for (int i = 0; i < count; ++i)
-            list += (i == 0 ? "\"" : ", \"") + hash + "\"";
-        return R"(, "chunks": [)" + list + "]";
-    };
-    const std::pair<const char*, std::string> bad[] = {
-        {"outside the game", with_files(file("../evil.dll"))},
-        {"absolute", with_files(file("/etc/passwd"))},
-        {"a Windows device name", with_files(file("data/CON.txt"))},
-        {"a character Windows refuses", with_files(file("data/a?.txt"))},
-        {"the same path twice", with_files(file("Data.grf") + "," + file("data.GRF"))},
-        {"chunks that do not add up", with_files(file("data.grf", chunks(1)))},
-        {"chunk values that do not give the content hash", with_files(file("data.grf", chunks(2)))},
-        {"a chunk list of one chunk", with_files(file("data.grf", chunks(1), "1000"))},
-        {"not a hash", with_files(file("data.grf").replace(file("data.grf").find(hash), 64, "zz"))},
-        {"a chunk size too small", R"({"format": 2, "last_id": 3, "chunk_size": 1, "files": []})"},
-        {"a chunk size not a power of two",
-         R"({"format": 2, "last_id": 3, "chunk_size": 100000, "files": []})"},
-        {"the earlier format (chunks hashed on their own)",
-         R"({"format": 1, "last_id": 3, "chunk_size": 65536, "files": []})"},
-        {"an unknown format", R"({"format": 3, "last_id": 3, "chunk_size": 65536, "files": []})"},
-        {"deeply nested", std::string(100, '[') + std::string(100, ']')},
-        {"not an object", "[]"},
-    };
-    for (const auto& [name, text] : bad) {
-        SCOPED_TRACE(name);
-        EXPECT_FALSE(decode_client_index(text));
-    }
-    EXPECT_FALSE(decode_client_index(std::string(k_max_index_size + 1, ' ')));
 }
 
 } // namespace

@@ -46,7 +46,7 @@ TEST(VerifyFinalHashes, ChecksEveryListedFile) {
     test::TempDir dir;
     hashing::FileHasher hasher(dir.path());
     test::write_text(dir / "data/a.txt", "abc");
-    Manifest manifest;
+    protocol::Manifest manifest;
     manifest.file_hashes = {{"data/a.txt", {"00", k_abc}}, {"missing.txt", {"00"}}};
     test::LogCapture capture;
     ASSERT_TRUE(verify_final_hashes(dir.path(), &manifest, hasher));
@@ -75,7 +75,7 @@ TEST(VerifyFinalHashes, ExecutablesPassByTheirCanonicalHashAfterAKeyPatch) {
                                                                   {8, test::key_block(1, 2, 3)}}));
     auto canonical = hashing::canonical_exe_hash(dir / "Quorvane.EXE");
     ASSERT_TRUE(keys::patch_exe_keys(dir / "Quorvane.EXE", {7, 8, 9}));
-    Manifest manifest;
+    protocol::Manifest manifest;
     manifest.file_hashes = {{"Quorvane.EXE", {*canonical}}};
     EXPECT_TRUE(verify_final_hashes(dir.path(), &manifest, hasher));
     // The plain file hash would not have matched.
@@ -90,7 +90,7 @@ TEST(VerifyFinalHashes, AFileThatCannotBeReadIsReportedAsDamaged) {
         dir.path(), std::nullopt, [](const std::filesystem::path&, hashing::HashKind) {
             return Result<std::string>(fail("Input/output error (reading from byte 0)"));
         });
-    Manifest manifest;
+    protocol::Manifest manifest;
     manifest.file_hashes = {{"data.grf", {k_abc}}};
     auto failed = verify_final_hashes(dir.path(), &manifest, hasher);
     ASSERT_FALSE(failed);

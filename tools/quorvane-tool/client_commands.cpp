@@ -10,8 +10,8 @@
 #include "net/http.hpp"
 #include "platform/files.hpp"
 #include "progress_line.hpp"
+#include "protocol/client_index.hpp"
 #include "release_plan.hpp"
-#include "update/client_index.hpp"
 
 #include <cstdio>
 #include <memory>
@@ -28,22 +28,22 @@ Result<std::string> index_text(const std::string& source) {
         starts_with_ignore_ascii_case(source, "https://")) {
         net::Request request{.method = "GET", .url = source, .headers = {}, .body = {}};
         auto response = net::send(net::system_http_client(), request,
-                                  net::download_client_options(), update::k_max_index_size);
+                                  net::download_client_options(), protocol::k_max_index_size);
         if (!response)
             return fail_wrapping(response.error().error, fmt::format("cannot fetch {}", source));
         if (!net::is_success(response->status))
             return fail("cannot fetch {}: HTTP {}", source, net::status_text(response->status));
         return std::move(response->body);
     }
-    auto text = platform::read_file(path_from_utf8(source), update::k_max_index_size);
+    auto text = platform::read_file(path_from_utf8(source), protocol::k_max_index_size);
     if (!text)
         return fail_wrapping(text.error(), fmt::format("cannot read {}", source));
     return text;
 }
 
-Result<update::ClientIndex> load_index(const std::string& source) {
+Result<protocol::ClientIndex> load_index(const std::string& source) {
     QV_TRY_ASSIGN(std::string text, index_text(source));
-    auto index = update::decode_client_index(text);
+    auto index = protocol::decode_client_index(text);
     if (!index)
         return fail_wrapping(index.error(), fmt::format("{} is not a client index", source));
     return index;
@@ -51,13 +51,13 @@ Result<update::ClientIndex> load_index(const std::string& source) {
 
 // What the folder holds of the index's files, as the patcher's check compares them.
 Result<> verify_client(const std::string& dir, const std::string& index_source) {
-    QV_TRY_ASSIGN(update::ClientIndex index, load_index(index_source));
+    QV_TRY_ASSIGN(protocol::ClientIndex index, load_index(index_source));
     fs::path root = path_from_utf8(dir);
     QV_TRY_ASSIGN(ClientFiles held, scan_client(root));
     std::set<std::string> listed;
     std::size_t missing = 0, damaged = 0;
     ProgressLine progress;
-    for (const update::IndexedFile& file : index.files) {
+    for (const protocol::IndexedFile& file : index.files) {
         listed.insert(windows_upper_case(file.path));
         fs::path path = root / path_from_utf8(file.path);
         std::error_code code;
@@ -109,12 +109,12 @@ Result<> index_client(const std::string& dir, const std::string& site, const std
     hashing::FileHasher hasher(root);
     ProgressLine progress;
     std::set<std::string> changed;
-    QV_TRY_ASSIGN(update::ClientIndex index, build_client_index({.client = &files,
-                                                                 .last_id = last_id,
-                                                                 .earlier = nullptr,
-                                                                 .changed = &changed,
-                                                                 .hasher = &hasher,
-                                                                 .progress = &progress}));
+    QV_TRY_ASSIGN(protocol::ClientIndex index, build_client_index({.client = &files,
+                                                                   .last_id = last_id,
+                                                                   .earlier = nullptr,
+                                                                   .changed = &changed,
+                                                                   .hasher = &hasher,
+                                                                   .progress = &progress}));
     HostedFiles hosted(path_from_utf8(site));
     QV_TRY_ASSIGN(Json reference, publish_client_index(index, files, path_from_utf8(site), base_url,
                                                        false, hosted));
@@ -158,16 +158,16 @@ Result<std::set<std::string>> needed_files(const Json& manifest, const fs::path&
     if (!manifest.contains("client_index") || !manifest["client_index"].is_object())
         return needed;
     std::string name = last_segment(manifest["client_index"].value("url", ""));
-    auto text = platform::read_file(site / path_from_utf8(name), update::k_max_index_size);
-    auto index = text ? update::decode_client_index(*text)
-                      : Result<update::ClientIndex>(std::unexpected(text.error()));
+    auto text = platform::read_file(site / path_from_utf8(name), protocol::k_max_index_size);
+    auto index = text ? protocol::decode_client_index(*text)
+                      : Result<protocol::ClientIndex>(std::unexpected(text.error()));
     if (!index)
         return fail_wrapping(index.error(), fmt::format("cannot read the client index {} that the "
                                                         "manifest names; nothing was removed",
                                                         path_text(site / path_from_utf8(name))));
     needed.insert(name);
-    for (const update::IndexedFile& file : index->files)
-        needed.insert(update::blob_name(file));
+    for (const protocol::IndexedFile& file : index->files)
+        needed.insert(protocol::blob_name(file));
     return needed;
 }
 

@@ -9,12 +9,11 @@
 #include "manifest_publish.hpp"
 #include "named_errors.hpp"
 #include "platform/files.hpp"
-#include "update/manifest.hpp"
+#include "protocol/manifest.hpp"
 
 #include <algorithm>
 #include <cstdio>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -83,6 +82,27 @@ Result<> check_game_path(const std::string& path) {
     return {};
 }
 
+// The entry `options` describe, of `type` ("file", "grf" or "delete").
+Result<protocol::PatchEntry> entry_of(const ManifestOptions& options, const std::string& type,
+                                      std::uint32_t id) {
+    if (type == "delete")
+        return protocol::PatchEntry{protocol::DeleteFile{.id = id, .path = options.path}};
+    QV_TRY_ASSIGN(LocalFile local, describe_local(options.local));
+    if (type == "file")
+        return protocol::PatchEntry{protocol::FilePatch{.id = id,
+                                                        .path = options.path,
+                                                        .url = published_url(options),
+                                                        .hash = local.hash,
+                                                        .size = local.size,
+                                                        .signature = std::nullopt}};
+    return protocol::PatchEntry{protocol::GrfPatch{.id = id,
+                                                   .target_grf = options.path,
+                                                   .patch_url = published_url(options),
+                                                   .patch_hash = local.hash,
+                                                   .patch_size = local.size,
+                                                   .signature = std::nullopt}};
+}
+
 Result<> add_entry(const ManifestOptions& options, const std::string& type) {
     QV_TRY_ASSIGN(Json manifest, load_for_change(options));
     QV_TRY(check_game_path(options.path));
@@ -92,23 +112,8 @@ Result<> add_entry(const ManifestOptions& options, const std::string& type) {
     } else {
         QV_TRY_ASSIGN(id, next_patch_id(manifest));
     }
-    Json entry = {{"type", type}, {"id", id}};
-    if (type == "file") {
-        QV_TRY_ASSIGN(LocalFile local, describe_local(options.local));
-        entry.update({{"path", options.path},
-                      {"url", published_url(options)},
-                      {"hash", local.hash},
-                      {"size", local.size}});
-    } else if (type == "grf") {
-        QV_TRY_ASSIGN(LocalFile local, describe_local(options.local));
-        entry.update({{"target_grf", options.path},
-                      {"patch_url", published_url(options)},
-                      {"patch_hash", local.hash},
-                      {"patch_size", local.size}});
-    } else {
-        entry["path"] = options.path;
-    }
-    manifest["patches"].push_back(entry);
+    QV_TRY_ASSIGN(protocol::PatchEntry entry, entry_of(options, type, id));
+    manifest["patches"].push_back(protocol::encode_entry(entry));
     QV_TRY(save_change(options, manifest));
     std::printf("Added %s entry %u for %s\n", type.c_str(), id, options.path.c_str());
     return {};
@@ -145,9 +150,9 @@ Result<> add_hash(const ManifestOptions& options) {
 Result<> create(const ManifestOptions& options) {
     if (fs::exists(path_from_utf8(options.manifest)))
         return fail("{} exists already", options.manifest);
-    Json manifest = {
-        {"version", options.version}, {"patches", Json::array()}, {"file_hashes", Json::object()}};
-    QV_TRY(save_manifest(options.manifest, manifest));
+    protocol::Manifest manifest;
+    manifest.version = options.version;
+    QV_TRY(save_manifest(options.manifest, protocol::encode_manifest_json(manifest)));
     std::printf("Created %s (version %s)\n", options.manifest.c_str(), options.version.c_str());
     return {};
 }
@@ -162,22 +167,22 @@ Result<> show(const ManifestOptions& options, bool list_entries) {
     QV_TRY_ASSIGN(std::string text,
                   about_file(platform::read_file(path_from_utf8(options.manifest)), "read",
                              options.manifest));
-    QV_TRY_ASSIGN(update::Manifest manifest, update::decode_manifest(text));
+    QV_TRY_ASSIGN(protocol::Manifest manifest, protocol::decode_manifest(text));
     std::printf("Manifest version %s: %s, %s\n", shown(manifest.version).c_str(),
                 count_noun(manifest.patches.size(), "entry", "entries").c_str(),
                 count_noun(manifest.file_hashes.size(), "vouched file", "vouched files").c_str());
     if (!list_entries)
         return {};
-    for (const update::PatchEntry& entry : manifest.patches) {
+    for (const protocol::PatchEntry& entry : manifest.patches) {
         std::visit(
             [](const auto& patch) {
                 using T = std::decay_t<decltype(patch)>;
-                if constexpr (std::is_same_v<T, update::FilePatch>)
+                if constexpr (std::is_same_v<T, protocol::FilePatch>)
                     std::printf("  %5u file    %s (%llu bytes) <- %s\n", patch.id,
                                 shown(patch.path).c_str(),
                                 static_cast<unsigned long long>(patch.size),
                                 shown(patch.url).c_str());
-                else if constexpr (std::is_same_v<T, update::GrfPatch>)
+                else if constexpr (std::is_same_v<T, protocol::GrfPatch>)
                     std::printf("  %5u grf     %s (%llu bytes) <- %s\n", patch.id,
                                 shown(patch.target_grf).c_str(),
                                 static_cast<unsigned long long>(patch.patch_size),
@@ -190,7 +195,7 @@ Result<> show(const ManifestOptions& options, bool list_entries) {
     for (const auto& [path, hashes] : manifest.file_hashes)
         std::printf("  vouched %s: %s\n", shown(path).c_str(),
                     count_noun(hashes.size(), "accepted hash", "accepted hashes").c_str());
-    for (const update::MirrorRule& rule : manifest.mirrors) {
+    for (const protocol::MirrorRule& rule : manifest.mirrors) {
         for (const std::string& alternative : rule.alternatives)
             std::printf("  mirror  %s -> %s\n", shown(rule.prefix).c_str(),
                         shown(alternative).c_str());

@@ -4,7 +4,7 @@
 #include "base/text.hpp"
 #include "named_errors.hpp"
 #include "platform/files.hpp"
-#include "update/manifest.hpp"
+#include "protocol/manifest.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -14,13 +14,13 @@ namespace qv::tool {
 Result<Json> load_manifest(const std::string& manifest_path) {
     QV_TRY_ASSIGN(std::string text, about_file(platform::read_file(path_from_utf8(manifest_path)),
                                                "read", manifest_path));
-    QV_TRY(update::decode_manifest(text)); // the patcher's own rules
+    QV_TRY(protocol::decode_manifest(text)); // the patcher's own rules
     return Json::parse(text);
 }
 
 Result<std::string> manifest_text(const Json& manifest) {
-    std::string text = manifest.dump(2) + "\n";
-    if (auto decoded = update::decode_manifest(text); !decoded)
+    std::string text = protocol::manifest_json_text(manifest);
+    if (auto decoded = protocol::decode_manifest(text); !decoded)
         return fail("the manifest would be invalid: {}", decoded.error());
     return text;
 }

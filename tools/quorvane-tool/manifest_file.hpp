@@ -1,16 +1,16 @@
 #pragma once
 
 #include "base/error.hpp"
+#include "protocol/manifest.hpp"
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace qv::tool {
 
-using Json = nlohmann::ordered_json;
+using Json = protocol::ManifestJson;
 
 // Reads a manifest, refusing one the patcher would refuse.
 Result<Json> load_manifest(const std::string& manifest_path);

@@ -3,7 +3,7 @@
 #include "base/base64.hpp"
 #include "base/text.hpp"
 #include "platform/files.hpp"
-#include "update/manifest_trust.hpp"
+#include "protocol/manifest_trust.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -30,8 +30,8 @@ struct SignatureLines {
 SignatureLines sort_lines(const std::string& manifest, const std::string& signatures,
                           const std::vector<std::string>& public_keys) {
     SignatureLines lines;
-    for (std::string_view line : update::signature_lines(signatures)) {
-        if (update::check_manifest_signature(manifest, line, public_keys))
+    for (std::string_view line : protocol::signature_lines(signatures)) {
+        if (protocol::check_manifest_signature(manifest, line, public_keys))
             lines.by_keys.emplace_back(line);
         else if (base64_decode(line))
             lines.others.emplace_back(line);
@@ -45,13 +45,6 @@ Result<> replace_file(const std::string& path, const std::string& content) {
     return file.commit();
 }
 
-std::string lines_text(const std::vector<std::string>& lines) {
-    std::string text;
-    for (const std::string& line : lines)
-        text += line + "\n";
-    return text;
-}
-
 // The public keys the tool signed the current manifest with, beside it: a signature file cannot
 // tell whose its signatures are, so a change signed without one of them is told apart by this.
 std::string signing_keys_path(const std::string& manifest_path) {
@@ -61,10 +54,10 @@ std::string signing_keys_path(const std::string& manifest_path) {
 std::vector<std::string> read_signing_keys(const std::string& manifest_path) {
     std::vector<std::string> keys;
     auto text = platform::read_file(path_from_utf8(signing_keys_path(manifest_path)),
-                                    update::k_max_signature_size);
+                                    protocol::k_max_signature_size);
     if (!text)
         return keys; // none recorded: a manifest signed before, or by hand
-    for (std::string_view line : update::signature_lines(*text))
+    for (std::string_view line : protocol::signature_lines(*text))
         keys.emplace_back(line);
     return keys;
 }
@@ -82,7 +75,7 @@ SigningKeys follow_signing_keys(const std::vector<std::string>& recorded,
     SigningKeys keys{.signing = given, .dropped = {}};
     for (const std::string& key : recorded) {
         if (std::ranges::find(given, key) != given.end() ||
-            !update::check_manifest_signature(current, signatures, {key}))
+            !protocol::check_manifest_signature(current, signatures, {key}))
             continue;
         (same_text ? keys.signing : keys.dropped).push_back(key);
     }
@@ -107,8 +100,8 @@ Result<> check_signed_by(const std::string& manifest_path,
     }
     QV_TRY_ASSIGN(std::string manifest, platform::read_file(path_from_utf8(manifest_path)));
     QV_TRY_ASSIGN(std::string signature,
-                  platform::read_file(path_from_utf8(signatures), update::k_max_signature_size));
-    if (auto checked = update::check_manifest_signature(manifest, signature, public_keys);
+                  platform::read_file(path_from_utf8(signatures), protocol::k_max_signature_size));
+    if (auto checked = protocol::check_manifest_signature(manifest, signature, public_keys);
         !checked) {
         std::string keys = fmt::format("{}", fmt::join(key_paths, " or "));
         std::string key_options = fmt::format("--key {}", fmt::join(key_paths, " --key "));
@@ -132,7 +125,7 @@ Result<> publish_manifest(const std::string& manifest_path, const std::string& t
     if (exists(manifest_path) && exists(signatures)) {
         QV_TRY_ASSIGN(std::string current, platform::read_file(path_from_utf8(manifest_path)));
         QV_TRY_ASSIGN(std::string listed, platform::read_file(path_from_utf8(signatures),
-                                                              update::k_max_signature_size));
+                                                              protocol::k_max_signature_size));
         SignatureLines sorted = sort_lines(current, listed, signed_manifest->public_keys);
         keys = follow_signing_keys(read_signing_keys(manifest_path), current, listed,
                                    current == text, signed_manifest->public_keys);
@@ -141,13 +134,16 @@ Result<> publish_manifest(const std::string& manifest_path, const std::string& t
     }
     lines.insert(lines.end(), signed_manifest->signatures.begin(),
                  signed_manifest->signatures.end());
-    std::string signature_text = lines_text(lines);
-    if (signature_text.size() > update::k_max_signature_size)
+    std::string signature_text = protocol::encode_signature_lines(lines);
+    if (signature_text.size() > protocol::k_max_signature_size)
         return fail("{} would hold {} signatures in {} bytes, more than patchers read ({}): "
                     "remove the lines of keys players no longer need from it, then run this again",
-                    signatures, lines.size(), signature_text.size(), update::k_max_signature_size);
+                    signatures, lines.size(), signature_text.size(),
+                    protocol::k_max_signature_size);
     QV_TRY(replace_file(signatures, signature_text));
-    QV_TRY(replace_file(signing_keys_path(manifest_path), lines_text(keys.signing)));
+    // The keys file has the signature file's form, one public key a line.
+    QV_TRY(replace_file(signing_keys_path(manifest_path),
+                        protocol::encode_signature_lines(keys.signing)));
     QV_TRY(replace_file(manifest_path, text));
     for (const std::string& key : keys.dropped)
         std::fprintf(stderr,

@@ -8,7 +8,7 @@
 #include "hashing/file_hasher.hpp"
 #include "net/http.hpp"
 #include "platform/files.hpp"
-#include "update/manifest.hpp"
+#include "protocol/manifest.hpp"
 #include "update/patch_run.hpp"
 #include "update/patcher.hpp"
 #include "update/progress.hpp"
@@ -92,11 +92,11 @@ Result<> copy_client(const ClientFiles& files, const fs::path& to, ProgressLine*
 }
 
 Result<> run_patches(const ReleaseCheckInput& input, const fs::path& game_dir) {
-    QV_TRY_ASSIGN(update::Manifest manifest, update::decode_manifest(input.manifest_text));
+    QV_TRY_ASSIGN(protocol::Manifest manifest, protocol::decode_manifest(input.manifest_text));
     update::Patcher patcher;
     patcher.config.game_dir = game_dir;
     patcher.state.last_applied_patch_id = input.applied_id;
-    for (const update::PatchEntry& entry : manifest.patches) {
+    for (const protocol::PatchEntry& entry : manifest.patches) {
         if (entry.id() > input.applied_id)
             patcher.pending_patches.push_back(entry);
     }

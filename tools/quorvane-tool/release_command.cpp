@@ -11,10 +11,10 @@
 #include "manifest_publish.hpp"
 #include "platform/files.hpp"
 #include "progress_line.hpp"
+#include "protocol/state.hpp"
 #include "release_check.hpp"
 #include "release_manifest.hpp"
 #include "release_plan.hpp"
-#include "update/state.hpp"
 
 #include <cstdio>
 #include <fmt/format.h>
@@ -121,15 +121,15 @@ Result<> check_ids_reach_players(const ReleaseOptions& options, const std::strin
                                  std::uint32_t first_id) {
     fs::path old_dir = path_from_utf8(options.old_dir);
     std::error_code code;
-    if (!fs::exists(update::state_file_path(old_dir), code))
+    if (!fs::exists(protocol::state_file_path(old_dir), code))
         return {};
-    std::uint32_t applied = update::load_state(old_dir).last_applied_patch_id;
+    std::uint32_t applied = protocol::load_state(old_dir).last_applied_patch_id;
     if (first_id > applied)
         return {};
     return fail("{} says players have applied patch {}, but this release's entries in {} would "
                 "start at id {}: players' patchers would take them as applied and never receive "
                 "them. Give the site and manifest players fetch (--site, --manifest)",
-                path_text(update::state_file_path(old_dir)), applied, manifest_path, first_id);
+                path_text(protocol::state_file_path(old_dir)), applied, manifest_path, first_id);
 }
 
 // Puts the checked copy, the client as players have it once updated (its state file saying which
@@ -245,10 +245,10 @@ Result<std::size_t> add_client_index(const ReleaseOptions& options, Json& manife
     for (const PlannedEntry& entry : plan.entries)
         changed.insert(entry.path);
     fs::path site = path_from_utf8(options.site);
-    std::optional<update::ClientIndex> earlier =
+    std::optional<protocol::ClientIndex> earlier =
         earlier_client_index(manifest, site, options.base_url);
     auto last_id = static_cast<std::uint32_t>(first_id + plan.entries.size() - 1);
-    QV_TRY_ASSIGN(update::ClientIndex index,
+    QV_TRY_ASSIGN(protocol::ClientIndex index,
                   build_client_index({.client = &players_files,
                                       .last_id = last_id,
                                       .earlier = earlier ? &*earlier : nullptr,
@@ -278,8 +278,8 @@ std::size_t count_unsound_files(const ReleaseOptions& options, const Json& manif
     auto index = earlier_client_index(manifest, site, options.base_url);
     if (!index)
         return unsound + 1;
-    for (const update::IndexedFile& file : index->files) {
-        if (!hosted.holds(site / path_from_utf8(update::blob_name(file)),
+    for (const protocol::IndexedFile& file : index->files) {
+        if (!hosted.holds(site / path_from_utf8(protocol::blob_name(file)),
                           {file.size, file.content}))
             ++unsound;
     }
@@ -370,9 +370,9 @@ Result<> release(const ReleaseOptions& options) {
                     count_noun(plan.unchanged_files, "file", "files").c_str());
         return {};
     }
-    std::vector<Json> entries;
+    std::vector<protocol::PatchEntry> entries;
     for (const PlannedEntry& entry : plan.entries)
-        entries.push_back(entry_json(entry, options.base_url));
+        entries.push_back(manifest_entry(entry, options.base_url));
     HostedFiles hosted(site);
     if (ends_with_release(manifest, entries))
         return finish_release(options, manifest_path, manifest, plan, sides, staging.path(),

@@ -4,7 +4,7 @@
 #include "base/text.hpp"
 #include "hashing/file_hasher.hpp"
 #include "manifest_file.hpp"
-#include "update/manifest.hpp"
+#include "protocol/manifest.hpp"
 #include "update/verifier.hpp"
 
 #include <algorithm>
@@ -47,27 +47,29 @@ bool is_chosen(const std::vector<std::string>& patterns, const std::string& game
 
 } // namespace
 
-Json entry_json(const PlannedEntry& entry, const std::string& base_url) {
+protocol::PatchEntry manifest_entry(const PlannedEntry& entry, const std::string& base_url) {
     switch (entry.type) {
     case PlannedEntry::Type::File:
-        return {{"type", "file"},
-                {"path", entry.path},
-                {"url", url_of(base_url, entry.published_name)},
-                {"hash", entry.hash},
-                {"size", entry.size}};
+        return {protocol::FilePatch{.id = 0,
+                                    .path = entry.path,
+                                    .url = url_of(base_url, entry.published_name),
+                                    .hash = entry.hash,
+                                    .size = entry.size,
+                                    .signature = std::nullopt}};
     case PlannedEntry::Type::Grf:
-        return {{"type", "grf"},
-                {"target_grf", entry.path},
-                {"patch_url", url_of(base_url, entry.published_name)},
-                {"patch_hash", entry.hash},
-                {"patch_size", entry.size}};
+        return {protocol::GrfPatch{.id = 0,
+                                   .target_grf = entry.path,
+                                   .patch_url = url_of(base_url, entry.published_name),
+                                   .patch_hash = entry.hash,
+                                   .patch_size = entry.size,
+                                   .signature = std::nullopt}};
     case PlannedEntry::Type::Delete:
         break;
     }
-    return {{"type", "delete"}, {"path", entry.path}};
+    return {protocol::DeleteFile{.id = 0, .path = entry.path}};
 }
 
-bool ends_with_release(const Json& manifest, const std::vector<Json>& entries) {
+bool ends_with_release(const Json& manifest, const std::vector<protocol::PatchEntry>& entries) {
     const Json& patches = manifest["patches"];
     if (patches.size() < entries.size())
         return false;
@@ -75,7 +77,9 @@ bool ends_with_release(const Json& manifest, const std::vector<Json>& entries) {
     for (std::size_t i = 0; i < entries.size(); ++i) {
         Json published = patches[first + i];
         published.erase("id");
-        if (published != entries[i])
+        Json released = protocol::encode_entry(entries[i]);
+        released.erase("id");
+        if (published != released)
             return false;
     }
     return true;
@@ -84,9 +88,9 @@ bool ends_with_release(const Json& manifest, const std::vector<Json>& entries) {
 Result<Json> existing_or_new_manifest(const std::string& path, const std::string& version) {
     std::error_code code;
     if (!fs::exists(fs::symlink_status(path_from_utf8(path), code))) {
-        return Json{{"version", version.empty() ? today() : version},
-                    {"patches", Json::array()},
-                    {"file_hashes", Json::object()}};
+        protocol::Manifest created;
+        created.version = version.empty() ? today() : version;
+        return protocol::encode_manifest_json(created);
     }
     QV_TRY_ASSIGN(Json manifest, load_manifest(path));
     if (!version.empty())
@@ -158,7 +162,7 @@ Result<std::size_t> vouch_for(Json& manifest, const std::vector<std::string>& ch
 
 Result<> check_vouched_hashes(const std::string& text, const fs::path& updated,
                               hashing::FileHasher& hasher) {
-    QV_TRY_ASSIGN(update::Manifest decoded, update::decode_manifest(text));
+    QV_TRY_ASSIGN(protocol::Manifest decoded, protocol::decode_manifest(text));
     if (auto checked = update::verify_final_hashes(updated, &decoded, hasher); !checked)
         return fail("the check failed: the updated copy of the old client does not match the "
                     "manifest's file_hashes: {}",
@@ -166,15 +170,14 @@ Result<> check_vouched_hashes(const std::string& text, const fs::path& updated,
     return {};
 }
 
-Result<> add_entries(Json& manifest, const ReleasePlan& plan, const std::vector<Json>& entries,
-                     std::uint32_t first_id) {
+Result<> add_entries(Json& manifest, const ReleasePlan& plan,
+                     const std::vector<protocol::PatchEntry>& entries, std::uint32_t first_id) {
     if (entries.size() - 1 > std::numeric_limits<std::uint32_t>::max() - first_id)
         return fail("the release's {} entries would run past the largest patch id", entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        Json numbered = {{"type", entries[i]["type"]},
-                         {"id", first_id + static_cast<std::uint32_t>(i)}};
-        numbered.update(entries[i]);
-        manifest["patches"].push_back(std::move(numbered));
+        protocol::PatchEntry numbered = entries[i];
+        numbered.set_id(first_id + static_cast<std::uint32_t>(i));
+        manifest["patches"].push_back(protocol::encode_entry(numbered));
         if (plan.entries[i].type == PlannedEntry::Type::Delete)
             manifest["file_hashes"].erase(plan.entries[i].path);
     }

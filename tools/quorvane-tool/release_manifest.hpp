@@ -4,6 +4,7 @@
 #include "hashing/file_hasher.hpp"
 #include "manifest_file.hpp"
 #include "progress_line.hpp"
+#include "protocol/manifest.hpp"
 #include "release_plan.hpp"
 
 #include <cstdint>
@@ -22,11 +23,12 @@ Result<Json> existing_or_new_manifest(const std::string& path, const std::string
 
 // The URL of the file `name` of the site served at `base_url`.
 std::string url_of(const std::string& base_url, const std::string& name);
-// The entry as the manifest holds it, without its id.
-Json entry_json(const PlannedEntry& entry, const std::string& base_url);
+// The manifest entry of a planned one, its id still 0.
+protocol::PatchEntry manifest_entry(const PlannedEntry& entry, const std::string& base_url);
 
-// Whether the manifest's last entries are these already (a release run a second time).
-bool ends_with_release(const Json& manifest, const std::vector<Json>& entries);
+// Whether the manifest's last entries are these already, whatever their ids (a release run a
+// second time).
+bool ends_with_release(const Json& manifest, const std::vector<protocol::PatchEntry>& entries);
 
 // A patched archive is not byte for byte the archive its patch was made from, so a release must
 // start from what players have: each file the manifest vouches for already must be in a state it
@@ -36,8 +38,8 @@ Result<> check_old_is_what_players_have(const Json& manifest, const ClientFiles&
 
 // Appends the release's entries to the manifest with ids from `first_id` on, and drops the hashes
 // of deleted files.
-Result<> add_entries(Json& manifest, const ReleasePlan& plan, const std::vector<Json>& entries,
-                     std::uint32_t first_id);
+Result<> add_entries(Json& manifest, const ReleasePlan& plan,
+                     const std::vector<protocol::PatchEntry>& entries, std::uint32_t first_id);
 
 // What each URL of the release serves: the copy already in `site` if there is one, else the file
 // to publish.

@@ -7,8 +7,8 @@
 #include "hashing/file_hash.hpp"
 #include "hashing/hash_cache.hpp"
 #include "platform/files.hpp"
-#include "update/client_index.hpp"
-#include "update/state.hpp"
+#include "protocol/client_index.hpp"
+#include "protocol/state.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -21,8 +21,9 @@ namespace fs = std::filesystem;
 
 // The patcher's own bookkeeping in a player's folder: never part of a release.
 bool is_patcher_bookkeeping(const std::string& game_path) {
-    return game_path == update::k_state_file_name || game_path == hashing::k_hash_cache_file_name ||
-           game_path == update::k_kept_index_file_name;
+    return game_path == protocol::k_state_file_name ||
+           game_path == hashing::k_hash_cache_file_name ||
+           game_path == protocol::k_kept_index_file_name;
 }
 
 bool is_inside(const fs::path& root, const fs::path& path) {

@@ -7,15 +7,14 @@
 #include "manifest_publish.hpp"
 #include "named_errors.hpp"
 #include "platform/files.hpp"
-#include "update/manifest.hpp"
-#include "update/manifest_trust.hpp"
+#include "protocol/manifest.hpp"
+#include "protocol/manifest_trust.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fmt/ranges.h>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 #if QUORVANE_TOOL_HAS_OPENSSL
@@ -70,10 +69,10 @@ Result<> verify(const SigningOptions& options) {
     auto keys = split_keys(options.public_keys);
     if (keys.empty())
         return fail("--public-keys names no key");
-    if (auto checked = update::check_manifest_signature(manifest, *signature, keys); !checked)
+    if (auto checked = protocol::check_manifest_signature(manifest, *signature, keys); !checked)
         return fail("Manifest signature is missing or invalid: {}", checked.error());
-    QV_TRY(update::decode_manifest(manifest));
-    QV_TRY_ASSIGN(auto expiry, update::manifest_expiry(manifest));
+    QV_TRY(protocol::decode_manifest(manifest));
+    QV_TRY_ASSIGN(auto expiry, protocol::manifest_expiry(manifest));
     if (expiry &&
         std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) > expiry->time)
         return fail("Manifest expired at {}", expiry->text);
@@ -155,15 +154,7 @@ Result<std::string> sign_bytes(EVP_PKEY* key, std::string_view message) {
 // "YYYY-MM-DDTHH:MM:SSZ", `days` from now.
 std::string utc_time_in(unsigned days) {
     using namespace std::chrono;
-    auto when = floor<seconds>(system_clock::now()) + days * 24h;
-    auto day = floor<std::chrono::days>(when);
-    year_month_day date(day);
-    hh_mm_ss time(when - day);
-    char text[32];
-    std::snprintf(text, sizeof(text), "%04d-%02u-%02uT%02d:%02d:%02dZ", int(date.year()),
-                  unsigned(date.month()), unsigned(date.day()), int(time.hours().count()),
-                  int(time.minutes().count()), int(time.seconds().count()));
-    return text;
+    return protocol::format_utc_time(floor<seconds>(system_clock::now()) + days * 24h);
 }
 
 Result<> sign(const SigningOptions& options) {
@@ -203,16 +194,16 @@ Result<SignedManifest> sign_manifest(const std::vector<std::string>& key_paths, 
     if (keys.empty())
         return fail("no key to sign the manifest with");
     if (expires_in_days) {
-        nlohmann::ordered_json document = nlohmann::ordered_json::parse(text, nullptr, false);
+        auto document = protocol::ManifestJson::parse(text, nullptr, false);
         if (document.is_discarded() || !document.is_object())
             return fail("the manifest is not a JSON object");
         document["expires"] = utc_time_in(*expires_in_days);
-        text = document.dump(2) + "\n";
+        text = protocol::manifest_json_text(document);
     }
     // The bytes signed are the bytes published: checked as the patcher reads them first.
-    if (auto decoded = update::decode_manifest(text); !decoded)
+    if (auto decoded = protocol::decode_manifest(text); !decoded)
         return fail("the manifest is invalid: {}", decoded.error());
-    QV_TRY(update::manifest_expiry(text));
+    QV_TRY(protocol::manifest_expiry(text));
     SignedManifest signed_manifest{.text = std::move(text), .signatures = {}, .public_keys = {}};
     for (const Key& key : keys) {
         std::string public_key = public_key_setting(key.get());

@@ -7,7 +7,7 @@
 #include "keys/auth_client.hpp"
 #include "named_errors.hpp"
 #include "platform/files.hpp"
-#include "update/manifest.hpp"
+#include "protocol/manifest.hpp"
 
 #include <algorithm>
 #include <array>
@@ -139,7 +139,7 @@ Result<ServerConfig> read_server_config(const std::filesystem::path& config_file
 // The manifest's file_hashes join the sets: ".exe" paths executables, all others GRF archives.
 Result<> add_manifest_hashes(const std::filesystem::path& manifest, ServerConfig& config) {
     QV_TRY_ASSIGN(std::string manifest_text, platform::read_file(manifest));
-    QV_TRY_ASSIGN(update::Manifest decoded, update::decode_manifest(manifest_text));
+    QV_TRY_ASSIGN(protocol::Manifest decoded, protocol::decode_manifest(manifest_text));
     for (const auto& [path, accepted] : decoded.file_hashes) {
         bool executable =
             hashing::vouched_hash_kind(path_from_utf8(path)) == hashing::HashKind::CanonicalExe;

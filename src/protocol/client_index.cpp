@@ -1,4 +1,4 @@
-#include "update/client_index.hpp"
+#include "protocol/client_index.hpp"
 
 #include "base/hex.hpp"
 #include "base/json.hpp"
@@ -9,7 +9,7 @@
 
 #include <set>
 
-namespace qv::update {
+namespace qv::protocol {
 
 namespace {
 
@@ -163,4 +163,4 @@ std::string blob_url(const std::string& index_url, const IndexedFile& file) {
     return net::resolve_location(index_url, blob_name(file));
 }
 
-} // namespace qv::update
+} // namespace qv::protocol

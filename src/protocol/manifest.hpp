@@ -1,11 +1,21 @@
 #pragma once
 
+// The update manifest:
+//   {"version": string, "patches": [PatchEntry...], "news"?: string|null,
+//    "file_hashes"?: {path: [hash...]}, "mirrors"?: {prefix: [alternative prefix...]},
+//    "client_index"?: {"url": string, "size": number, "hash": string}}
+//   PatchEntry: {"type": "file", "id", "path", "url", "hash", "size", "signature"?}
+//             | {"type": "grf", "id", "target_grf", "patch_url", "patch_hash", "patch_size",
+//                "signature"?}
+//             | {"type": "delete", "id", "path"}
+
 #include "base/error.hpp"
-#include "update/client_index.hpp"
+#include "protocol/client_index.hpp"
 
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,7 +23,7 @@
 #include <variant>
 #include <vector>
 
-namespace qv::update {
+namespace qv::protocol {
 
 inline constexpr const char* k_manifest_target = "quorvane_patcher::patcher::manifest";
 
@@ -25,6 +35,7 @@ struct FilePatch {
     std::string hash;
     std::uint64_t size = 0;
     std::optional<std::string> signature;
+    friend bool operator==(const FilePatch&, const FilePatch&) = default;
 };
 
 // A GRF patch file merged into a GRF archive.
@@ -35,12 +46,14 @@ struct GrfPatch {
     std::string patch_hash;
     std::uint64_t patch_size = 0;
     std::optional<std::string> signature;
+    friend bool operator==(const GrfPatch&, const GrfPatch&) = default;
 };
 
 // A file to remove.
 struct DeleteFile {
     std::uint32_t id = 0;
     std::string path;
+    friend bool operator==(const DeleteFile&, const DeleteFile&) = default;
 };
 
 // One published patch; the JSON key `type` ("file", "grf", "delete") selects the variant.
@@ -50,6 +63,10 @@ struct PatchEntry {
     std::uint32_t id() const {
         return std::visit([](const auto& entry) { return entry.id; }, value);
     }
+    void set_id(std::uint32_t id) {
+        std::visit([id](auto& entry) { entry.id = id; }, value);
+    }
+    friend bool operator==(const PatchEntry&, const PatchEntry&) = default;
 };
 
 // Where else the files under a URL prefix are published: each alternative prefix serves the same
@@ -60,11 +77,7 @@ struct MirrorRule {
     friend bool operator==(const MirrorRule&, const MirrorRule&) = default;
 };
 
-// The update manifest:
-//   {"version": string, "patches": [PatchEntry...], "news"?: string|null,
-//    "file_hashes"?: {path: [hash...]}, "mirrors"?: {prefix: [alternative prefix...]},
-//    "client_index"?: {"url": string, "size": number, "hash": string}}
-//   PatchEntry: {"type": "file"|"grf"|"delete", ...the variant's fields}
+// The update manifest, in the form at the top of this file.
 // Unknown keys are ignored; a known key twice, a missing required key, a number out of range or
 // with a fraction, an unknown type, and a path that leaves the game directory reject it all. A
 // "mirrors" entry that is not usable (not a list of strings, not an http(s) URL, a plain-http
@@ -79,6 +92,7 @@ struct Manifest {
     std::map<std::string, std::vector<std::string>> file_hashes;
     std::vector<MirrorRule> mirrors;
     std::optional<IndexReference> client_index;
+    friend bool operator==(const Manifest&, const Manifest&) = default;
 };
 
 // Where to download `url` from, in order: itself, then for the longest mirror prefix it starts
@@ -90,6 +104,21 @@ inline constexpr std::uint64_t k_max_manifest_size = 64 * 1024 * 1024;
 
 Result<Manifest> decode_manifest(std::string_view text);
 
+// A manifest as the tool edits it: members keep the order they are written in, and those the
+// decoder does not know are kept, so a change to a published manifest changes nothing else.
+using ManifestJson = nlohmann::ordered_json;
+
+// The entry as the manifest holds it: "type" and "id" first, then the variant's members in the
+// order of the form above, "signature" only when it has one.
+ManifestJson encode_entry(const PatchEntry& entry);
+ManifestJson encode_index_reference(const IndexReference& reference);
+// "version", "patches" and "file_hashes" (even when empty), then "news", "mirrors" and
+// "client_index" where the manifest has them.
+ManifestJson encode_manifest_json(const Manifest& manifest);
+// The text a manifest is published as: two-space indentation, a line feed at the end.
+std::string manifest_json_text(const ManifestJson& manifest);
+std::string encode_manifest(const Manifest& manifest);
+
 // A manifest path joined to the game directory, once it is known to stay inside it. Reading
 // through it follows links (a player's folder may live on another drive).
 Result<std::filesystem::path> game_path(const std::filesystem::path& game_dir,
@@ -100,4 +129,4 @@ Result<std::filesystem::path> game_path(const std::filesystem::path& game_dir,
 Result<std::filesystem::path> game_path_to_change(const std::filesystem::path& game_dir,
                                                   std::string_view path);
 
-} // namespace qv::update
+} // namespace qv::protocol

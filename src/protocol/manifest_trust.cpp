@@ -1,13 +1,14 @@
-#include "update/manifest_trust.hpp"
+#include "protocol/manifest_trust.hpp"
 
 #include "base/base64.hpp"
 #include "base/json.hpp"
 #include "net/crypto.hpp"
-#include "update/manifest.hpp"
+#include "protocol/manifest.hpp"
 
+#include <cstdio>
 #include <span>
 
-namespace qv::update {
+namespace qv::protocol {
 
 Result<std::chrono::sys_seconds> parse_utc_time(std::string_view text) {
     auto digits = [&](std::size_t at, std::size_t count) -> std::optional<int> {
@@ -37,6 +38,17 @@ Result<std::chrono::sys_seconds> parse_utc_time(std::string_view text) {
         return fail("{} is not a valid UTC time", text);
     return std::chrono::sys_days(date) + std::chrono::hours(*hour) + std::chrono::minutes(*minute) +
            std::chrono::seconds(*second);
+}
+
+std::string format_utc_time(std::chrono::sys_seconds time) {
+    auto day = std::chrono::floor<std::chrono::days>(time);
+    std::chrono::year_month_day date(day);
+    std::chrono::hh_mm_ss clock(time - day);
+    char text[32];
+    std::snprintf(text, sizeof(text), "%04d-%02u-%02uT%02d:%02d:%02dZ", int(date.year()),
+                  unsigned(date.month()), unsigned(date.day()), int(clock.hours().count()),
+                  int(clock.minutes().count()), int(clock.seconds().count()));
+    return text;
 }
 
 Result<std::optional<Expiry>> manifest_expiry(std::string_view text) {
@@ -78,6 +90,13 @@ std::vector<std::string_view> signature_lines(std::string_view text) {
             lines.push_back(line);
     }
     return lines;
+}
+
+std::string encode_signature_lines(std::span<const std::string> lines) {
+    std::string text;
+    for (const std::string& line : lines)
+        text += line + "\n";
+    return text;
 }
 
 namespace {
@@ -135,4 +154,4 @@ Result<> check_expiry(std::string_view body, std::chrono::system_clock::time_poi
     return {};
 }
 
-} // namespace qv::update
+} // namespace qv::protocol

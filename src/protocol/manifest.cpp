@@ -1,4 +1,4 @@
-#include "update/manifest.hpp"
+#include "protocol/manifest.hpp"
 
 #include "base/hex.hpp"
 #include "base/json.hpp"
@@ -7,7 +7,7 @@
 #include "base/text.hpp"
 #include "platform/files.hpp"
 
-namespace qv::update {
+namespace qv::protocol {
 
 namespace {
 
@@ -233,6 +233,71 @@ Result<Manifest> decode_manifest(std::string_view text) {
     return manifest;
 }
 
+namespace {
+
+void add_signature(ManifestJson& json, const std::optional<std::string>& signature) {
+    if (signature)
+        json["signature"] = *signature;
+}
+
+ManifestJson entry_json(const FilePatch& patch) {
+    ManifestJson json = {{"type", "file"},   {"id", patch.id},     {"path", patch.path},
+                         {"url", patch.url}, {"hash", patch.hash}, {"size", patch.size}};
+    add_signature(json, patch.signature);
+    return json;
+}
+
+ManifestJson entry_json(const GrfPatch& patch) {
+    ManifestJson json = {{"type", "grf"},
+                         {"id", patch.id},
+                         {"target_grf", patch.target_grf},
+                         {"patch_url", patch.patch_url},
+                         {"patch_hash", patch.patch_hash},
+                         {"patch_size", patch.patch_size}};
+    add_signature(json, patch.signature);
+    return json;
+}
+
+ManifestJson entry_json(const DeleteFile& patch) {
+    return {{"type", "delete"}, {"id", patch.id}, {"path", patch.path}};
+}
+
+} // namespace
+
+ManifestJson encode_entry(const PatchEntry& entry) {
+    return std::visit([](const auto& patch) { return entry_json(patch); }, entry.value);
+}
+
+ManifestJson encode_index_reference(const IndexReference& reference) {
+    return {{"url", reference.url}, {"size", reference.size}, {"hash", reference.hash}};
+}
+
+ManifestJson encode_manifest_json(const Manifest& manifest) {
+    ManifestJson patches = ManifestJson::array();
+    for (const PatchEntry& entry : manifest.patches)
+        patches.push_back(encode_entry(entry));
+    ManifestJson json = {{"version", manifest.version},
+                         {"patches", std::move(patches)},
+                         {"file_hashes", ManifestJson::object()}};
+    for (const auto& [path, hashes] : manifest.file_hashes)
+        json["file_hashes"][path] = hashes;
+    if (manifest.news)
+        json["news"] = *manifest.news;
+    for (const MirrorRule& rule : manifest.mirrors)
+        json["mirrors"][rule.prefix] = rule.alternatives;
+    if (manifest.client_index)
+        json["client_index"] = encode_index_reference(*manifest.client_index);
+    return json;
+}
+
+std::string manifest_json_text(const ManifestJson& manifest) {
+    return manifest.dump(2) + "\n";
+}
+
+std::string encode_manifest(const Manifest& manifest) {
+    return manifest_json_text(encode_manifest_json(manifest));
+}
+
 std::vector<std::string> download_sources(std::span<const MirrorRule> mirrors,
                                           const std::string& url) {
     std::vector<std::string> sources{url};
@@ -262,4 +327,4 @@ Result<std::filesystem::path> game_path_to_change(const std::filesystem::path& g
     return full;
 }
 
-} // namespace qv::update
+} // namespace qv::protocol

@@ -1,5 +1,10 @@
 #pragma once
 
+// The client index, which the manifest's "client_index" names:
+//   {"format": 2, "last_id": N, "chunk_size": BYTES,
+//    "files": [{"path", "size", "hash", "content", "chunks"?: [value...]}...]}
+// Each file's bytes are published once as "blobs/CONTENT" beside the index.
+
 #include "base/error.hpp"
 
 #include <cstdint>
@@ -7,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qv::update {
+namespace qv::protocol {
 
 // Where the manifest's client index lies: the manifest's signature covers its size and hash, and
 // through them every byte a repair or an install fetches.
@@ -31,10 +36,7 @@ struct IndexedFile {
     friend bool operator==(const IndexedFile&, const IndexedFile&) = default;
 };
 
-// The client index:
-//   {"format": 2, "last_id": N, "chunk_size": BYTES,
-//    "files": [{"path", "size", "hash", "content", "chunks"?: [value...]}...]}
-// Each file's bytes are published once as "blobs/CONTENT" beside the index.
+// The client index, in the form at the top of this file.
 struct ClientIndex {
     std::uint32_t last_id = 0; // the last manifest entry the client includes
     std::uint64_t chunk_size = 0;
@@ -66,4 +68,4 @@ std::string blob_name(const IndexedFile& file);
 // How many chunks of `chunk_size` bytes hold `size` bytes.
 std::uint64_t chunk_count(std::uint64_t size, std::uint64_t chunk_size);
 
-} // namespace qv::update
+} // namespace qv::protocol

@@ -1,21 +1,16 @@
+#include "protocol/state.hpp"
 #include "support/log_capture.hpp"
 #include "support/system_texts.hpp"
 #include "support/temp_dir.hpp"
-#include "update/patcher.hpp"
-#include "update/state.hpp"
 
 #include <gtest/gtest.h>
 
-namespace qv::update {
+namespace qv::protocol {
 namespace {
 
 using test::read_text;
 using test::TempDir;
 using test::write_text;
-
-Patcher patcher_in(const std::filesystem::path& dir) {
-    return make_patcher(config::PatcherConfig{.game_exe = "Quorvane.exe", .game_dir = dir});
-}
 
 struct ReadCase {
     std::string text;
@@ -74,24 +69,21 @@ TEST(StateFile, WrittenFormIsByteExact) {
     EXPECT_EQ(state_file_text({42}).size(), 33u);
 }
 
+TEST(StateFile, ReadsBackWhatItWrites) {
+    for (std::uint32_t id : {0u, 1u, 42u, 4294967295u}) {
+        auto state = parse_state(state_file_text({id}));
+        ASSERT_TRUE(state) << id;
+        EXPECT_EQ(state->last_applied_patch_id, id);
+    }
+}
+
 TEST(StateFile, SavesAndLoadsTheLargestId) {
     TempDir dir;
-    Patcher patcher = patcher_in(dir.path());
-    ASSERT_TRUE(save_state(patcher, 4294967295u));
+    ASSERT_TRUE(save_state(dir.path(), {4294967295u}));
     EXPECT_EQ(read_text(dir / "patcher_state.json"),
               "{\n  \"last_applied_patch_id\": 4294967295\n}");
     EXPECT_EQ(load_state(dir.path()).last_applied_patch_id, 4294967295u);
     EXPECT_FALSE(std::filesystem::exists(dir / "patcher_state.json.tmp"));
-}
-
-TEST(StateFile, SaveFollowsTheCallerEvenDownwards) {
-    TempDir dir;
-    write_text(dir / "patcher_state.json", R"({"last_applied_patch_id": 40})");
-    Patcher patcher = patcher_in(dir.path());
-    EXPECT_EQ(patcher.state.last_applied_patch_id, 40u);
-    ASSERT_TRUE(save_state(patcher, 12));
-    EXPECT_EQ(read_text(dir / "patcher_state.json"), state_file_text({12}));
-    EXPECT_EQ(patcher.state.last_applied_patch_id, 12u);
 }
 
 TEST(StateFile, MissingFileLogsAndYieldsZero) {
@@ -131,14 +123,12 @@ TEST(StateFile, LoadingLogsTheId) {
               std::vector<std::string>{"Loaded state: last applied patch ID = 7"});
 }
 
-TEST(StateFile, FailedSaveReturnsTheSystemErrorAndKeepsTheNewIdInMemory) {
+TEST(StateFile, FailedSaveReturnsTheSystemError) {
     TempDir dir;
-    Patcher patcher = patcher_in(dir / "no-such-folder");
     test::LogCapture capture;
-    auto saved = save_state(patcher, 5);
+    auto saved = save_state(dir / "no-such-folder", {5});
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().message(), test::missing_file_text());
-    EXPECT_EQ(patcher.state.last_applied_patch_id, 5u);
     EXPECT_TRUE(capture.messages().empty());
 }
 
@@ -148,19 +138,16 @@ TEST(StateFile, SaveIntoAReadOnlyDirectoryFails) {
     TempDir dir;
     std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_read |
                                                  std::filesystem::perms::owner_exec);
-    Patcher patcher = patcher_in(dir.path());
-    auto saved = save_state(patcher, 9);
+    auto saved = save_state(dir.path(), {9});
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().message(), "Permission denied");
-    EXPECT_EQ(patcher.state.last_applied_patch_id, 9u);
 }
 
 TEST(StateFile, EmptyGameDirectoryUsesTheWorkingDirectory) {
     TempDir dir;
     auto previous = std::filesystem::current_path();
     std::filesystem::current_path(dir.path());
-    Patcher patcher = patcher_in({});
-    auto saved = save_state(patcher, 3);
+    auto saved = save_state({}, {3});
     auto loaded = load_state({});
     std::filesystem::current_path(previous);
     ASSERT_TRUE(saved);
@@ -168,15 +155,5 @@ TEST(StateFile, EmptyGameDirectoryUsesTheWorkingDirectory) {
     EXPECT_TRUE(std::filesystem::exists(dir / "patcher_state.json"));
 }
 
-TEST(Patcher, StartsWithNothingPendingAndTheLoadedState) {
-    TempDir dir;
-    write_text(dir / "patcher_state.json", "[9]");
-    Patcher patcher = patcher_in(dir.path());
-    EXPECT_EQ(patcher.config.game_dir, dir.path());
-    EXPECT_TRUE(patcher.pending_patches.empty());
-    EXPECT_FALSE(patcher.manifest);
-    EXPECT_EQ(patcher.state.last_applied_patch_id, 9u);
-}
-
 } // namespace
-} // namespace qv::update
+} // namespace qv::protocol

@@ -1,13 +1,12 @@
-#include "update/state.hpp"
+#include "protocol/state.hpp"
 
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "platform/files.hpp"
-#include "update/patcher.hpp"
 
 #include <fmt/format.h>
 
-namespace qv::update {
+namespace qv::protocol {
 
 namespace {
 // Far above any state this program writes; a bigger file is unreadable, not a memory hazard.
@@ -58,14 +57,14 @@ PatcherState load_state(const std::filesystem::path& game_dir) {
     return *state;
 }
 
-Result<> save_state(Patcher& patcher, std::uint32_t id) {
-    patcher.state.last_applied_patch_id = id;
-    std::filesystem::path path = state_file_path(patcher.config.game_dir);
+Result<> save_state(const std::filesystem::path& game_dir, const PatcherState& state) {
+    std::filesystem::path path = state_file_path(game_dir);
     QV_TRY_ASSIGN(auto file, platform::AtomicFile::create(path));
-    QV_TRY(file.write(state_file_text(patcher.state)));
+    QV_TRY(file.write(state_file_text(state)));
     QV_TRY(file.commit());
-    QV_LOG_INFO(k_state_target, "Saved state: last applied patch ID = {}", id);
+    QV_LOG_INFO(k_state_target, "Saved state: last applied patch ID = {}",
+                state.last_applied_patch_id);
     return {};
 }
 
-} // namespace qv::update
+} // namespace qv::protocol

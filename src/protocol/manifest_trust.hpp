@@ -1,15 +1,20 @@
 #pragma once
 
+// The signature file published beside the manifest ("MANIFEST.sig"):
+//   (blank* base64(DER ECDSA P-256 signature) blank* LF)*
+// and the manifest's own "expires": "YYYY-MM-DDTHH:MM:SSZ" (UTC), read for signed manifests.
+
 #include "base/error.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace qv::update {
+namespace qv::protocol {
 
 // What the manifest must satisfy beyond its format: signed by one of `public_keys` (base64 DER
 // SubjectPublicKeyInfo, ECDSA P-256) when there are any, and not past its "expires" at `now`.
@@ -22,6 +27,8 @@ inline constexpr std::uint64_t k_max_signature_size = 4096;
 
 // The signature file's lines that are not blank, white space around them dropped.
 std::vector<std::string_view> signature_lines(std::string_view text);
+// The signature file of `lines`, each on a line of its own.
+std::string encode_signature_lines(std::span<const std::string> lines);
 
 // The signature file beside the manifest holds one or more signatures, each the base64 text of a
 // DER ECDSA signature on a line of its own (blank lines and white space around them ignored).
@@ -32,8 +39,9 @@ std::vector<std::string_view> signature_lines(std::string_view text);
 Result<> check_manifest_signature(std::string_view manifest, std::string_view signature_text,
                                   const std::vector<std::string>& public_keys);
 
-// "YYYY-MM-DDTHH:MM:SSZ" as a UTC time.
+// "YYYY-MM-DDTHH:MM:SSZ" as a UTC time, and back.
 Result<std::chrono::sys_seconds> parse_utc_time(std::string_view text);
+std::string format_utc_time(std::chrono::sys_seconds time);
 
 struct Expiry {
     std::chrono::sys_seconds time;
@@ -48,4 +56,4 @@ Result<std::optional<Expiry>> manifest_expiry(std::string_view text);
 // host cannot keep players on an old one.
 Result<> check_expiry(std::string_view manifest, std::chrono::system_clock::time_point now);
 
-} // namespace qv::update
+} // namespace qv::protocol

@@ -1,0 +1,202 @@
+#include "protocol/manifest.hpp"
+#include "support/log_capture.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace qv::protocol {
+namespace {
+
+std::string entry(std::uint64_t id, const std::string& extra = "") {
+    return fmt::format(R"({{"type": "delete", "id": {}, "path": "old{}.txt"{}}})", id, id, extra);
+}
+
+std::string manifest_with(const std::string& patches, const std::string& extra = "") {
+    return fmt::format(R"({{"version": "1.0", "patches": [{}]{}}})", patches, extra);
+}
+
+TEST(DecodeManifest, ReadsEveryVariantAndIgnoresExtraKeys) {
+    auto manifest = decode_manifest(R"({
+        "version": "2.1", "extra": {"x": 1}, "news": null,
+        "patches": [
+          {"id": 3, "type": "file", "path": "data/a.txt", "url": "https://h/a", "hash": "AB",
+           "size": 18446744073709551615, "more": true},
+          {"type": "grf", "id": 4294967295, "target_grf": "data.grf", "patch_url": "https://h/p",
+           "patch_hash": "cd", "patch_size": 0, "signature": "sig"},
+          {"type": "delete", "id": 0, "path": "gone.txt", "signature": null}],
+        "file_hashes": {"Quorvane.exe": ["aa", "bb"], "data.grf": []}})");
+    ASSERT_TRUE(manifest) << manifest.error().message();
+    EXPECT_EQ(manifest->version, "2.1");
+    ASSERT_EQ(manifest->patches.size(), 3u);
+    const auto& file = std::get<FilePatch>(manifest->patches[0].value);
+    EXPECT_EQ(file.size, 18446744073709551615u);
+    EXPECT_FALSE(file.signature);
+    const auto& grf = std::get<GrfPatch>(manifest->patches[1].value);
+    EXPECT_EQ(grf.id, 4294967295u);
+    EXPECT_EQ(grf.signature, "sig");
+    EXPECT_EQ(manifest->patches[2].id(), 0u);
+    EXPECT_EQ(manifest->file_hashes.at("Quorvane.exe"), (std::vector<std::string>{"aa", "bb"}));
+    EXPECT_TRUE(decode_manifest(manifest_with(""))->file_hashes.empty());
+}
+
+TEST(DecodeManifest, RejectsTheWholeManifestForAnyBadEntry) {
+    struct Case {
+        std::string text;
+        std::string error;
+    };
+    const Case cases[] = {
+        {R"({"patches": []})", "missing field `version`"},
+        {R"({"version": "1"})", "missing field `patches`"},
+        {manifest_with(R"({"type": "zip", "id": 1, "path": "a"})"),
+         "unknown variant `zip`, expected one of `file`, `grf`, `delete`"},
+        {manifest_with(R"({"id": 1, "path": "a"})"), "missing field `type`"},
+        {manifest_with(entry(1) + "," + R"({"type": "delete", "id": -1, "path": "a"})"),
+         "invalid value: integer `-1`, expected u32"},
+        {manifest_with(R"({"type": "delete", "id": 4294967296, "path": "a"})"),
+         "invalid value: integer `4294967296`, expected u32"},
+        {manifest_with(R"({"type": "delete", "id": 1.5, "path": "a"})"),
+         "invalid type: floating point `1.5`, expected u32"},
+        {manifest_with(R"({"type": "delete", "id": 1, "id": 2, "path": "a"})"),
+         "duplicate field `id`"},
+        {R"({"version": "1", "version": "2", "patches": []})", "duplicate field `version`"},
+        {manifest_with(R"({"type": "file", "id": 1, "path": "a", "url": "u", "hash": "h"})"),
+         "missing field `size`"},
+        {manifest_with(R"({"type": "delete", "id": 1, "path": "../outside.txt"})"),
+         "path ../outside.txt leads outside the game directory (../outside.txt leads outside its "
+         "folder)"},
+        {manifest_with(R"({"type": "delete", "id": 1, "path": "C:\\Windows\\x.dll"})"),
+         "path C:\\Windows\\x.dll leads outside the game directory (C:\\Windows\\x.dll starts with "
+         "a drive)"},
+        {manifest_with("", R"(, "file_hashes": {"/etc/passwd": []})"),
+         "path /etc/passwd leads outside the game directory (/etc/passwd is absolute)"},
+        {"[", "syntax error"},
+        {manifest_with(entry(1)) + '\0' + manifest_with(entry(2)),
+         "a NUL byte after the value; expected end of input"},
+    };
+    for (const Case& c : cases) {
+        auto manifest = decode_manifest(c.text);
+        ASSERT_FALSE(manifest) << c.text;
+        EXPECT_TRUE(manifest.error().message().find(c.error) != std::string::npos)
+            << manifest.error().message();
+    }
+}
+
+TEST(DecodeManifest, TakesUsableMirrorsAndWarnsOfTheRest) {
+    test::LogCapture capture;
+    auto manifest = decode_manifest(R"({"version": "1", "patches": [], "mirrors": {
+        "https://files.test/patches/": ["https://mirror.test/p/", "http://plain.test/p/",
+                                        "https://files.test/patches/", 7],
+        "https://files.test/": ["https://all.test/"],
+        "https://files.test/other/": "https://not-a-list.test/",
+        "ftp://old.test/": ["https://new.test/"],
+        "http://plain.test/": ["https://secure.test/", "http://plain2.test/"]}})");
+    ASSERT_TRUE(manifest) << manifest.error().message();
+    std::vector<MirrorRule> expected = {
+        // in the order of their prefixes
+        {"http://plain.test/", {"https://secure.test/", "http://plain2.test/"}},
+        {"https://files.test/", {"https://all.test/"}},
+        {"https://files.test/patches/", {"https://mirror.test/p/"}}};
+    EXPECT_EQ(manifest->mirrors, expected);
+    for (const char* warning :
+         {"The mirror http://plain.test/p/ of https://files.test/patches/ is not an https URL (a "
+          "mirror of an https prefix must be one); ignoring it",
+          "The mirror https://files.test/patches/ of https://files.test/patches/ is the prefix "
+          "itself; ignoring it",
+          "The mirror prefix ftp://old.test/ is not an http(s) URL; ignoring its mirrors"})
+        EXPECT_TRUE(capture.contains(warning)) << warning;
+
+    // The longest prefix a URL starts with decides; the URL itself always comes first.
+    EXPECT_EQ(download_sources(manifest->mirrors, "https://files.test/patches/a.json"),
+              (std::vector<std::string>{"https://files.test/patches/a.json",
+                                        "https://mirror.test/p/a.json"}));
+    EXPECT_EQ(download_sources(manifest->mirrors, "https://files.test/b.bin"),
+              (std::vector<std::string>{"https://files.test/b.bin", "https://all.test/b.bin"}));
+    EXPECT_EQ(download_sources(manifest->mirrors, "https://elsewhere.test/c"),
+              std::vector<std::string>{"https://elsewhere.test/c"});
+
+    auto not_a_map = decode_manifest(R"({"version": "1", "patches": [], "mirrors": [1]})");
+    ASSERT_TRUE(not_a_map); // mirrors only ever add servers: a bad one never costs the update
+    EXPECT_TRUE(not_a_map->mirrors.empty());
+}
+
+// Every member and variant, each optional one set (mirrors and file hashes in the order the
+// decoder gives them: by key).
+Manifest full_manifest() {
+    Manifest manifest;
+    manifest.version = "2.1 \u00e9";
+    manifest.patches = {
+        {FilePatch{.id = 3,
+                   .path = "data/a.txt",
+                   .url = "https://h/a",
+                   .hash = "ab",
+                   .size = 18446744073709551615u,
+                   .signature = "sig-a"}},
+        {FilePatch{.id = 4,
+                   .path = "b.txt",
+                   .url = "https://h/b",
+                   .hash = "cd",
+                   .size = 0,
+                   .signature = std::nullopt}},
+        {GrfPatch{.id = 4294967295u,
+                  .target_grf = "data.grf",
+                  .patch_url = "https://h/p",
+                  .patch_hash = "ef",
+                  .patch_size = 7,
+                  .signature = "sig-p"}},
+        {GrfPatch{.id = 5,
+                  .target_grf = "other.grf",
+                  .patch_url = "https://h/q",
+                  .patch_hash = "01",
+                  .patch_size = 8,
+                  .signature = std::nullopt}},
+        {DeleteFile{.id = 0, .path = "gone.txt"}},
+    };
+    manifest.news = "Line one\nline \"two\"";
+    manifest.file_hashes = {{"Quorvane.exe", {"aa", "bb"}}, {"data.grf", {}}};
+    manifest.mirrors = {{"http://plain.test/", {"https://secure.test/", "http://plain2.test/"}},
+                        {"https://files.test/", {"https://all.test/"}}};
+    manifest.client_index =
+        IndexReference{"https://files.test/client-index.json", 1234, std::string(64, 'a')};
+    return manifest;
+}
+
+TEST(EncodeManifest, IsReadBackAsItWasWritten) {
+    for (const Manifest& manifest : {full_manifest(), Manifest{}}) {
+        auto decoded = decode_manifest(encode_manifest(manifest));
+        ASSERT_TRUE(decoded) << decoded.error().message();
+        EXPECT_EQ(*decoded, manifest);
+    }
+}
+
+// The tool writes manifests through these: what players already hold must not change form.
+TEST(EncodeManifest, WritesTheFormTheToolHasAlwaysPublished) {
+    Manifest manifest;
+    manifest.version = "1.0";
+    EXPECT_EQ(encode_manifest(manifest),
+              "{\n  \"version\": \"1.0\",\n  \"patches\": [],\n  \"file_hashes\": {}\n}\n");
+    const std::pair<PatchEntry, const char*> entries[] = {
+        {{FilePatch{.id = 1,
+                    .path = "a.txt",
+                    .url = "https://h/a",
+                    .hash = "ab",
+                    .size = 2,
+                    .signature = std::nullopt}},
+         R"({"type":"file","id":1,"path":"a.txt","url":"https://h/a","hash":"ab","size":2})"},
+        {{GrfPatch{.id = 2,
+                   .target_grf = "d.grf",
+                   .patch_url = "https://h/p",
+                   .patch_hash = "cd",
+                   .patch_size = 3,
+                   .signature = "s"}},
+         R"({"type":"grf","id":2,"target_grf":"d.grf","patch_url":"https://h/p",)"
+         R"("patch_hash":"cd","patch_size":3,"signature":"s"})"},
+        {{DeleteFile{.id = 3, .path = "b.txt"}}, R"({"type":"delete","id":3,"path":"b.txt"})"},
+    };
+    for (const auto& [entry, text] : entries)
+        EXPECT_EQ(encode_entry(entry).dump(), text);
+    EXPECT_EQ(encode_index_reference({"https://h/i.json", 9, "ff"}).dump(),
+              R"({"url":"https://h/i.json","size":9,"hash":"ff"})");
+}
+
+} // namespace
+} // namespace qv::protocol
