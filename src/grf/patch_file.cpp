@@ -4,6 +4,9 @@
 #include "base/json.hpp"
 #include "platform/files.hpp"
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 namespace qv::grf {
 
 namespace {
@@ -112,6 +115,28 @@ Result<GrfPatchFile> read_grf_patch_file(const std::filesystem::path& path) {
         return file.read(std::as_writable_bytes(buffer));
     };
     return parse_from(read);
+}
+
+Result<PatchFileWriter> PatchFileWriter::create(const std::filesystem::path& path) {
+    QV_TRY_ASSIGN(auto out, platform::AtomicFile::create(path));
+    QV_TRY(out.write(R"({"version":1,"files":[)"));
+    return PatchFileWriter(std::move(out));
+}
+
+Result<> PatchFileWriter::add(std::string_view path, std::span<const std::uint8_t> data,
+                              std::uint8_t flags) {
+    QV_TRY(m_out.write(fmt::format(R"({}{{"path":{},"data":"{}","flags":{}}})",
+                                   m_file_count == 0 ? "" : ",", nlohmann::json(path).dump(),
+                                   base64_encode(data), flags)));
+    ++m_file_count;
+    return {};
+}
+
+Result<> PatchFileWriter::finish(const std::vector<std::string>& deletions) {
+    QV_TRY(m_out.write(R"(],"delete":)"));
+    QV_TRY(m_out.write(nlohmann::json(deletions).dump()));
+    QV_TRY(m_out.write("}"));
+    return m_out.commit();
 }
 
 } // namespace qv::grf
