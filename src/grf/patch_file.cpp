@@ -2,6 +2,7 @@
 
 #include "base/base64.hpp"
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "platform/files.hpp"
 
 #include <fmt/format.h>
@@ -103,6 +104,15 @@ Result<GrfPatchFile> parse_from(const Source& source) {
     return decode_patch(document, payloads);
 }
 
+// A patch file is JSON, which holds UTF-8 text only: a name that is not (a Linux file name can be
+// any bytes) is refused, never written as something else.
+Result<> expect_utf8_name(std::string_view name) {
+    if (!is_valid_utf8(name))
+        return fail("The name {} is not valid UTF-8, which a GRF patch file cannot hold: rename it",
+                    escape_control_characters(name));
+    return {};
+}
+
 } // namespace
 
 Result<GrfPatchFile> parse_grf_patch(std::string_view text) {
@@ -125,6 +135,7 @@ Result<PatchFileWriter> PatchFileWriter::create(const std::filesystem::path& pat
 
 Result<> PatchFileWriter::add(std::string_view path, std::span<const std::uint8_t> data,
                               std::uint8_t flags) {
+    QV_TRY(expect_utf8_name(path));
     QV_TRY(m_out.write(fmt::format(R"({}{{"path":{},"data":"{}","flags":{}}})",
                                    m_file_count == 0 ? "" : ",", nlohmann::json(path).dump(),
                                    base64_encode(data), flags)));
@@ -133,6 +144,8 @@ Result<> PatchFileWriter::add(std::string_view path, std::span<const std::uint8_
 }
 
 Result<> PatchFileWriter::finish(const std::vector<std::string>& deletions) {
+    for (const std::string& name : deletions)
+        QV_TRY(expect_utf8_name(name));
     QV_TRY(m_out.write(R"(],"delete":)"));
     QV_TRY(m_out.write(nlohmann::json(deletions).dump()));
     QV_TRY(m_out.write("}"));

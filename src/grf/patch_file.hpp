@@ -41,7 +41,8 @@ Result<GrfPatchFile> read_grf_patch_file(const std::filesystem::path& path);
 // Writes a patch file in the object form, compact, one entry at a time, so that memory holds one
 // entry's content at most:
 //   {"version":1,"files":[{"path":P,"data":B64,"flags":F},...],"delete":[P,...]}
-// The file appears at its path complete or not at all: nothing is there before `finish`.
+// The file appears at its path complete or not at all: nothing is there before `finish`. A path
+// or deletion that is not valid UTF-8 is an error.
 class PatchFileWriter {
 public:
     static Result<PatchFileWriter> create(const std::filesystem::path& path);

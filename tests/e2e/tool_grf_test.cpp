@@ -97,6 +97,19 @@ TEST(ToolGrf, DiffAndMakePatchWriteTheSameFileForTheSameChange) {
     EXPECT_TRUE(made.starts_with(R"({"version":1,"files":[{"path":"data\\a.txt","data")")) << made;
 }
 
+TEST(ToolGrf, MakePatchRefusesAFileNameThatIsNotUtf8) {
+    // A Linux file name can be any bytes; a patch file holds UTF-8 text only.
+    qv::test::TempDir dir;
+    std::string d = dir.path().string();
+    qv::test::write_text(dir / "add/data/bad\xff.txt", "x");
+    std::string output;
+    EXPECT_EQ(run_tool("grf make-patch " + d + "/patch.json --add " + d + "/add", &output), 1);
+    EXPECT_NE(output.find("The name data\\bad\\xff.txt is not valid UTF-8"), std::string::npos)
+        << output;
+    EXPECT_FALSE(std::filesystem::exists(dir / "patch.json"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "patch.json.tmp"));
+}
+
 TEST(ToolGrf, ExtractTrustsNeitherSizesNorTheOutputFolder) {
     qv::test::TempDir dir;
     std::string d = dir.path().string();

@@ -178,6 +178,21 @@ TEST(PatchFileWriter, WritesTheCompactObjectForm) {
     }
 }
 
+TEST(PatchFileWriter, RefusesNamesThatAreNotUtf8) {
+    test::TempDir dir;
+    auto writer = PatchFileWriter::create(dir / "patch.json");
+    ASSERT_TRUE(writer);
+    auto added = writer->add("data\\bad\xff.txt", bytes_of("x"), 1);
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error().message(), "The name data\\bad\\xff.txt is not valid UTF-8, which a "
+                                       "GRF patch file cannot hold: rename it");
+    auto finished = writer->finish({"gone\xc3"});
+    ASSERT_FALSE(finished);
+    EXPECT_NE(finished.error().message().find("gone\\xc3 is not valid UTF-8"), std::string::npos)
+        << finished.error().message();
+    EXPECT_FALSE(std::filesystem::exists(dir / "patch.json"));
+}
+
 TEST(PatchFileWriter, LeavesNothingAtThePathUntilFinished) {
     test::TempDir dir;
     {
