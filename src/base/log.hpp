@@ -11,9 +11,6 @@
 
 namespace qv::log {
 
-// The log target of the application's own steps: the patch run, the key step, the window.
-inline constexpr const char* k_app_target = "quorvane_patcher::app";
-
 // Ordered from most to least severe; `Off` as a filter level lets nothing through.
 enum class Level { Off = 0, Error, Warn, Info, Debug, Trace };
 

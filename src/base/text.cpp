@@ -310,8 +310,18 @@ std::string count_noun(std::size_t count, std::string_view one, std::string_view
     return fmt::format("{} {}", count, count == 1 ? one : many);
 }
 
-std::string megabytes(std::uint64_t bytes) {
-    return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1048576.0);
+std::string size_text(double bytes, int decimals, SizeUnit unit) {
+    if (unit == SizeUnit::Megabytes)
+        return fmt::format("{:.{}f} MB", bytes / 1048576.0, decimals);
+    constexpr std::string_view k_binary_units[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
+    std::size_t scale = 0;
+    while (bytes >= 1024 && scale + 1 < std::size(k_binary_units)) {
+        bytes /= 1024;
+        ++scale;
+    }
+    if (scale == 0)
+        return fmt::format("{:.0f} bytes", bytes);
+    return fmt::format("{:.{}f} {}", bytes, decimals, k_binary_units[scale]);
 }
 
 std::size_t edit_distance(std::string_view a, std::string_view b) {

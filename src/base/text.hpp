@@ -40,8 +40,13 @@ std::string windows_upper_case(std::string_view utf8);
 // "1 entry", "2 entries": a count with its noun in the number it takes.
 std::string count_noun(std::size_t count, std::string_view one, std::string_view many);
 
-// A size as players read it: "312.4 MB" (MB of 1,048,576 bytes).
-std::string megabytes(std::uint64_t bytes);
+// How a size is written: in MB of 1,048,576 bytes ("312.4 MB", what players read), or in the
+// largest binary unit it reaches ("1.50 MiB"; below 1 KiB whole bytes, "512 bytes"), what the
+// operator's tool prints.
+enum class SizeUnit { Megabytes, Binary };
+
+// `bytes` in `unit` with `decimals` digits after the point.
+std::string size_text(double bytes, int decimals, SizeUnit unit = SizeUnit::Megabytes);
 
 // The fewest single-byte insertions, deletions and replacements that turn `a` into `b`.
 std::size_t edit_distance(std::string_view a, std::string_view b);

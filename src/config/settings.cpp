@@ -9,27 +9,31 @@ namespace qv::config {
 
 namespace {
 
-// The comma-separated list, blanks around each item dropped, empty items skipped.
-std::vector<std::string> split_list(std::string_view list) {
-    std::vector<std::string> items;
-    while (!list.empty()) {
-        std::size_t comma = std::min(list.find(','), list.size());
-        std::string_view item = list.substr(0, comma);
-        while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
-            item.remove_prefix(1);
-        while (!item.empty() && (item.back() == ' ' || item.back() == '\t'))
-            item.remove_suffix(1);
-        if (!item.empty())
-            items.emplace_back(item);
-        list.remove_prefix(std::min(comma + 1, list.size()));
-    }
-    return items;
-}
-
 std::string setting(const char* variable, const char* built_in) {
     return platform::environment_variable(variable).value_or(built_in);
 }
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
 } // namespace
+
+std::vector<std::string> public_key_list(std::string_view list) {
+    std::vector<std::string> keys;
+    while (!list.empty()) {
+        std::size_t comma = std::min(list.find(','), list.size());
+        std::string_view key = list.substr(0, comma);
+        while (!key.empty() && is_blank(key.front()))
+            key.remove_prefix(1);
+        while (!key.empty() && is_blank(key.back()))
+            key.remove_suffix(1);
+        if (!key.empty())
+            keys.emplace_back(key);
+        list.remove_prefix(std::min(comma + 1, list.size()));
+    }
+    return keys;
+}
 
 std::string manifest_url() {
     return setting("QUORVANE_MANIFEST_URL", built_in::k_manifest_url);
@@ -45,8 +49,8 @@ std::string website_url() {
 
 std::vector<std::string> effective_public_keys(const std::optional<std::string>& environment,
                                                std::string_view built_in) {
-    std::vector<std::string> keys = split_list(environment.value_or(""));
-    return keys.empty() ? split_list(built_in) : keys;
+    std::vector<std::string> keys = public_key_list(environment.value_or(""));
+    return keys.empty() ? public_key_list(built_in) : keys;
 }
 
 std::vector<std::string> manifest_public_keys() {

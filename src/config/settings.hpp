@@ -22,6 +22,12 @@ std::string data_ini_name();
 // QUORVANE_MANIFEST_PUBLIC_KEYS: base64 DER public keys, comma-separated; none: unsigned.
 std::vector<std::string> manifest_public_keys();
 
+// A comma-separated list of public keys as the build setting, the environment and the tool's
+// --public-keys give it: blanks around each key (spaces, tabs, the line end of a pasted file)
+// dropped, empty items skipped. A blank inside a key stays: that key is damaged, and its check
+// fails instead of quietly joining two pieces into some other key.
+std::vector<std::string> public_key_list(std::string_view list);
+
 // The keys a patcher checks the manifest with: the environment's list replaces the built-in one
 // (staging servers sign with their own key), but an empty list never turns a built-in check off.
 std::vector<std::string> effective_public_keys(const std::optional<std::string>& environment,

@@ -1,6 +1,7 @@
 #include "frontend/images.hpp"
 
 #include "base/log.hpp"
+#include "config/app_log.hpp"
 
 #include <cstddef>
 #include <memory>
@@ -100,7 +101,7 @@ const Image& ButtonImages::look(Look look) const {
 
 namespace {
 
-using log::k_app_target;
+using config::k_app_target;
 
 std::optional<Image> decode(Asset asset) {
     auto image = decode_png(asset_bytes(asset));

@@ -1,6 +1,7 @@
 #include "frontend/log_file.hpp"
 
 #include "base/text.hpp"
+#include "config/app_log.hpp"
 #include "config/build_settings.hpp"
 #include "config/settings.hpp"
 #include "platform/process.hpp"
@@ -64,7 +65,7 @@ void start_run_log(const std::shared_ptr<LogFile>& file,
                    const std::optional<std::string>& filter_spec) {
     // Written whatever the filter: support needs it to read the rest.
     file->append(log::format_record(
-        std::chrono::system_clock::now(), log::Level::Info, log::k_app_target,
+        std::chrono::system_clock::now(), log::Level::Info, config::k_app_target,
         fmt::format("Quorvane Patcher {} started; manifest {}, auth service {}, website {}",
                     config::built_in::k_version, config::manifest_url(), config::auth_base_url(),
                     config::website_url()),

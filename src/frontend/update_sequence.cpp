@@ -166,11 +166,11 @@ void run_update_sequence(const UpdateSession& session, FrontEnd front_end) {
             session.patcher->with([&](update::Patcher& patcher) {
                 session.progress->set_phase_and_status(
                     {TaskPhase::Kind::Updating, {}},
-                    fmt::format(
-                        "Found {} patch(es) to apply ({:.2f} MB). Starting download...",
-                        patcher.pending_patches.size(),
-                        static_cast<double>(update::download_bytes(patcher.pending_patches)) /
-                            1048576.0));
+                    fmt::format("Found {} patch(es) to apply ({}). Starting download...",
+                                patcher.pending_patches.size(),
+                                size_text(static_cast<double>(
+                                              update::download_bytes(patcher.pending_patches)),
+                                          2)));
             });
         } else {
             session.progress->set_phase({TaskPhase::Kind::Updating, {}});

@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "base/shared.hpp"
+#include "config/app_log.hpp"
 #include "config/patcher_config.hpp"
 #include "hashing/file_hasher.hpp"
 #include "net/http.hpp"
@@ -12,7 +13,7 @@
 
 namespace qv::frontend {
 
-using log::k_app_target;
+using config::k_app_target;
 using update::TaskPhase;
 
 // What a front end shares with the update sequence it runs: the worker publishes `progress`,

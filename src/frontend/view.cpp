@@ -178,8 +178,9 @@ std::string detail_text(const TaskPhase& phase, float progress,
     if (!phase.is_transfer() || transfer.total == 0 || transfer.done >= transfer.total)
         return {};
     int percent = static_cast<int>(std::clamp(progress, 0.0f, 1.0f) * 100);
-    std::string text = fmt::format("{}% \u00b7 {} of {}", percent, megabytes(transfer.done),
-                                   megabytes(transfer.total));
+    std::string text = fmt::format("{}% \u00b7 {} of {}", percent,
+                                   size_text(static_cast<double>(transfer.done), 1),
+                                   size_text(static_cast<double>(transfer.total), 1));
     if (!speed.empty())
         text += fmt::format(" \u00b7 {}", speed);
     if (transfer.bytes_per_second > 0)

@@ -1,14 +1,13 @@
 #include "grf/diff.hpp"
 
-#include "base/base64.hpp"
 #include "base/hex.hpp"
 #include "base/text.hpp"
 #include "grf/archive.hpp"
 #include "grf/deflate.hpp"
+#include "grf/patch_file.hpp"
 #include "platform/files.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -104,9 +103,7 @@ Result<DiffCounts> write_grf_diff(const std::filesystem::path& old_path,
         }
     }
 
-    QV_TRY_ASSIGN(auto out, platform::AtomicFile::create(patch_path));
-    QV_TRY(out.write(R"({"version":1,"files":[)"));
-    std::size_t written = 0;
+    QV_TRY_ASSIGN(PatchFileWriter out, PatchFileWriter::create(patch_path));
     std::uint64_t total = 0, compared = 0;
     for (const GrfEntry& entry : new_archive.archive.entries)
         total += entry.compressed_size;
@@ -128,16 +125,11 @@ Result<DiffCounts> write_grf_diff(const std::filesystem::path& old_path,
         ++(found == old_by_name.end() ? counts.added : counts.changed);
         QV_TRY_ASSIGN(auto content, content_of(new_archive, entry, stored));
         QV_TRY_ASSIGN(std::string path, patch_path_of(entry, new_path));
-        QV_TRY(out.write(fmt::format(R"({}{{"path":{},"data":"{}","flags":{}}})",
-                                     written++ == 0 ? "" : ",", nlohmann::json(path).dump(),
-                                     base64_encode(content), entry.flags)));
+        QV_TRY(out.add(path, content, entry.flags));
     }
     if (progress)
         progress(total, total);
-    QV_TRY(out.write(R"(],"delete":)"));
-    QV_TRY(out.write(nlohmann::json(deletions).dump()));
-    QV_TRY(out.write("}"));
-    QV_TRY(out.commit());
+    QV_TRY(out.finish(deletions));
     return counts;
 }
 

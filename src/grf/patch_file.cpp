@@ -2,7 +2,11 @@
 
 #include "base/base64.hpp"
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "platform/files.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace qv::grf {
 
@@ -100,6 +104,15 @@ Result<GrfPatchFile> parse_from(const Source& source) {
     return decode_patch(document, payloads);
 }
 
+// A patch file is JSON, which holds UTF-8 text only: a name that is not (a Linux file name can be
+// any bytes) is refused, never written as something else.
+Result<> expect_utf8_name(std::string_view name) {
+    if (!is_valid_utf8(name))
+        return fail("The name {} is not valid UTF-8, which a GRF patch file cannot hold: rename it",
+                    escape_control_characters(name));
+    return {};
+}
+
 } // namespace
 
 Result<GrfPatchFile> parse_grf_patch(std::string_view text) {
@@ -112,6 +125,31 @@ Result<GrfPatchFile> read_grf_patch_file(const std::filesystem::path& path) {
         return file.read(std::as_writable_bytes(buffer));
     };
     return parse_from(read);
+}
+
+Result<PatchFileWriter> PatchFileWriter::create(const std::filesystem::path& path) {
+    QV_TRY_ASSIGN(auto out, platform::AtomicFile::create(path));
+    QV_TRY(out.write(R"({"version":1,"files":[)"));
+    return PatchFileWriter(std::move(out));
+}
+
+Result<> PatchFileWriter::add(std::string_view path, std::span<const std::uint8_t> data,
+                              std::uint8_t flags) {
+    QV_TRY(expect_utf8_name(path));
+    QV_TRY(m_out.write(fmt::format(R"({}{{"path":{},"data":"{}","flags":{}}})",
+                                   m_file_count == 0 ? "" : ",", nlohmann::json(path).dump(),
+                                   base64_encode(data), flags)));
+    ++m_file_count;
+    return {};
+}
+
+Result<> PatchFileWriter::finish(const std::vector<std::string>& deletions) {
+    for (const std::string& name : deletions)
+        QV_TRY(expect_utf8_name(name));
+    QV_TRY(m_out.write(R"(],"delete":)"));
+    QV_TRY(m_out.write(nlohmann::json(deletions).dump()));
+    QV_TRY(m_out.write("}"));
+    return m_out.commit();
 }
 
 } // namespace qv::grf

@@ -1,11 +1,12 @@
 #include "keys/key_step.hpp"
 
 #include "base/log.hpp"
+#include "config/app_log.hpp"
 
 namespace qv::keys {
 
 namespace {
-using log::k_app_target;
+using config::k_app_target;
 
 std::unexpected<KeyStepFailure> fail_step(const Error& error, const char* log_text,
                                           const char* status_text) {

@@ -157,7 +157,7 @@ Result<> check_free_space(const std::filesystem::path& folder, std::uint64_t nee
     return fail("Not enough free space in {}: {} needed, {} free. Free some space on that drive "
                 "and start again; nothing was changed.",
                 path_text(folder.empty() ? std::filesystem::current_path(code) : folder),
-                megabytes(needed), megabytes(free));
+                size_text(static_cast<double>(needed), 1), size_text(static_cast<double>(free), 1));
 }
 
 std::uint64_t plain_file_size(const std::filesystem::path& path) {
@@ -180,7 +180,8 @@ Error write_failure(const std::filesystem::path& file, const Error& cause, std::
     return Error(fmt::format("Failed to write {}: {}. The disk that holds {} is full or failing: "
                              "this needs {} free there; free some space on it (or check it for "
                              "errors) and start again",
-                             path_text(file), cause, folder, megabytes(needed)),
+                             path_text(file), cause, folder,
+                             size_text(static_cast<double>(needed), 1)),
                  cause);
 }
 

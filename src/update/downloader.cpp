@@ -48,7 +48,7 @@ void TransferTally::publish(bool wait) {
     TransferFigures figures{done, m_total, 0};
     if (elapsed.count() > 0) {
         figures.bytes_per_second = static_cast<double>(m_received.load()) / elapsed.count();
-        speed = fmt::format("{:.2f} MB/s", figures.bytes_per_second / 1048576.0);
+        speed = size_text(figures.bytes_per_second, 2) + "/s";
     }
     auto shown_fraction = static_cast<float>(fraction());
     if (wait)

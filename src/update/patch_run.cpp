@@ -3,6 +3,7 @@
 #include "base/hex.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "config/app_log.hpp"
 #include "grf/apply.hpp"
 #include "hashing/file_hash.hpp"
 #include "platform/files.hpp"
@@ -22,7 +23,7 @@ namespace qv::update {
 
 namespace {
 
-using log::k_app_target;
+using config::k_app_target;
 
 class PatchRun {
 public:

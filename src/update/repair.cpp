@@ -4,6 +4,7 @@
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
+#include "config/app_log.hpp"
 #include "hashing/file_hash.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
@@ -94,7 +95,7 @@ public:
     }
 
     Result<CheckOutcome> check_vouched() {
-        QV_LOG_INFO(log::k_app_target, "Verifying final file hashes...");
+        QV_LOG_INFO(config::k_app_target, "Verifying final file hashes...");
         remove_leftovers_if_marked();
         std::vector<Damage> damages;
         for (const auto& [key, accepted] : m_context.manifest.file_hashes) {
@@ -106,7 +107,7 @@ public:
                 damages.push_back({&key, &accepted, {}});
                 continue;
             }
-            QV_LOG_INFO(log::k_app_target, "Verifying file: {}", key);
+            QV_LOG_INFO(config::k_app_target, "Verifying file: {}", key);
             std::string actual;
             if (is_plain_file(path)) {
                 auto hashed = m_context.hasher.hash(path, hashing::vouched_hash_kind(path));
@@ -119,7 +120,7 @@ public:
             if (std::ranges::any_of(accepted, [&](const std::string& hash) {
                     return equals_ignore_ascii_case(actual, hash);
                 })) {
-                QV_LOG_INFO(log::k_app_target,
+                QV_LOG_INFO(config::k_app_target,
                             "File {} verified successfully (matched one of {} valid hashes)", key,
                             accepted.size());
                 remove_stale_part(m_context.game_dir, path);
@@ -141,7 +142,7 @@ public:
         }
         QV_TRY(check_rest_of_release(damaged));
         QV_TRY(repair_all(damaged));
-        QV_LOG_INFO(log::k_app_target, "All file hashes verified successfully");
+        QV_LOG_INFO(config::k_app_target, "All file hashes verified successfully");
         return m_outcome;
     }
 
@@ -292,7 +293,7 @@ private:
         if (file == nullptr && damage.unreadable)
             return fail(hashing::unreadable_text(key, *damage.unreadable));
         if (file == nullptr && damage.actual.empty()) {
-            QV_LOG_WARN(log::k_app_target, "File not found, skipping verification: {}", key);
+            QV_LOG_WARN(config::k_app_target, "File not found, skipping verification: {}", key);
             return nullptr;
         }
         if (file == nullptr)
@@ -306,10 +307,10 @@ private:
                         "consistent; tell the server's operator",
                         key, file->hash, quoted_list(*damage.accepted));
         if (damage.unreadable)
-            QV_LOG_WARN(log::k_app_target, "{}; repairing it",
+            QV_LOG_WARN(config::k_app_target, "{}; repairing it",
                         hashing::unreadable_text(key, *damage.unreadable));
         else
-            QV_LOG_WARN(log::k_app_target, "{} is {}; repairing it", key,
+            QV_LOG_WARN(config::k_app_target, "{} is {}; repairing it", key,
                         damage.actual.empty() ? "missing" : "damaged");
         return file;
     }

@@ -3,6 +3,7 @@
 #include "base/hex.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "config/app_log.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 
@@ -10,7 +11,7 @@ namespace qv::update {
 
 namespace {
 
-using log::k_app_target;
+using config::k_app_target;
 
 bool is_valid_utf8(const std::string& text) {
     return utf8_lossy(text) == text;

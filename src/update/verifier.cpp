@@ -5,7 +5,6 @@
 #include "base/text.hpp"
 #include "hashing/exe_hash.hpp"
 #include "hashing/file_hash.hpp"
-#include "keys/exe_patcher.hpp"
 #include "platform/files.hpp"
 
 #include <algorithm>

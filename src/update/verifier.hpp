@@ -2,6 +2,7 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "config/app_log.hpp"
 #include "hashing/file_hasher.hpp"
 #include "protocol/manifest.hpp"
 
@@ -13,7 +14,7 @@
 namespace qv::update {
 
 inline constexpr const char* k_verifier_target = "quorvane_patcher::patcher::verifier";
-using log::k_app_target; // the final check logs as part of the patch run
+using config::k_app_target; // the final check logs as part of the patch run
 
 // ["a", "b"]: the accepted hashes as the final check's error lists them.
 std::string quoted_list(const std::vector<std::string>& hashes);

@@ -84,6 +84,30 @@ TEST(CountNoun, TakesTheNounInItsNumber) {
     EXPECT_EQ(count_noun(2, "new file", "new files"), "2 new files");
 }
 
+TEST(SizeText, WritesMegabytesForPlayersAndBinaryUnitsForTheTool) {
+    struct SizeCase {
+        double bytes;
+        int decimals;
+        SizeUnit unit;
+        std::string_view text;
+    };
+    const SizeCase cases[] = {
+        {0, 1, SizeUnit::Megabytes, "0.0 MB"},
+        {327'574'323, 1, SizeUnit::Megabytes, "312.4 MB"},
+        {1'048'576, 2, SizeUnit::Megabytes, "1.00 MB"},
+        {1'572'864.0 / 3, 2, SizeUnit::Megabytes, "0.50 MB"},
+        {0, 2, SizeUnit::Binary, "0 bytes"},
+        {1023, 2, SizeUnit::Binary, "1023 bytes"},
+        {1024, 2, SizeUnit::Binary, "1.00 KiB"},
+        {1'572'864, 2, SizeUnit::Binary, "1.50 MiB"},
+        {1.3e9, 2, SizeUnit::Binary, "1.21 GiB"},
+        // past the largest unit the figure grows instead
+        {2048.0 * 1024 * 1024 * 1024 * 1024, 2, SizeUnit::Binary, "2048.00 TiB"},
+    };
+    for (const SizeCase& c : cases)
+        EXPECT_EQ(size_text(c.bytes, c.decimals, c.unit), c.text) << c.bytes;
+}
+
 TEST(EditDistance, CountsSingleByteEdits) {
     EXPECT_EQ(edit_distance("", ""), 0u);
     EXPECT_EQ(edit_distance("path", "path"), 0u);

@@ -91,6 +91,26 @@ TEST(PatcherConfig, AnEnvironmentListReplacesBuiltInKeysButCannotRemoveThem) {
     }
 }
 
+TEST(Settings, APublicKeyListDropsBlanksAroundKeysAndKeepsThoseInside) {
+    struct Case {
+        std::string list;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {"A", {"A"}},
+        {"A,B", {"A", "B"}},
+        {" A ,\tB\t", {"A", "B"}},
+        {"A\r\n", {"A"}},         // a key pasted from a file with Windows line ends
+        {"A,\n B\n", {"A", "B"}}, // one key a line
+        {",, ,A,,", {"A"}},       // empty items are skipped
+        {" \r\n, ", {}},
+        {"AB CD,E\nF", {"AB CD", "E\nF"}}, // a damaged key is not mended into another one
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(public_key_list(c.list), c.expected) << c.list;
+}
+
 // The game folder is the working directory when it holds the game, else the patcher's folder
 // when that does; a folder with neither stays the working directory.
 TEST(ChooseGameDir, PrefersTheWorkingDirectoryThenThePatchersFolder) {

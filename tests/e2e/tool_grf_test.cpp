@@ -75,6 +75,41 @@ TEST(ToolGrf, CreatePatchApplyExtract) {
     EXPECT_EQ(names(patched), names(listing));
 }
 
+TEST(ToolGrf, DiffAndMakePatchWriteTheSameFileForTheSameChange) {
+    // The diff from an empty archive to one made from a folder adds what make-patch --add adds.
+    qv::test::TempDir dir;
+    std::string d = dir.path().string();
+    qv::test::write_text(dir / "src/data/a.txt", "alpha");
+    qv::test::write_text(dir / "src/data/\xea\xb0\x80.txt", "korean \"name\"\n");
+    qv::test::write_text(dir / "src/data/sub/b.bin", std::string(70000, '\x01'));
+    std::filesystem::create_directories(dir / "empty");
+
+    std::string output;
+    ASSERT_EQ(run_tool("grf create " + d + "/old.grf " + d + "/empty", &output), 0) << output;
+    ASSERT_EQ(run_tool("grf create " + d + "/new.grf " + d + "/src", &output), 0) << output;
+    ASSERT_EQ(
+        run_tool("grf diff " + d + "/old.grf " + d + "/new.grf -o " + d + "/diff.json", &output), 0)
+        << output;
+    ASSERT_EQ(run_tool("grf make-patch " + d + "/made.json --add " + d + "/src", &output), 0)
+        << output;
+    std::string made = qv::test::read_text(dir / "made.json");
+    EXPECT_EQ(qv::test::read_text(dir / "diff.json"), made);
+    EXPECT_TRUE(made.starts_with(R"({"version":1,"files":[{"path":"data\\a.txt","data")")) << made;
+}
+
+TEST(ToolGrf, MakePatchRefusesAFileNameThatIsNotUtf8) {
+    // A Linux file name can be any bytes; a patch file holds UTF-8 text only.
+    qv::test::TempDir dir;
+    std::string d = dir.path().string();
+    qv::test::write_text(dir / "add/data/bad\xff.txt", "x");
+    std::string output;
+    EXPECT_EQ(run_tool("grf make-patch " + d + "/patch.json --add " + d + "/add", &output), 1);
+    EXPECT_NE(output.find("The name data\\bad\\xff.txt is not valid UTF-8"), std::string::npos)
+        << output;
+    EXPECT_FALSE(std::filesystem::exists(dir / "patch.json"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "patch.json.tmp"));
+}
+
 TEST(ToolGrf, ExtractTrustsNeitherSizesNorTheOutputFolder) {
     qv::test::TempDir dir;
     std::string d = dir.path().string();

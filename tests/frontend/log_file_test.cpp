@@ -1,3 +1,4 @@
+#include "config/app_log.hpp"
 #include "frontend/log_file.hpp"
 #include "support/temp_dir.hpp"
 
@@ -45,10 +46,10 @@ TEST(LogFile, TheRunLogStartsWithTheVersionAndTakesInfoRecordsByDefault) {
     auto file = LogFile::open(dir / "patcher.log");
     ASSERT_TRUE(file);
     start_run_log(*file, std::nullopt);
-    QV_LOG_INFO(log::k_app_target, "an info record");
-    QV_LOG_DEBUG(log::k_app_target, "a debug record");
+    QV_LOG_INFO(config::k_app_target, "an info record");
+    QV_LOG_DEBUG(config::k_app_target, "a debug record");
     log::set_file_sink(nullptr, {});
-    QV_LOG_INFO(log::k_app_target, "after the end");
+    QV_LOG_INFO(config::k_app_target, "after the end");
     std::string text = qv::test::read_text(dir / "patcher.log");
     EXPECT_NE(text.find("INFO  quorvane_patcher::app] Quorvane Patcher "), std::string::npos);
     EXPECT_NE(text.find(" started; manifest "), std::string::npos) << text;
@@ -58,7 +59,7 @@ TEST(LogFile, TheRunLogStartsWithTheVersionAndTakesInfoRecordsByDefault) {
 
     // QUORVANE_LOG's filter decides what the file takes.
     start_run_log(*file, "debug");
-    QV_LOG_DEBUG(log::k_app_target, "now a debug record");
+    QV_LOG_DEBUG(config::k_app_target, "now a debug record");
     log::set_file_sink(nullptr, {});
     EXPECT_NE(qv::test::read_text(dir / "patcher.log").find("] now a debug record\n"),
               std::string::npos);

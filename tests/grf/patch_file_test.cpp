@@ -129,5 +129,81 @@ TEST(ReadGrfPatchFile, StreamsLargeFilesAndReportsMissingOnes) {
     EXPECT_EQ(missing.error().message(), test::missing_file_text());
 }
 
+std::vector<std::uint8_t> bytes_of(std::string_view text) {
+    return {text.begin(), text.end()};
+}
+
+TEST(PatchFileWriter, WritesTheCompactObjectForm) {
+    struct WriterCase {
+        std::vector<PatchFileEntry> files;
+        std::vector<std::string> deletions;
+        std::string text;
+    };
+    const WriterCase cases[] = {
+        {{}, {}, R"({"version":1,"files":[],"delete":[]})"},
+        {{{"a", bytes_of("ABC"), 1}},
+         {},
+         R"({"version":1,"files":[{"path":"a","data":"QUJD","flags":1}],"delete":[]})"},
+        {{{"data\\x \"y\".txt", {}, 0}, {"\xea\xb0\x80", bytes_of("A"), 255}},
+         {"old\\z", "\xea\xb0\x81"},
+         R"({"version":1,"files":[{"path":"data\\x \"y\".txt","data":"","flags":0},)"
+         R"({"path":")"
+         "\xea\xb0\x80"
+         R"(","data":"QQ==","flags":255}],)"
+         R"("delete":["old\\z",")"
+         "\xea\xb0\x81"
+         R"("]})"},
+    };
+    for (const WriterCase& c : cases) {
+        test::TempDir dir;
+        auto writer = PatchFileWriter::create(dir / "patch.json");
+        ASSERT_TRUE(writer) << writer.error().message();
+        for (const PatchFileEntry& file : c.files)
+            ASSERT_TRUE(writer->add(file.path, file.data, file.flags));
+        EXPECT_EQ(writer->file_count(), c.files.size());
+        ASSERT_TRUE(writer->finish(c.deletions));
+        EXPECT_EQ(test::read_text(dir / "patch.json"), c.text);
+
+        // What the writer wrote reads back as the same patch.
+        auto read = read_grf_patch_file(dir / "patch.json");
+        ASSERT_TRUE(read) << read.error().message();
+        EXPECT_EQ(read->version, 1u);
+        ASSERT_EQ(read->files.size(), c.files.size());
+        for (std::size_t i = 0; i < c.files.size(); ++i) {
+            EXPECT_EQ(read->files[i].path, c.files[i].path);
+            EXPECT_EQ(read->files[i].data, c.files[i].data);
+            EXPECT_EQ(read->files[i].flags, c.files[i].flags);
+        }
+        EXPECT_EQ(read->deletions, c.deletions);
+    }
+}
+
+TEST(PatchFileWriter, RefusesNamesThatAreNotUtf8) {
+    test::TempDir dir;
+    auto writer = PatchFileWriter::create(dir / "patch.json");
+    ASSERT_TRUE(writer);
+    auto added = writer->add("data\\bad\xff.txt", bytes_of("x"), 1);
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error().message(), "The name data\\bad\\xff.txt is not valid UTF-8, which a "
+                                       "GRF patch file cannot hold: rename it");
+    auto finished = writer->finish({"gone\xc3"});
+    ASSERT_FALSE(finished);
+    EXPECT_NE(finished.error().message().find("gone\\xc3 is not valid UTF-8"), std::string::npos)
+        << finished.error().message();
+    EXPECT_FALSE(std::filesystem::exists(dir / "patch.json"));
+}
+
+TEST(PatchFileWriter, LeavesNothingAtThePathUntilFinished) {
+    test::TempDir dir;
+    {
+        auto writer = PatchFileWriter::create(dir / "patch.json");
+        ASSERT_TRUE(writer);
+        ASSERT_TRUE(writer->add("a", bytes_of("content"), 1));
+        EXPECT_FALSE(std::filesystem::exists(dir / "patch.json"));
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "patch.json"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "patch.json.tmp"));
+}
+
 } // namespace
 } // namespace qv::grf

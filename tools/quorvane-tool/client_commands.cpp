@@ -203,7 +203,8 @@ Result<> prune_site(const std::string& site_dir, const std::string& manifest_opt
         freed += code ? 0 : size;
     }
     std::printf("%s %s (%s); kept %s that %s needs\n", dry_run ? "Would remove" : "Removed",
-                count_noun(removed, "file", "files").c_str(), byte_text(freed).c_str(),
+                count_noun(removed, "file", "files").c_str(),
+                size_text(freed, 2, SizeUnit::Binary).c_str(),
                 count_noun(needed.size(), "file", "files").c_str(), manifest_path.c_str());
     return {};
 }

@@ -1,5 +1,4 @@
 // quorvane-tool grf list | extract | create | apply | make-patch | diff
-#include "base/base64.hpp"
 #include "base/hex.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
@@ -8,6 +7,7 @@
 #include "grf/archive.hpp"
 #include "grf/deflate.hpp"
 #include "grf/diff.hpp"
+#include "grf/patch_file.hpp"
 #include "grf/rebuild.hpp"
 #include "platform/files.hpp"
 #include "progress_line.hpp"
@@ -314,26 +314,20 @@ Result<> create(const fs::path& archive_path, const fs::path& dir) {
 
 Result<> make_patch(const fs::path& out_path, const std::optional<fs::path>& add_dir,
                     const std::vector<std::string>& deletions) {
-    QV_TRY_ASSIGN(auto out, platform::AtomicFile::create(out_path));
-    QV_TRY(out.write(R"({"version":1,"files":[)"));
-    std::size_t count = 0;
+    QV_TRY_ASSIGN(grf::PatchFileWriter out, grf::PatchFileWriter::create(out_path));
     if (add_dir) {
         QV_TRY_ASSIGN(auto files, files_by_archive_name(*add_dir));
         for (const auto& [name, path] : files) {
             QV_TRY_ASSIGN(std::string content, platform::read_file(path));
-            std::string data = base64_encode(
-                std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
-            QV_TRY(out.write(fmt::format(R"({}{{"path":{},"data":"{}","flags":{}}})",
-                                         count++ == 0 ? "" : ",", nlohmann::json(name).dump(), data,
-                                         k_file_flag)));
+            QV_TRY(out.add(
+                name,
+                std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()),
+                k_file_flag));
         }
     }
-    QV_TRY(out.write(R"(],"delete":)"));
-    QV_TRY(out.write(nlohmann::json(deletions).dump()));
-    QV_TRY(out.write("}"));
-    QV_TRY(out.commit());
+    QV_TRY(out.finish(deletions));
     std::printf("Wrote %s: %s to add or replace, %zu to delete\n", path_text(out_path).c_str(),
-                count_noun(count, "file", "files").c_str(), deletions.size());
+                count_noun(out.file_count(), "file", "files").c_str(), deletions.size());
     return {};
 }
 

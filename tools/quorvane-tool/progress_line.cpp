@@ -1,6 +1,7 @@
 #include "progress_line.hpp"
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "platform/console.hpp"
 
 #include <cstdio>
@@ -16,17 +17,6 @@ constexpr auto k_redraw_interval = std::chrono::milliseconds(100);
 constexpr std::size_t k_label_width = 36;
 
 } // namespace
-
-std::string byte_text(double bytes) {
-    const char* units[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
-    int unit = 0;
-    while (bytes >= 1024 && unit < 4) {
-        bytes /= 1024;
-        ++unit;
-    }
-    return unit == 0 ? fmt::format("{:.0f} bytes", bytes)
-                     : fmt::format("{:.2f} {}", bytes, units[unit]);
-}
 
 ProgressLine::ProgressLine() : m_enabled(platform::stderr_is_terminal()) {
     if (!m_enabled)
@@ -91,10 +81,11 @@ void ProgressLine::draw_locked() {
         return;
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - m_started).count();
-    std::string rate = seconds > 0.2 ? "  " + byte_text(m_done / seconds) + "/s" : "";
+    std::string rate =
+        seconds > 0.2 ? "  " + size_text(m_done / seconds, 2, SizeUnit::Binary) + "/s" : "";
     m_shown = fmt::format("{}  {:3}%  {} of {}{}", m_label, m_done * 100 / m_total,
-                          byte_text(static_cast<double>(m_done)),
-                          byte_text(static_cast<double>(m_total)), rate);
+                          size_text(static_cast<double>(m_done), 2, SizeUnit::Binary),
+                          size_text(static_cast<double>(m_total), 2, SizeUnit::Binary), rate);
     std::fprintf(stderr, "%s", m_shown.c_str());
     std::fflush(stderr);
 }

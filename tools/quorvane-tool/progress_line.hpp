@@ -39,7 +39,4 @@ private:
     std::chrono::steady_clock::time_point m_started, m_drawn;
 };
 
-// "1.21 GiB", "512 bytes".
-std::string byte_text(double bytes);
-
 } // namespace qv::tool

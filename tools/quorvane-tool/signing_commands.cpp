@@ -3,6 +3,7 @@
 #include "base/base64.hpp"
 #include "base/text.hpp"
 #include "commands.hpp"
+#include "config/settings.hpp"
 #include "manifest_file.hpp"
 #include "manifest_publish.hpp"
 #include "named_errors.hpp"
@@ -44,20 +45,6 @@ struct SigningOptions {
     bool trust_current = false;
 };
 
-std::vector<std::string> split_keys(const std::string& list) {
-    std::vector<std::string> keys;
-    std::size_t start = 0;
-    while (start <= list.size()) {
-        std::size_t comma = std::min(list.find(',', start), list.size());
-        std::string key = list.substr(start, comma - start);
-        std::erase_if(key, [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
-        if (!key.empty())
-            keys.push_back(std::move(key));
-        start = comma + 1;
-    }
-    return keys;
-}
-
 Result<> verify(const SigningOptions& options) {
     QV_TRY_ASSIGN(std::string manifest,
                   about_file(platform::read_file(path_from_utf8(options.manifest)), "read",
@@ -66,7 +53,7 @@ Result<> verify(const SigningOptions& options) {
     if (!signature)
         return fail("Manifest signature is missing or invalid: cannot read {}: {}",
                     signature_path(options.manifest), signature.error());
-    auto keys = split_keys(options.public_keys);
+    auto keys = config::public_key_list(options.public_keys);
     if (keys.empty())
         return fail("--public-keys names no key");
     if (auto checked = protocol::check_manifest_signature(manifest, *signature, keys); !checked)
