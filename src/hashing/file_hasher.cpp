@@ -149,7 +149,7 @@ Result<PiecedHash> FileHasher::hash_rewritten(const std::filesystem::path& path,
     auto stamp = platform::stamp_of_file(path);
     std::int64_t started = m_clock();
     QV_TRY_ASSIGN(PiecedHash hashed, pieces.empty()
-                                         ? compute(path, HashKind::Plain)
+                                         ? compute_pieced_hash(path)
                                          : rehash_pieces(path, pieces, before.size, rewritten));
     if (key && stamp)
         remember_hashed(*key, path, *stamp, started, hashed);

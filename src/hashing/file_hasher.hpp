@@ -63,7 +63,9 @@ public:
     // `before`. With the pieces remembered for `before`, only the pieces the ranges touch are
     // read again and the hash joined from the values; without them (the first run, another
     // stamp), the whole file is read. The hash and the pieces are remembered under the file's
-    // stamp as it is now. `bytes_read` says what it cost.
+    // stamp as it is now. `bytes_read` says what it cost. The file is read as
+    // compute_pieced_hash reads it, whatever hash function the hasher was given: what was just
+    // written is read back from the disk.
     Result<PiecedHash> hash_rewritten(const std::filesystem::path& path,
                                       const platform::FileStamp& before,
                                       std::span<const ByteRange> rewritten);
