@@ -438,7 +438,9 @@ def kill_repair_at_each_write(patcher, installation, damage, expected, partly_re
         state = digest(archive)
         check(state in partly_repaired, f"killed at write {writes}, data.grf is another file")
         if status == 0:  # fewer writes than that: the repair completed
-            check(state == expected["data.grf"], "the repair without a kill completes")
+            check(state == expected["data.grf"],
+                  f"the repair without a kill completes ({writes} writes allowed, "
+                  f"{partly_repaired[state]} damaged bytes repaired)")
             break
         # Each write is one damaged chunk, which holds one damaged byte or more.
         repaired = partly_repaired[state]
