@@ -141,6 +141,18 @@ std::vector<PieceValue> FileHasher::remembered_pieces(const std::filesystem::pat
     return entry->pieces;
 }
 
+void FileHasher::remember_pieces(const std::filesystem::path& path,
+                                 const platform::FileStamp& stamp, std::int64_t started_ns,
+                                 std::vector<PieceValue> pieces) {
+    auto key = key_of(path, HashKind::Plain);
+    if (!key || stamp.size < k_pieced_file_size ||
+        pieces.size() != (stamp.size + k_hash_piece_size - 1) / k_hash_piece_size)
+        return;
+    std::string hash = hash_from_pieces(pieces);
+    remember_hashed(*key, path, stamp, started_ns,
+                    PiecedHash{.hash = std::move(hash), .pieces = std::move(pieces)});
+}
+
 Result<PiecedHash> FileHasher::hash_rewritten(const std::filesystem::path& path,
                                               const platform::FileStamp& before,
                                               std::span<const ByteRange> rewritten) {

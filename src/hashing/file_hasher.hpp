@@ -58,6 +58,15 @@ public:
     std::vector<PieceValue> remembered_pieces(const std::filesystem::path& path,
                                               const platform::FileStamp& stamp);
 
+    // The time by this hasher's clock.
+    std::int64_t now() const { return m_clock(); }
+
+    // Takes `pieces` as the values of the pieces of the file at `path` as it was when its stamp
+    // was `stamp`, read from `started_ns` (now()) on by the caller, who has it open; a file below
+    // k_pieced_file_size, or values that do not fit its size, are not taken.
+    void remember_pieces(const std::filesystem::path& path, const platform::FileStamp& stamp,
+                         std::int64_t started_ns, std::vector<PieceValue> pieces);
+
     // The plain hash of the file at `path`, which this run has just rewritten in place: only the
     // bytes of `rewritten` changed (and its size, to what it is now) since its stamp was
     // `before`. With the pieces remembered for `before`, only the pieces the ranges touch are

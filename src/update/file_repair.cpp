@@ -195,27 +195,32 @@ private:
     }
 
     // The values of the chunks the file to repair in place holds: those the check just found
-    // (the hash cache's pieces are the index's chunks), else read now.
+    // (the hash cache's pieces are the index's chunks), else read now (all of the file, when its
+    // chunks are the cache's pieces: they are remembered for the check after the writes).
     void read_values_in_place(const platform::FileStamp& before) {
         m_old_size = before.size;
         std::uint64_t length = std::min(before.size, m_file.size);
-        std::uint64_t count = chunk_count(length, m_chunk_size);
-        if (m_chunk_size == hashing::k_hash_piece_size)
+        bool cache_pieces = m_chunk_size == hashing::k_hash_piece_size;
+        if (cache_pieces)
             m_old_values = m_context.hasher.remembered_pieces(m_target, before);
-        if (!m_old_values.empty()) {
-            m_old_values.resize(count);
-            // The piece that ends the index's file ended the old file only when both are as long.
-            if (before.size != m_file.size && length % m_chunk_size != 0)
-                m_old_values.back() = last_old_value(count - 1, length);
-            return;
-        }
-        auto values = hashing::compute_piece_values(*m_out, m_target, length, m_chunk_size);
-        if (values) {
+        if (m_old_values.empty()) {
+            std::int64_t started = m_context.hasher.now();
+            auto values = hashing::compute_piece_values(
+                *m_out, m_target, cache_pieces ? before.size : length, m_chunk_size);
+            if (!values) {
+                QV_LOG_WARN(k_repair_target, "{}; writing it anew from the client index",
+                            hashing::unreadable_text(m_file.path, values.error()));
+                return;
+            }
             m_old_values = std::move(*values);
-            return;
+            if (cache_pieces)
+                m_context.hasher.remember_pieces(m_target, before, started, m_old_values);
         }
-        QV_LOG_WARN(k_repair_target, "{}; writing it anew from the client index",
-                    hashing::unreadable_text(m_file.path, values.error()));
+        m_old_values.resize(chunk_count(length, m_chunk_size));
+        // The index's last chunk, shorter than a piece, is a piece of the old file's only when
+        // the old file ends there too; cut out of a longer old file, it is read.
+        if (cache_pieces && before.size > m_file.size && length % m_chunk_size != 0)
+            m_old_values.back() = last_old_value(m_old_values.size() - 1, length);
     }
 
     // The value of the old file's bytes of chunk `chunk`, up to `end`; none when they cannot be

@@ -289,9 +289,10 @@ std::uint64_t bytes_read_by_process() {
 }
 #endif
 
-// A large file with three damaged bytes far apart, checked and repaired: the repair writes the
-// three damaged chunks into the file itself (the same file, no copy beside it), reads back only
-// the pieces it wrote (the check's pieces stand for the rest), and the file is the index's.
+// A large damaged file, checked and repaired: the repair writes the chunks that differ into the
+// file itself (the same file, no copy beside it), cuts or extends it to the index's size, reads
+// back only the pieces it wrote or whose length changed (the check's pieces stand for the rest),
+// and the file is the index's.
 TEST_F(Repair, AFileIsRepairedWhereItIsDamaged) {
     ClientIndex index{.last_id = 7, .chunk_size = k_index_chunk_size, .files = {}};
     const std::uint64_t chunk = k_index_chunk_size;
@@ -307,42 +308,70 @@ TEST_F(Repair, AFileIsRepairedWhereItIsDamaged) {
                                       .chunks = hashed->chunks});
     m_client.on(blob_url(k_index_url, index.files[0]),
                 [&](const net::Request& request) { return test::file_reply(request, good); });
-    std::string damaged = good;
-    for (std::uint64_t at : {std::uint64_t{5}, 6 * chunk + 77, 12 * chunk + 299})
-        damaged[at] ^= 0x10;
-    test::write_text(path, damaged);
-    std::uint64_t inode = platform::stamp_of_file(path)->file_id;
-    std::vector<std::uint64_t> written;
-    RepairContext counting = context();
-    counting.write_chunk = [&](platform::File& file, std::uint64_t offset,
-                               std::span<const std::byte> bytes) {
-        written.push_back(offset);
-        written.push_back(bytes.size());
-        return file.write_at(offset, bytes);
+    auto flipped = [&](std::string bytes, std::initializer_list<std::uint64_t> offsets) {
+        for (std::uint64_t at : offsets)
+            bytes[at] ^= 0x10;
+        return bytes;
     };
-    test::LogCapture capture;
+    struct Case {
+        const char* name;
+        std::string damaged;
+        std::vector<std::uint64_t> written; // offset and length of each write
+        std::uint64_t read_back;
+    };
+    const Case cases[] = {
+        {"three damaged bytes far apart",
+         flipped(good, {5, 6 * chunk + 77, 12 * chunk + 299}),
+         {0, chunk, 6 * chunk, chunk, 12 * chunk, 300},
+         2 * chunk + 300},
+        {"a longer file with a damaged byte",
+         flipped(good, {5}) + "tail",
+         {0, chunk},
+         chunk + 300}, // and the last piece, shorter now
+        {"a truncated file",
+         good.substr(0, 10 * chunk + 5),
+         {10 * chunk, chunk, 11 * chunk, chunk, 12 * chunk, 300},
+         2 * chunk + 300},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::write_text(path, c.damaged);
+        std::uint64_t inode = platform::stamp_of_file(path)->file_id;
+        std::vector<std::uint64_t> written;
+        RepairContext counting = context();
+        counting.write_chunk = [&](platform::File& file, std::uint64_t offset,
+                                   std::span<const std::byte> bytes) {
+            written.push_back(offset);
+            written.push_back(bytes.size());
+            return file.write_at(offset, bytes);
+        };
+        test::LogCapture capture;
 #ifdef __linux__
-    std::uint64_t read_before = bytes_read_by_process();
+        std::uint64_t read_before = bytes_read_by_process();
 #endif
 
-    auto checked = check_and_repair(counting, CheckScope::Everything, &index);
+        auto checked = check_and_repair(counting, CheckScope::Everything, &index);
 
 #ifdef __linux__
-    // One pass of the check, the pieces read back, and no more.
-    EXPECT_LT(bytes_read_by_process() - read_before, good.size() + 3 * chunk);
+        // One pass of the check, the pieces read back, and no more.
+        EXPECT_LT(bytes_read_by_process() - read_before, good.size() + 3 * chunk);
 #endif
-    ASSERT_TRUE(checked) << checked.error().message();
-    EXPECT_EQ(checked->repaired, 1u);
-    EXPECT_EQ(checked->fetched, 2 * chunk + 300);
-    EXPECT_EQ(written, (std::vector<std::uint64_t>{0, chunk, 6 * chunk, chunk, 12 * chunk, 300}));
-    EXPECT_EQ(on_disk("big.grf"), good);
-    EXPECT_EQ(platform::stamp_of_file(path)->file_id, inode) << "the file was replaced";
-    EXPECT_FALSE(fs::exists(repair_part_path(path)));
-    EXPECT_TRUE(capture.contains(
-        fmt::format("Repaired big.grf in place: {} bytes written, {} bytes read back",
-                    2 * chunk + 300, 2 * chunk + 300)));
-    // Remembered as it is now: the final check reads nothing.
-    EXPECT_EQ(m_hasher.remembered_pieces(path, *platform::stamp_of_file(path)).size(), 13u);
+        ASSERT_TRUE(checked) << checked.error().message();
+        EXPECT_EQ(checked->repaired, 1u);
+        std::uint64_t fetched = 0;
+        for (std::size_t i = 1; i < c.written.size(); i += 2)
+            fetched += c.written[i];
+        EXPECT_EQ(checked->fetched, fetched);
+        EXPECT_EQ(written, c.written);
+        EXPECT_EQ(on_disk("big.grf"), good);
+        EXPECT_EQ(platform::stamp_of_file(path)->file_id, inode) << "the file was replaced";
+        EXPECT_FALSE(fs::exists(repair_part_path(path)));
+        EXPECT_TRUE(capture.contains(
+            fmt::format("Repaired big.grf in place: {} bytes written, {} bytes read back", fetched,
+                        c.read_back)));
+        // Remembered as it is now: the final check reads nothing.
+        EXPECT_EQ(m_hasher.remembered_pieces(path, *platform::stamp_of_file(path)).size(), 13u);
+    }
 }
 
 TEST_F(Repair, AServerThatIgnoresRangesSendsTheBlobAndTheRepairStillHolds) {
