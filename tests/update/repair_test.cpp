@@ -281,11 +281,12 @@ TEST_F(Repair, ADiskThatFailsAWriteNeverGetsAFilePutInPlace) {
 }
 
 #ifdef __linux__
-// The bytes this process has read through system calls so far.
-std::uint64_t bytes_read_by_process() {
+// The bytes this process has read ("rchar") or written ("wchar") through system calls so far
+// (copies inside the system count as both).
+std::uint64_t process_io(const std::string& field) {
     std::string io = test::read_text("/proc/self/io");
-    std::size_t at = io.find("rchar: ");
-    return std::stoull(io.substr(at + 7));
+    std::size_t at = io.find(field + ": ");
+    return std::stoull(io.substr(at + field.size() + 2));
 }
 #endif
 
@@ -347,14 +348,17 @@ TEST_F(Repair, AFileIsRepairedWhereItIsDamaged) {
         };
         test::LogCapture capture;
 #ifdef __linux__
-        std::uint64_t read_before = bytes_read_by_process();
+        std::uint64_t read_before = process_io("rchar");
+        std::uint64_t written_before = process_io("wchar");
 #endif
 
         auto checked = check_and_repair(counting, CheckScope::Everything, &index);
 
 #ifdef __linux__
-        // One pass of the check, the pieces read back, and no more.
-        EXPECT_LT(bytes_read_by_process() - read_before, good.size() + 3 * chunk);
+        // One pass of the check, the pieces read back, and no more; the chunks written, and
+        // little more (the kept index, the log).
+        EXPECT_LT(process_io("rchar") - read_before, good.size() + 3 * chunk);
+        EXPECT_LT(process_io("wchar") - written_before, 3 * chunk + 64 * 1024);
 #endif
         ASSERT_TRUE(checked) << checked.error().message();
         EXPECT_EQ(checked->repaired, 1u);
