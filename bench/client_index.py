@@ -13,7 +13,10 @@ The clients (generated once, cached in the work folder): a 1 GiB one (the game, 
            `b3sum --num-threads 1` pass over its files.
 - repair:  the patcher's run to the game's start in a copy of the 1 GiB client whose data.grf has
            three damaged bytes far apart, against one b3sum pass over the archive and curl
-           fetching the three damaged chunks; also the bytes nginx sent.
+           fetching the three damaged chunks; also the bytes nginx sent and the bytes the
+           patcher wrote (its write_bytes; target <= 4 MiB: the chunks go where they belong).
+           Run it where the work folder is on ext4 (or another file system that overwrites in
+           place).
 - check:   `quorvane-patcher /repair` of the healthy 2 GiB client to the game's start, against
            one b3sum pass over the same files.
 - launch:  an ordinary start of the healthy 2 GiB client with nothing pending, the manifest
@@ -155,7 +158,7 @@ def bench_repair(work, clients, servers, base, rounds):
     archive = os.path.join(client["folder"], "data.grf")
     offsets = [GIB // 10 + 12345, GIB // 2 + 6789, GIB - GIB // 10 + 1]
     blob = f"{base}/blobs/{client['grf_hashes']['data.grf']}"
-    measured, reference, sent = [], [], []
+    measured, reference, sent, written = [], [], [], []
     for _ in range(rounds):
         def fetch_chunks():
             b3sum([archive])
@@ -175,6 +178,7 @@ def bench_repair(work, clients, servers, base, rounds):
         before = servers.bytes_sent()
         elapsed, _ = rp.time_to_game_start(game, servers, base)
         sent.append(servers.bytes_sent() - before)
+        written.append(rp.last_bytes_written)
         measured.append(elapsed)
         if tool("hash", os.path.join(game, "data.grf")).split()[0] != \
                 client["grf_hashes"]["data.grf"]:
@@ -183,7 +187,9 @@ def bench_repair(work, clients, servers, base, rounds):
     budget = 3 * CHUNK + client["size"] + GIB // 100
     report("repair of a 1 GiB archive with three damaged bytes", measured, reference, "<= 1.2",
            f"\n  bytes sent by the server per run: {', '.join(str(s) for s in sent)} "
-           f"(manifest included; budget 3 chunks + index + 1% = {budget})")
+           f"(manifest included; budget 3 chunks + index + 1% = {budget})"
+           f"\n  bytes written by the patcher per run: {', '.join(str(w) for w in written)} "
+           f"(target <= {4 * CHUNK})")
 
 
 def bench_check(work, clients, servers, base, rounds):

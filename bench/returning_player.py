@@ -225,6 +225,10 @@ def fresh_game(work):
     return game
 
 
+# The bytes the last patcher that time_to_game_start ran handed to the disk (its write_bytes).
+last_bytes_written = 0
+
+
 def time_to_game_start(game, servers, base, switches=(), patcher=PATCHER):
     """Runs the patcher (`patcher`, the build's unless given) in `game` against `base`; the
     seconds until it started the game, which the player waits for (what the patcher does after
@@ -238,6 +242,8 @@ def time_to_game_start(game, servers, base, switches=(), patcher=PATCHER):
                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL)
     _, status, usage = os.wait4(process.pid, 0)
+    global last_bytes_written
+    last_bytes_written = usage.ru_oublock * 512  # its write_bytes, in blocks of 512 bytes
     if status != 0:
         sys.exit(f"the patcher failed (status {status}) in {game}")
     marker = os.path.join(game, "started-at.txt")

@@ -21,9 +21,6 @@ namespace {
 // a small file takes one read of 64 KiB.
 constexpr std::size_t k_small_read_size = 64 * 1024;
 constexpr std::size_t k_read_size = 1024 * 1024;
-// Files from this size on are hashed as pieces of this size on two threads.
-constexpr std::uint64_t k_piece_size = 1024 * 1024;
-constexpr std::uint64_t k_pieces_file_size = 8 * k_piece_size;
 
 // A failed read, told with where it failed: a bad sector spoils one place of a file.
 Error read_error(const Error& cause, std::uint64_t offset) {
@@ -115,21 +112,26 @@ Result<std::vector<PieceValue>> compute_piece_values(platform::File& file,
     return piece_values(length, piece_size, read_piece, progress);
 }
 
-Result<std::string> compute_file_hash(const std::filesystem::path& path,
-                                      const WorkProgress& progress) {
-    QV_TRY_ASSIGN(platform::File file, platform::File::open_read(path));
-    QV_TRY_ASSIGN(std::uint64_t size, file.size());
-    if (size >= k_pieces_file_size) {
-        QV_TRY_ASSIGN(std::vector<PieceValue> values,
-                      compute_piece_values(file, path, size, k_piece_size, progress));
-        return hash_from_pieces(values);
+namespace {
+
+// The hash of the `size` bytes of `file` (opened at `path`), with its pieces' values from
+// k_pieced_file_size bytes on (hashed on two threads); smaller files are read in one stream.
+Result<PiecedHash> pieced_hash_of(platform::File& file, const std::filesystem::path& path,
+                                  std::uint64_t size, const WorkProgress& progress) {
+    PiecedHash result;
+    if (size >= k_pieced_file_size) {
+        QV_TRY_ASSIGN(result.pieces,
+                      compute_piece_values(file, path, size, k_hash_piece_size, progress));
+        result.hash = hash_from_pieces(result.pieces);
+        result.bytes_read = size;
+        return result;
     }
     blake3_hasher hasher;
     blake3_hasher_init(&hasher);
     std::vector<std::byte> buffer(size < k_small_read_size ? k_small_read_size : k_read_size);
     std::uint64_t done = 0;
     while (true) {
-        auto count = file.read(buffer);
+        auto count = file.read_at(done, buffer);
         if (!count)
             return std::unexpected(read_error(count.error(), done));
         if (*count == 0)
@@ -139,7 +141,84 @@ Result<std::string> compute_file_hash(const std::filesystem::path& path,
     }
     if (progress)
         progress(done, done);
-    return finish(hasher);
+    result.hash = finish(hasher);
+    result.bytes_read = done;
+    return result;
+}
+
+std::uint64_t piece_count(std::uint64_t size) {
+    return (size + k_hash_piece_size - 1) / k_hash_piece_size;
+}
+
+// Which pieces of a file now `size` bytes long must be read again: those the ranges touch, and
+// those that did not exist, or had another length, when the file was `old_size` bytes long.
+std::vector<bool> stale_pieces(std::uint64_t size, std::uint64_t old_size,
+                               std::span<const ByteRange> rewritten) {
+    std::uint64_t count = piece_count(size);
+    std::vector<bool> stale(static_cast<std::size_t>(count));
+    for (std::uint64_t i = 0; i < count; ++i) {
+        std::uint64_t end = (i + 1) * k_hash_piece_size;
+        stale[i] = std::min(end, size) != std::min(end, old_size);
+    }
+    for (const ByteRange& range : rewritten) {
+        if (range.length == 0 || range.offset >= size)
+            continue;
+        std::uint64_t last = std::min(size, range.offset + range.length) - 1;
+        for (std::uint64_t i = range.offset / k_hash_piece_size; i <= last / k_hash_piece_size; ++i)
+            stale[i] = true;
+    }
+    return stale;
+}
+
+} // namespace
+
+Result<PiecedHash> compute_pieced_hash(const std::filesystem::path& path,
+                                       const WorkProgress& progress) {
+    QV_TRY_ASSIGN(platform::File file, platform::File::open_read(path));
+    QV_TRY_ASSIGN(std::uint64_t size, file.size());
+    return pieced_hash_of(file, path, size, progress);
+}
+
+Result<std::string> compute_file_hash(const std::filesystem::path& path,
+                                      const WorkProgress& progress) {
+    QV_TRY_ASSIGN(PiecedHash hashed, compute_pieced_hash(path, progress));
+    return std::move(hashed.hash);
+}
+
+Result<PiecedHash> rehash_pieces(const std::filesystem::path& path,
+                                 std::span<const PieceValue> pieces, std::uint64_t old_size,
+                                 std::span<const ByteRange> rewritten) {
+    QV_TRY_ASSIGN(platform::File file, platform::File::open_read(path));
+    QV_TRY_ASSIGN(std::uint64_t size, file.size());
+    if (size < k_pieced_file_size || old_size < k_pieced_file_size ||
+        pieces.size() != piece_count(old_size))
+        return pieced_hash_of(file, path, size, {});
+    std::vector<bool> stale = stale_pieces(size, old_size, rewritten);
+    // Most of the file changed: read whole, on two threads.
+    if (static_cast<std::uint64_t>(std::ranges::count(stale, true)) > stale.size() / 2)
+        return pieced_hash_of(file, path, size, {});
+    PiecedHash result;
+    result.pieces.assign(pieces.begin(),
+                         pieces.begin() + static_cast<std::ptrdiff_t>(
+                                              std::min<std::size_t>(pieces.size(), stale.size())));
+    result.pieces.resize(stale.size());
+    std::vector<std::uint8_t> buffer;
+    for (std::uint64_t i = 0; i < stale.size(); ++i) {
+        if (!stale[i])
+            continue;
+        std::uint64_t at = i * k_hash_piece_size;
+        buffer.resize(static_cast<std::size_t>(std::min(k_hash_piece_size, size - at)));
+        auto read = file.read_at(at, std::as_writable_bytes(std::span(buffer)));
+        if (!read)
+            return std::unexpected(read_error(read.error(), at));
+        if (*read < buffer.size())
+            return fail("{} ended at byte {}, before the {} bytes it was to have", path_text(path),
+                        at + *read, size);
+        result.pieces[i] = piece_value(buffer, i, k_hash_piece_size);
+        result.bytes_read += buffer.size();
+    }
+    result.hash = hash_from_pieces(result.pieces);
+    return result;
 }
 
 Result<ChunkedHash> compute_chunked_hash(const std::filesystem::path& path,

@@ -59,6 +59,37 @@ Result<std::vector<PieceValue>> compute_piece_values(platform::File& file,
                                                      std::uint64_t length, std::uint64_t piece_size,
                                                      const WorkProgress& progress = {});
 
+// Files from k_pieced_file_size bytes on are hashed as pieces of k_hash_piece_size bytes (the
+// client index's chunks), whose values the hash cache keeps: a file rewritten in a few places is
+// hashed again from the values of the pieces that did not change.
+inline constexpr std::uint64_t k_hash_piece_size = 1024 * 1024;
+inline constexpr std::uint64_t k_pieced_file_size = 8 * k_hash_piece_size;
+
+// A file's plain hash and, for a file of k_pieced_file_size bytes or more, the values of its
+// pieces of k_hash_piece_size bytes; `bytes_read` says how many bytes were read to find them.
+struct PiecedHash {
+    std::string hash;
+    std::vector<PieceValue> pieces;
+    std::uint64_t bytes_read = 0;
+};
+Result<PiecedHash> compute_pieced_hash(const std::filesystem::path& path,
+                                       const WorkProgress& progress = {});
+
+// Bytes of a file: `length` bytes from `offset` on.
+struct ByteRange {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+
+// The hash of the file at `path` after only the bytes of `rewritten` changed, its size then
+// whatever it is now, given the values of its pieces (`pieces`, of k_hash_piece_size bytes) when
+// it was `old_size` bytes long: the pieces the ranges touch and those whose length changed are
+// read again, the rest taken from `pieces`. Values that do not fit `old_size`, or a file below
+// k_pieced_file_size before or now, have the whole file read.
+Result<PiecedHash> rehash_pieces(const std::filesystem::path& path,
+                                 std::span<const PieceValue> pieces, std::uint64_t old_size,
+                                 std::span<const ByteRange> rewritten);
+
 // How a file whose bytes cannot be read is reported: "{name} is damaged (cannot be read: ...)",
 // the reason's text in the brackets.
 std::string unreadable_text(std::string_view name, const Error& reason);

@@ -65,30 +65,107 @@ std::optional<std::string> FileHasher::remembered(const Key& key,
     return std::nullopt;
 }
 
-Result<std::string> FileHasher::hash(const std::filesystem::path& path, HashKind kind) {
-    auto key = key_of(path, kind);
-    if (!key)
-        return m_compute(path, kind);
-    auto stamp = platform::stamp_of_file(path);
-    if (!stamp)
-        return m_compute(path, kind); // which fails in its own words, or finds the file now
-    platform::FileStamp before = *stamp;
-    if (auto hash = remembered(*key, before))
-        return *hash;
-    std::int64_t started = m_clock();
-    QV_TRY_ASSIGN(std::string hash, m_compute(path, kind));
+Result<PiecedHash> FileHasher::compute(const std::filesystem::path& path, HashKind kind) const {
+    if (m_compute || kind == HashKind::CanonicalExe) {
+        QV_TRY_ASSIGN(std::string hash,
+                      m_compute ? m_compute(path, kind) : compute_hash(path, kind));
+        return PiecedHash{.hash = std::move(hash), .pieces = {}, .bytes_read = 0};
+    }
+    return compute_pieced_hash(path);
+}
+
+void FileHasher::remember_hashed(const Key& key, const std::filesystem::path& path,
+                                 const platform::FileStamp& before, std::int64_t started,
+                                 PiecedHash hashed) {
     // Remembered only when the name still holds the same, unchanged file: neither written to
     // (the change time moves) nor replaced (the identity changes) while it was read.
     auto after = platform::stamp_of_file(path);
-    if (after && *after == before) {
-        std::lock_guard lock(m_mutex);
-        m_this_run.insert_or_assign(*key, CacheEntry{.path = key->first,
-                                                     .kind = kind,
-                                                     .stamp = before,
-                                                     .hashed_at_ns = started,
-                                                     .hash = hash});
+    if (!after || *after != before)
+        return;
+    std::lock_guard lock(m_mutex);
+    m_this_run.insert_or_assign(key, CacheEntry{.path = key.first,
+                                                .kind = key.second,
+                                                .stamp = before,
+                                                .hashed_at_ns = started,
+                                                .hash = std::move(hashed.hash),
+                                                .pieces = std::move(hashed.pieces)});
+}
+
+Result<std::string> FileHasher::hash(const std::filesystem::path& path, HashKind kind) {
+    return hash_with(path, kind, true);
+}
+
+Result<std::string> FileHasher::hash_afresh(const std::filesystem::path& path, HashKind kind) {
+    return hash_with(path, kind, false);
+}
+
+Result<std::string> FileHasher::hash_with(const std::filesystem::path& path, HashKind kind,
+                                          bool use_remembered) {
+    auto key = key_of(path, kind);
+    auto stamp = key ? platform::stamp_of_file(path) : Result<platform::FileStamp>{};
+    if (!key || !stamp) {
+        // Outside the game directory, or not a file (the hashing fails in its own words, or
+        // finds the file now).
+        QV_TRY_ASSIGN(PiecedHash hashed, compute(path, kind));
+        return std::move(hashed.hash);
     }
+    if (use_remembered) {
+        if (auto hash = remembered(*key, *stamp))
+            return *hash;
+    }
+    std::int64_t started = m_clock();
+    QV_TRY_ASSIGN(PiecedHash hashed, compute(path, kind));
+    std::string hash = hashed.hash;
+    remember_hashed(*key, path, *stamp, started, std::move(hashed));
     return hash;
+}
+
+std::vector<PieceValue> FileHasher::remembered_pieces(const std::filesystem::path& path,
+                                                      const platform::FileStamp& stamp) {
+    auto key = key_of(path, HashKind::Plain);
+    if (!key)
+        return {};
+    std::lock_guard lock(m_mutex);
+    const CacheEntry* entry = nullptr;
+    if (auto found = m_this_run.find(*key);
+        found != m_this_run.end() && found->second.stamp == stamp)
+        entry = &found->second;
+    else if (auto earlier = m_earlier.find(*key);
+             earlier != m_earlier.end() && is_trusted(earlier->second, stamp, m_clock()))
+        entry = &earlier->second;
+    // Values that do not join to the hash they were kept with stand for nothing.
+    std::uint64_t count = (stamp.size + k_hash_piece_size - 1) / k_hash_piece_size;
+    if (entry == nullptr || entry->pieces.size() != count || count < 2 ||
+        hash_from_pieces(entry->pieces) != entry->hash)
+        return {};
+    return entry->pieces;
+}
+
+void FileHasher::remember_pieces(const std::filesystem::path& path,
+                                 const platform::FileStamp& stamp, std::int64_t started_ns,
+                                 std::vector<PieceValue> pieces) {
+    auto key = key_of(path, HashKind::Plain);
+    if (!key || stamp.size < k_pieced_file_size ||
+        pieces.size() != (stamp.size + k_hash_piece_size - 1) / k_hash_piece_size)
+        return;
+    std::string hash = hash_from_pieces(pieces);
+    remember_hashed(*key, path, stamp, started_ns,
+                    PiecedHash{.hash = std::move(hash), .pieces = std::move(pieces)});
+}
+
+Result<PiecedHash> FileHasher::hash_rewritten(const std::filesystem::path& path,
+                                              const platform::FileStamp& before,
+                                              std::span<const ByteRange> rewritten) {
+    std::vector<PieceValue> pieces = remembered_pieces(path, before);
+    auto key = key_of(path, HashKind::Plain);
+    auto stamp = platform::stamp_of_file(path);
+    std::int64_t started = m_clock();
+    QV_TRY_ASSIGN(PiecedHash hashed, pieces.empty()
+                                         ? compute_pieced_hash(path)
+                                         : rehash_pieces(path, pieces, before.size, rewritten));
+    if (key && stamp)
+        remember_hashed(*key, path, *stamp, started, hashed);
+    return hashed;
 }
 
 void FileHasher::remember_written(const std::filesystem::path& path, HashKind kind,
@@ -102,7 +179,8 @@ void FileHasher::remember_written(const std::filesystem::path& path, HashKind ki
                                                  .kind = kind,
                                                  .stamp = *stamp,
                                                  .hashed_at_ns = m_clock(),
-                                                 .hash = std::move(hash)});
+                                                 .hash = std::move(hash),
+                                                 .pieces = {}});
 }
 
 void FileHasher::remember_checked_archive(const std::filesystem::path& path, std::string hash) {

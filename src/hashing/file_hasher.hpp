@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/error.hpp"
+#include "hashing/file_hash.hpp"
 #include "hashing/hash_cache.hpp"
 
 #include <filesystem>
@@ -38,14 +39,45 @@ class FileHasher {
 public:
     // With a key, loads the cache file of `game_dir` (a missing, damaged or foreign one counts
     // as empty, an entry the key does not authenticate as absent); without one, no cache file is
-    // read or written.
+    // read or written. Without `compute`, files are hashed as compute_hash hashes them, and the
+    // values of a large file's pieces are kept with its plain hash (compute_pieced_hash); a
+    // `compute` given gives whole hashes only.
     explicit FileHasher(std::filesystem::path game_dir,
-                        std::optional<CacheKey> cache_key = std::nullopt,
-                        HashFunction compute = compute_hash, Clock clock = now_ns);
+                        std::optional<CacheKey> cache_key = std::nullopt, HashFunction compute = {},
+                        Clock clock = now_ns);
 
     // The hash of the file at `path`, or the hash function's error. Only regular files are
     // hashed. Paths outside the game directory are hashed every time.
     Result<std::string> hash(const std::filesystem::path& path, HashKind kind);
+    // The same, read afresh whatever this run or an earlier one remembered (and remembered).
+    Result<std::string> hash_afresh(const std::filesystem::path& path, HashKind kind);
+
+    // The values of the pieces (k_hash_piece_size bytes) of the file at `path` as it was when
+    // its stamp was `stamp`, where this run found them or an earlier run's are trusted for that
+    // stamp (is_trusted); none otherwise.
+    std::vector<PieceValue> remembered_pieces(const std::filesystem::path& path,
+                                              const platform::FileStamp& stamp);
+
+    // The time by this hasher's clock.
+    std::int64_t now() const { return m_clock(); }
+
+    // Takes `pieces` as the values of the pieces of the file at `path` as it was when its stamp
+    // was `stamp`, read from `started_ns` (now()) on by the caller, who has it open; a file below
+    // k_pieced_file_size, or values that do not fit its size, are not taken.
+    void remember_pieces(const std::filesystem::path& path, const platform::FileStamp& stamp,
+                         std::int64_t started_ns, std::vector<PieceValue> pieces);
+
+    // The plain hash of the file at `path`, which this run has just rewritten in place: only the
+    // bytes of `rewritten` changed (and its size, to what it is now) since its stamp was
+    // `before`. With the pieces remembered for `before`, only the pieces the ranges touch are
+    // read again and the hash joined from the values; without them (the first run, another
+    // stamp), the whole file is read. The hash and the pieces are remembered under the file's
+    // stamp as it is now. `bytes_read` says what it cost. The file is read as
+    // compute_pieced_hash reads it, whatever hash function the hasher was given: what was just
+    // written is read back from the disk.
+    Result<PiecedHash> hash_rewritten(const std::filesystem::path& path,
+                                      const platform::FileStamp& before,
+                                      std::span<const ByteRange> rewritten);
 
     // Takes `hash` as the hash of the file at `path`, which this run has just written (renamed
     // into place) and hashed as it wrote it: stored under the file's stamp as it is now, it
@@ -71,6 +103,13 @@ private:
     using Key = std::pair<std::string, HashKind>;
 
     std::optional<std::string> remembered(const Key& key, const platform::FileStamp& stamp);
+    Result<std::string> hash_with(const std::filesystem::path& path, HashKind kind,
+                                  bool use_remembered);
+    Result<PiecedHash> compute(const std::filesystem::path& path, HashKind kind) const;
+    // Keeps `hashed` for the file at `path` when its stamp is still `before`.
+    void remember_hashed(const Key& key, const std::filesystem::path& path,
+                         const platform::FileStamp& before, std::int64_t started,
+                         PiecedHash hashed);
     std::optional<Key> key_of(const std::filesystem::path& path, HashKind kind) const;
 
     std::filesystem::path m_game_dir;

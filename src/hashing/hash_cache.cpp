@@ -1,18 +1,22 @@
 #include "hashing/hash_cache.hpp"
 
+#include "base/base64.hpp"
 #include "base/hex.hpp"
 #include "base/paths.hpp"
 
 #include <algorithm>
 #include <blake3.h>
 #include <charconv>
+#include <cstring>
 #include <fmt/format.h>
 
 namespace qv::hashing {
 
 namespace {
 
-constexpr std::string_view k_header = "quorvane-hash-cache 2\n";
+constexpr std::string_view k_header = "quorvane-hash-cache 3\n";
+// The version before, whose entries have no pieces.
+constexpr std::string_view k_header_without_pieces = "quorvane-hash-cache 2\n";
 constexpr std::size_t k_mac_digits = 32;
 
 // The entry's authentication code: keyed BLAKE3 of the line after it, 128 bits in hexadecimal.
@@ -51,7 +55,26 @@ bool read_number(std::string_view field, Number& out) {
     return error == std::errc{} && end == field.data() + field.size() && !field.empty();
 }
 
-std::optional<CacheEntry> parse_entry(std::string_view line) {
+// The pieces field: "-" for none, else the values in base64.
+bool read_pieces(std::string_view field, std::vector<PieceValue>& out) {
+    if (field == "-")
+        return true;
+    auto bytes = base64_decode(field);
+    if (!bytes || bytes->empty() || bytes->size() % sizeof(PieceValue) != 0)
+        return false;
+    out.resize(bytes->size() / sizeof(PieceValue));
+    std::memcpy(out.data(), bytes->data(), bytes->size());
+    return true;
+}
+
+std::string pieces_field(std::span<const PieceValue> pieces) {
+    if (pieces.empty())
+        return "-";
+    return base64_encode(
+        {reinterpret_cast<const std::uint8_t*>(pieces.data()), pieces.size_bytes()});
+}
+
+std::optional<CacheEntry> parse_entry(std::string_view line, bool with_pieces) {
     CacheEntry entry;
     std::string_view kind = next_field(line);
     if (kind == "plain")
@@ -69,7 +92,8 @@ std::optional<CacheEntry> parse_entry(std::string_view line) {
         !read_number(next_field(line), stamp.changed_ns) ||
         !read_number(next_field(line), stamp.device) ||
         !read_number(next_field(line), stamp.file_id) ||
-        !read_number(next_field(line), entry.hashed_at_ns) || !is_cacheable_path(line))
+        !read_number(next_field(line), entry.hashed_at_ns) ||
+        (with_pieces && !read_pieces(next_field(line), entry.pieces)) || !is_cacheable_path(line))
         return std::nullopt;
     entry.path = std::string(line);
     return entry;
@@ -92,10 +116,13 @@ CacheKey derive_cache_key(std::string_view material) {
 
 std::optional<std::vector<CacheEntry>> parse_hash_cache(std::string_view text,
                                                         const CacheKey& key) {
-    if (text.size() > k_max_cache_size || !text.starts_with(k_header))
+    bool with_pieces = text.starts_with(k_header);
+    if (text.size() > k_max_cache_size ||
+        (!with_pieces && !text.starts_with(k_header_without_pieces)))
         return std::nullopt;
-    text.remove_prefix(k_header.size());
+    text.remove_prefix(k_header.size()); // both headers are as long
     std::vector<CacheEntry> entries;
+    std::size_t pieces = 0;
     while (!text.empty()) {
         std::size_t newline = text.find('\n');
         if (newline == std::string_view::npos || entries.size() == k_max_cache_entries)
@@ -103,8 +130,11 @@ std::optional<std::vector<CacheEntry>> parse_hash_cache(std::string_view text,
         std::string_view line = text.substr(0, newline);
         text.remove_prefix(newline + 1);
         std::string_view mac = next_field(line);
-        auto entry = parse_entry(line);
+        auto entry = parse_entry(line, with_pieces);
         if (mac.size() != k_mac_digits || !entry)
+            return std::nullopt;
+        pieces += entry->pieces.size();
+        if (pieces > k_max_cached_pieces)
             return std::nullopt;
         if (!equal_in_constant_time(mac, mac_of(line, key)))
             continue; // not written by this patcher: as if it were not there
@@ -115,13 +145,19 @@ std::optional<std::vector<CacheEntry>> parse_hash_cache(std::string_view text,
 
 std::string hash_cache_text(std::span<const CacheEntry> entries, const CacheKey& key) {
     std::string text(k_header);
+    std::size_t pieces_left = k_max_cached_pieces;
     for (const CacheEntry& entry : entries) {
         if (!is_cacheable_path(entry.path) || !is_hash_hex(entry.hash))
             continue;
+        std::span<const PieceValue> pieces = entry.pieces;
+        if (pieces.size() > pieces_left)
+            pieces = {};
+        pieces_left -= pieces.size();
         const platform::FileStamp& stamp = entry.stamp;
-        std::string line = fmt::format("{} {} {} {} {} {} {} {} {}", kind_name(entry.kind),
-                                       entry.hash, stamp.size, stamp.modified_ns, stamp.changed_ns,
-                                       stamp.device, stamp.file_id, entry.hashed_at_ns, entry.path);
+        std::string line =
+            fmt::format("{} {} {} {} {} {} {} {} {} {}", kind_name(entry.kind), entry.hash,
+                        stamp.size, stamp.modified_ns, stamp.changed_ns, stamp.device,
+                        stamp.file_id, entry.hashed_at_ns, pieces_field(pieces), entry.path);
         text += mac_of(line, key) + " " + line + "\n";
     }
     return text;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "hashing/blake3_tree.hpp"
 #include "platform/files.hpp"
 
 #include <array>
@@ -22,13 +23,16 @@ enum class HashKind { Plain, CanonicalExe, CheckedArchive };
 inline constexpr const char* k_hash_cache_file_name = "patcher_hash_cache.txt";
 
 // One remembered hash: the file (a path inside the game directory, "/"-separated UTF-8), what it
-// looked like, when the hashing started (nanoseconds since 1970), and the hash.
+// looked like, when the hashing started (nanoseconds since 1970), and the hash; for a large file
+// hashed plainly, the values of its pieces of k_hash_piece_size bytes (file_hash.hpp) too, or
+// none.
 struct CacheEntry {
     std::string path;
     HashKind kind = HashKind::Plain;
     platform::FileStamp stamp;
     std::int64_t hashed_at_ns = 0;
     std::string hash;
+    std::vector<PieceValue> pieces;
 
     bool operator==(const CacheEntry&) const = default;
 };
@@ -42,18 +46,23 @@ struct CacheKey {
 CacheKey derive_cache_key(std::string_view material);
 
 // The cache file, UTF-8 text:
-//   "quorvane-hash-cache 2" LF
+//   "quorvane-hash-cache 3" LF
 //   per entry: mac SP kind SP hash SP size SP modified SP changed SP device SP file_id SP
-//              hashed_at SP path LF
+//              hashed_at SP pieces SP path LF
 // mac is 32 lowercase hexadecimal digits: keyed BLAKE3 (CacheKey) of the rest of the line, which
-// binds the path, the file's stamp, the kind and the hash together. kind is "plain", "exe" or
-// "checked" (HashKind::CheckedArchive),
-// hash 64 lowercase hexadecimal digits, the numbers decimal, the path one that stays inside the
-// game directory, without control characters. An entry whose mac does not verify is left out
-// (as if it were not there); anything else, more than k_max_cache_entries entries or a file
-// over k_max_cache_size bytes makes the whole file unusable: nullopt.
+// binds the path, the file's stamp, the kind, the hash and the pieces together. kind is "plain",
+// "exe" or "checked" (HashKind::CheckedArchive),
+// hash 64 lowercase hexadecimal digits, the numbers decimal, pieces "-" for none or the pieces'
+// values one after the other in base64, the path one that stays inside the game directory,
+// without control characters. A file of the version before ("quorvane-hash-cache 2", its lines
+// without the pieces field) is read as well, its entries without pieces. An entry whose mac does
+// not verify is left out (as if it were not there); anything else, more than k_max_cache_entries
+// entries, more than k_max_cached_pieces pieces or a file over k_max_cache_size bytes makes the
+// whole file unusable: nullopt. Written, the entries past k_max_cached_pieces pieces lose theirs.
 inline constexpr std::size_t k_max_cache_entries = 10000;
-inline constexpr std::uint64_t k_max_cache_size = 4 * 1024 * 1024;
+// 64 GiB of files in pieces of 1 MiB: about 2.8 MiB of text.
+inline constexpr std::size_t k_max_cached_pieces = 65536;
+inline constexpr std::uint64_t k_max_cache_size = 8 * 1024 * 1024;
 std::optional<std::vector<CacheEntry>> parse_hash_cache(std::string_view text, const CacheKey& key);
 // Whether a path can be remembered: inside the game directory, without control characters.
 bool is_cacheable_path(std::string_view path);

@@ -60,6 +60,10 @@ public:
     static Result<File> create(const std::filesystem::path& path, bool owner_only = false);
     // An existing regular file (never one reached through a link) opened to write at its end.
     static Result<File> open_append(const std::filesystem::path& path);
+    // An existing regular file (never one reached through a link) opened to read and to write
+    // at offsets, its bytes kept. On Windows no other program may write it meanwhile; one that
+    // holds it so refuses the open at once (nothing is waited for).
+    static Result<File> open_update(const std::filesystem::path& path);
 
     // Reads up to buffer.size() bytes; 0 at the end of the file.
     Result<std::size_t> read(std::span<std::byte> buffer);
@@ -84,6 +88,10 @@ public:
     // done and the future is ready at once.
     std::future<Result<>> start_sync() const;
     Result<std::uint64_t> size() const;
+    // Cuts the file to `size` bytes or extends it with zeros to that size.
+    Result<> resize(std::uint64_t size);
+    // How many names (hard links) the file has.
+    Result<std::uint64_t> link_count() const;
     Result<FileStamp> stamp() const;
     void close();
 

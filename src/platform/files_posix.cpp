@@ -89,6 +89,11 @@ Result<File> File::open_append(const std::filesystem::path& path) {
     return file;
 }
 
+Result<File> File::open_update(const std::filesystem::path& path) {
+    QV_TRY_ASSIGN(int fd, open_regular(path, O_RDWR | O_NOFOLLOW));
+    return File(fd);
+}
+
 Result<File> File::create(const std::filesystem::path& path, bool owner_only) {
     // Whatever stands at the name goes first (a link is removed, never followed); the new file is
     // then created exclusively, so a link planted in between makes the open fail, not follow it.
@@ -243,6 +248,21 @@ Result<std::uint64_t> File::size() const {
     if (::fstat(fd_of(m_handle.get()), &info) != 0)
         return std::unexpected(last_system_error());
     return static_cast<std::uint64_t>(info.st_size);
+}
+
+Result<> File::resize(std::uint64_t size) {
+    while (::ftruncate(fd_of(m_handle.get()), static_cast<off_t>(size)) != 0) {
+        if (errno != EINTR)
+            return std::unexpected(last_system_error());
+    }
+    return {};
+}
+
+Result<std::uint64_t> File::link_count() const {
+    struct stat info {};
+    if (::fstat(fd_of(m_handle.get()), &info) != 0)
+        return std::unexpected(last_system_error());
+    return static_cast<std::uint64_t>(info.st_nlink);
 }
 
 namespace {

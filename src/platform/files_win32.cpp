@@ -82,6 +82,21 @@ Result<File> File::open_append(const std::filesystem::path& path) {
     return file;
 }
 
+Result<File> File::open_update(const std::filesystem::path& path) {
+    HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                                  nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return std::unexpected(last_system_error());
+    File file(value_of(handle));
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (::GetFileType(handle) != FILE_TYPE_DISK ||
+        !::GetFileInformationByHandle(handle, &information) ||
+        (information.dwFileAttributes &
+         (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0)
+        return fail("{} is not a regular file", path_text(path));
+    return file;
+}
+
 namespace {
 
 bool is_not_found(DWORD code) {
@@ -267,6 +282,22 @@ Result<std::uint64_t> File::size() const {
     if (!::GetFileSizeEx(handle_of(m_handle.get()), &size))
         return std::unexpected(last_system_error());
     return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+Result<> File::resize(std::uint64_t size) {
+    FILE_END_OF_FILE_INFO end{};
+    end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+    if (!::SetFileInformationByHandle(handle_of(m_handle.get()), FileEndOfFileInfo, &end,
+                                      sizeof end))
+        return std::unexpected(last_system_error());
+    return {};
+}
+
+Result<std::uint64_t> File::link_count() const {
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!::GetFileInformationByHandle(handle_of(m_handle.get()), &information))
+        return std::unexpected(last_system_error());
+    return std::uint64_t{information.nNumberOfLinks};
 }
 
 Result<FileStamp> File::stamp() const {

@@ -105,20 +105,27 @@ Result<std::string> check_part(const fs::path& part, const protocol::IndexedFile
                 file.path, found, path_text(part.parent_path()));
 }
 
-// Builds one file's repaired copy under its part name, chunk by chunk from the start, each chunk
-// at its own offset. The chunks the old file holds are copied from it by the system. Each chunk's
-// value in BLAKE3's tree is checked against the index before it joins the copy; the whole copy is
-// read back from the disk before it may replace anything.
+// Repairs one file. Given the damaged file opened to be written in place, only the chunks that
+// differ from the index are written into it, each at its offset: the file is already wrong, and a
+// good chunk where a bad one was cannot make it worse (a power cut leaves fewer damaged chunks,
+// which the next check finds). Otherwise it builds the repaired copy under its part name, chunk by
+// chunk from the start, the chunks the old file holds copied from it by the system. Each chunk's
+// value in BLAKE3's tree is checked against the index before it is written; the result is read
+// back from the disk (in place: the pieces written) before it counts as repaired.
 class FileRepair {
 public:
     FileRepair(const RepairContext& context, const protocol::IndexedFile& file,
                std::uint64_t chunk_size, std::vector<std::string> sources, TransferTally& tally,
-               fs::path target, FailedServers* failed)
+               fs::path target, FailedServers* failed,
+               std::optional<platform::File> in_place = std::nullopt)
         : m_context(context), m_file(file), m_chunk_size(chunk_size), m_sources(std::move(sources)),
           m_failed(failed), m_tally(tally), m_target(std::move(target)),
-          m_part(repair_part_path(m_target)) {}
+          m_part(repair_part_path(m_target)), m_in_place(in_place.has_value()),
+          m_out(std::move(in_place)) {}
 
     Result<RepairedCopy> run() {
+        if (m_in_place)
+            return run_in_place();
         QV_TRY(keep_verified_part());
         read_old_chunks();
         QV_TRY_ASSIGN(m_out, platform::File::open_append(m_part));
@@ -147,6 +154,86 @@ public:
     }
 
 private:
+    // The file the chunks are written to.
+    const fs::path& written_file() const { return m_in_place ? m_target : m_part; }
+
+    Result<RepairedCopy> run_in_place() {
+        QV_TRY_ASSIGN(platform::FileStamp before, m_out->stamp());
+        read_values_in_place(before);
+        // Cut or extended first: a chunk written past the index's end then shows in the size.
+        if (before.size != m_file.size) {
+            if (auto resized = m_out->resize(m_file.size); !resized)
+                return std::unexpected(write_failure(m_target, resized.error()));
+            std::uint64_t from = std::min(before.size, m_file.size);
+            m_rewritten.push_back({from, std::max(before.size, m_file.size) - from});
+        }
+        auto written = write_part();
+        if (written) {
+            if (auto synced = m_out->sync(); !synced)
+                written = std::unexpected(write_failure(m_target, synced.error()));
+        }
+        m_out.reset();
+        QV_TRY(written);
+        QV_TRY_ASSIGN(hashing::PiecedHash hashed,
+                      m_context.hasher.hash_rewritten(m_target, before, m_rewritten));
+        std::error_code code;
+        std::uint64_t size = fs::file_size(m_target, code);
+        if (code)
+            return fail("Failed to read back the repaired {}: {}", path_text(m_target),
+                        platform::error_text(code));
+        if (size != m_file.size || hashed.hash != m_file.content)
+            return fail("The repaired {} read back from the disk holds {}: the disk that holds {} "
+                        "is failing; the next check repairs the file again",
+                        m_file.path,
+                        size != m_file.size
+                            ? fmt::format("{} bytes where {} were written", size, m_file.size)
+                            : std::string("other bytes than were written to it"),
+                        path_text(m_target.parent_path()));
+        QV_LOG_INFO(k_repair_target, "Repaired {} in place: {} written, {} read back", m_file.path,
+                    count_noun(m_bytes_written, "byte", "bytes"),
+                    count_noun(hashed.bytes_read, "byte", "bytes"));
+        return RepairedCopy{.fetched = m_fetched, .content = std::move(hashed.hash)};
+    }
+
+    // The values of the chunks the file to repair in place holds: those the check just found
+    // (the hash cache's pieces are the index's chunks), else read now (all of the file, when its
+    // chunks are the cache's pieces: they are remembered for the check after the writes).
+    void read_values_in_place(const platform::FileStamp& before) {
+        m_old_size = before.size;
+        std::uint64_t length = std::min(before.size, m_file.size);
+        bool cache_pieces = m_chunk_size == hashing::k_hash_piece_size;
+        if (cache_pieces)
+            m_old_values = m_context.hasher.remembered_pieces(m_target, before);
+        if (m_old_values.empty()) {
+            std::int64_t started = m_context.hasher.now();
+            auto values = hashing::compute_piece_values(
+                *m_out, m_target, cache_pieces ? before.size : length, m_chunk_size);
+            if (!values) {
+                QV_LOG_WARN(k_repair_target, "{}; writing it anew from the client index",
+                            hashing::unreadable_text(m_file.path, values.error()));
+                return;
+            }
+            m_old_values = std::move(*values);
+            if (cache_pieces)
+                m_context.hasher.remember_pieces(m_target, before, started, m_old_values);
+        }
+        m_old_values.resize(protocol::chunk_count(length, m_chunk_size));
+        // The index's last chunk, shorter than a piece, is a piece of the old file's only when
+        // the old file ends there too; cut out of a longer old file, it is read.
+        if (cache_pieces && before.size > m_file.size && length % m_chunk_size != 0)
+            m_old_values.back() = last_old_value(m_old_values.size() - 1, length);
+    }
+
+    // The value of the old file's bytes of chunk `chunk`, up to `end`; none when they cannot be
+    // read (the chunk is then fetched).
+    hashing::PieceValue last_old_value(std::uint64_t chunk, std::uint64_t end) {
+        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(end - offset(chunk)));
+        auto read = m_out->read_at(offset(chunk), std::as_writable_bytes(std::span(bytes)));
+        if (!read || *read != bytes.size())
+            return {};
+        return hashing::piece_value(bytes, chunk, m_chunk_size);
+    }
+
     // Writes the chunks m_next.. into the part, from the old file or the servers.
     Result<> write_part() {
         std::uint64_t count = m_file.chunks.size();
@@ -221,6 +308,7 @@ private:
         m_old = open_old(m_target);
         if (!m_old)
             return;
+        m_old_size = m_old->size;
         auto values = hashing::compute_piece_values(
             m_old->file, m_target, std::min(m_old->size, m_file.size), m_chunk_size);
         if (values) {
@@ -233,21 +321,23 @@ private:
     }
 
     bool old_chunk_matches(std::uint64_t chunk) const {
-        if (!m_old || m_old->size < offset(chunk + 1))
+        if (chunk >= m_old_values.size() || m_old_size < offset(chunk + 1))
             return false;
         return hex_string(m_old_values[chunk]) == m_file.chunks[chunk];
     }
 
     // The old file's chunk, checked, joins the run of old bytes the system copies next.
     Result<> take_old(std::uint64_t chunk) {
+        m_next = chunk + 1;
+        m_tally.add(static_cast<std::int64_t>(length(chunk)));
+        m_tally.publish();
+        if (m_in_place) // where it belongs already
+            return {};
         if (m_copy_length > 0 && m_copy_start + m_copy_length != offset(chunk))
             QV_TRY(flush_copy());
         if (m_copy_length == 0)
             m_copy_start = offset(chunk);
         m_copy_length += length(chunk);
-        m_next = chunk + 1;
-        m_tally.add(static_cast<std::int64_t>(length(chunk)));
-        m_tally.publish();
         return {};
     }
 
@@ -285,14 +375,23 @@ private:
                 m_mismatch = true;
                 return fail("the bytes of chunk {} do not match the client index", chunk);
             }
-            auto written =
-                m_context.write_chunk(*m_out, offset(chunk), std::as_bytes(std::span(*bytes)));
+            // In place, a chunk the file holds already (sent by a server that ignores ranges)
+            // stays unwritten.
+            bool in_place_already = m_in_place && old_chunk_matches(chunk);
+            auto written = in_place_already
+                               ? Result<>{}
+                               : m_context.write_chunk(*m_out, offset(chunk),
+                                                       std::as_bytes(std::span(*bytes)));
+            if (!in_place_already)
+                m_rewritten.push_back({offset(chunk), bytes->size()});
             if (!written) {
-                m_write_error = write_failure(m_part, written.error());
+                m_write_error = write_failure(written_file(), written.error());
                 m_write_failed = true;
                 return std::unexpected(*m_write_error);
             }
             m_written = offset(chunk + 1);
+            if (!in_place_already)
+                m_bytes_written += bytes->size();
             m_next = chunk + 1;
             m_fetched += bytes->size();
             m_tally.add(static_cast<std::int64_t>(bytes->size()), bytes->size());
@@ -431,9 +530,14 @@ private:
     TransferTally& m_tally;
     fs::path m_target;
     fs::path m_part;
-    std::optional<OldFile> m_old;
+    bool m_in_place;
+    std::optional<OldFile> m_old; // to copy from (not in place)
+    std::uint64_t m_old_size = 0;
     std::vector<hashing::PieceValue> m_old_values; // of the old file's chunks, where it has them
-    std::optional<platform::File> m_out;
+    std::optional<platform::File> m_out;           // the part, or the file repaired in place
+    // In place: the bytes written (by the writing thread; read once it is done).
+    std::vector<hashing::ByteRange> m_rewritten;
+    std::uint64_t m_bytes_written = 0;
     std::uint64_t m_copy_start = 0; // old bytes to copy, not yet handed to the system
     std::uint64_t m_copy_length = 0;
     std::uint64_t m_next = 0;       // the first chunk not yet in the part
@@ -485,10 +589,12 @@ Result<RepairedCopy> fetch_whole(const RepairContext& context, const protocol::I
 }
 
 // The repaired file is checked once more the way the check compares it: executables by their
-// canonical hash (read again: they are small), all else by `content`, the hash its part was
-// read back with from the disk. That hash alone is remembered for it.
+// canonical hash (read again: they are small), all else by `content`, the hash it was read back
+// with from the disk. That hash alone is remembered for it (a file repaired in place has its
+// plain hash remembered already, with its pieces).
 Result<> confirm_repaired(const fs::path& target, const protocol::IndexedFile& file,
-                          const std::string& content, hashing::FileHasher& hasher) {
+                          const std::string& content, hashing::FileHasher& hasher,
+                          bool plain_remembered) {
     hashing::HashKind kind = hashing::vouched_hash_kind(target);
     std::string hash = content;
     if (kind != hashing::HashKind::Plain) {
@@ -498,8 +604,25 @@ Result<> confirm_repaired(const fs::path& target, const protocol::IndexedFile& f
         return fail("{} was repaired from the client index, but its hash {} is still not the "
                     "{} the index names: the release is not consistent; tell the server's operator",
                     file.path, hash, file.hash);
-    hasher.remember_written(target, kind, hash);
+    if (kind != hashing::HashKind::Plain || !plain_remembered)
+        hasher.remember_written(target, kind, hash);
     return {};
+}
+
+// The damaged file opened to have its chunks written where they belong, when it can be: a
+// regular file of one name (the other names of a hard-linked file, a player's backup, say, would
+// change with it) that this program may write now. A read-only file, one another program holds
+// (Windows) or one running (POSIX) is refused the open, and repaired by a copy put in its place.
+std::optional<platform::File> open_in_place(const fs::path& target) {
+    if (!is_plain_file(target))
+        return std::nullopt;
+    auto file = platform::File::open_update(target);
+    if (!file)
+        return std::nullopt;
+    auto links = file->link_count();
+    if (!links || *links != 1)
+        return std::nullopt;
+    return std::move(*file);
 }
 
 } // namespace
@@ -546,6 +669,15 @@ void remove_stale_part(const std::filesystem::path& game_dir, const std::filesys
     std::error_code code;
     if (is_plain_file(repair_part_path(target)))
         platform::remove_below(game_dir, repair_part_path(target), code);
+}
+
+std::uint64_t repair_space_needed(const std::filesystem::path& game_dir,
+                                  const protocol::IndexedFile& file) {
+    auto target = protocol::game_path(game_dir, file.path);
+    if (!target || file.chunks.empty() || !open_in_place(*target))
+        return file.size;
+    std::uint64_t size = platform::plain_file_size(*target);
+    return file.size > size ? file.size - size : 0;
 }
 
 bool is_plain_file(const std::filesystem::path& path) {
@@ -607,6 +739,13 @@ Result<std::uint64_t> repair_file(const RepairContext& context, const protocol::
     RepairedCopy copy;
     if (file.chunks.empty()) {
         QV_TRY_ASSIGN(copy, fetch_whole(context, file, sources, tally, part, failed));
+    } else if (auto in_place = open_in_place(target)) {
+        FileRepair repair(context, file, index.chunk_size, std::move(sources), tally, target,
+                          failed, std::move(in_place));
+        QV_TRY_ASSIGN(copy, repair.run());
+        remove_stale_part(context.game_dir, target);
+        QV_TRY(confirm_repaired(target, file, copy.content, context.hasher, true));
+        return copy.fetched;
     } else {
         FileRepair repair(context, file, index.chunk_size, std::move(sources), tally, target,
                           failed);
@@ -620,7 +759,7 @@ Result<std::uint64_t> repair_file(const RepairContext& context, const protocol::
     QV_TRY(put_in_place(context, part, target));
     QV_LOG_INFO(k_repair_target, "Repaired {}: {} fetched", file.path,
                 count_noun(copy.fetched, "byte", "bytes"));
-    QV_TRY(confirm_repaired(target, file, copy.content, context.hasher));
+    QV_TRY(confirm_repaired(target, file, copy.content, context.hasher, false));
     return copy.fetched;
 }
 

@@ -59,16 +59,26 @@ struct RepairContext {
 // verified chunks in it are kept.
 std::filesystem::path repair_part_path(const std::filesystem::path& target);
 
-// Writes the index's `file` at its place in the game directory: each chunk from the part a
-// stopped repair left, else from the file that stands there, when it matches the index, else
-// from byte ranges of its blob (the whole blob where the server ignores ranges, or for a file
-// without chunks); every fetched chunk and then the whole file is checked before the rename.
-// Nothing is deleted: only a folder standing at the file's place, when empty, is removed.
+// Writes the index's `file` at its place in the game directory. A damaged file that can be
+// written in place (a regular file of one name that this program may write now) has the chunks
+// that differ from the index written into it at their offsets, fetched as byte ranges of its blob
+// and each checked, and is then cut or extended to the index's size, flushed, and checked whole
+// (its pieces the hash cache holds are read again only where they were written). Any other file
+// is built as a copy under its part name: each chunk from the part a stopped repair left, else
+// from the file that stands there, when it matches the index, else from byte ranges of its blob
+// (the whole blob where the server ignores ranges, or for a file without chunks); every fetched
+// chunk and then the whole copy is checked before the rename. Nothing is deleted: only a folder
+// standing at the file's place, when empty, is removed.
 // Returns the bytes fetched. The servers that fail are noted in `failed`, when given, and the
 // servers it holds are asked last.
 Result<std::uint64_t> repair_file(const RepairContext& context, const protocol::ClientIndex& index,
                                   const protocol::IndexedFile& file, TransferTally& tally,
                                   FailedServers* failed = nullptr);
+
+// The free space the repair of `file` needs: what it grows by where it is repaired in place, its
+// size where a copy is built.
+std::uint64_t repair_space_needed(const std::filesystem::path& game_dir,
+                                  const protocol::IndexedFile& file);
 
 // Whether a regular file itself (not a link to one) stands at `path`.
 bool is_plain_file(const std::filesystem::path& path);

@@ -31,8 +31,9 @@ Result<bool> holds_indexed_file(const fs::path& path, const protocol::IndexedFil
         QV_TRY_ASSIGN(std::string hash, hasher.hash(path, kind));
         return hash == file.hash;
     }
-    QV_TRY_ASSIGN(std::string hash, hashing::compute_hash(path, kind));
-    hasher.remember_written(path, kind, hash); // read just now: the key step need not again
+    // Read afresh and remembered (with a large file's pieces): neither the key step nor a
+    // repair in place reads it again.
+    QV_TRY_ASSIGN(std::string hash, hasher.hash_afresh(path, kind));
     return hash == file.hash;
 }
 
@@ -321,9 +322,12 @@ private:
         // Before the marker is handed on: old bytes the check could not remove without the index.
         remove_leftovers_if_marked();
         std::uint64_t total = 0;
-        for (const protocol::IndexedFile* file : damaged)
+        std::uint64_t needed = 0;
+        for (const protocol::IndexedFile* file : damaged) {
             total += file->size;
-        QV_TRY(platform::check_free_space(m_context.game_dir, total));
+            needed += repair_space_needed(m_context.game_dir, *file);
+        }
+        QV_TRY(platform::check_free_space(m_context.game_dir, needed));
         // The bar and the line below it show the repair as they show downloads.
         m_context.progress.set_phase(
             {m_context.installing ? TaskPhase::Kind::Installing : TaskPhase::Kind::Repairing, {}});

@@ -11,8 +11,11 @@
 3. The order of flushes: in one traced patcher run, every file put in place by a rename was
    flushed before it, and its folder after it.
 4. Install and repair from the client index, killed at random moments: every file of the client
-   is at any moment absent, the old one or the new one, never a mix, and one normal run then
-   gives the installation a run without kills gives.
+   is at any moment absent, the old one or the new one, never a mix (a file repaired in place:
+   the damaged one with some of its damaged chunks repaired), and one normal run then gives the
+   installation a run without kills gives. The repair in place is also killed at each of its
+   writes into the archive (found by tracing them): each kill leaves fewer damaged chunks, and
+   the next run completes the repair.
 
 Usage: crash_test.py PATCHER TOOL
 """
@@ -398,9 +401,57 @@ def kill_install_and_repair(patcher, installation, rng):
             f.write(damaged)
         return folder
 
+    # Repaired in place, the archive holds any of its damaged chunks repaired at any moment.
+    damaged_at = (1000, len(damaged) // 2, len(damaged) - 1000)
+    partly_repaired = {}
+    for mask in range(1 << len(damaged_at)):
+        version = bytearray(damaged)
+        for bit, at in enumerate(damaged_at):
+            if mask & (1 << bit):
+                version[at] ^= 0xFF
+        partly_repaired[hashlib.sha256(version).hexdigest()] = bin(mask).count("1")
+    check(damaged_digest in partly_repaired and expected["data.grf"] in partly_repaired,
+          "the damaged and the repaired archive are among the archive's states")
     repair_files = dict(new_files)
-    repair_files["data.grf"] = {expected["data.grf"], damaged_digest}
+    repair_files["data.grf"] = set(partly_repaired)
     killed_runs("repair", damage, repair_files)
+    kill_repair_at_each_write(patcher, installation, damage, expected, partly_repaired)
+
+
+def kill_repair_at_each_write(patcher, installation, damage, expected, partly_repaired):
+    """Kills the repair in place as it writes the archive, at its first write, its second...
+    (strace delivers SIGKILL as the write begins): every kill leaves the archive with fewer damaged
+    bytes the later it came, and the next run repairs the rest."""
+    if shutil.which("strace") is None:
+        print("skipped: the kills at each write of a repair in place (strace is not installed)")
+        return
+    folder = os.path.join(installation.work, "repair-at-writes")
+    archive = os.path.join(os.path.realpath(installation.work), "repair-at-writes", "data.grf")
+    writes = 0
+    repaired_before = 0
+    while True:
+        writes += 1
+        damage(folder)
+        status = installation.start(patcher, folder, prefix=(
+            "strace", "-f", "-qq", "-o", os.devnull, "-P", archive, "-e", "trace=pwrite64",
+            "-e", f"inject=pwrite64:signal=KILL:when={writes}")).wait()
+        state = digest(archive)
+        check(state in partly_repaired, f"killed at write {writes}, data.grf is another file")
+        if status == 0:  # fewer writes than that: the repair completed
+            check(state == expected["data.grf"],
+                  f"the repair without a kill completes ({writes} writes allowed, "
+                  f"{partly_repaired[state]} damaged bytes repaired)")
+            break
+        # Each write is one damaged chunk, which holds one damaged byte or more.
+        repaired = partly_repaired[state]
+        check(repaired >= writes - 1 and (writes == 1 or repaired > repaired_before),
+              f"killed at write {writes}, {repaired} damaged bytes were repaired")
+        repaired_before = repaired
+        check(installation.start(patcher, folder).wait() == 0, "the run after the kill")
+        check(snapshot(folder) == expected, f"the run after the kill at write {writes} repairs it")
+    check(writes > 1, "the repair writes into the archive")
+    print(f"ok: the repair in place killed at each of its {writes - 1} writes into the archive; "
+          "each left fewer damaged chunks, and the next run repaired the rest", flush=True)
 
 
 def main():

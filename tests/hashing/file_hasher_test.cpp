@@ -234,7 +234,8 @@ TEST_F(Hashing, ACacheLineNotWrittenWithTheKeyIsNotTrusted) {
                       .kind = HashKind::Plain,
                       .stamp = *stamp,
                       .hashed_at_ns = now_ns() + m_later - 5 * k_second,
-                      .hash = accepted};
+                      .hash = accepted,
+                      .pieces = {}};
     std::string header = good.substr(0, good.find('\n') + 1);
     std::string forged_body =
         without_mac(hash_cache_text({&forged, 1}, m_key).substr(header.size()));
@@ -279,6 +280,157 @@ TEST_F(Hashing, WithoutACacheKeyNothingIsRememberedBetweenRuns) {
     EXPECT_FALSE(std::filesystem::exists(m_dir / k_hash_cache_file_name));
 }
 
+constexpr std::uint64_t k_piece = k_hash_piece_size;
+
+std::string pattern(std::size_t size, std::uint32_t seed) {
+    std::string bytes(size, '\0');
+    for (char& byte : bytes) {
+        seed = seed * 1103515245 + 12345;
+        byte = static_cast<char>(seed >> 24);
+    }
+    return bytes;
+}
+
+// Writes `bytes` at `offset` of the file at `path`, in place.
+void write_in_place(const std::filesystem::path& path, std::uint64_t offset,
+                    const std::string& bytes) {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(offset));
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A hasher of the usual kind (which keeps large files' pieces), at a clock 10 s ahead of the
+// files' times, so that what it remembers is trusted by the next.
+class PieceCache : public ::testing::Test {
+protected:
+    FileHasher run() {
+        return FileHasher(m_dir.path(), m_key, {}, [] { return now_ns() + 10 * k_second; });
+    }
+
+    platform::FileStamp stamp() { return *platform::stamp_of_file(m_path); }
+
+    test::TempDir m_dir;
+    std::filesystem::path m_path = m_dir / "data.grf";
+    CacheKey m_key = derive_cache_key("the patcher's built-in material");
+    const std::uint64_t m_size = 24 * k_piece + 100; // 25 pieces, the last of 100 bytes
+};
+
+// A file rewritten in a few places is hashed again from the pieces the writes touched (and the
+// one whose length a resize changed), the others taken from the cache: the joined hash is the
+// whole file's, and what it cost is those pieces' bytes.
+TEST_F(PieceCache, ARewrittenRangeRehashesOnlyItsPieces) {
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        std::vector<ByteRange> rewritten;
+        std::uint64_t read; // bytes of the pieces the change touched
+    };
+    const Case cases[] = {
+        {"the first piece", [&] { write_in_place(m_path, 10, "0123456789"); }, {{10, 10}}, k_piece},
+        {"the last, partial piece",
+         [&] { write_in_place(m_path, m_size - 50, "abc"); },
+         {{m_size - 50, 3}},
+         100},
+        {"across a boundary",
+         [&] { write_in_place(m_path, 3 * k_piece - 5, "0123456789"); },
+         {{3 * k_piece - 5, 10}},
+         2 * k_piece},
+        {"two pieces far apart",
+         [&] {
+             write_in_place(m_path, k_piece + 1, "x");
+             write_in_place(m_path, 20 * k_piece, "y");
+         },
+         {{k_piece + 1, 1}, {20 * k_piece, 1}},
+         2 * k_piece},
+        {"an extended file",
+         [&] { write_in_place(m_path, m_size, pattern(2 * k_piece + 7, 9)); },
+         {{m_size, 2 * k_piece + 7}},
+         2 * k_piece + 107}, // the old last piece made whole, and on
+        {"a truncated file",
+         [&] { std::filesystem::resize_file(m_path, 20 * k_piece + 3); },
+         {{20 * k_piece + 3, m_size - 20 * k_piece - 3}},
+         3}, // the piece that now ends the file
+        {"nothing", [] {}, {}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::write_text(m_path, pattern(m_size, 1));
+        {
+            FileHasher first = run();
+            ASSERT_TRUE(first.hash(m_path, HashKind::Plain));
+            ASSERT_TRUE(first.save());
+        }
+        FileHasher later = run();
+        platform::FileStamp before = stamp();
+        c.change();
+        auto rehashed = later.hash_rewritten(m_path, before, c.rewritten);
+        ASSERT_TRUE(rehashed) << rehashed.error().message();
+        auto whole = compute_pieced_hash(m_path);
+        ASSERT_TRUE(whole);
+        EXPECT_EQ(rehashed->hash, whole->hash);
+        EXPECT_EQ(rehashed->pieces, whole->pieces);
+        EXPECT_EQ(rehashed->bytes_read, c.read);
+        // Remembered for the file as it is now: the check that follows reads nothing.
+        EXPECT_EQ(later.remembered_pieces(m_path, stamp()), whole->pieces);
+        EXPECT_EQ(later.hash(m_path, HashKind::Plain), whole->hash);
+    }
+}
+
+// Without pieces it can trust for the stamp the file had, the whole file is read: none kept yet,
+// a file changed behind the stamp the caller names, a cache entry changed by hand, or pieces the
+// version before did not keep.
+TEST_F(PieceCache, WithoutTrustedPiecesTheWholeFileIsRead) {
+    auto cache_file = [&] { return m_dir / k_hash_cache_file_name; };
+    struct Case {
+        const char* name;
+        std::function<void()> before_the_run; // after the first run saved its cache
+    };
+    const Case cases[] = {
+        {"a stale stamp",
+         [&] {
+             write_in_place(m_path, 5 * k_piece, "changed behind the cache's back");
+             std::filesystem::last_write_time(m_path, std::filesystem::last_write_time(m_path) -
+                                                          std::chrono::seconds(30));
+         }},
+        {"a tampered entry",
+         [&] {
+             std::string text = test::read_text(cache_file());
+             std::size_t at = text.find(" data.grf\n") - 10; // inside the pieces' base64
+             text[at] = text[at] == 'A' ? 'B' : 'A';
+             test::write_text(cache_file(), text);
+         }},
+        {"no cache", [&] { std::filesystem::remove(cache_file()); }},
+        {"entries of the version before",
+         [&] {
+             // An entry without pieces, as the version before wrote it, taken from a run whose
+             // hasher kept none.
+             std::filesystem::remove(cache_file());
+             FileHasher whole_only(m_dir.path(), m_key, compute_hash,
+                                   [] { return now_ns() + 10 * k_second; });
+             ASSERT_TRUE(whole_only.hash(m_path, HashKind::Plain));
+             ASSERT_TRUE(whole_only.save());
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::write_text(m_path, pattern(m_size, 2));
+        {
+            FileHasher first = run();
+            ASSERT_TRUE(first.hash(m_path, HashKind::Plain));
+            ASSERT_TRUE(first.save());
+        }
+        c.before_the_run();
+        FileHasher later = run();
+        platform::FileStamp before = stamp();
+        EXPECT_TRUE(later.remembered_pieces(m_path, before).empty());
+        write_in_place(m_path, 7, "x");
+        auto rehashed = later.hash_rewritten(m_path, before, std::vector<ByteRange>{{7, 1}});
+        ASSERT_TRUE(rehashed) << rehashed.error().message();
+        EXPECT_EQ(rehashed->bytes_read, m_size);
+        EXPECT_EQ(rehashed->hash, *compute_file_hash(m_path));
+    }
+}
+
 TEST(HashCacheText, ReadsBackWhatItWritesAndNothingElse) {
     CacheEntry entry{.path = "data/ü x.grf",
                      .kind = HashKind::CanonicalExe,
@@ -288,7 +440,8 @@ TEST(HashCacheText, ReadsBackWhatItWritesAndNothingElse) {
                                .device = 2049,
                                .file_id = 1234567},
                      .hashed_at_ns = 1700000100000000000,
-                     .hash = std::string(64, 'a')};
+                     .hash = std::string(64, 'a'),
+                     .pieces = {}};
     CacheKey key = derive_cache_key("material");
     std::string text = hash_cache_text({&entry, 1}, key);
     auto entries = parse_hash_cache(text, key);
@@ -305,7 +458,8 @@ TEST(HashCacheText, ReadsBackWhatItWritesAndNothingElse) {
                             "quorvane-hash-cache 2\n\n"}) {
         EXPECT_FALSE(parse_hash_cache(bad, key)) << bad;
     }
-    std::string line = text.substr(text.find('\n') + 1);
+    std::string header = text.substr(0, text.find('\n') + 1);
+    std::string line = text.substr(header.size());
     for (auto [from, to] : std::initializer_list<std::pair<std::string, std::string>>{
              {"exe ", "EXE "},
              {std::string(64, 'a'), std::string(63, 'a')},
@@ -315,8 +469,73 @@ TEST(HashCacheText, ReadsBackWhatItWritesAndNothingElse) {
              {"data/", "a\tb/"}}) {
         std::string changed = line;
         changed.replace(changed.find(from), from.size(), to);
-        EXPECT_FALSE(parse_hash_cache("quorvane-hash-cache 2\n" + changed, key)) << to;
+        EXPECT_FALSE(parse_hash_cache(header + changed, key)) << to;
     }
+}
+
+// The pieces' values go with the entry, authenticated with it; a pieces field that is not whole
+// values in base64 makes the file unusable, and what passes the bound is written without them.
+TEST(HashCacheText, KeepsThePiecesOfAnEntryWithinABound) {
+    CacheKey key = derive_cache_key("material");
+    CacheEntry entry{.path = "data.grf",
+                     .kind = HashKind::Plain,
+                     .stamp = {.size = 3 * 1024 * 1024},
+                     .hashed_at_ns = 1700000100000000000,
+                     .hash = std::string(64, 'c'),
+                     .pieces = std::vector<PieceValue>(3)};
+    entry.pieces[1][0] = 0x80;
+    entry.pieces[2][31] = 0x01;
+    std::string text = hash_cache_text({&entry, 1}, key);
+    auto entries = parse_hash_cache(text, key);
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries->size(), 1u);
+    EXPECT_EQ(entries->front(), entry);
+
+    std::string field = text.substr(text.find(" 1700000100000000000 ") + 21);
+    field = field.substr(0, field.find(' '));
+    for (const std::string& bad :
+         {field.substr(4), std::string("x"), field + "A==", std::string()}) {
+        std::string changed = text;
+        changed.replace(changed.find(field), field.size(), bad);
+        EXPECT_FALSE(parse_hash_cache(changed, key)) << bad;
+    }
+    std::string forged = text;
+    forged.replace(forged.find(field), 4, field[0] == 'A' ? "BAAA" : "AAAA");
+    auto refused = parse_hash_cache(forged, key);
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(refused->empty()) << "changed pieces were taken under the entry's code";
+
+    std::vector<CacheEntry> many(2, entry);
+    many[0].pieces.resize(k_max_cached_pieces - 1);
+    many[1].path = "other.grf";
+    entries = parse_hash_cache(hash_cache_text(many, key), key);
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries->size(), 2u);
+    EXPECT_EQ(entries->at(0).pieces.size(), k_max_cached_pieces - 1);
+    EXPECT_TRUE(entries->at(1).pieces.empty());
+    EXPECT_EQ(entries->at(1).hash, entry.hash);
+}
+
+// A cache file the patcher of the version before wrote: its entries are taken, without pieces.
+TEST(HashCacheText, ReadsTheCacheOfTheVersionBefore) {
+    const std::string before =
+        "quorvane-hash-cache 2\n"
+        "0ef1722ebe4e993696172943f7f7e5b7 plain "
+        "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb 7 1700000000123456789 "
+        "1700000000123456790 2049 1234567 1700000100000000000 data.grf\n";
+    auto entries = parse_hash_cache(before, derive_cache_key("material"));
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries->size(), 1u);
+    EXPECT_EQ(entries->front(), (CacheEntry{.path = "data.grf",
+                                            .kind = HashKind::Plain,
+                                            .stamp = {.size = 7,
+                                                      .modified_ns = 1700000000123456789,
+                                                      .changed_ns = 1700000000123456790,
+                                                      .device = 2049,
+                                                      .file_id = 1234567},
+                                            .hashed_at_ns = 1700000100000000000,
+                                            .hash = std::string(64, 'b'),
+                                            .pieces = {}}));
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "support/fake_http_client.hpp"
 #include "support/temp_dir.hpp"
 #include "update/file_repair.hpp"
+#include "update/repair.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -142,6 +143,51 @@ TEST(RepairOnASmallDisk, AWriteThatFailsPartWayStopsTheRepairAndReplacesNothing)
         EXPECT_EQ(client.bytes_sent() - sent_before, content.size() - kept);
         fs::remove(target);
     }
+}
+
+// A damaged file larger than the space left on its disk is repaired where it is damaged: the
+// repair needs room for what the file grows by, not for a copy of it.
+TEST(RepairOnASmallDisk, AFileLargerThanTheFreeSpaceIsRepairedInPlace) {
+    test::TempDir dir;
+    SmallVolume volume(dir / "volume", 2 * 1024 * 1024);
+    if (!volume.mounted())
+        GTEST_SKIP() << "mounting a small tmpfs is not allowed here (" << volume.error() << ")";
+    fs::path game = dir / "volume";
+    const std::string content = counting_bytes(20 * k_chunk + 1000); // 1.3 MB
+    test::write_text(dir / "source.grf", content);
+    auto hashed = hashing::compute_chunked_hash(dir / "source.grf", k_chunk);
+    ASSERT_TRUE(hashed) << hashed.error().message();
+    protocol::ClientIndex index{.last_id = 1, .chunk_size = k_chunk, .files = {}};
+    index.files.push_back(protocol::IndexedFile{.path = "data.grf",
+                                                .size = content.size(),
+                                                .hash = hashed->hash,
+                                                .content = hashed->hash,
+                                                .chunks = hashed->chunks});
+    protocol::Manifest manifest;
+    manifest.client_index = protocol::IndexReference{k_index_url, 0, ""};
+    test::FakeHttpClient client;
+    client.on(protocol::blob_url(k_index_url, index.files[0]),
+              [&](const net::Request& request) { return test::file_reply(request, content); });
+    std::string damaged = content;
+    damaged[7 * k_chunk + 9] ^= 1;
+    test::write_text(game / "data.grf", damaged);
+    test::write_text(game / "someone else's.bin", std::string(volume.free_bytes() - k_chunk, 'x'));
+    ASSERT_LT(volume.free_bytes(), content.size());
+    hashing::FileHasher hasher(game);
+    UpdateProgress progress;
+    RepairContext context{.client = client,
+                          .manifest = manifest,
+                          .game_dir = game,
+                          .hasher = hasher,
+                          .progress = progress,
+                          .options = net::download_client_options(),
+                          .retry_delays = k_no_delays};
+
+    auto repaired = check_and_repair(context, CheckScope::Everything, &index);
+
+    ASSERT_TRUE(repaired) << repaired.error().message();
+    EXPECT_EQ(repaired->fetched, k_chunk);
+    EXPECT_EQ(test::read_text(game / "data.grf"), content);
 }
 
 } // namespace

@@ -166,11 +166,24 @@ TEST_F(Repair, FetchesOnlyTheChunksThatDiffer) {
     }
 }
 
+// The chunks of `bytes` that differ from those of `good` (of its size).
+std::uint64_t damaged_chunks(const std::string& bytes, const std::string& good) {
+    std::uint64_t damaged = 0;
+    for (std::uint64_t at = 0; at < good.size(); at += k_chunk) {
+        if (bytes.size() < at ||
+            bytes.substr(at, k_chunk).substr(0, good.size() - at) != good.substr(at, k_chunk))
+            ++damaged;
+    }
+    return damaged;
+}
+
 // A disk that fails a chunk's write: one that fills up part-way through it, and ones that report
-// success but keep other bytes or put them elsewhere. Either way the damaged file stays as it was,
-// no hash is remembered for bytes that were not read back from the disk, the server is not asked
-// again as if the network had failed, and once the disk works the next repair continues from the
-// chunks the part holds.
+// success but keep other bytes or put them elsewhere. Either way the repair fails with a sentence
+// about the disk, no hash is remembered for bytes that were not read back from the disk, and the
+// server is not asked again as if the network had failed. A file repaired by a copy (here: one
+// of two hard links) stays as it was, and once the disk works the next repair continues from the
+// chunks the part holds. A file repaired in place has the chunks written before the fault: it
+// holds fewer damaged chunks than before, never more, and the next repair fetches those left.
 TEST_F(Repair, ADiskThatFailsAWriteNeverGetsAFilePutInPlace) {
     using WriteChunk =
         std::function<Result<>(platform::File&, std::uint64_t, std::span<const std::byte>)>;
@@ -209,43 +222,162 @@ TEST_F(Repair, ADiskThatFailsAWriteNeverGetsAFilePutInPlace) {
     };
     const std::string& good = m_contents["data.grf"];
     std::string damaged = good;
-    damaged[10] ^= 1;                          // chunk 0: fetched
-    damaged[failing_chunk * k_chunk + 3] ^= 1; // fetched, and its write fails
+    damaged[10] ^= 1;                                    // chunk 0: fetched
+    damaged[failing_chunk * k_chunk + k_chunk - 3] ^= 1; // fetched, and its write fails
+    for (bool in_place : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.name << (in_place ? ", in place" : ", a copy"));
+            fs::remove(m_dir / "data.grf");
+            fs::remove(m_dir / "backup.grf");
+            test::write_text(m_dir / "data.grf", damaged);
+            if (!in_place)
+                fs::create_hard_link(m_dir / "data.grf", m_dir / "backup.grf");
+            fs::remove(repair_part_path(m_dir / "data.grf"));
+            std::atomic<int> hashed{0};
+            hashing::FileHasher hasher(m_dir.path(), std::nullopt,
+                                       [&](const fs::path& path, hashing::HashKind kind) {
+                                           ++hashed;
+                                           return hashing::compute_hash(path, kind);
+                                       });
+            RepairContext failing = context();
+            failing.write_chunk = c.write;
+            TransferTally tally(&m_progress, 0, std::chrono::steady_clock::now());
+            std::size_t requests_before = m_client.requests().size();
+
+            auto failed = repair_file(failing, m_index, m_index.files[0], tally);
+
+            ASSERT_FALSE(failed) << "put in place: " << on_disk("data.grf").size() << " bytes";
+            const std::string& text = failed.error().message();
+            EXPECT_NE(text.find(m_dir.path().string()), std::string::npos) << text;
+            EXPECT_NE(text.find(c.says), std::string::npos) << text;
+            EXPECT_EQ(m_client.requests().size() - requests_before, 2u) << "chunk 0, then chunk 3";
+            std::string left = on_disk("data.grf");
+            if (in_place) {
+                EXPECT_EQ(left.substr(0, k_chunk), good.substr(0, k_chunk));
+                EXPECT_LT(damaged_chunks(left, good), damaged_chunks(damaged, good));
+            } else {
+                EXPECT_EQ(left, damaged);
+                EXPECT_EQ(on_disk("backup.grf"), damaged);
+            }
+            // The hasher the repair used answers for the file as it is, by reading it.
+            auto hash = m_hasher.hash(m_dir / "data.grf", hashing::HashKind::Plain);
+            ASSERT_TRUE(hash) << hash.error().message();
+            EXPECT_EQ(*hash, blake3_of(left));
+            auto fresh = hasher.hash(m_dir / "data.grf", hashing::HashKind::Plain);
+            ASSERT_TRUE(fresh) << fresh.error().message();
+            EXPECT_EQ(*fresh, blake3_of(left));
+            EXPECT_EQ(hashed, 1);
+            fs::path part = repair_part_path(m_dir / "data.grf");
+            EXPECT_EQ(fs::exists(part) ? fs::file_size(part) : 0, in_place ? 0 : c.part_left);
+
+            std::uint64_t sent_before = m_client.bytes_sent();
+            auto repaired = repair("data.grf");
+            ASSERT_TRUE(repaired) << repaired.error().message();
+            EXPECT_EQ(on_disk("data.grf"), good);
+            EXPECT_EQ(m_client.bytes_sent() - sent_before,
+                      in_place          ? damaged_chunks(left, good) * k_chunk
+                      : c.part_left > 0 ? k_chunk
+                                        : 2 * k_chunk);
+        }
+    }
+}
+
+#ifdef __linux__
+// The bytes this process has read ("rchar") or written ("wchar") through system calls so far
+// (copies inside the system count as both).
+std::uint64_t process_io(const std::string& field) {
+    std::string io = test::read_text("/proc/self/io");
+    std::size_t at = io.find(field + ": ");
+    return std::stoull(io.substr(at + field.size() + 2));
+}
+#endif
+
+// A large damaged file, checked and repaired: the repair writes the chunks that differ into the
+// file itself (the same file, no copy beside it), cuts or extends it to the index's size, reads
+// back only the pieces it wrote or whose length changed (the check's pieces stand for the rest),
+// and the file is the index's.
+TEST_F(Repair, AFileIsRepairedWhereItIsDamaged) {
+    protocol::ClientIndex index{
+        .last_id = 7, .chunk_size = protocol::k_index_chunk_size, .files = {}};
+    const std::uint64_t chunk = protocol::k_index_chunk_size;
+    const std::string good = pattern(12 * chunk + 300, 4);
+    fs::path path = m_dir / "big.grf";
+    test::write_text(path, good);
+    auto hashed = hashing::compute_chunked_hash(path, chunk);
+    ASSERT_TRUE(hashed);
+    index.files.push_back(protocol::IndexedFile{.path = "big.grf",
+                                                .size = good.size(),
+                                                .hash = hashed->hash,
+                                                .content = hashed->hash,
+                                                .chunks = hashed->chunks});
+    m_client.on(protocol::blob_url(k_index_url, index.files[0]),
+                [&](const net::Request& request) { return test::file_reply(request, good); });
+    auto flipped = [&](std::string bytes, std::initializer_list<std::uint64_t> offsets) {
+        for (std::uint64_t at : offsets)
+            bytes[at] ^= 0x10;
+        return bytes;
+    };
+    struct Case {
+        const char* name;
+        std::string damaged;
+        std::vector<std::uint64_t> written; // offset and length of each write
+        std::uint64_t read_back;
+    };
+    const Case cases[] = {
+        {"three damaged bytes far apart",
+         flipped(good, {5, 6 * chunk + 77, 12 * chunk + 299}),
+         {0, chunk, 6 * chunk, chunk, 12 * chunk, 300},
+         2 * chunk + 300},
+        {"a longer file with a damaged byte",
+         flipped(good, {5}) + "tail",
+         {0, chunk},
+         chunk + 300}, // and the last piece, shorter now
+        {"a truncated file",
+         good.substr(0, 10 * chunk + 5),
+         {10 * chunk, chunk, 11 * chunk, chunk, 12 * chunk, 300},
+         2 * chunk + 300},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        test::write_text(m_dir / "data.grf", damaged);
-        fs::remove(repair_part_path(m_dir / "data.grf"));
-        std::atomic<int> hashed{0};
-        hashing::FileHasher hasher(m_dir.path(), std::nullopt,
-                                   [&](const fs::path& path, hashing::HashKind kind) {
-                                       ++hashed;
-                                       return hashing::compute_hash(path, kind);
-                                   });
-        RepairContext failing = context();
-        failing.write_chunk = c.write;
-        TransferTally tally(&m_progress, 0, std::chrono::steady_clock::now());
-        std::size_t requests_before = m_client.requests().size();
+        test::write_text(path, c.damaged);
+        std::uint64_t inode = platform::stamp_of_file(path)->file_id;
+        std::vector<std::uint64_t> written;
+        RepairContext counting = context();
+        counting.write_chunk = [&](platform::File& file, std::uint64_t offset,
+                                   std::span<const std::byte> bytes) {
+            written.push_back(offset);
+            written.push_back(bytes.size());
+            return file.write_at(offset, bytes);
+        };
+        test::LogCapture capture;
+#ifdef __linux__
+        std::uint64_t read_before = process_io("rchar");
+        std::uint64_t written_before = process_io("wchar");
+#endif
 
-        auto failed = repair_file(failing, m_index, m_index.files[0], tally);
+        auto checked = check_and_repair(counting, CheckScope::Everything, &index);
 
-        ASSERT_FALSE(failed) << "put in place: " << on_disk("data.grf").size() << " bytes";
-        const std::string& text = failed.error().message();
-        EXPECT_NE(text.find(m_dir.path().string()), std::string::npos) << text;
-        EXPECT_NE(text.find(c.says), std::string::npos) << text;
-        EXPECT_EQ(m_client.requests().size() - requests_before, 2u) << "chunk 0, then chunk 3";
-        EXPECT_EQ(on_disk("data.grf"), damaged);
-        auto hash = hasher.hash(m_dir / "data.grf", hashing::HashKind::Plain);
-        ASSERT_TRUE(hash) << hash.error().message();
-        EXPECT_EQ(*hash, blake3_of(damaged));
-        EXPECT_EQ(hashed, 1) << "a hash was remembered for the file that was never read";
-        fs::path part = repair_part_path(m_dir / "data.grf");
-        EXPECT_EQ(fs::exists(part) ? fs::file_size(part) : 0, c.part_left);
-
-        std::uint64_t sent_before = m_client.bytes_sent();
-        auto repaired = repair("data.grf");
-        ASSERT_TRUE(repaired) << repaired.error().message();
-        EXPECT_EQ(on_disk("data.grf"), good);
-        EXPECT_EQ(m_client.bytes_sent() - sent_before, c.part_left > 0 ? k_chunk : 2 * k_chunk);
+#ifdef __linux__
+        // One pass of the check, the pieces read back, and no more; the chunks written, and
+        // little more (the kept index, the log).
+        EXPECT_LT(process_io("rchar") - read_before, good.size() + 3 * chunk);
+        EXPECT_LT(process_io("wchar") - written_before, 3 * chunk + 64 * 1024);
+#endif
+        ASSERT_TRUE(checked) << checked.error().message();
+        EXPECT_EQ(checked->repaired, 1u);
+        std::uint64_t fetched = 0;
+        for (std::size_t i = 1; i < c.written.size(); i += 2)
+            fetched += c.written[i];
+        EXPECT_EQ(checked->fetched, fetched);
+        EXPECT_EQ(written, c.written);
+        EXPECT_EQ(on_disk("big.grf"), good);
+        EXPECT_EQ(platform::stamp_of_file(path)->file_id, inode) << "the file was replaced";
+        EXPECT_FALSE(fs::exists(repair_part_path(path)));
+        EXPECT_TRUE(capture.contains(
+            fmt::format("Repaired big.grf in place: {} bytes written, {} bytes read back", fetched,
+                        c.read_back)));
+        // Remembered as it is now: the final check reads nothing.
+        EXPECT_EQ(m_hasher.remembered_pieces(path, *platform::stamp_of_file(path)).size(), 13u);
     }
 }
 
