@@ -169,6 +169,18 @@ private:
     std::uint64_t m_window_bytes = 0;
 };
 
+// The Accept-Encoding a request sends, given the encodings the client decodes (`decoded`, as
+// "gzip, zstd"): those for a whole body, "identity" for a request with a Range header. A range
+// of a compressed answer would count the encoded bytes, which cannot continue a part kept in its
+// decoded form: a broken compressed download continues from the decoded bytes it kept, with a
+// range of the file as it is.
+std::string accept_encoding(const Request& request, std::string_view decoded);
+
+// The failure for an answer whose Content-Encoding (`encoding`, absent when it has none) is not
+// one `accepted` (an Accept-Encoding value) named; none for no encoding or "identity".
+std::optional<HttpError> unasked_encoding(std::string_view url, std::string_view accepted,
+                                          std::optional<std::string_view> encoding);
+
 // Whether a response with this status and a Location header is a redirect to follow.
 bool is_followed_redirect(long status);
 
