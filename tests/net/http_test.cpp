@@ -375,6 +375,17 @@ TEST(Http, ContinuesABrokenCompressedBodyWithARangeOfTheFileAsItIs) {
     EXPECT_LT(wire_bytes(), payload.size()); // the first half came compressed
 }
 
+// A range (a download continued, a repair's chunks) counts the bytes of the file as it is: the
+// request asks for no encoding.
+TEST(Http, ARequestForARangeAsksForTheFileAsItIs) {
+    Request request = get(http_scenarios().echo);
+    request.headers.emplace_back("Range", "bytes=0-");
+    auto response = send(system_http_client(), request, trusting_the_test_ca(), 64 * 1024);
+    ASSERT_TRUE(response) << response.error().error.message();
+    EXPECT_NE(response->body.find("Accept-Encoding: identity\n"), std::string::npos)
+        << response->body;
+}
+
 // An answer encoded in a way the request did not ask for is refused before its body, naming
 // the URL: its bytes are not the file's.
 TEST(Http, RefusesABodyEncodedInAWayItDidNotAskFor) {
