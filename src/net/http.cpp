@@ -279,7 +279,10 @@ std::string resolve_location(std::string_view base_url, std::string_view locatio
            std::string(location);
 }
 
-std::string accept_encoding(const Request& request, std::string_view decoded) {
+std::string accept_encoding(const Request& request, const ClientOptions& options,
+                            std::string_view decoded) {
+    if (!options.accept_compressed)
+        return "identity";
     for (const auto& [name, value] : request.headers) {
         if (equals_ignore_ascii_case(name, "Range"))
             return "identity";

@@ -69,6 +69,10 @@ bool report_status(Transfer& transfer) {
     curl_header* date = nullptr;
     if (curl_easy_header(transfer.handle, "Date", 0, CURLH_HEADER, -1, &date) == CURLHE_OK)
         head.date = date->value;
+    curl_header* encoding = nullptr;
+    if (curl_easy_header(transfer.handle, "Content-Encoding", 0, CURLH_HEADER, -1, &encoding) ==
+        CURLHE_OK)
+        head.content_encoding = encoding->value;
     auto keep = (*transfer.on_head)(head);
     if (!keep) {
         transfer.handler_error = keep.error();
@@ -249,7 +253,7 @@ HttpResult<long> CurlClient::send_streamed(const Request& request, const ClientO
         return std::unexpected(
             HttpError{HttpError::Kind::Other, Error("cannot create an HTTP client")});
 
-    std::string accepted = accept_encoding(request, decoded_encodings());
+    std::string accepted = accept_encoding(request, options, decoded_encodings());
     HeaderList headers(curl_slist_append(nullptr, "Accept: */*"), curl_slist_free_all);
     if (accepted == "identity")
         headers.reset(curl_slist_append(headers.release(), "Accept-Encoding: identity"));

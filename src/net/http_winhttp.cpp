@@ -466,7 +466,7 @@ HttpResult<long> WinHttpClient::send_streamed(const Request& request, const Clie
     RootStore test_roots(options.ca_bundle_pem ? trusted_roots(*options.ca_bundle_pem) : nullptr);
     HCERTSTORE roots = test_roots.valid() ? test_roots.get() : built_in_roots;
 
-    std::string accepted = accept_encoding(request, k_decoded_encodings);
+    std::string accepted = accept_encoding(request, options, k_decoded_encodings);
     std::wstring headers = L"Accept: */*\r\nAccept-Encoding: " + widen(accepted) + L"\r\n";
     for (const auto& [name, value] : request.headers)
         headers += widen(name) + L": " + widen(value) + L"\r\n";
@@ -496,7 +496,7 @@ HttpResult<long> WinHttpClient::send_streamed(const Request& request, const Clie
         auto keep =
             on_head(ResponseHead{static_cast<long>(*status),
                                  short_header(exchange.request(), WINHTTP_QUERY_CONTENT_RANGE),
-                                 short_header(exchange.request(), WINHTTP_QUERY_DATE)});
+                                 short_header(exchange.request(), WINHTTP_QUERY_DATE), encoding});
         if (!keep)
             return std::unexpected(HttpError{HttpError::Kind::Handler, keep.error()});
         if (*keep) {
