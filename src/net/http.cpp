@@ -1,5 +1,8 @@
 #include "net/http.hpp"
 
+#include "base/hex.hpp"
+#include "base/text.hpp"
+
 #include <charconv>
 #include <fmt/format.h>
 
@@ -274,6 +277,36 @@ std::string resolve_location(std::string_view base_url, std::string_view locatio
     path = path.substr(0, path.find('?'));
     return std::string(origin) + std::string(path.substr(0, path.rfind('/') + 1)) +
            std::string(location);
+}
+
+std::string accept_encoding(const Request& request, const ClientOptions& options,
+                            std::string_view decoded) {
+    if (!options.accept_compressed)
+        return "identity";
+    for (const auto& [name, value] : request.headers) {
+        if (equals_ignore_ascii_case(name, "Range"))
+            return "identity";
+    }
+    return std::string(decoded);
+}
+
+std::optional<HttpError> unasked_encoding(std::string_view url, std::string_view accepted,
+                                          std::optional<std::string_view> encoding) {
+    std::string_view used = trim_blanks(encoding.value_or(""));
+    if (used.empty() || equals_ignore_ascii_case(used, "identity"))
+        return std::nullopt;
+    for (std::string_view rest = accepted; !rest.empty();) {
+        std::size_t comma = rest.find(',');
+        std::string_view name = trim_blanks(rest.substr(0, comma));
+        if (name != "identity" && equals_ignore_ascii_case(name, used))
+            return std::nullopt;
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+    return HttpError{HttpError::Kind::Send,
+                     Error(fmt::format("The server sent {} with Content-Encoding \"{}\", which "
+                                       "was not asked for (Accept-Encoding: {}); the server or a "
+                                       "proxy before it must send the file as it is",
+                                       url, escape_control_characters(used), accepted))};
 }
 
 HttpResult<Response> send(const HttpClient& client, const Request& request,

@@ -52,6 +52,9 @@ struct ClientOptions {
     // Set by another thread to end the exchange early: it then fails (kind Other) with
     // k_cancelled_text, at once with libcurl, at the next piece of the body with WinHTTP.
     const std::atomic<bool>* cancel = nullptr;
+    // Whether a whole body may come compressed (decoded before the caller sees it); off, every
+    // request asks for the body as it is. A range always does.
+    bool accept_compressed = true;
 };
 
 inline constexpr const char* k_cancelled_text = "The transfer was stopped";
@@ -94,6 +97,7 @@ struct ResponseHead {
     long status = 0;
     std::optional<std::string> content_range; // "bytes 100-199/200", when the server sent one
     std::optional<std::string> date = {};     // the server's Date header, when it sent one
+    std::optional<std::string> content_encoding = {}; // the body's encoding, when it has one
 };
 // As StatusHandler, with the head.
 using HeadHandler = std::function<Result<bool>(const ResponseHead& head)>;
@@ -168,6 +172,20 @@ private:
     std::uint64_t m_bytes = 0;
     std::uint64_t m_window_bytes = 0;
 };
+
+// The Accept-Encoding a request sends, given the encodings the client decodes (`decoded`, as
+// "gzip, zstd"): those for a whole body, "identity" for a request with a Range header or
+// options that do not accept compressed bodies. A range
+// of a compressed answer would count the encoded bytes, which cannot continue a part kept in its
+// decoded form: a broken compressed download continues from the decoded bytes it kept, with a
+// range of the file as it is.
+std::string accept_encoding(const Request& request, const ClientOptions& options,
+                            std::string_view decoded);
+
+// The failure for an answer whose Content-Encoding (`encoding`, absent when it has none) is not
+// one `accepted` (an Accept-Encoding value) named; none for no encoding or "identity".
+std::optional<HttpError> unasked_encoding(std::string_view url, std::string_view accepted,
+                                          std::optional<std::string_view> encoding);
 
 // Whether a response with this status and a Location header is a redirect to follow.
 bool is_followed_redirect(long status);

@@ -28,8 +28,32 @@ struct Transfer {
     bool status_seen = false;
     bool skip_body = false;
     std::optional<Error> handler_error;
-    std::optional<HttpError> watch_failure; // the limit that ended the exchange
+    std::optional<HttpError> watch_failure;    // the limit that ended the exchange
+    std::string accepted;                      // the Accept-Encoding sent
+    std::optional<HttpError> encoding_refused; // an answer encoded in a way not asked for
 };
+
+// The encodings this libcurl decodes, best first: zstd only where it was built with it.
+std::string_view decoded_encodings() {
+    static const bool zstd =
+        (curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_ZSTD) != 0;
+    return zstd ? "zstd, gzip" : "gzip";
+}
+
+// The final answer's Content-Encoding must be one the request asked for: libcurl would pass
+// anything else on as it came (or decode one it was never asked for).
+bool encoding_acceptable(Transfer& transfer) {
+    curl_header* encoding = nullptr;
+    std::optional<std::string_view> value;
+    if (curl_easy_header(transfer.handle, "Content-Encoding", 0, CURLH_HEADER, -1, &encoding) ==
+        CURLHE_OK)
+        value = encoding->value;
+    char* url = nullptr; // the URL that answered, after any redirect
+    curl_easy_getinfo(transfer.handle, CURLINFO_EFFECTIVE_URL, &url);
+    transfer.encoding_refused =
+        unasked_encoding(url != nullptr ? url : "", transfer.accepted, value);
+    return !transfer.encoding_refused;
+}
 
 // Tells the caller the final status once, before the first body byte.
 bool report_status(Transfer& transfer) {
@@ -45,6 +69,10 @@ bool report_status(Transfer& transfer) {
     curl_header* date = nullptr;
     if (curl_easy_header(transfer.handle, "Date", 0, CURLH_HEADER, -1, &date) == CURLHE_OK)
         head.date = date->value;
+    curl_header* encoding = nullptr;
+    if (curl_easy_header(transfer.handle, "Content-Encoding", 0, CURLH_HEADER, -1, &encoding) ==
+        CURLHE_OK)
+        head.content_encoding = encoding->value;
     auto keep = (*transfer.on_head)(head);
     if (!keep) {
         transfer.handler_error = keep.error();
@@ -124,6 +152,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &status);
         if (is_followed_redirect(status))
             transfer.watch->answered(now, true);
+        else if (status >= 200 && !encoding_acceptable(transfer))
+            return 0; // ends the exchange before a byte of the body
     }
     return size * count;
 }
@@ -146,6 +176,10 @@ void set_options(CURL* handle, const Request& request, const ClientOptions& opti
     curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(handle, CURLOPT_USERAGENT, options.user_agent.c_str());
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+    // libcurl decodes only what it asked for itself; a range asks for the identity, sent as a
+    // header of its own.
+    if (transfer.accepted != "identity")
+        curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, transfer.accepted.c_str());
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
     // Large bodies arrive in pieces of up to this size: one read from the socket per piece
     // (libcurl's default of 16 KiB costs a read and a poll per 16 KiB, most of a fast download).
@@ -219,7 +253,10 @@ HttpResult<long> CurlClient::send_streamed(const Request& request, const ClientO
         return std::unexpected(
             HttpError{HttpError::Kind::Other, Error("cannot create an HTTP client")});
 
+    std::string accepted = accept_encoding(request, options, decoded_encodings());
     HeaderList headers(curl_slist_append(nullptr, "Accept: */*"), curl_slist_free_all);
+    if (accepted == "identity")
+        headers.reset(curl_slist_append(headers.release(), "Accept-Encoding: identity"));
     for (const auto& [name, value] : request.headers)
         headers.reset(curl_slist_append(headers.release(), (name + ": " + value).c_str()));
     // No "Expect: 100-continue" round trip before a POST body.
@@ -231,12 +268,15 @@ HttpResult<long> CurlClient::send_streamed(const Request& request, const ClientO
     transfer.on_head = &on_head;
     transfer.on_chunk = &on_chunk;
     transfer.cancel = options.cancel;
+    transfer.accepted = std::move(accepted);
     transfer.watch.emplace(options, ArrivalWatch::Clock::now());
     set_options(handle.get(), request, options, headers.get(), error_buffer, transfer);
     curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &transfer);
 
     CURLcode code = curl_easy_perform(handle.get());
+    if (transfer.encoding_refused)
+        return std::unexpected(*transfer.encoding_refused);
     if (transfer.handler_error)
         return std::unexpected(HttpError{HttpError::Kind::Handler, *transfer.handler_error});
     if (code == CURLE_WRITE_ERROR && transfer.skip_body)

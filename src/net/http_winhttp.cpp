@@ -2,7 +2,10 @@
 // checked against the program's own root authorities only (never the Windows store).
 #include "net/http.hpp"
 
+#include "base/hex.hpp"
+#include "base/text.hpp"
 #include "net/ca_bundle.hpp"
+#include "net/gzip_decoder.hpp"
 #include "net/winhttp_trust.hpp"
 #include "platform/unique_handle.hpp"
 #include "platform/win32_text.hpp"
@@ -303,10 +306,51 @@ std::optional<DWORD> read_wait(const ClientOptions& options, Clock::time_point d
     return wait ? static_cast<DWORD>(std::max<std::int64_t>(1, wait->count())) : 0;
 }
 
+// The encodings this client decodes: gzip, with its own decoder. WinHTTP's decompression option
+// is missing before Windows 8.1 and does nothing under Wine, and the body it decodes hides the
+// encoded length the announced Content-Length is checked against.
+constexpr std::string_view k_decoded_encodings = "gzip";
+
+// Hands the body to `on_chunk` as it came or, gzip-encoded, decoded; tells the caller's own
+// failures apart from a damaged body.
+class BodyHandler {
+public:
+    BodyHandler(const ChunkHandler& on_chunk, bool gzip) : m_on_chunk(on_chunk) {
+        if (gzip)
+            m_decoder.emplace();
+    }
+    std::expected<void, HttpError> take(std::span<const char> piece) {
+        if (!m_decoder) {
+            auto handled = m_on_chunk(piece);
+            if (!handled)
+                return std::unexpected(HttpError{HttpError::Kind::Handler, handled.error()});
+            return {};
+        }
+        std::optional<Error> handler_error;
+        auto decoded = m_decoder->feed(piece, [&](std::span<const char> chunk) -> Result<> {
+            auto handled = m_on_chunk(chunk);
+            if (!handled)
+                handler_error = handled.error();
+            return handled;
+        });
+        if (handler_error)
+            return std::unexpected(HttpError{HttpError::Kind::Handler, *handler_error});
+        if (!decoded)
+            return std::unexpected(HttpError{HttpError::Kind::Body, decoded.error()});
+        return {};
+    }
+    // Whether what arrived is a whole body: a compressed one ends with its stream.
+    bool complete() const { return !m_decoder || m_decoder->finished(); }
+
+private:
+    const ChunkHandler& m_on_chunk;
+    std::optional<GzipDecoder> m_decoder;
+};
+
 // WinHTTP bounds each read of the body by itself only; the exchange's overall time limit, the
 // stall limit and the minimum rate are applied here, read by read.
 HttpResult<long> stream_body(const Exchange& exchange, const ClientOptions& options,
-                             Clock::time_point deadline, const ChunkHandler& on_chunk) {
+                             Clock::time_point deadline, BodyHandler& body) {
     ArrivalWatch watch(options, Clock::now());
     watch.answered(Clock::now());
     // A connection closed early ends the body without an error from every WinHTTP (Wine's):
@@ -341,15 +385,19 @@ HttpResult<long> stream_body(const Exchange& exchange, const ClientOptions& opti
                     failure(HttpError::Kind::Body,
                             fmt::format("The connection closed after {} of the {} bytes announced",
                                         received, *announced)));
+            if (!body.complete())
+                return std::unexpected(failure(
+                    HttpError::Kind::Body,
+                    fmt::format("The connection closed after {} bytes, before the end of the "
+                                "compressed body",
+                                received)));
             return 0;
         }
         received += read;
         watch.received(Clock::now(), received);
         if (auto too_slow = watch.check(Clock::now()))
             return std::unexpected(*too_slow);
-        auto handled = on_chunk(std::span<const char>(buffer.data(), read));
-        if (!handled)
-            return std::unexpected(HttpError{HttpError::Kind::Handler, handled.error()});
+        QV_TRY(body.take(std::span<const char>(buffer.data(), read)));
     }
 }
 
@@ -418,7 +466,8 @@ HttpResult<long> WinHttpClient::send_streamed(const Request& request, const Clie
     RootStore test_roots(options.ca_bundle_pem ? trusted_roots(*options.ca_bundle_pem) : nullptr);
     HCERTSTORE roots = test_roots.valid() ? test_roots.get() : built_in_roots;
 
-    std::wstring headers = L"Accept: */*\r\n";
+    std::string accepted = accept_encoding(request, options, k_decoded_encodings);
+    std::wstring headers = L"Accept: */*\r\nAccept-Encoding: " + widen(accepted) + L"\r\n";
     for (const auto& [name, value] : request.headers)
         headers += widen(name) + L": " + widen(value) + L"\r\n";
     std::string method = request.method;
@@ -441,14 +490,19 @@ HttpResult<long> WinHttpClient::send_streamed(const Request& request, const Clie
             url = std::move(*next);
             continue;
         }
+        auto encoding = short_header(exchange.request(), WINHTTP_QUERY_CONTENT_ENCODING);
+        if (auto refused = unasked_encoding(url->text, accepted, encoding))
+            return std::unexpected(*refused);
         auto keep =
             on_head(ResponseHead{static_cast<long>(*status),
                                  short_header(exchange.request(), WINHTTP_QUERY_CONTENT_RANGE),
-                                 short_header(exchange.request(), WINHTTP_QUERY_DATE)});
+                                 short_header(exchange.request(), WINHTTP_QUERY_DATE), encoding});
         if (!keep)
             return std::unexpected(HttpError{HttpError::Kind::Handler, keep.error()});
         if (*keep) {
-            auto streamed = stream_body(exchange, options, deadline, on_chunk);
+            BodyHandler body(on_chunk,
+                             encoding && equals_ignore_ascii_case(trim_blanks(*encoding), "gzip"));
+            auto streamed = stream_body(exchange, options, deadline, body);
             if (!streamed)
                 return std::unexpected(streamed.error());
         }

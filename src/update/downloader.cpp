@@ -1,5 +1,6 @@
 #include "update/downloader.hpp"
 
+#include "base/hex.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "platform/files.hpp"
@@ -81,6 +82,7 @@ public:
     const Error& last_error() const { return m_last_error; }
     long error_status() const { return m_error_status; } // of an ErrorAnswer
     bool resumed() const { return m_resumed; }
+    bool compressed() const { return m_compressed; }
     // Whether the last request left more of the file on the disk than it started with.
     bool advanced() const { return m_on_disk > m_kept; }
     // Whether the server answered a request for the rest of the file with the whole of it.
@@ -104,6 +106,7 @@ private:
     bool m_range_refused = false;
     bool m_range_ignored = false;
     bool m_resumed = false;
+    bool m_compressed = false; // the file's start came compressed
     bool m_too_slow = false;
     long m_error_status = 0;
     Error m_last_error{"no transfer yet"};
@@ -137,6 +140,8 @@ Result<bool> Transfer::start_writing(const net::ResponseHead& head) {
         QV_LOG_INFO(k_downloader_target, "Resuming {} after {} bytes", *m_url, m_kept);
     } else {
         m_range_ignored = m_range_ignored || m_kept > 0;
+        m_compressed = head.content_encoding.has_value() &&
+                       !equals_ignore_ascii_case(trim_blanks(*head.content_encoding), "identity");
         QV_TRY_ASSIGN(m_file, platform::File::create(m_destination)); // from the start
         count_on_disk(0);
     }
@@ -239,7 +244,9 @@ download_file(const net::HttpClient& client, std::span<const std::string> source
         const std::string& url = transfer.url();
         bool has_next = source + 1 < sources.size();
         if (end == Transfer::End::Complete)
-            return DownloadOutcome{.resumed = transfer.resumed(), .source = source};
+            return DownloadOutcome{.resumed = transfer.resumed(),
+                                   .source = source,
+                                   .compressed = transfer.compressed()};
         if (end == Transfer::End::RangeRefused) {
             if (started_over)
                 return fail("The server refused the range of {} twice", url);

@@ -50,6 +50,9 @@ private:
 struct DownloadOutcome {
     bool resumed = false;   // part of the file was kept from an earlier attempt or run
     std::size_t source = 0; // the server, of those given, that completed it
+    // Its bytes from the start came compressed (decoded on the way): a file that does not match
+    // is worth asking for as it is.
+    bool compressed = false;
 };
 
 // Streams `url` into `destination` and flushes it to the disk. A part of the file kept there by

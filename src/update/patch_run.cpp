@@ -260,6 +260,19 @@ private:
             QV_TRY_ASSIGN(bool verified, verify_file(job.destination, job.hash, job.size));
             if (verified)
                 return true;
+            if (outcome.compressed && options.accept_compressed) {
+                // The server's compressed form (a precompressed copy beside the file) is not the
+                // file: once more from the start, as the file itself.
+                QV_LOG_WARN(k_app_target,
+                            "{} from {} does not match as it came compressed; downloading it "
+                            "again uncompressed",
+                            path_text(job.destination), sources[outcome.source]);
+                std::error_code code;
+                std::filesystem::remove(job.destination, code);
+                m_tally->add(-static_cast<std::int64_t>(job.size));
+                options.accept_compressed = false;
+                continue;
+            }
             if (!outcome.resumed && urls.size() == 1)
                 return false; // left on the disk, as it is, for a look
             std::error_code code;

@@ -272,6 +272,43 @@ def kill_one_under_load(name, setup, tls_port, plain_port, patcher, notice_secon
     setup.services[0] = setup.start_instance(setup.instances[0])
 
 
+def check_precompressed(setup, patcher, plain_port, access_log):
+    """A release of a text file publishes its gzip form beside it; nginx sends that form (the
+    bytes counted at nginx), and the patcher installs the file itself."""
+    new = os.path.join(setup.work, "game-new")
+    shutil.copytree(setup.game, new)
+    text = "".join(f"line {i}: item_{i % 97} costs {i * 7 % 1000} zeny\n" for i in range(8000))
+    with open(os.path.join(new, "readme.txt"), "w") as f:
+        f.write(text)
+    site = os.path.join(setup.site, "rel")
+    base = f"http://127.0.0.1:{plain_port}/rel"
+    setup.run("release", setup.game, new, "--site", site, "--base-url", base)
+    entry = json.load(open(os.path.join(site, "manifest.json")))["patches"][-1]
+    name = entry["url"].rsplit("/", 1)[1]
+    gz = os.path.join(site, name + ".gz")
+    check(os.path.exists(gz) and os.path.getsize(gz) < len(text) // 2,
+          "release: a text file's gzip form is published beside it", name)
+    if not os.path.exists(gz):
+        return
+    game = os.path.join(setup.work, "game-precompressed")
+    shutil.copytree(setup.game, game)
+    env = dict(os.environ, QUORVANE_LOG="error", QUORVANE_MANIFEST_URL=base + "/manifest.json",
+               QUORVANE_AUTH_BASE_URL=f"http://127.0.0.1:{plain_port}",
+               QUORVANE_AUTH_SIGNING_KEY=KEY)
+    result = subprocess.run([patcher, "/tui"], cwd=game, env=env, stdin=subprocess.DEVNULL,
+                            capture_output=True, text=True, timeout=120)
+    installed = os.path.join(game, "readme.txt")
+    check(result.returncode == 0 and os.path.exists(installed) and
+          open(installed).read() == text,
+          "nginx: a patcher installs a file it received as its gzip form",
+          result.stdout[-300:] + result.stderr[-300:])
+    time.sleep(0.2)  # the access log line is written once the answer is sent
+    sent = [line.split() for line in open(access_log) if line.startswith(f"/rel/{name} ")]
+    check(len(sent) == 1 and sent[0][1] == "200" and int(sent[0][2]) == os.path.getsize(gz),
+          f"nginx: the file crossed the wire as its gzip form ({os.path.getsize(gz)} bytes, "
+          f"not {len(text)})", sent)
+
+
 def with_nginx(setup, patcher):
     tls_port, plain_port = free_port(), free_port()
     site_conf = render("nginx/quorvane.conf", [
@@ -289,7 +326,8 @@ def with_nginx(setup, patcher):
     with open(os.path.join(prefix, "nginx.conf"), "w") as f:
         f.write(f"daemon off;\npid {prefix}/nginx.pid;\nerror_log {prefix}/error.log;\n"
                 f"events {{ worker_connections 1024; }}\nhttp {{\n"
-                f"    access_log {prefix}/access.log;\n"
+                f"    log_format sent '$uri $status $body_bytes_sent';\n"
+                f"    access_log {prefix}/access.log sent;\n"
                 f"    client_body_temp_path {prefix}/body;\n    proxy_temp_path {prefix}/proxy;\n"
                 f"    include {prefix}/site.conf;\n}}\n")
     process = subprocess.Popen(["nginx", "-p", prefix, "-c", os.path.join(prefix, "nginx.conf")],
@@ -302,6 +340,7 @@ def with_nginx(setup, patcher):
         ok, output = run_patcher(patcher, setup, plain_port, "game-nginx")
         check(ok, "nginx: a patcher updates and gets its keys through it", output)
         kill_one_under_load("nginx", setup, tls_port, plain_port, patcher, notice_seconds=0)
+        check_precompressed(setup, patcher, plain_port, os.path.join(prefix, "access.log"))
     finally:
         process.send_signal(signal.SIGQUIT)
         process.wait()

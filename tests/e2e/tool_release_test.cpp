@@ -2,6 +2,7 @@
 // patchers apply.
 #include "hashing/exe_hash.hpp"
 #include "hashing/file_hash.hpp"
+#include "net/gzip_decoder.hpp"
 #include "protocol/client_index.hpp"
 #include "support/auth_service.hpp"
 #include "support/command.hpp"
@@ -515,6 +516,58 @@ TEST_F(ToolRelease, AChainOfReleasesIndexesWhatPlayersHoldAndPruneKeepsWhatIsNee
     ASSERT_TRUE(index);
     for (const auto& file : index->files)
         EXPECT_TRUE(fs::exists(m_site / qv::protocol::blob_name(file))) << file.path;
+}
+
+// `gzip` decoded, or "" when it is not a whole gzip stream.
+std::string gunzip(const std::string& gzip) {
+    qv::net::GzipDecoder decoder;
+    std::string out;
+    auto decoded = decoder.feed(gzip, [&](std::span<const char> piece) -> qv::Result<> {
+        out.append(piece.data(), piece.size());
+        return {};
+    });
+    return decoded && decoder.finished() ? out : "";
+}
+
+// Beside each published file that compresses well (a GRF patch, text) its gzip form, for the
+// file host to send to patchers that accept gzip; none for media compressed already. Pruning
+// keeps a gzip form as long as its file and removes one whose file is gone.
+TEST_F(ToolRelease, PublishesAGzipFormBesideWhatCompressesWellAndPruneKeepsIt) {
+    std::string text;
+    for (int line = 0; line < 2000; ++line)
+        text += "rule " + std::to_string(line) + ": no botting, no trading outside town\n";
+    qv::test::write_text(m_new / "rules.txt", text);
+    qv::test::write_text(m_new / "logo.png", std::string(20000, '\0')); // media: as it is
+    std::string output;
+    ASSERT_EQ(tool("release " + m_old.string() + " " + m_new.string() + " --site " +
+                       m_site.string() + " --base-url http://files.example/r/",
+                   &output),
+              0)
+        << output;
+    std::map<std::string, std::string> published; // game path -> published name
+    const Json released = manifest();
+    for (const Json& entry : released["patches"]) {
+        std::string url = entry.value("url", entry.value("patch_url", ""));
+        if (!url.empty())
+            published[entry.value("path", entry.value("target_grf", ""))] =
+                url.substr(url.rfind('/') + 1);
+    }
+    for (const char* path : {"rules.txt", "logo.png", "data.grf"})
+        ASSERT_TRUE(published.contains(path)) << path << "\n" << output;
+    for (const char* path : {"rules.txt", "data.grf"}) {
+        fs::path file = m_site / published[path];
+        fs::path gz = m_site / (published[path] + ".gz");
+        ASSERT_TRUE(fs::exists(gz)) << path;
+        EXPECT_LT(fs::file_size(gz), fs::file_size(file)) << path;
+        EXPECT_TRUE(gunzip(qv::test::read_text(gz)) == qv::test::read_text(file)) << path;
+    }
+    EXPECT_FALSE(fs::exists(m_site / (published["logo.png"] + ".gz")));
+
+    fs::path orphan = m_site / "rules.0123456789abcdef.txt.gz"; // its file was pruned before
+    qv::test::write_text(orphan, "old");
+    ASSERT_EQ(tool("site prune " + m_site.string(), &output), 0) << output;
+    EXPECT_FALSE(fs::exists(orphan)) << output;
+    EXPECT_TRUE(fs::exists(m_site / (published["rules.txt"] + ".gz"))) << output;
 }
 
 // The key made for a test, and the public half patchers are built with.

@@ -6,7 +6,9 @@
 #include "support/http_scenarios.hpp"
 
 #include <chrono>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <string>
 
 namespace qv::net {
 namespace {
@@ -71,7 +73,12 @@ TEST(Http, SendsTheClientHeadersOverVerifiedTls) {
     EXPECT_NE(seen.find("User-Agent: QuorvanePatcher/1.0\n"), std::string::npos) << seen;
     EXPECT_NE(seen.find("Accept: */*\n"), std::string::npos) << seen;
     EXPECT_NE(seen.find("X-First: 1\n"), std::string::npos) << seen;
-    EXPECT_EQ(seen.find("Accept-Encoding"), std::string::npos) << seen;
+    // Compressed bodies are welcome: the client decodes gzip on every platform.
+    std::size_t accepted = seen.find("Accept-Encoding: ");
+    ASSERT_NE(accepted, std::string::npos) << seen;
+    EXPECT_NE(seen.substr(accepted, seen.find('\n', accepted) - accepted).find("gzip"),
+              std::string::npos)
+        << seen;
     EXPECT_TRUE(seen.ends_with("\n\n{\"a\":1}")) << seen;
 }
 
@@ -297,6 +304,124 @@ TEST(Http, StreamsBodiesAndStopsWhereTheHandlerSays) {
         send(system_http_client(), get(http_scenarios().big), trusting_the_test_ca(), 1000);
     ASSERT_FALSE(capped);
     EXPECT_EQ(capped.error().kind, HttpError::Kind::Handler);
+}
+
+// The body bytes the compressed scenarios sent since the last call.
+std::uint64_t wire_bytes() {
+    auto response = fetch(http_scenarios().wire_bytes);
+    EXPECT_TRUE(response) << response.error().error.message();
+    return response ? std::stoull(response->body) : 0;
+}
+
+struct Received {
+    HttpResult<long> status;
+    std::optional<ResponseHead> head;
+    std::string body;
+};
+
+Received receive(const Request& request, std::uint64_t max_body = 4 << 20) {
+    Received received{0, {}, {}};
+    received.status = system_http_client().send_streamed(
+        request, trusting_the_test_ca(),
+        [&](const ResponseHead& head) -> Result<bool> {
+            received.head = head;
+            return true;
+        },
+        [&](std::span<const char> chunk) -> Result<> {
+            if (received.body.size() + chunk.size() > max_body)
+                return fail("more than the {} bytes announced", max_body);
+            received.body.append(chunk.data(), chunk.size());
+            return {};
+        });
+    return received;
+}
+
+// A body the server sends compressed reaches the caller as the file's own bytes, the ones its
+// size and hash describe, in fewer bytes on the wire.
+TEST(Http, DecodesACompressedBodyIntoTheFilesOwnBytes) {
+    const std::string payload = test::compressible_payload();
+    wire_bytes();
+    Received whole = receive(get(http_scenarios().compressed));
+    ASSERT_TRUE(whole.status) << whole.status.error().error.message();
+    EXPECT_EQ(*whole.status, 200);
+    EXPECT_EQ(whole.body.size(), payload.size());
+    EXPECT_TRUE(whole.body == payload) << "the body is not the decoded file";
+    EXPECT_LT(wire_bytes(), payload.size() / 4);
+}
+
+// A compressed body cut off on the way is continued from the decoded bytes that arrived, with a
+// range of the file as it is (the request for a range asks for no encoding): bytes of the
+// encoded form never join the decoded ones.
+TEST(Http, ContinuesABrokenCompressedBodyWithARangeOfTheFileAsItIs) {
+    const std::string payload = test::compressible_payload();
+    wire_bytes();
+    Received first = receive(get(http_scenarios().compressed_cut));
+    ASSERT_FALSE(first.status) << "the cut-off body was taken as whole";
+    EXPECT_EQ(first.status.error().kind, HttpError::Kind::Body)
+        << first.status.error().error.message();
+    ASSERT_GT(first.body.size(), 0u);
+    ASSERT_LT(first.body.size(), payload.size());
+    EXPECT_TRUE(payload.starts_with(first.body)) << "the kept part is not the file's start";
+
+    Request rest_request = get(http_scenarios().compressed_cut);
+    rest_request.headers.emplace_back("Range", fmt::format("bytes={}-", first.body.size()));
+    Received rest = receive(rest_request);
+    ASSERT_TRUE(rest.status) << rest.status.error().error.message();
+    EXPECT_EQ(*rest.status, 206);
+    ASSERT_TRUE(rest.head);
+    EXPECT_EQ(rest.head->content_range,
+              fmt::format("bytes {}-{}/{}", first.body.size(), payload.size() - 1, payload.size()));
+    EXPECT_TRUE(first.body + rest.body == payload) << "the continued file is not the file";
+    EXPECT_LT(wire_bytes(), payload.size()); // the first half came compressed
+}
+
+// A range (a download continued, a repair's chunks) counts the bytes of the file as it is: the
+// request asks for no encoding.
+TEST(Http, ARequestForARangeAsksForTheFileAsItIs) {
+    Request request = get(http_scenarios().echo);
+    request.headers.emplace_back("Range", "bytes=0-");
+    auto response = send(system_http_client(), request, trusting_the_test_ca(), 64 * 1024);
+    ASSERT_TRUE(response) << response.error().error.message();
+    EXPECT_NE(response->body.find("Accept-Encoding: identity\n"), std::string::npos)
+        << response->body;
+}
+
+// An answer encoded in a way the request did not ask for is refused before its body, naming
+// the URL: its bytes are not the file's.
+TEST(Http, RefusesABodyEncodedInAWayItDidNotAskFor) {
+    Request range = get(http_scenarios().bomb); // gzip, though a range asks for the identity
+    range.headers.emplace_back("Range", "bytes=10-");
+    struct Case {
+        const char* what;
+        Request request;
+        const char* encoding;
+    };
+    const Case cases[] = {
+        {"an encoding the client does not decode", get(http_scenarios().unasked_encoding), "br"},
+        {"gzip for a range", range, "gzip"},
+    };
+    for (const Case& c : cases) {
+        Received received = receive(c.request);
+        ASSERT_FALSE(received.status) << c.what;
+        EXPECT_EQ(received.body, "") << c.what;
+        const std::string message = received.status.error().error.message();
+        EXPECT_NE(message.find(c.request.url), std::string::npos) << c.what << ": " << message;
+        EXPECT_NE(message.find(fmt::format("Content-Encoding \"{}\"", c.encoding)),
+                  std::string::npos)
+            << c.what << ": " << message;
+    }
+}
+
+// A small compressed body that decodes to far more than the caller takes is stopped where the
+// caller says, and decoded no further.
+TEST(Http, StopsACompressedBodyThatDecodesToMoreThanAnnounced) {
+    constexpr std::uint64_t announced = 1 << 20;
+    Received received = receive(get(http_scenarios().bomb), announced);
+    ASSERT_FALSE(received.status) << "a 64 MiB body was taken for a 1 MiB one";
+    EXPECT_EQ(received.status.error().kind, HttpError::Kind::Handler)
+        << received.status.error().error.message();
+    EXPECT_LE(received.body.size(), announced);
+    EXPECT_GT(received.body.size(), 0u); // it was decoded, up to the limit
 }
 
 } // namespace

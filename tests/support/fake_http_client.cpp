@@ -33,7 +33,9 @@ net::HttpResult<long> FakeHttpClient::send_streamed(const net::Request& request,
     // The request as the system's clients send it: User-Agent and Accept first.
     net::Request sent = request;
     sent.headers.insert(sent.headers.begin(),
-                        {{"User-Agent", options.user_agent}, {"Accept", "*/*"}});
+                        {{"User-Agent", options.user_agent},
+                         {"Accept", "*/*"},
+                         {"Accept-Encoding", net::accept_encoding(request, options, "gzip")}});
     Handler handler;
     {
         std::lock_guard lock(m_mutex);
@@ -49,7 +51,8 @@ net::HttpResult<long> FakeHttpClient::send_streamed(const net::Request& request,
     if (reply.error)
         return std::unexpected(*reply.error);
 
-    auto keep = on_head(net::ResponseHead{reply.status, reply.content_range, reply.date});
+    auto keep = on_head(
+        net::ResponseHead{reply.status, reply.content_range, reply.date, reply.content_encoding});
     if (!keep)
         return std::unexpected(net::HttpError{net::HttpError::Kind::Handler, keep.error()});
     if (!*keep)

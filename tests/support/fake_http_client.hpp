@@ -23,6 +23,8 @@ struct FakeReply {
     std::string body;
     std::optional<std::string> content_range;
     std::optional<std::string> date; // the Date header
+    // The body's encoding as the server named it; `body` is what the client decoded.
+    std::optional<std::string> content_encoding;
     // The connection breaks after this many body bytes (a Body error), when set.
     std::optional<std::size_t> cut_after;
     // The exchange fails with this before any response (a refused connection, a time-out).

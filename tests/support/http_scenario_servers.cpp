@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <zlib.h>
 
 namespace qv::test {
 
@@ -29,12 +30,44 @@ std::string echo(const httplib::Request& request) {
     return text + "\n" + request.body;
 }
 
+// `data` in the gzip format, as a file host's precompressed sibling holds it.
+std::string gzip(std::string_view data) {
+    z_stream z{};
+    deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, data.size()), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+bool accepts_gzip(const httplib::Request& request) {
+    return request.get_header_value("Accept-Encoding").find("gzip") != std::string::npos;
+}
+
+// The bytes the server library sends of a `size`-byte content for the request's Range, if any.
+std::uint64_t served_length(const httplib::Request& request, std::uint64_t size) {
+    if (request.ranges.size() != 1)
+        return size;
+    auto [first, last] = request.ranges.front();
+    if (first < 0) // the last `last` bytes
+        return std::min<std::uint64_t>(static_cast<std::uint64_t>(last), size);
+    std::uint64_t end = last < 0 ? size : std::min<std::uint64_t>(last + 1, size);
+    return end > static_cast<std::uint64_t>(first) ? end - first : 0;
+}
+
 } // namespace
 
 HttpScenarioServers::HttpScenarioServers()
     : m_secure(m_ca, "DNS:localhost,IP:127.0.0.1"), m_localhost_only(m_ca, "DNS:localhost") {
     serve_plain();
     serve_secure();
+    serve_compressed();
+    m_secure.start();
     m_localhost_only.server().Get("/ok", [](const httplib::Request&, httplib::Response& response) {
         response.set_content("fine", "text/plain");
     });
@@ -62,6 +95,11 @@ HttpScenarioServers::HttpScenarioServers()
     m_scenarios.stalls = localhost_url(m_secure, "/stalls");
     m_scenarios.trickle = localhost_url(m_secure, "/trickle");
     m_scenarios.late = localhost_url(m_secure, "/late");
+    m_scenarios.compressed = localhost_url(m_secure, "/compressed");
+    m_scenarios.compressed_cut = localhost_url(m_secure, "/compressed-cut");
+    m_scenarios.wire_bytes = localhost_url(m_secure, "/wire-bytes");
+    m_scenarios.unasked_encoding = localhost_url(m_secure, "/unasked-encoding");
+    m_scenarios.bomb = localhost_url(m_secure, "/bomb");
 }
 
 void HttpScenarioServers::serve_plain() {
@@ -186,7 +224,48 @@ void HttpScenarioServers::serve_secure() {
     server.Get("/to-unnamed-host", [this](const httplib::Request&, httplib::Response& response) {
         response.set_redirect(address_url(m_localhost_only, "/ok"), 302);
     });
-    m_secure.start();
+}
+
+void HttpScenarioServers::serve_compressed() {
+    httplib::Server& server = m_secure.server();
+    static const std::string payload = compressible_payload();
+    static const std::string encoded = gzip(payload);
+    // The file or its gzip form, whole or the range asked for, as nginx's gzip_static serves it.
+    auto serve = [this](const httplib::Request& request, httplib::Response& response) {
+        bool compressed = accepts_gzip(request);
+        const std::string& body = compressed ? encoded : payload;
+        if (compressed)
+            response.set_header("Content-Encoding", "gzip");
+        m_wire_bytes += served_length(request, body.size());
+        response.set_content(body, "application/octet-stream");
+    };
+    server.Get("/compressed", serve);
+    server.Get("/compressed-cut",
+               [this, serve](const httplib::Request& request, httplib::Response& response) {
+                   if (!accepts_gzip(request) || !request.ranges.empty())
+                       return serve(request, response);
+                   response.set_header("Content-Encoding", "gzip");
+                   response.set_content_provider(
+                       encoded.size(), "application/octet-stream",
+                       [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                           if (offset > 0)
+                               return false; // hangs up after half of the encoded bytes
+                           m_wire_bytes += encoded.size() / 2;
+                           return sink.write(encoded.data(), encoded.size() / 2);
+                       });
+               });
+    server.Get("/wire-bytes", [this](const httplib::Request&, httplib::Response& response) {
+        response.set_content(std::to_string(m_wire_bytes.exchange(0)), "text/plain");
+    });
+    server.Get("/unasked-encoding", [](const httplib::Request&, httplib::Response& response) {
+        response.set_header("Content-Encoding", "br");
+        response.set_content("xyz", "application/octet-stream");
+    });
+    server.Get("/bomb", [](const httplib::Request&, httplib::Response& response) {
+        static const std::string bomb = gzip(std::string(64u << 20, '\0'));
+        response.set_header("Content-Encoding", "gzip");
+        response.set_content(bomb, "application/octet-stream");
+    });
 }
 
 const HttpScenarios& http_scenarios() {

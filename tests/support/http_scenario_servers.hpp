@@ -4,6 +4,7 @@
 #include "support/loopback_server.hpp"
 
 #include <atomic>
+#include <cstdint>
 
 namespace qv::test {
 
@@ -16,6 +17,7 @@ public:
 private:
     void serve_secure();
     void serve_plain();
+    void serve_compressed();
 
     // RSA: Wine's certificate check refuses some ECDSA signatures (about one in a hundred, when
     // a half of the signature is shorter than 32 bytes), which would make the Wine run flaky.
@@ -25,6 +27,7 @@ private:
     LoopbackServer m_plain;          // plain http
     SilentTcpServer m_silent;
     std::atomic<int> m_plain_requests{0};
+    std::atomic<std::uint64_t> m_wire_bytes{0};
     HttpScenarios m_scenarios;
 };
 

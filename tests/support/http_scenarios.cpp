@@ -1,6 +1,7 @@
 #include "support/http_scenarios.hpp"
 
 #include <array>
+#include <fmt/format.h>
 #include <utility>
 
 namespace qv::test {
@@ -8,7 +9,7 @@ namespace qv::test {
 namespace {
 
 // Every URL member with its name; the CA comes last, as the rest of the text.
-std::array<std::pair<const char*, std::string HttpScenarios::*>, 21> url_fields() {
+std::array<std::pair<const char*, std::string HttpScenarios::*>, 26> url_fields() {
     return {{{"echo", &HttpScenarios::echo},
              {"ok", &HttpScenarios::ok},
              {"missing", &HttpScenarios::missing},
@@ -29,12 +30,26 @@ std::array<std::pair<const char*, std::string HttpScenarios::*>, 21> url_fields(
              {"drip", &HttpScenarios::drip},
              {"stalls", &HttpScenarios::stalls},
              {"trickle", &HttpScenarios::trickle},
-             {"late", &HttpScenarios::late}}};
+             {"late", &HttpScenarios::late},
+             {"compressed", &HttpScenarios::compressed},
+             {"compressed_cut", &HttpScenarios::compressed_cut},
+             {"wire_bytes", &HttpScenarios::wire_bytes},
+             {"unasked_encoding", &HttpScenarios::unasked_encoding},
+             {"bomb", &HttpScenarios::bomb}}};
 }
 
 constexpr std::string_view k_ca_marker = "ca_pem\n";
 
 } // namespace
+
+std::string compressible_payload() {
+    std::string text;
+    for (int line = 0; text.size() < (1u << 20); ++line)
+        text += fmt::format("entry {:06} data\\texture\\item_{}.bmp size {}\n", line, line % 97,
+                            line * 7 % 1000);
+    text.resize(1u << 20);
+    return text;
+}
 
 std::string describe(const HttpScenarios& scenarios) {
     std::string text;

@@ -35,7 +35,19 @@ struct HttpScenarios {
     std::string stalls;          // https: announces 1 MiB, sends 1000 bytes, then nothing
     std::string trickle;         // https: 200 with 200,000 bytes over 2 s; ignores Range
     std::string late;            // https: 200 "late, then fast" after 3 s (a queue that holds it)
+    // https: compressible_payload() as a file host with a precompressed sibling serves it: its
+    // gzip form to a request that accepts gzip, else the file as it is; a Range counts the bytes
+    // of the form sent.
+    std::string compressed;
+    // https: as `compressed`, but the whole gzip form is cut off after half of its bytes.
+    std::string compressed_cut;
+    std::string wire_bytes;       // https: the body bytes the two above sent since last asked
+    std::string unasked_encoding; // https: "xyz" with Content-Encoding "br", whatever was asked
+    std::string bomb; // https: gzip-encoded, whatever was asked: 64 MiB of zeros in 64 KiB
 };
+
+// What `compressed` serves: 1 MiB of text that compresses well.
+std::string compressible_payload();
 
 std::string describe(const HttpScenarios& scenarios);
 Result<HttpScenarios> parse_scenarios(std::string_view text);

@@ -444,6 +444,44 @@ TEST_F(DownloadFile, StopsAsSoonAsTheBodyPassesTheAnnouncedSize) {
     EXPECT_TRUE(download("/file", m_dir / "file.bin", 4 << 20));
 }
 
+// A download that came compressed and broke on the way is continued from the decoded bytes on
+// the disk with a range of the file as it is: what lands there is the file the manifest
+// describes.
+TEST_F(DownloadFile, ACompressedDownloadBrokenOnTheWayIsContinuedAsTheFileItself) {
+    net::ClientOptions options;
+    options.ca_bundle_pem = test::http_scenarios().ca_pem;
+    options.total_timeout = std::chrono::seconds(10);
+    const std::string payload = test::compressible_payload();
+    test::LogCapture capture;
+    auto outcome =
+        download_file(net::system_http_client(), test::http_scenarios().compressed_cut,
+                      m_dir / "file.bin", payload.size(), tally(), options, m_retry_delays);
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    EXPECT_TRUE(outcome->resumed);
+    EXPECT_TRUE(test::read_text(m_dir / "file.bin") == payload) << "the file is not the payload";
+    auto messages = capture.messages();
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&](const std::string& m) {
+        return m.starts_with("Download of " + test::http_scenarios().compressed_cut + " broke (");
+    }));
+}
+
+// A small compressed body that decodes to far more than the manifest's size is cut off at that
+// size, as an uncompressed one is.
+TEST_F(DownloadFile, ACompressedBodyIsStoppedAtTheAnnouncedSize) {
+    net::ClientOptions options;
+    options.ca_bundle_pem = test::http_scenarios().ca_pem;
+    options.total_timeout = std::chrono::seconds(10);
+    constexpr std::uint64_t announced = 1 << 20;
+    const std::string& url = test::http_scenarios().bomb;
+    auto outcome = download_file(net::system_http_client(), url, m_dir / "bomb.bin", announced,
+                                 tally(), options, m_retry_delays);
+    ASSERT_FALSE(outcome) << "a 64 MiB body was taken for a 1 MiB file";
+    EXPECT_EQ(
+        outcome.error().message(),
+        fmt::format("The server sent more than the announced {} bytes for {}", announced, url));
+    EXPECT_LE(std::filesystem::file_size(m_dir / "bomb.bin"), announced);
+}
+
 TEST_F(DownloadFile, NeverWritesThroughALinkPlantedAtTheDestination) {
     m_body = "downloaded";
     test::write_text(m_dir / "elsewhere.txt", "precious");

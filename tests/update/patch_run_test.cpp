@@ -94,6 +94,33 @@ TEST_F(ApplyPatches, AKeptPartThatSpoilsTheFileIsDroppedAndTheFileDownloadedAgai
     EXPECT_EQ(m_fractions.back(), 1.0f);
 }
 
+// A server whose compressed form of a file is not the file (a precompressed copy beside it that
+// is damaged or stale) costs one more download, of the file as it is.
+TEST_F(ApplyPatches, AFileWhoseCompressedFormDoesNotMatchIsDownloadedAgainAsItIs) {
+    std::string content(5000, 'n');
+    publish("new.bin", content);
+    std::vector<std::string> asked; // the Accept-Encoding of each request
+    m_client.on(url("new.bin"), [&](const net::Request& request) {
+        std::string accepted = test::header_value(request, "Accept-Encoding");
+        asked.push_back(accepted);
+        if (accepted.find("gzip") == std::string::npos)
+            return test::file_reply(request, content);
+        test::FakeReply stale(200, std::string(5000, 's'));
+        stale.content_encoding = "gzip";
+        return stale;
+    });
+    pending({file_entry(1, "data/new.bin", "new.bin")});
+    test::LogCapture capture;
+    auto result = apply_patches(m_patcher, m_progress, m_client, m_hasher);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(test::read_text(m_dir / "data/new.bin"), content);
+    EXPECT_EQ(asked, (std::vector<std::string>{"gzip", "identity"}));
+    EXPECT_TRUE(capture.contains((m_dir / "data" / "new.bin.download").string() + " from " +
+                                 url("new.bin") +
+                                 " does not match as it came compressed; downloading it again "
+                                 "uncompressed"));
+}
+
 TEST_F(ApplyPatches, AFolderADeletionLeavesEmptyGoesWithIt) {
     test::write_text(m_dir / "old/skins/only.txt", "last file of two folders");
     test::write_text(m_dir / "kept/a.txt", "removed");

@@ -9,6 +9,7 @@
 #include "net/client_settings.hpp"
 #include "net/http.hpp"
 #include "platform/files.hpp"
+#include "precompressed.hpp"
 #include "progress_line.hpp"
 #include "protocol/client_index.hpp"
 #include "release_plan.hpp"
@@ -140,6 +141,12 @@ bool is_published_name(std::string_view name) {
     return false;
 }
 
+// The file `name` is the gzip form of, if it is one ("<published name>.gz"); "" otherwise.
+std::string precompressed_original(std::string_view name) {
+    std::string_view suffix = k_precompressed_suffix;
+    return name.ends_with(suffix) ? std::string(name.substr(0, name.size() - suffix.size())) : "";
+}
+
 std::string last_segment(const std::string& url) {
     std::size_t slash = url.rfind('/');
     return slash == std::string::npos ? url : url.substr(slash + 1);
@@ -181,7 +188,8 @@ Result<> prune_site(const std::string& site_dir, const std::string& manifest_opt
     std::error_code code;
     for (const auto& item : fs::directory_iterator(site, code)) {
         std::string name = path_text(item.path().filename());
-        if (item.is_regular_file() && is_published_name(name))
+        if (item.is_regular_file() &&
+            (is_published_name(name) || is_published_name(precompressed_original(name))))
             candidates.emplace_back(name, item.path());
     }
     for (const auto& item : fs::directory_iterator(site / "blobs", code)) {
@@ -192,7 +200,8 @@ Result<> prune_site(const std::string& site_dir, const std::string& manifest_opt
     std::size_t removed = 0;
     std::uint64_t freed = 0;
     for (const auto& [name, path] : candidates) {
-        if (needed.contains(name))
+        // A gzip form stays as long as the file it is the form of.
+        if (needed.contains(name) || needed.contains(precompressed_original(name)))
             continue;
         std::uint64_t size = fs::file_size(path, code);
         if (!dry_run && !fs::remove(path, code))

@@ -10,6 +10,7 @@
 #include "manifest_file.hpp"
 #include "manifest_publish.hpp"
 #include "platform/files.hpp"
+#include "precompressed.hpp"
 #include "progress_line.hpp"
 #include "protocol/state.hpp"
 #include "release_check.hpp"
@@ -182,20 +183,46 @@ Result<> check_folders(const ReleaseOptions& options) {
     return {};
 }
 
-Result<bool> publish_file(const PlannedEntry& entry, const fs::path& site, HostedFiles& hosted) {
-    return hosted.publish(
-        site / entry.published_name, {entry.size, entry.hash},
-        [&](const fs::path& part) { return platform::copy_to_new_file(entry.local, part); });
+// Puts the gzip form of a file that compresses well beside it, for the file host to send to
+// patchers that accept gzip. It is made in `scratch` first: its hash names what the site must
+// hold.
+Result<> publish_precompressed(const PlannedEntry& entry, const fs::path& site,
+                               const fs::path& scratch, HostedFiles& hosted) {
+    if (entry.type != PlannedEntry::Type::Grf && !worth_compressing(path_from_utf8(entry.path)))
+        return {};
+    fs::path staged = scratch / "precompressed.gz";
+    QV_TRY_ASSIGN(std::optional<HostedContent> content,
+                  write_precompressed(entry.local, entry.size, staged));
+    if (!content)
+        return {}; // it hardly compresses
+    auto published = hosted.publish(
+        site / (entry.published_name + k_precompressed_suffix), *content,
+        [&](const fs::path& part) { return platform::rename_replace(staged, part); });
+    std::error_code code;
+    fs::remove(staged, code); // left when the site held it already
+    return published ? Result<>() : std::unexpected(published.error());
 }
 
-// Puts each file of the plan on the file host under its hashed name, unless it is there already.
+Result<bool> publish_file(const PlannedEntry& entry, const fs::path& site, const fs::path& scratch,
+                          HostedFiles& hosted) {
+    QV_TRY_ASSIGN(bool added, hosted.publish(site / entry.published_name, {entry.size, entry.hash},
+                                             [&](const fs::path& part) {
+                                                 return platform::copy_to_new_file(entry.local,
+                                                                                   part);
+                                             }));
+    QV_TRY(publish_precompressed(entry, site, scratch, hosted));
+    return added;
+}
+
+// Puts each file of the plan on the file host under its hashed name, unless it is there already,
+// with its gzip form beside it where that is worth it.
 Result<std::size_t> publish_files(const ReleasePlan& plan, const fs::path& site,
-                                  HostedFiles& hosted) {
+                                  const fs::path& scratch, HostedFiles& hosted) {
     std::size_t published = 0;
     for (const PlannedEntry& entry : plan.entries) {
         if (entry.type == PlannedEntry::Type::Delete)
             continue;
-        QV_TRY_ASSIGN(bool added, publish_file(entry, site, hosted));
+        QV_TRY_ASSIGN(bool added, publish_file(entry, site, scratch, hosted));
         published += added ? 1 : 0;
     }
     return published;
@@ -328,7 +355,7 @@ Result<> finish_release(const ReleaseOptions& options, const std::string& manife
     }
     fs::path site = path_from_utf8(options.site);
     // The check downloads the plan's files: they go first.
-    QV_TRY(publish_files(plan, site, hosted));
+    QV_TRY(publish_files(plan, site, work, hosted));
     const Json& patches = manifest["patches"];
     std::uint32_t first_id = patches[patches.size() - count]["id"].get<std::uint32_t>();
     QV_TRY_ASSIGN(std::string text, manifest_text(manifest));
@@ -418,7 +445,7 @@ Result<> release(const ReleaseOptions& options) {
                     manifest_path.c_str());
         return {};
     }
-    QV_TRY_ASSIGN(std::size_t published, publish_files(plan, site, hosted));
+    QV_TRY_ASSIGN(std::size_t published, publish_files(plan, site, staging.path(), hosted));
     QV_TRY(publish_manifest(manifest_path, text, signed_manifest));
     hosted.save();
     report_replaced(hosted);
