@@ -60,6 +60,11 @@ public:
     static Result<File> create(const std::filesystem::path& path, bool owner_only = false);
     // An existing regular file (never one reached through a link) opened to write at its end.
     static Result<File> open_append(const std::filesystem::path& path);
+    // An existing regular file (never one reached through a link) opened to read and write
+    // anywhere in it, which no other program may write meanwhile (Windows: writes not shared).
+    // A file another program holds is waited for (HeldFileWait), then refused with
+    // held_file_error's sentence.
+    static Result<File> open_update(const std::filesystem::path& path);
 
     // Reads up to buffer.size() bytes; 0 at the end of the file.
     Result<std::size_t> read(std::span<std::byte> buffer);
@@ -77,6 +82,8 @@ public:
     Result<> copy_at(File& source, std::uint64_t offset, std::uint64_t length, std::uint64_t to);
     // Flushes the file's data to the disk.
     Result<> sync();
+    // Cuts the file at `size` bytes (or extends it with zeros to it).
+    Result<> truncate(std::uint64_t size);
     // Starts flushing what was written so far to the disk on a thread of its own and returns at
     // once, so that a later sync() has only the rest left to wait for. The file may go on being
     // written meanwhile and must stay open until the future is ready. Where a flush would hold

@@ -82,6 +82,28 @@ Result<File> File::open_append(const std::filesystem::path& path) {
     return file;
 }
 
+Result<File> File::open_update(const std::filesystem::path& path) {
+    // Readers may share it; no other program may write it while it is changed in place.
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    std::error_code code = retry_while_held([&] {
+        handle = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        return handle == INVALID_HANDLE_VALUE
+                   ? std::error_code(static_cast<int>(::GetLastError()), std::system_category())
+                   : std::error_code{};
+    });
+    if (code)
+        return std::unexpected(is_held_error(code) ? held_file_error(path) : system_error(code));
+    File file(value_of(handle));
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (::GetFileType(handle) != FILE_TYPE_DISK ||
+        !::GetFileInformationByHandle(handle, &information) ||
+        (information.dwFileAttributes &
+         (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0)
+        return fail("{} is not a regular file", path_text(path));
+    return file;
+}
+
 namespace {
 
 bool is_not_found(DWORD code) {
@@ -246,6 +268,15 @@ Result<> File::copy_at(File& source, std::uint64_t offset, std::uint64_t length,
         to += piece.size();
         return {};
     });
+}
+
+Result<> File::truncate(std::uint64_t size) {
+    FILE_END_OF_FILE_INFO end{};
+    end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+    if (!::SetFileInformationByHandle(handle_of(m_handle.get()), FileEndOfFileInfo, &end,
+                                      sizeof(end)))
+        return std::unexpected(last_system_error());
+    return {};
 }
 
 std::future<Result<>> File::start_sync() const {
