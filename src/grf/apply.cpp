@@ -77,10 +77,10 @@ ArchiveMerge::ArchiveMerge(std::filesystem::path archive_path)
     : m_archive_path(std::move(archive_path)), m_backup_path(backup_path(m_archive_path)),
       m_reading(std::make_unique<Reading>()) {
     m_reading->done = m_reader.submit([path = m_archive_path] {
-            std::optional<Result<GrfArchive>> archive;
-            auto records = log::hold_records([&] { archive = read_grf(path); });
-            return Reading::Done{.records = std::move(records), .archive = std::move(*archive)};
-        });
+        std::optional<Result<GrfArchive>> archive;
+        auto records = log::hold_records([&] { archive = read_grf(path); });
+        return Reading::Done{.records = std::move(records), .archive = std::move(*archive)};
+    });
 }
 
 // A merge that is never written leaves the archive as it was; only the backup link goes.
@@ -126,8 +126,8 @@ Result<> ArchiveMerge::add(const std::filesystem::path& patch_path) {
             QV_LOG_INFO(k_grf_target, "Patching empty GRF, skipping backup");
         }
     }
-    Merged& merged = m_patches.emplace_back(
-        Merged{.patch = std::move(patch), .names = std::move(names), .counts = {}, .file_count = 0});
+    Merged& merged = m_patches.emplace_back(Merged{
+        .patch = std::move(patch), .names = std::move(names), .counts = {}, .file_count = 0});
     merge_patch(merged.patch, merged.names, archive->entries, m_patched, merged.counts);
     merged.file_count = static_cast<std::uint32_t>(archive->entries.size());
     return {};
@@ -192,10 +192,9 @@ Result<> ArchiveMerge::write_in_place(const GrfArchive& archive, const Acceptanc
     for (const Merged& merged : m_patches)
         patches.push_back({.patch = &merged.patch, .names = &merged.names});
     GrfArchive before{.header = archive.header, .entries = m_entries_before};
-    QV_TRY(apply_in_place(m_archive_path, before, patches,
-                          {.completes_id = m_completes_id,
-                           .ready = ready,
-                           .old_entries = m_old_entries}));
+    QV_TRY(apply_in_place(
+        m_archive_path, before, patches,
+        {.completes_id = m_completes_id, .ready = ready, .old_entries = m_old_entries}));
     return {};
 }
 

@@ -196,8 +196,7 @@ std::uint64_t get_le64(std::span<const std::uint8_t> bytes, std::size_t at) {
 }
 
 std::uint32_t crc_of(std::span<const std::uint8_t> bytes) {
-    return static_cast<std::uint32_t>(
-        ::crc32(0, bytes.data(), static_cast<uInt>(bytes.size())));
+    return static_cast<std::uint32_t>(::crc32(0, bytes.data(), static_cast<uInt>(bytes.size())));
 }
 
 std::string encode_journal(const Journal& journal) {
@@ -312,7 +311,8 @@ private:
                 continue;
             }
             QV_TRY(append(state, plan));
-            state = State{.header = plan.header, .entries = std::move(plan.entries), .end = plan.end};
+            state =
+                State{.header = plan.header, .entries = std::move(plan.entries), .end = plan.end};
             pending = true;
         }
         if (pending)
@@ -387,8 +387,8 @@ private:
         Acceptance accept;
         if (!asked && m_options.ready)
             accept = m_options.ready;
-        QV_TRY(write_grf(m_path, state.header, plan.entries, plan.patched, m_options.old_entries, {},
-                         {}, accept));
+        QV_TRY(write_grf(m_path, state.header, plan.entries, plan.patched, m_options.old_entries,
+                         {}, {}, accept));
         QV_TRY_ASSIGN(GrfArchive rebuilt, read_grf(m_path));
         State next{.header = rebuilt.header, .entries = std::move(rebuilt.entries)};
         QV_TRY(open_base(next));
@@ -441,8 +441,7 @@ Result<> finish_in_place(const std::filesystem::path& archive_path) {
     return remove_journal(journal_path(archive_path));
 }
 
-Result<bool> recover_in_place(const std::filesystem::path& archive_path,
-                              std::uint32_t applied_id) {
+Result<bool> recover_in_place(const std::filesystem::path& archive_path, std::uint32_t applied_id) {
     std::filesystem::path journal_file = journal_path(archive_path);
     std::error_code code;
     if (!std::filesystem::exists(journal_file, code))
@@ -472,8 +471,9 @@ Result<bool> recover_in_place(const std::filesystem::path& archive_path,
         QV_LOG_INFO(k_grf_target, "The interrupted update of {} was complete; it is kept",
                     path_text(archive_path));
     } else {
-        QV_LOG_INFO(k_grf_target, "The interrupted update of {} is undone: its old file table is "
-                                  "put back",
+        QV_LOG_INFO(k_grf_target,
+                    "The interrupted update of {} is undone: its old file table is "
+                    "put back",
                     path_text(archive_path));
         QV_TRY(file.write_at(k_switch_at, switch_bytes(journal->old_header)));
         QV_TRY(file.sync());

@@ -81,7 +81,6 @@ Result<> finish_in_place(const std::filesystem::path& archive_path);
 // refused with an error that says so, and nothing is written from it (the journal is removed: the
 // archive is left to the final check of the vouched hashes and its repair). Returns whether a
 // journal was found.
-Result<bool> recover_in_place(const std::filesystem::path& archive_path,
-                              std::uint32_t applied_id);
+Result<bool> recover_in_place(const std::filesystem::path& archive_path, std::uint32_t applied_id);
 
 } // namespace qv::grf

@@ -86,8 +86,8 @@ Result<File> File::open_update(const std::filesystem::path& path) {
     // Readers may share it; no other program may write it while it is changed in place.
     HANDLE handle = INVALID_HANDLE_VALUE;
     std::error_code code = retry_while_held([&] {
-        handle = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
-                               nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        handle = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
         return handle == INVALID_HANDLE_VALUE
                    ? std::error_code(static_cast<int>(::GetLastError()), std::system_category())
                    : std::error_code{};
