@@ -81,16 +81,22 @@ bool ends_with_release(const Json& manifest, const std::vector<Json>& entries) {
     return true;
 }
 
-Result<Json> existing_or_new_manifest(const std::string& path, const std::string& version) {
+Result<Json> existing_or_new_manifest(const std::string& path, const std::string& version,
+                                      const std::string& grf_layout) {
     std::error_code code;
     if (!fs::exists(fs::symlink_status(path_from_utf8(path), code))) {
+        // A new site's players all run a patcher that knows the in-place layout.
         return Json{{"version", version.empty() ? today() : version},
                     {"patches", Json::array()},
-                    {"file_hashes", Json::object()}};
+                    {"file_hashes", Json::object()},
+                    {"grf_layout",
+                     grf_layout.empty() ? std::string(update::k_grf_layout_in_place) : grf_layout}};
     }
     QV_TRY_ASSIGN(Json manifest, load_manifest(path));
     if (!version.empty())
         manifest["version"] = version;
+    if (!grf_layout.empty())
+        manifest["grf_layout"] = grf_layout;
     if (!manifest.contains("file_hashes") || manifest["file_hashes"].is_null())
         manifest["file_hashes"] = Json::object();
     return manifest;
