@@ -246,11 +246,13 @@ TEST_F(ToolRelease, PublishesWhatTurnsOldIntoNewOnceAndChecked) {
     EXPECT_EQ(patch["delete"], Json::array({"data\\b.txt"}));
 
     // Vouched: every GRF and executable, as players will have them. The patched archive's hash
-    // is that of OLD's archive with the patch applied, not NEW's.
+    // is that of OLD's archive with the patch applied in place (the layout of a new site), not
+    // NEW's.
+    EXPECT_EQ(published["grf_layout"], "in-place");
     fs::copy_file(m_old / "data.grf", m_dir / "patched.grf");
     ASSERT_EQ(
         tool(
-            "grf apply " + (m_dir / "patched.grf").string() + " " +
+            "grf apply --in-place " + (m_dir / "patched.grf").string() + " " +
             (m_site / published["patches"][2]["patch_url"].get<std::string>().substr(23)).string()),
         0);
     const Json& hashes = published["file_hashes"];
