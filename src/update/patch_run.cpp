@@ -428,6 +428,14 @@ private:
             }
         }
         QV_TRY(written);
+        if (m_grf_in_place) {
+            // The switch put every merged patch in place at once, and the first save records
+            // them all: a run cut short before it finds the journal and undoes the switch, one
+            // cut short after it keeps the archive, never one between the two.
+            for (const auto& [index, patch_file] : merged)
+                m_applied[index] = true;
+            m_highest_id = std::max(m_highest_id, highest_id_of(merged));
+        }
         for (const auto& [index, patch_file] : merged) {
             QV_LOG_INFO(k_app_target, "GRF patch applied successfully: {}", path_text(archive));
             QV_TRY(finish(index));
