@@ -380,7 +380,7 @@ def run_alone(patcher, installation, game):
     for _ in range(1500):
         result = subprocess.run([patcher, "/tui"], cwd=game, env=installation.env,
                                 stdin=subprocess.DEVNULL, capture_output=True, text=True)
-        if "The patcher is already running." not in result.stdout:
+        if "The patcher is already running." not in result.stdout + result.stderr:
             return result
         time.sleep(0.2)
     return result
