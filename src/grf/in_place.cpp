@@ -293,7 +293,7 @@ public:
     Result<InPlaceOutcome> run(State state, std::span<const InPlacePatch> patches) {
         QV_TRY(open_base(state));
         auto applied = apply_all(std::move(state), patches);
-        if (!applied && m_file && !m_switched_since_base)
+        if (!applied && !m_switched_since_base)
             cut_back(); // nothing switched: the archive as it was
         QV_TRY(applied);
         return std::move(m_outcome);
@@ -398,9 +398,16 @@ private:
         return next;
     }
 
+    // Best effort: what is left after the archive's used end is written over by the next run.
     void cut_back() {
-        (void)m_file->truncate(m_base_size);
-        (void)m_file->sync();
+        if (!m_file) { // closed for a rebuild that failed
+            auto reopened = platform::File::open_update(m_path);
+            if (!reopened)
+                return;
+            m_file = std::move(*reopened);
+        }
+        if (m_file->truncate(m_base_size))
+            (void)m_file->sync();
     }
 
     const std::filesystem::path& m_path;

@@ -155,14 +155,26 @@ TEST_F(InPlace, EveryStateOnTheWayReadsAsTheOldOrTheNewArchive) {
     EXPECT_EQ(read_contents(state), new_contents);
 }
 
+// Patches whose dead bytes stay below the rule, and ones whose second patch is rebuilt after the
+// first was appended.
+std::vector<Patch> compacting_patches() {
+    return {{{{"data\\file11.txt", "small", 1}}, {}},
+            {{},
+             {"data\\file10.txt", "data\\file9.txt", "data\\file8.txt", "data\\file7.txt",
+              "data\\file6.txt"}},
+            {{{"data\\x.txt", "x", 1}}, {}}};
+}
+
 TEST_F(InPlace, ARefusedReadyLeavesTheArchiveAsItWas) {
-    write_patches(three_patches());
-    std::string original = base_archive().bytes();
-    test::write_text(archive(), original);
-    auto applied = apply(0, 3, 0, [] { return Result<>(fail("not now")); });
-    ASSERT_FALSE(applied);
-    EXPECT_EQ(test::read_text(archive()), original);
-    EXPECT_FALSE(std::filesystem::exists(journal_path(archive())));
+    for (const auto& patches : {three_patches(), compacting_patches()}) {
+        write_patches(patches);
+        std::string original = base_archive().bytes();
+        test::write_text(archive(), original);
+        auto applied = apply(0, 3, 0, [] { return Result<>(fail("not now")); });
+        ASSERT_FALSE(applied);
+        EXPECT_EQ(test::read_text(archive()), original);
+        EXPECT_FALSE(std::filesystem::exists(journal_path(archive())));
+    }
 }
 
 // A run cut short with the journal written: the header as the cut left it, and the id that was
@@ -260,11 +272,7 @@ TEST_F(InPlace, AJournalThatDoesNotFitIsRefusedAndNothingIsWrittenFromIt) {
 
 TEST_F(InPlace, APatchThatWouldLeaveAThirdDeadIsAppliedByTheRebuild) {
     // Replacing most of the archive's content: a rebuild, whose bytes the tool's rebuild gives.
-    std::vector<Patch> patches = {{{{"data\\file11.txt", "small", 1}}, {}},
-                                  {{},
-                                   {"data\\file10.txt", "data\\file9.txt", "data\\file8.txt",
-                                    "data\\file7.txt", "data\\file6.txt"}},
-                                  {{{"data\\x.txt", "x", 1}}, {}}};
+    std::vector<Patch> patches = compacting_patches();
     write_patches(patches);
     std::string original = base_archive().bytes();
     test::write_text(archive(), original);
