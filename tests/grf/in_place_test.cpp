@@ -9,6 +9,9 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <tuple>
+#ifdef __linux__
+#include <sys/mount.h>
+#endif
 #include <zlib.h>
 
 namespace qv::grf {
@@ -38,7 +41,7 @@ Contents read_contents(const std::filesystem::path& path) {
         EXPECT_TRUE(stored) << stored.error().message();
         if (!stored)
             return {};
-        auto content = inflate_all(std::span(*stored).first(entry.compressed_size), 1 << 20);
+        auto content = inflate_all(std::span(*stored).first(entry.compressed_size), 64 << 20);
         EXPECT_TRUE(content) << entry.display_name;
         if (!content)
             return {};
@@ -306,6 +309,35 @@ TEST_F(InPlace, APatchThatWouldLeaveAThirdDeadIsAppliedByTheRebuild) {
     EXPECT_EQ(test::read_text(archive()), coalesced);
 }
 
+#ifdef __linux__
+// On a volume with room for the patch but not for a second archive: the rebuild is refused, the
+// patch in place fits.
+TEST_F(InPlace, NeedsTheFreeSpaceOfWhatItAppendsNotOfTheArchive) {
+    std::filesystem::path volume = m_dir / "small";
+    std::filesystem::create_directories(volume);
+    if (::mount("tmpfs", volume.c_str(), "tmpfs", 0, "size=8m") != 0)
+        GTEST_SKIP() << "needs permission to mount a small volume";
+    TestArchive big{.entries = {{.name = "data\\big.bin", .content = noise(5 << 20, 7)},
+                                {.name = "data\\small.txt", .content = "small"}}};
+    test::write_text(volume / "data.grf", big.bytes());
+    test::write_text(patch_file(0),
+                     test::patch_json({{"data\\small.txt", noise(256 << 10, 8), 1}}, {}));
+    auto rebuilt = apply_grf_patch(volume / "data.grf", patch_file(0));
+    ArchiveMerge merge(volume / "data.grf");
+    merge.write_in_place();
+    auto added = merge.add(patch_file(0));
+    auto in_place = added ? merge.write() : added;
+    Contents contents = in_place ? read_contents(volume / "data.grf") : Contents{};
+    ::umount(volume.c_str());
+
+    ASSERT_FALSE(rebuilt);
+    EXPECT_NE(rebuilt.error().message().find("Not enough free space"), std::string::npos)
+        << rebuilt.error().message();
+    ASSERT_TRUE(in_place) << in_place.error().message();
+    ASSERT_EQ(contents.size(), 2u);
+    EXPECT_EQ(std::get<1>(contents[1]), noise(256 << 10, 8));
+}
+
 // Positions past the format's 32 bits go to the rebuild, never wrap: an archive (sparse on disk)
 // whose entries' aligned space, all of it live, reaches nearly 4 GiB.
 TEST_F(InPlace, AnOffsetPastThirtyTwoBitsIsAppliedByTheRebuild) {
@@ -352,6 +384,8 @@ TEST_F(InPlace, AnOffsetPastThirtyTwoBitsIsAppliedByTheRebuild) {
     expected.emplace_back("data\\new.bin", added, 1);
     EXPECT_EQ(read_contents(archive()), expected);
 }
+
+#endif
 
 } // namespace
 } // namespace qv::grf
