@@ -6,6 +6,7 @@
 #include "update/patcher.hpp"
 
 #include <gtest/gtest.h>
+#include <optional>
 
 namespace qv::update {
 namespace {
@@ -84,6 +85,32 @@ TEST(DecodeManifest, RejectsTheWholeManifestForAnyBadEntry) {
         EXPECT_TRUE(manifest.error().message().find(c.error) != std::string::npos)
             << manifest.error().message();
     }
+}
+
+TEST(DecodeManifest, ReadsTheGrfLayoutAndRefusesOneItDoesNotKnow) {
+    struct Case {
+        const char* member;
+        std::optional<GrfLayout> layout; // none: refused
+    };
+    const Case cases[] = {{"", GrfLayout::Rebuild},
+                          {R"(, "grf_layout": "rebuild")", GrfLayout::Rebuild},
+                          {R"(, "grf_layout": "in-place")", GrfLayout::InPlace},
+                          {R"(, "grf_layout": "In-Place")", std::nullopt},
+                          {R"(, "grf_layout": 1)", std::nullopt}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.member);
+        auto manifest =
+            decode_manifest(std::string(R"({"version": "1", "patches": [])") + c.member + "}");
+        ASSERT_EQ(manifest.has_value(), c.layout.has_value());
+        if (manifest) {
+            EXPECT_EQ(manifest->grf_layout, *c.layout);
+        }
+    }
+    auto unknown = decode_manifest(R"({"version": "1", "patches": [], "grf_layout": "log"})");
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().message(),
+              "The manifest's grf_layout \"log\" is not one this patcher knows (\"rebuild\" or "
+              "\"in-place\"); a newer patcher is needed");
 }
 
 TEST(DecodeManifest, TakesUsableMirrorsAndWarnsOfTheRest) {
