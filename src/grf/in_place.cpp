@@ -378,9 +378,9 @@ private:
     // appended but not switched to: the rebuild reads it where it lies).
     Result<State> compact(const State& state, const Plan& plan) {
         QV_LOG_INFO(k_grf_target,
-                    "{} is rebuilt whole for this patch: its dead bytes would pass a {} of it, or "
+                    "{} is rebuilt whole for this patch: its dead bytes would pass 1/{} of it, or "
                     "its positions what the format can address",
-                    path_text(m_path), k_dead_share_denominator == 3 ? "third" : "share");
+                    path_text(m_path), k_dead_share_denominator);
         m_file.reset(); // Windows cannot replace an open file
         bool asked = m_ready_asked;
         m_ready_asked = true;

@@ -34,9 +34,10 @@ namespace qv::grf {
 // The journal's name: the archive's with the extension "grf.journal".
 std::filesystem::path journal_path(const std::filesystem::path& archive);
 
-// A patch whose dead bytes would reach this share of the archive is applied by a full rebuild
-// instead (compaction): the archive then grows by at most half its live size, and a rebuild is
-// paid once for every third of the archive that patches replaced.
+// A patch whose dead bytes would pass 1/k_dead_share_denominator of the archive is applied by a
+// full rebuild instead (compaction). A third rather than a quarter: a rebuild writes the live
+// bytes once per share of dead bytes gathered, (1 - s) / s rebuilt bytes per dead byte, 2 for a
+// third against 3 for a quarter, for an archive at most 1.5 times its live size instead of 1.33.
 inline constexpr std::uint64_t k_dead_share_denominator = 3;
 
 // One patch as the in-place writer takes it: its parsed file and the archive names of its files
