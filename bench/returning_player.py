@@ -199,8 +199,8 @@ http {{ log_format sent '$body_bytes_sent'; access_log {self.access_log} sent;
         with open(config, "w") as f:
             json.dump({"signing_key": SIGNING_KEY, "keys": {"key1": 7, "key2": 8, "key3": 9},
                        "accepted_exe_hashes": [scenario["exe_hash"]],
-                       "accepted_grf_hashes": scenario.get("grf_hashes",
-                                                           [scenario.get("grf_hash")])}, f)
+                       "accepted_grf_hashes": scenario.get("grf_hashes", [
+                           scenario.get("grf_hash"), scenario.get("grf_hash_in_place")])}, f)
         os.chmod(config, 0o600)
         port_file = os.path.join(self.dir, "port")
         empty = os.path.join(self.dir, "empty")
