@@ -2,13 +2,19 @@
 """Times `quorvane-tool grf apply` against `cp` of the same archive, and the patch file parser
 against `base64 -d` of the same payload, in one run on this machine.
 
-  bench/grf_apply.py [--runs N] [--entries N] [--work DIR]
+  bench/grf_apply.py [--runs N] [--entries N] [--work DIR] [--in-place] [--chain N]
 
 Generates (once, cached in the work folder) a ~1 GiB archive of ~100,000 entries of mixed sizes
 and compressibility (random, hex words, Huffman-heavy word text and half-random blocks, runs), and a patch that replaces 100 entries, adds 100 and deletes 100. `cp` and
 the apply alternate, each followed by `sync FILE` of its output (the rebuild flushes its file
 itself), and each starts after a global `sync`, so that neither pays for what the other left. Prints the ratio apply / cp of each pair, their median and the quiet run (the pair that took least in all), and the
 apply's peak resident memory, then parse / base64 for a ~200 MB patch.
+
+With --in-place, the same pairs time `grf apply --in-place` (the patch appended and the header
+switched, as players' patchers do for an in-place site) against `cp` + `sync` (target <= 0.2),
+and then N patches in a row (--chain, default 50) are applied in place to one copy, counting the
+ones the compaction rule gave to a full rebuild (the archive's file then changes: a new inode)
+and the largest dead share seen (the bytes no entry or the table references).
 """
 import argparse
 import base64
@@ -127,7 +133,7 @@ def sync(path):
     subprocess.run(["sync", path], check=True)
 
 
-def bench_apply(work, runs):
+def bench_apply(work, runs, in_place=False):
     archive = os.path.join(work, "bench-2.grf")
     patch = os.path.join(work, "bench-2-patch.json")
     target = os.path.join(work, "target.grf")
@@ -147,7 +153,8 @@ def bench_apply(work, runs):
         shutil.copyfile(archive, target)
         os.sync()
         start = time.perf_counter()
-        _, rss = timed([TOOL, "grf", "apply", target, patch], env=env)
+        _, rss = timed([TOOL, "grf", "apply", *(["--in-place"] if in_place else []), target,
+                        patch], env=env)
         sync(target)
         apply_times.append(time.perf_counter() - start)
         peak = max(peak, rss)
@@ -160,10 +167,57 @@ def bench_apply(work, runs):
     print(f"apply + sync: median {apply:.2f} s  ({', '.join(f'{t:.2f}' for t in apply_times)})")
     print(f"ratio apply / cp, run by run: {', '.join(f'{r:.2f}' for r in ratios)}")
     calm = min(range(len(ratios)), key=lambda i: apply_times[i] + cp_times[i])
+    target_text = "(target <= 0.2)" if in_place else "(target <= 2, stretch 1.5)"
     print(f"ratio: median {statistics.median(ratios):.2f}, quiet run {ratios[calm]:.2f}  "
-          "(target <= 2, stretch 1.5)")
+          f"{target_text}")
     print(f"apply peak RSS: {peak / 2**20:.1f} MiB  (target <= 100 MiB + patch = "
           f"{100 + patch_size / 2**20:.1f} MiB)")
+
+
+def dead_share(path):
+    """The share of the archive's bytes that neither an entry nor the table references."""
+    with open(path, "rb") as f:
+        header = f.read(46)
+        offset = struct.unpack_from("<I", header, 30)[0]
+        f.seek(46 + offset)
+        compressed, _ = struct.unpack("<II", f.read(8))
+        table = zlib.decompress(f.read(compressed))
+    live, at = 46 + 8 + compressed, 0
+    while at < len(table):
+        end = table.index(b"\0", at)
+        aligned = struct.unpack_from("<I", table, end + 5)[0]
+        live += aligned
+        at = end + 18
+    size = os.path.getsize(path)
+    return max(0, size - live) / size
+
+
+def bench_chain(work, count):
+    """`count` patches in place in a row: how many the rule rebuilt, and the dead share."""
+    archive = os.path.join(work, "bench-2.grf")
+    target = os.path.join(work, "chain.grf")
+    env = dict(os.environ, QUORVANE_LOG="error")
+    shutil.copyfile(archive, target)
+    listing = subprocess.run([TOOL, "grf", "list", "--json", target], check=True,
+                             capture_output=True, text=True).stdout
+    names = [entry["name"] for entry in json.loads(listing)["entries"]]
+    rng = random.Random(2027)
+    patch = os.path.join(work, "chain-patch.json")
+    rebuilt, worst, times = 0, 0.0, []
+    for i in range(count):
+        write_patch(patch, names, rng)
+        inode = os.stat(target).st_ino
+        start = time.perf_counter()
+        timed([TOOL, "grf", "apply", "--in-place", target, patch], env=env)
+        times.append(time.perf_counter() - start)
+        if os.stat(target).st_ino != inode:
+            rebuilt += 1
+        worst = max(worst, dead_share(target))
+    print(f"{count} patches in place in a row: {rebuilt} rebuilt by the compaction rule, largest "
+          f"dead share {worst:.3f} (rule: a third), archive {os.path.getsize(target) / 2**30:.2f} "
+          f"GiB after, median apply {statistics.median(times):.2f} s")
+    os.remove(target)
+    os.remove(patch)
 
 
 def bench_parse(work, runs):
@@ -194,6 +248,9 @@ def main():
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--entries", type=int, default=100_000)
     parser.add_argument("--work", default=os.path.join(ROOT, "build", "bench-data"))
+    parser.add_argument("--in-place", action="store_true",
+                        help="time the in-place apply, and a chain of patches")
+    parser.add_argument("--chain", type=int, default=50)
     args = parser.parse_args()
     for binary in (TOOL, PARSE):
         if not os.path.exists(binary):
@@ -205,7 +262,10 @@ def main():
         rng = random.Random(42)
         names = write_archive(archive, args.entries, rng)
         write_patch(os.path.join(args.work, "bench-2-patch.json"), names, rng)
-    bench_apply(args.work, args.runs)
+    bench_apply(args.work, args.runs, args.in_place)
+    if args.in_place:
+        bench_chain(args.work, args.chain)
+        return
     bench_parse(args.work, args.runs)
 
 

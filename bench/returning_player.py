@@ -3,6 +3,7 @@
 avoid, in one run on this machine, at full loopback speed and with the server paced at 40 MiB/s.
 
   bench/returning_player.py [--rounds N] [--work DIR] [--only full|paced|again|dead-mirror]
+                            [--in-place]
 
 The scenario (generated once, cached in the work folder): a ~1 GiB, 100,000-entry data.grf and a
 manifest of 12 pending entries: 8 "grf" entries for data.grf (each replaces 40 entries, adds 10
@@ -19,6 +20,10 @@ an earlier run (as a player's is from the second update on), against the same re
 connections and never answers (then at a port that refuses them), the manifest's "mirrors"
 sending the patcher on to nginx, against the same run with nginx alone, and prints what the
 dead server cost the run.
+With --in-place the manifest says "grf_layout": "in-place" (the archive patched in place, its
+vouched hash that of the patches appended in turn), and each round also prints the bytes the
+patcher wrote (its write_bytes, from the kernel's accounting of the process) against the bytes it
+downloaded (target: written <= 1.5 x downloaded + 64 MiB).
 """
 import argparse
 import base64
@@ -124,6 +129,28 @@ def generate(work, entries):
     return scenario
 
 
+def in_place_hash(work, scenario):
+    """The vouched hash of the archive the patches give applied in place, one after another."""
+    if "grf_hash_in_place" not in scenario:
+        final = os.path.join(work, "final-in-place.grf")
+        shutil.copyfile(os.path.join(work, "initial", "data.grf"), final)
+        for entry in scenario["entries"]:
+            if entry["type"] == "grf":
+                tool("grf", "apply", "--in-place", final, os.path.join(work, "site", entry["name"]))
+        scenario["grf_hash_in_place"] = tool("hash", final).split()[0]
+        os.remove(final)
+        json.dump(scenario, open(os.path.join(work, "scenario.json"), "w"))
+    return scenario["grf_hash_in_place"]
+
+
+def vouched_archive_hash():
+    return SCENARIO["grf_hash_in_place"] if LAYOUT["in_place"] else SCENARIO["grf_hash"]
+
+
+def downloaded_bytes():
+    return sum(e.get("patch_size", e.get("size", 0)) for e in SCENARIO["entries"])
+
+
 def write_manifest(site, scenario, base, mirrors=None):
     patches = []
     for entry in scenario["entries"]:
@@ -134,9 +161,11 @@ def write_manifest(site, scenario, base, mirrors=None):
         elif entry["type"] == "file":
             entry["url"] = f"{base}/{name}"
         patches.append(entry)
-    hashes = {"data.grf": [scenario["grf_hash"]]}
+    hashes = {"data.grf": [vouched_archive_hash()]}
     hashes.update({path: [digest] for path, digest in scenario["file_hashes"].items()})
     manifest = {"version": "1", "patches": patches, "file_hashes": hashes}
+    if LAYOUT["in_place"]:
+        manifest["grf_layout"] = "in-place"
     if mirrors:
         manifest["mirrors"] = mirrors
     with open(os.path.join(site, "manifest.json"), "w") as f:
@@ -170,8 +199,8 @@ http {{ log_format sent '$body_bytes_sent'; access_log {self.access_log} sent;
         with open(config, "w") as f:
             json.dump({"signing_key": SIGNING_KEY, "keys": {"key1": 7, "key2": 8, "key3": 9},
                        "accepted_exe_hashes": [scenario["exe_hash"]],
-                       "accepted_grf_hashes": scenario.get("grf_hashes",
-                                                           [scenario.get("grf_hash")])}, f)
+                       "accepted_grf_hashes": scenario.get("grf_hashes", [
+                           scenario.get("grf_hash"), scenario.get("grf_hash_in_place")])}, f)
         os.chmod(config, 0o600)
         port_file = os.path.join(self.dir, "port")
         empty = os.path.join(self.dir, "empty")
@@ -233,7 +262,7 @@ def time_to_game_start(game, servers, base, switches=(), patcher=PATCHER):
     """Runs the patcher (`patcher`, the build's unless given) in `game` against `base`; the
     seconds until it started the game, which the player waits for (what the patcher does after
     it, such as removing the old archive's backup, keeps no one waiting), and its peak resident
-    memory in MiB."""
+    memory in MiB. The bytes it wrote (write_bytes) are noted in WRITTEN."""
     env = dict(os.environ, QUORVANE_LOG="error", QUORVANE_MANIFEST_URL=f"{base}/manifest.json",
                QUORVANE_AUTH_BASE_URL=servers.auth_base, QUORVANE_AUTH_SIGNING_KEY=SIGNING_KEY)
     os.sync()
@@ -246,6 +275,7 @@ def time_to_game_start(game, servers, base, switches=(), patcher=PATCHER):
     last_bytes_written = usage.ru_oublock * 512  # its write_bytes, in blocks of 512 bytes
     if status != 0:
         sys.exit(f"the patcher failed (status {status}) in {game}")
+    WRITTEN.append(usage.ru_oublock * 512)  # Linux: the process's write_bytes / 512
     marker = os.path.join(game, "started-at.txt")
     for _ in range(400):
         if os.path.exists(marker) and open(marker).read().strip():
@@ -255,7 +285,7 @@ def time_to_game_start(game, servers, base, switches=(), patcher=PATCHER):
 
 
 def check_final_archive(game):
-    if tool("hash", os.path.join(game, "data.grf")).split()[0] != SCENARIO["grf_hash"]:
+    if tool("hash", os.path.join(game, "data.grf")).split()[0] != vouched_archive_hash():
         sys.exit("the patcher's data.grf is not the expected one")
 
 
@@ -334,9 +364,11 @@ def run_reference(work, base):
 def bench(work, servers, port, label, rounds, run=run_patcher):
     base = f"http://127.0.0.1:{port}"
     patcher_times, reference_times = [], []
+    WRITTEN.clear()
     for _ in range(rounds):
         reference_times.append(run_reference(work, base))
         patcher_times.append(run(work, servers, base))
+    written = WRITTEN[-1] if WRITTEN else 0
     ratios = [p / r for p, r in zip(patcher_times, reference_times)]
     # The least disturbed round: a round slowed on one side only says nothing of the ratio.
     calm = min(range(rounds), key=lambda i: patcher_times[i] + reference_times[i])
@@ -348,9 +380,15 @@ def bench(work, servers, port, label, rounds, run=run_patcher):
     print(f"  ratio patcher / reference: median {statistics.median(ratios):.2f}, quiet run "
           f"{ratios[calm]:.2f}  ({', '.join(f'{r:.2f}' for r in ratios)}; target <= 1.3, "
           "stretch 1.1)", flush=True)
+    downloaded = downloaded_bytes()
+    print(f"  written by the patcher: {written / 2**20:.1f} MiB, downloaded {downloaded / 2**20:.1f} "
+          f"MiB, written / downloaded {written / downloaded:.2f}  (target: written <= 1.5 x "
+          f"downloaded + 64 MiB = {(1.5 * downloaded + (64 << 20)) / 2**20:.1f} MiB)", flush=True)
 
 
 SCENARIO = {}
+LAYOUT = {"in_place": False}
+WRITTEN = []  # bytes each patcher run wrote
 
 
 def main():
@@ -359,7 +397,10 @@ def main():
     parser.add_argument("--entries", type=int, default=100_000)
     parser.add_argument("--work", default=os.path.join(ROOT, "build", "bench-data", "returning"))
     parser.add_argument("--only", choices=("full", "paced", "again", "dead-mirror"))
+    parser.add_argument("--in-place", action="store_true",
+                        help="the manifest's archives patched in place")
     args = parser.parse_args()
+    LAYOUT["in_place"] = args.in_place
     for binary in (TOOL, PATCHER):
         if not os.path.exists(binary):
             sys.exit(f"{binary} is missing: run scripts/build.sh first")
@@ -368,6 +409,8 @@ def main():
             sys.exit(f"{program} is missing: run scripts/setup-deps.sh first")
     os.makedirs(args.work, exist_ok=True)
     SCENARIO.update(generate(args.work, args.entries))
+    if args.in_place:
+        in_place_hash(args.work, SCENARIO)
     servers = Servers(args.work, SCENARIO)
     try:
         if args.only in (None, "full"):

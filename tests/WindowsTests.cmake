@@ -23,7 +23,7 @@ qv_add_windows_tests(test_base
     LIBRARIES qv_base)
 qv_add_windows_tests(test_grf
     SOURCES grf/archive_test.cpp grf/patch_file_test.cpp grf/apply_test.cpp grf/diff_test.cpp
-        grf/deflate_test.cpp
+        grf/deflate_test.cpp grf/in_place_test.cpp
     LIBRARIES qv_grf)
 qv_add_windows_tests(test_hashing
     SOURCES hashing/file_hash_test.cpp hashing/exe_hash_test.cpp hashing/file_hasher_test.cpp

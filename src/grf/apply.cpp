@@ -76,12 +76,11 @@ struct ArchiveMerge::Reading {
 ArchiveMerge::ArchiveMerge(std::filesystem::path archive_path)
     : m_archive_path(std::move(archive_path)), m_backup_path(backup_path(m_archive_path)),
       m_reading(std::make_unique<Reading>()) {
-    m_reading->done =
-        std::async(std::launch::async | std::launch::deferred, [path = m_archive_path] {
-            std::optional<Result<GrfArchive>> archive;
-            auto records = log::hold_records([&] { archive = read_grf(path); });
-            return Reading::Done{.records = std::move(records), .archive = std::move(*archive)};
-        });
+    m_reading->done = m_reader.submit([path = m_archive_path] {
+        std::optional<Result<GrfArchive>> archive;
+        auto records = log::hold_records([&] { archive = read_grf(path); });
+        return Reading::Done{.records = std::move(records), .archive = std::move(*archive)};
+    });
 }
 
 // A merge that is never written leaves the archive as it was; only the backup link goes.
@@ -116,7 +115,9 @@ Result<> ArchiveMerge::add(const std::filesystem::path& patch_path) {
     QV_TRY_ASSIGN(std::vector<std::string> names, patch_entry_names(patch));
     QV_TRY_ASSIGN(GrfArchive * archive, archive());
 
-    if (m_patches.empty()) {
+    if (m_patches.empty() && m_in_place) {
+        m_entries_before = archive->entries;
+    } else if (m_patches.empty()) {
         if (!archive->entries.empty()) {
             QV_TRY(create_backup(m_archive_path, m_backup_path));
             m_backup_created = true;
@@ -125,9 +126,9 @@ Result<> ArchiveMerge::add(const std::filesystem::path& patch_path) {
             QV_LOG_INFO(k_grf_target, "Patching empty GRF, skipping backup");
         }
     }
-    Merged& merged =
-        m_patches.emplace_back(Merged{.patch = std::move(patch), .counts = {}, .file_count = 0});
-    merge_patch(merged.patch, names, archive->entries, m_patched, merged.counts);
+    Merged& merged = m_patches.emplace_back(Merged{
+        .patch = std::move(patch), .names = std::move(names), .counts = {}, .file_count = 0});
+    merge_patch(merged.patch, merged.names, archive->entries, m_patched, merged.counts);
     merged.file_count = static_cast<std::uint32_t>(archive->entries.size());
     return {};
 }
@@ -185,6 +186,18 @@ Result<> ArchiveMerge::rebuild(const GrfArchive& archive, const WorkProgress& pr
                      progress, written, ready);
 }
 
+Result<> ArchiveMerge::write_in_place(const GrfArchive& archive, const Acceptance& ready) {
+    m_checked_streams = false;
+    std::vector<InPlacePatch> patches;
+    for (const Merged& merged : m_patches)
+        patches.push_back({.patch = &merged.patch, .names = &merged.names});
+    GrfArchive before{.header = archive.header, .entries = m_entries_before};
+    QV_TRY(apply_in_place(
+        m_archive_path, before, patches,
+        {.completes_id = m_completes_id, .ready = ready, .old_entries = m_old_entries}));
+    return {};
+}
+
 Result<> ArchiveMerge::write(const WorkProgress& progress, const WrittenBytes& written,
                              const Vouched& vouched, const Acceptance& ready) {
     QV_TRY_ASSIGN(GrfArchive * archive, archive());
@@ -193,7 +206,8 @@ Result<> ArchiveMerge::write(const WorkProgress& progress, const WrittenBytes& w
     QV_LOG_INFO(k_grf_target, "  Total files in GRF after patching: {}",
                 archive->header.file_count);
 
-    auto rebuilt = rebuild(*archive, progress, written, vouched, ready);
+    auto rebuilt = m_in_place ? write_in_place(*archive, ready)
+                              : rebuild(*archive, progress, written, vouched, ready);
     if (rebuilt) {
         for (const Merged& merged : m_patches)
             log_report(m_archive_path, merged.counts, merged.file_count);

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "base/error.hpp"
+#include "base/thread_pool.hpp"
 #include "base/work_progress.hpp"
 #include "grf/archive.hpp"
+#include "grf/in_place.hpp"
 #include "grf/merge.hpp"
 #include "grf/patch_file.hpp"
 #include "grf/rebuild.hpp"
@@ -47,6 +49,16 @@ public:
         m_removals_root = std::move(root);
     }
 
+    // Writes the archive in place (grf/in_place.hpp) instead of rebuilding it: each patch's new
+    // contents and table appended in turn, then one journaled switch of the header, unless the
+    // compaction rule gives a patch to the rebuild. Called before the first add (no backup is
+    // made: the archive's old bytes stay where they are until the switch). The journal is left
+    // for finish_in_place, once the caller has recorded `completes_id` (the id of the last patch
+    // merged), so that a run cut short before that undoes the switch.
+    void write_in_place() { m_in_place = true; }
+    void set_completes_id(std::uint32_t id) { m_completes_id = id; }
+    bool writes_in_place() const { return m_in_place; }
+
     // Tells the rebuild that every stored stream of the archive was checked or made when this
     // program wrote it (its hash is that of an archive it wrote): they are copied without being
     // inflated again.
@@ -79,11 +91,13 @@ private:
     struct Reading;
     struct Merged {
         GrfPatchFile patch;
+        std::vector<std::string> names;
         MergeCounts counts;
         std::uint32_t file_count = 0; // entries after this patch
     };
 
     Result<GrfArchive*> archive();
+    Result<> write_in_place(const GrfArchive& archive, const Acceptance& ready);
     Result<> rebuild(const GrfArchive& archive, const WorkProgress& progress,
                      const WrittenBytes& written, const Vouched& vouched, const Acceptance& ready);
     void remove_backup();
@@ -101,6 +115,10 @@ private:
     std::filesystem::path m_removals_root;
     OldEntries m_old_entries = OldEntries::Check;
     bool m_checked_streams = false;
+    bool m_in_place = false;
+    std::uint32_t m_completes_id = 0;
+    std::vector<GrfEntry> m_entries_before; // the table before the first patch, when in place
+    ThreadPool m_reader{1};                 // last: joined first
 };
 
 // Merges the patch file at `patch_path` into the archive at `archive_path`: deletions, then

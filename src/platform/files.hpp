@@ -61,9 +61,11 @@ public:
     // An existing regular file (never one reached through a link) opened to write at its end.
     static Result<File> open_append(const std::filesystem::path& path);
     // An existing regular file (never one reached through a link) opened to read and to write
-    // at offsets, its bytes kept. On Windows no other program may write it meanwhile; one that
-    // holds it so refuses the open at once (nothing is waited for).
-    static Result<File> open_update(const std::filesystem::path& path);
+    // at offsets, its bytes kept, which no other program may write meanwhile (Windows: writes
+    // not shared). A file another program holds is refused at once, or with `wait_while_held`
+    // waited for (HeldFileWait) and then refused with held_file_error's sentence.
+    static Result<File> open_update(const std::filesystem::path& path,
+                                    bool wait_while_held = false);
 
     // Reads up to buffer.size() bytes; 0 at the end of the file.
     Result<std::size_t> read(std::span<std::byte> buffer);

@@ -48,17 +48,8 @@ Error last_system_error() {
 
 namespace {
 
-// Opens `path` with `flags` and keeps it only when it is a regular file. Without O_NONBLOCK a FIFO
-// planted at the name would block the open until a writer or reader comes; the flag is cleared
-// once the file is known to be regular (its reads and writes never block anyway, and none of
-// them should see EAGAIN).
-Result<int> open_regular(const std::filesystem::path& path, int flags) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        return std::unexpected(last_system_error());
+// Closes `fd` and fails unless it is a regular file; clears O_NONBLOCK on one that is.
+Result<> keep_if_regular(int fd, const std::filesystem::path& path) {
     struct stat info {};
     std::optional<Error> refused;
     if (::fstat(fd, &info) != 0)
@@ -70,6 +61,21 @@ Result<int> open_regular(const std::filesystem::path& path, int flags) {
         return std::unexpected(*refused);
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return {};
+}
+
+// Opens `path` with `flags` and keeps it only when it is a regular file. Without O_NONBLOCK a FIFO
+// planted at the name would block the open until a writer or reader comes; the flag is cleared
+// once the file is known to be regular (its reads and writes never block anyway, and none of
+// them should see EAGAIN).
+Result<int> open_regular(const std::filesystem::path& path, int flags) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return std::unexpected(last_system_error());
+    QV_TRY(keep_if_regular(fd, path));
     return fd;
 }
 
@@ -89,8 +95,18 @@ Result<File> File::open_append(const std::filesystem::path& path) {
     return file;
 }
 
-Result<File> File::open_update(const std::filesystem::path& path) {
-    QV_TRY_ASSIGN(int fd, open_regular(path, O_RDWR | O_NOFOLLOW));
+Result<File> File::open_update(const std::filesystem::path& path, bool wait_while_held) {
+    int fd = -1;
+    auto open_once = [&] {
+        do {
+            fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        } while (fd < 0 && errno == EINTR);
+        return fd < 0 ? errno_code() : std::error_code{};
+    };
+    std::error_code code = wait_while_held ? retry_while_held(open_once) : open_once();
+    if (code)
+        return std::unexpected(is_held_error(code) ? held_file_error(path) : system_error(code));
+    QV_TRY(keep_if_regular(fd, path));
     return File(fd);
 }
 

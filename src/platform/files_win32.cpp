@@ -82,11 +82,19 @@ Result<File> File::open_append(const std::filesystem::path& path) {
     return file;
 }
 
-Result<File> File::open_update(const std::filesystem::path& path) {
-    HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
-                                  nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (handle == INVALID_HANDLE_VALUE)
-        return std::unexpected(last_system_error());
+Result<File> File::open_update(const std::filesystem::path& path, bool wait_while_held) {
+    // Readers may share it; no other program may write it while it is changed in place.
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    auto open_once = [&] {
+        handle = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        return handle == INVALID_HANDLE_VALUE
+                   ? std::error_code(static_cast<int>(::GetLastError()), std::system_category())
+                   : std::error_code{};
+    };
+    std::error_code code = wait_while_held ? retry_while_held(open_once) : open_once();
+    if (code)
+        return std::unexpected(is_held_error(code) ? held_file_error(path) : system_error(code));
     File file(value_of(handle));
     BY_HANDLE_FILE_INFORMATION information{};
     if (::GetFileType(handle) != FILE_TYPE_DISK ||

@@ -13,8 +13,8 @@ namespace {
 
 using json::Value;
 
-constexpr std::string_view k_manifest_fields[] = {"version",     "patches", "news",
-                                                  "file_hashes", "mirrors", "client_index"};
+constexpr std::string_view k_manifest_fields[] = {
+    "version", "patches", "news", "file_hashes", "mirrors", "client_index", "grf_layout"};
 constexpr std::string_view k_index_reference_fields[] = {"url", "size", "hash"};
 constexpr std::string_view k_file_fields[] = {"type", "id",   "path",     "url",
                                               "hash", "size", "signature"};
@@ -219,6 +219,13 @@ Result<Manifest> decode_manifest(std::string_view text) {
     QV_TRY_ASSIGN(const Value* mirrors, reader.optional("mirrors"));
     if (mirrors != nullptr)
         manifest.mirrors = decode_mirrors(*mirrors);
+    QV_TRY_ASSIGN(std::optional<std::string> layout, optional_string(reader, "grf_layout"));
+    if (layout && *layout == k_grf_layout_in_place)
+        manifest.grf_layout = GrfLayout::InPlace;
+    else if (layout && *layout != k_grf_layout_rebuild)
+        return fail("The manifest's grf_layout \"{}\" is not one this patcher knows (\"{}\" or "
+                    "\"{}\"); a newer patcher is needed",
+                    *layout, k_grf_layout_rebuild, k_grf_layout_in_place);
     QV_TRY_ASSIGN(const Value* index, reader.optional("client_index"));
     if (index != nullptr && !index->is_null()) {
         auto reference = decode_index_reference(document, *index);
@@ -287,6 +294,8 @@ ManifestJson encode_manifest_json(const Manifest& manifest) {
         json["mirrors"][rule.prefix] = rule.alternatives;
     if (manifest.client_index)
         json["client_index"] = encode_index_reference(*manifest.client_index);
+    if (manifest.grf_layout == GrfLayout::InPlace)
+        json["grf_layout"] = k_grf_layout_in_place;
     return json;
 }
 

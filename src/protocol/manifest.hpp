@@ -84,6 +84,13 @@ struct MirrorRule {
 // alternative for an https prefix, an alternative the same as its prefix) is left out with a
 // warning: mirrors only ever add servers. A "client_index" that is not such a record (or not an
 // http(s) URL) is left out with a warning too: without it the patcher updates as ever.
+// How the GRF entries' patches are written into their archives: by a rebuild into a new file
+// (manifests without "grf_layout"), or in place (grf/in_place.hpp). The archive's bytes, and so
+// its vouched hash, depend on it.
+enum class GrfLayout { Rebuild, InPlace };
+inline constexpr std::string_view k_grf_layout_rebuild = "rebuild";
+inline constexpr std::string_view k_grf_layout_in_place = "in-place";
+
 struct Manifest {
     std::string version;
     std::vector<PatchEntry> patches;
@@ -92,6 +99,7 @@ struct Manifest {
     std::map<std::string, std::vector<std::string>> file_hashes;
     std::vector<MirrorRule> mirrors;
     std::optional<IndexReference> client_index;
+    GrfLayout grf_layout = GrfLayout::Rebuild;
     friend bool operator==(const Manifest&, const Manifest&) = default;
 };
 

@@ -672,9 +672,9 @@ void remove_stale_part(const std::filesystem::path& game_dir, const std::filesys
 }
 
 std::uint64_t repair_space_needed(const std::filesystem::path& game_dir,
-                                  const protocol::IndexedFile& file) {
+                                  const protocol::IndexedFile& file, bool may_write_in_place) {
     auto target = protocol::game_path(game_dir, file.path);
-    if (!target || file.chunks.empty() || !open_in_place(*target))
+    if (!target || file.chunks.empty() || !may_write_in_place || !open_in_place(*target))
         return file.size;
     std::uint64_t size = platform::plain_file_size(*target);
     return file.size > size ? file.size - size : 0;
@@ -722,7 +722,7 @@ Result<> put_in_place(const RepairContext& context, const fs::path& part, const 
 
 Result<std::uint64_t> repair_file(const RepairContext& context, const protocol::ClientIndex& index,
                                   const protocol::IndexedFile& file, TransferTally& tally,
-                                  FailedServers* failed) {
+                                  FailedServers* failed, bool may_write_in_place) {
     QV_TRY_ASSIGN(fs::path target, protocol::game_path_to_change(context.game_dir, file.path));
     QV_TRY(clear_place(target));
     remove_stale_replaced(context.game_dir, target);
@@ -739,7 +739,7 @@ Result<std::uint64_t> repair_file(const RepairContext& context, const protocol::
     RepairedCopy copy;
     if (file.chunks.empty()) {
         QV_TRY_ASSIGN(copy, fetch_whole(context, file, sources, tally, part, failed));
-    } else if (auto in_place = open_in_place(target)) {
+    } else if (auto in_place = may_write_in_place ? open_in_place(target) : std::nullopt) {
         FileRepair repair(context, file, index.chunk_size, std::move(sources), tally, target,
                           failed, std::move(in_place));
         QV_TRY_ASSIGN(copy, repair.run());

@@ -73,12 +73,13 @@ std::filesystem::path repair_part_path(const std::filesystem::path& target);
 // servers it holds are asked last.
 Result<std::uint64_t> repair_file(const RepairContext& context, const protocol::ClientIndex& index,
                                   const protocol::IndexedFile& file, TransferTally& tally,
-                                  FailedServers* failed = nullptr);
+                                  FailedServers* failed = nullptr, bool may_write_in_place = true);
 
 // The free space the repair of `file` needs: what it grows by where it is repaired in place, its
 // size where a copy is built.
 std::uint64_t repair_space_needed(const std::filesystem::path& game_dir,
-                                  const protocol::IndexedFile& file);
+                                  const protocol::IndexedFile& file,
+                                  bool may_write_in_place = true);
 
 // Whether a regular file itself (not a link to one) stands at `path`.
 bool is_plain_file(const std::filesystem::path& path);

@@ -44,9 +44,11 @@ public:
                 m_mirrors = patcher.manifest->mirrors;
                 archives = manifest_archives(*patcher.manifest);
                 m_file_hashes = patcher.manifest->file_hashes;
+                m_grf_in_place = patcher.manifest->grf_layout == protocol::GrfLayout::InPlace;
             }
         });
         remove_stale_backups(archives);
+        settle_interrupted_switches(archives);
         m_tally.emplace(&m_progress, download_bytes(m_pending), std::chrono::steady_clock::now());
         m_applied.assign(m_pending.size(), false);
         std::vector<std::vector<std::size_t>> steps = plan_steps(m_pending);
@@ -106,6 +108,18 @@ private:
             if (std::filesystem::remove(backup, code))
                 QV_LOG_INFO(k_app_target, "Removed the backup an interrupted run left: {}",
                             path_text(backup));
+        }
+    }
+
+    // An archive patched in place by a run cut short keeps the new table when the run recorded
+    // its patches, and gets its old one back otherwise, before anything reads it. A journal that
+    // cannot be trusted is refused and nothing is written from it: the final check of the vouched
+    // hashes finds what the archive holds.
+    void settle_interrupted_switches(const std::set<std::filesystem::path>& archives) const {
+        for (const std::filesystem::path& archive : archives) {
+            auto settled = grf::recover_in_place(archive, m_highest_id);
+            if (!settled)
+                QV_LOG_WARN(k_app_target, "{}", settled.error());
         }
     }
 
@@ -406,6 +420,7 @@ private:
                             "cannot be applied: {}",
                             path_text(archive), m_pending[blocking->first].id(), blocking->second));
         };
+        merge.set_completes_id(highest_id_of(merged));
         auto written = write_archive(merge, archive, accepted, entries_between_ready);
         std::vector<std::filesystem::path> unused_patches;
         if (!written && blocking) {
@@ -424,14 +439,26 @@ private:
                 prepare(prefix, archive);
                 for (const auto& [index, patch_file] : merged)
                     QV_TRY(prefix.add(patch_file));
+                prefix.set_completes_id(highest_id_of(merged));
                 written = write_archive(prefix, archive, {}, {});
             }
         }
         QV_TRY(written);
+        if (m_grf_in_place) {
+            // The switch put every merged patch in place at once, and the first save records
+            // them all: a run cut short before it finds the journal and undoes the switch, one
+            // cut short after it keeps the archive, never one between the two.
+            for (const auto& [index, patch_file] : merged)
+                m_applied[index] = true;
+            m_highest_id = std::max(m_highest_id, highest_id_of(merged));
+        }
         for (const auto& [index, patch_file] : merged) {
             QV_LOG_INFO(k_app_target, "GRF patch applied successfully: {}", path_text(archive));
             QV_TRY(finish(index));
         }
+        // Only once the ids are saved: a journal found before then undoes the switch.
+        if (auto finished = grf::finish_in_place(archive); !finished)
+            QV_LOG_WARN(k_app_target, "{}", finished.error());
         // Only once their ids are saved: the archive holds them whatever happens next.
         for (const auto& [index, patch_file] : merged)
             unused_patches.push_back(patch_file);
@@ -450,6 +477,8 @@ private:
     // A merge of this run: the backup it makes goes when the run's removals do, and an archive
     // as this patcher wrote it has its old entries copied without inflating them.
     void prepare(grf::ArchiveMerge& merge, const std::filesystem::path& archive) {
+        if (m_grf_in_place)
+            merge.write_in_place();
         merge.remove_backup_later(m_removals, m_game_dir);
         if (m_hasher.is_checked_archive(archive)) {
             QV_LOG_INFO(k_app_target,
@@ -488,11 +517,21 @@ private:
             accepted.empty() ? grf::ArchiveMerge::Vouched{} : vouched, ready);
         m_progress.end_work();
         QV_TRY(written);
+        if (merge.writes_in_place())
+            return {}; // the final check hashes the archive as it now stands
         std::string hash = vouched_hash ? *vouched_hash : written_hash->finish();
         m_hasher.remember_written(archive, hashing::vouched_hash_kind(archive), hash);
         if (merge.wrote_checked_streams())
             m_hasher.remember_checked_archive(archive, std::move(hash));
         return {};
+    }
+
+    std::uint32_t
+    highest_id_of(const std::vector<std::pair<std::size_t, std::filesystem::path>>& merged) const {
+        std::uint32_t highest = 0;
+        for (const auto& [index, patch_file] : merged)
+            highest = std::max(highest, m_pending[index].id());
+        return highest;
     }
 
     // The hashes the manifest accepts for the archive at `archive` (none where its hashes are
@@ -607,6 +646,7 @@ private:
     std::map<std::string, std::vector<std::string>> m_file_hashes; // the manifest's
     std::filesystem::path m_game_dir;
     std::uint32_t m_highest_id = 0;
+    bool m_grf_in_place = false; // the manifest's GRF layout
     std::optional<TransferTally> m_tally;
     std::vector<DownloadJob> m_jobs;                // in the order the steps use them
     std::map<std::size_t, std::size_t> m_job_of;    // pending entry -> its download

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
+#include <set>
 
 namespace qv::update {
 
@@ -140,6 +141,8 @@ public:
             QV_TRY_ASSIGN(const protocol::IndexedFile* file, indexed_for(damage));
             if (file != nullptr)
                 damaged.push_back(file);
+            if (file != nullptr && damage.unreadable)
+                m_unreadable.insert(file);
         }
         QV_TRY(check_rest_of_release(damaged));
         QV_TRY(repair_all(damaged));
@@ -184,6 +187,8 @@ private:
             else
                 QV_LOG_WARN(k_repair_target, "{}",
                             hashing::unreadable_text(file.path, intact.error()));
+            if (!intact)
+                m_unreadable.insert(&file);
             damaged.push_back(&file);
         }
         return {};
@@ -325,7 +330,7 @@ private:
         std::uint64_t needed = 0;
         for (const protocol::IndexedFile* file : damaged) {
             total += file->size;
-            needed += repair_space_needed(m_context.game_dir, *file);
+            needed += repair_space_needed(m_context.game_dir, *file, may_write_in_place(file));
         }
         QV_TRY(platform::check_free_space(m_context.game_dir, needed));
         // The bar and the line below it show the repair as they show downloads.
@@ -350,11 +355,18 @@ private:
                 ++done, damaged.size(), file->path));
             m_context.progress.set_current_file(file->path);
             QV_TRY_ASSIGN(std::uint64_t fetched,
-                          repair_file(m_context, *m_index, *file, tally, &failed_servers()));
+                          repair_file(m_context, *m_index, *file, tally, &failed_servers(),
+                                      may_write_in_place(file)));
             m_outcome.fetched += fetched;
             ++m_outcome.repaired;
         }
         return {};
+    }
+
+    // A file with a sector that cannot be read is rebuilt as a new file: the bad sector may not
+    // take the chunk written over it, and a new file is given other blocks.
+    bool may_write_in_place(const protocol::IndexedFile* file) const {
+        return !m_unreadable.contains(file);
     }
 
     FailedServers& failed_servers() {
@@ -363,6 +375,7 @@ private:
 
     const RepairContext& m_context;
     const protocol::ClientIndex* m_index;
+    std::set<const protocol::IndexedFile*> m_unreadable; // the damaged files that could not be read
     std::optional<protocol::ClientIndex> m_fetched_index;
     std::vector<std::string> m_game_exe_hashes; // what a missing game executable is checked by
     CheckOutcome m_outcome;

@@ -16,6 +16,10 @@
    installation a run without kills gives. The repair in place is also killed at each of its
    writes into the archive (found by tracing them): each kill leaves fewer damaged chunks, and
    the next run completes the repair.
+5. The same patcher runs for a manifest whose archives are patched in place, and: the order of
+   its writes and flushes traced (appended bytes flushed, then the journal, then the header's
+   switch, flushed, then the journal removed), and a kill at each of those calls in turn (found
+   by the trace) leaves the old or the new archive, which the next run completes.
 
 Usage: crash_test.py PATCHER TOOL
 """
@@ -125,8 +129,8 @@ def kill_grf_apply(tool, work, rng):
 class Installation:
     """A game folder, the published patches and a running `quorvane-tool serve`."""
 
-    def __init__(self, tool, work, rng):
-        self.tool, self.work = tool, work
+    def __init__(self, tool, work, rng, layout="rebuild"):
+        self.tool, self.work, self.layout = tool, work, layout
         self.initial = os.path.join(work, "initial")
         self.site = os.path.join(work, "site")
         os.makedirs(self.initial)
@@ -159,8 +163,10 @@ class Installation:
 
         patched = os.path.join(grf_work, "patched.grf")
         shutil.copy(old_grf, patched)
-        tool("grf", "apply", patched, patch)
-        tool("grf", "apply", patched, second)
+        # One patch at a time: a run that merges both gives the same archive.
+        apply = ("grf", "apply") + (("--in-place",) if layout == "in-place" else ())
+        tool(*apply, patched, patch)
+        tool(*apply, patched, second)
         self.old_grf_hash = tool("hash", old_grf).split()[0]
         self.grf_hash = tool("hash", patched).split()[0]
         self.big_hash = tool("hash", os.path.join(self.site, "big.bin")).split()[0]
@@ -190,6 +196,8 @@ class Installation:
              "patch_url": self.base + "/data.grf.second.json",
              "patch_hash": tool("hash", second).split()[0], "patch_size": os.path.getsize(second)}],
             "file_hashes": {"data.grf": [self.grf_hash], "data/big.bin": [self.big_hash]}}
+        if layout == "in-place":
+            manifest["grf_layout"] = "in-place"
         with open(os.path.join(self.site, "manifest.json"), "w") as f:
             json.dump(manifest, f)
         self.env = dict(os.environ, QUORVANE_LOG="error",
@@ -219,6 +227,14 @@ class Installation:
         its patches, merged by one rebuild."""
         big = os.path.join(folder, "data", "big.bin")
         archive = self.tool("hash", os.path.join(folder, "data.grf")).split()[0]
+        if archive not in (self.old_grf_hash, self.grf_hash) and self.layout == "in-place":
+            # Patches appended but not switched to: the old archive, whose table does not reach
+            # the bytes after its end (the next run writes over them).
+            with open(os.path.join(self.initial, "data.grf"), "rb") as f:
+                old = f.read()
+            with open(os.path.join(folder, "data.grf"), "rb") as f:
+                if f.read(len(old)) == old:
+                    archive = self.old_grf_hash
         check(archive in (self.old_grf_hash, self.grf_hash),
               "data.grf is the old archive or the one with both patches, never another")
         merged = archive == self.grf_hash
@@ -309,6 +325,101 @@ def check_flush_order(patcher, installation):
         check(os.path.dirname(target) in after, f"the folder of {target} is flushed after it")
         names.append(os.path.relpath(target, os.path.realpath(game)))
     print("ok: flushed before the rename, folder flushed after:", ", ".join(sorted(set(names))))
+
+
+SWITCH_CALLS = "pwrite64,write,ftruncate,fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat"
+
+
+def switch_events(trace, game):
+    """The calls of a traced run that change data.grf or its journal, in order."""
+    archive = os.path.join(os.path.realpath(game), "data.grf")
+    call = re.compile(r"^\d+\s+(\w+)\((.*)\)\s+=\s+(-?\d+)")
+    events = []
+    with open(trace) as f:
+        for line in f:
+            m = call.match(line)
+            if not m or m.group(3).startswith("-"):
+                continue
+            name, args = m.group(1), m.group(2)
+            if f"<{archive}>" in args:
+                offset = args.rsplit(", ", 1)[-1] if name == "pwrite64" else ""
+                events.append((name, "archive", offset))
+            elif archive + ".journal" in args:
+                events.append((name, "journal", ""))
+    return events
+
+
+def check_switch_order(patcher, installation):
+    """The appended bytes are flushed before the journal exists, the journal is in place before
+    the header is written, and the header is flushed before the journal goes."""
+    game = installation.fresh_copy("traced-in-place")
+    trace = os.path.join(installation.work, "trace-in-place.txt")
+    status = installation.start(patcher, game, prefix=(
+        "strace", "-f", "-qq", "-y", "-o", trace, "-e", "trace=" + SWITCH_CALLS)).wait()
+    check(status == 0, "the traced in-place run succeeds")
+    events = switch_events(trace, game)
+    header = [i for i, e in enumerate(events) if e == ("pwrite64", "archive", "30")]
+    check(len(header) == 1, f"one write of the header's switched fields ({events})")
+    h = header[0]
+    appended = [i for i, e in enumerate(events) if e[0] == "pwrite64" and e[1] == "archive" and
+                i != h]
+    journal = [i for i, e in enumerate(events) if e[0].startswith("rename") and e[1] == "journal"]
+    removed = [i for i, e in enumerate(events) if e[0].startswith("unlink") and e[1] == "journal"]
+    syncs = [i for i, e in enumerate(events) if e[0] in ("fsync", "fdatasync") and
+             e[1] == "archive"]
+    check(appended and journal and removed, f"appends, journal and its removal ({events})")
+    check(any(max(appended) < i < journal[0] for i in syncs),
+          "the appended bytes are flushed before the journal is put in place")
+    check(journal[0] < h, "the journal is in place before the header is written")
+    check(any(h < i < removed[-1] for i in syncs), "the header is flushed before the journal goes")
+    print(f"ok: in place, {len(appended)} appends flushed, the journal, the header's switch "
+          "flushed, the journal removed, in that order")
+    return game, events
+
+
+def run_alone(patcher, installation, game):
+    """A run to its end, again while another program's patcher (a test beside this one) holds
+    the machine's single-instance lock."""
+    for _ in range(1500):
+        result = subprocess.run([patcher, "/tui"], cwd=game, env=installation.env,
+                                stdin=subprocess.DEVNULL, capture_output=True, text=True)
+        if "The patcher is already running." not in result.stdout + result.stderr:
+            return result
+        time.sleep(0.2)
+    return result
+
+
+def kill_at_each_switch_step(patcher, installation):
+    """SIGKILL at each call the trace found that changes the archive or its journal, by strace's
+    fault injection on the n-th call of its kind: the archive is then the old or the new one, and
+    the next run completes."""
+    if shutil.which("strace") is None:
+        print("skipped: kills at each in-place step (strace is not installed)")
+        return
+    _, events = check_switch_order(patcher, installation)
+    kills = 0
+    for index, (name, target, _) in enumerate(events):
+        nth = sum(1 for e in events[:index + 1] if e[0] == name and e[1] == target)
+        path = "data.grf" if target == "archive" else "data.grf.journal"
+        game = installation.fresh_copy("killed-in-place")
+        paths = [os.path.join(os.path.realpath(game), path)]
+        if target == "journal":
+            paths.append(paths[0] + ".tmp")
+        process = installation.start(patcher, game, prefix=(
+            "strace", "-f", "-qq", "-o", os.devnull, *[a for p in paths for a in ("-P", p)],
+            "-e", f"trace={name}", "-e", f"inject={name}:signal=KILL:when={nth}"))
+        process.wait()
+        installation.applied(game)  # the old archive or the new one, never another
+        result = run_alone(patcher, installation, game)
+        check(result.returncode == 0, f"the run after a kill at {name} #{nth} on {path} "
+              f"completes: {result.stdout}")
+        check(installation.applied(game) == {1: True, 2: True, 3: True, 4: True},
+              f"the run after a kill at {name} #{nth} on {path} applies everything")
+        check(not os.path.exists(os.path.join(game, "data.grf.journal")),
+              "no journal is left after a completed run")
+        kills += 1
+    print(f"ok: killed at each of the {kills} calls that change the archive or its journal; "
+          "every next run completed with the vouched archive")
 
 
 def publish_client_index(installation, client):
@@ -468,6 +579,13 @@ def main():
             kill_install_and_repair(patcher, installation, rng)
         finally:
             installation.close()
+        in_place = Installation(tool, os.path.join(work, "in-place"), rng, layout="in-place")
+        try:
+            kill_patcher(patcher, in_place, rng)
+            check_flush_order(patcher, in_place)
+            kill_at_each_switch_step(patcher, in_place)
+        finally:
+            in_place.close()
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -247,11 +247,13 @@ TEST_F(ToolRelease, PublishesWhatTurnsOldIntoNewOnceAndChecked) {
     EXPECT_EQ(patch["delete"], Json::array({"data\\b.txt"}));
 
     // Vouched: every GRF and executable, as players will have them. The patched archive's hash
-    // is that of OLD's archive with the patch applied, not NEW's.
+    // is that of OLD's archive with the patch applied in place (the layout of a new site), not
+    // NEW's.
+    EXPECT_EQ(published["grf_layout"], "in-place");
     fs::copy_file(m_old / "data.grf", m_dir / "patched.grf");
     ASSERT_EQ(
         tool(
-            "grf apply " + (m_dir / "patched.grf").string() + " " +
+            "grf apply --in-place " + (m_dir / "patched.grf").string() + " " +
             (m_site / published["patches"][2]["patch_url"].get<std::string>().substr(23)).string()),
         0);
     const Json& hashes = published["file_hashes"];
@@ -1156,6 +1158,66 @@ TEST_F(ToolRelease, AFileMissingOnTheServerMidRunLeavesTheArchiveAsTheSavedIdSay
     EXPECT_EQ(qv::test::read_text(game / "patcher_state.json"),
               "{\n  \"last_applied_patch_id\": " + published["patches"].back()["id"].dump() +
                   "\n}");
+}
+
+// A site whose archives are patched in place: through three releases, the second of which
+// replaces most of data.grf (a compaction), the hash the release vouches for is the hash of the
+// archive a player's patcher writes, and the in-place releases leave the old bytes where they were.
+TEST_F(ToolRelease, InPlaceReleasesVouchForWhatPlayersGetThroughACompaction) {
+    int port = qv::test::unused_port();
+    std::string base = "http://127.0.0.1:" + std::to_string(port);
+    qv::test::write_text(m_dir / "serve.json",
+                         R"({"signing_key": ")" + qv::test::k_test_signing_key +
+                             R"(", "keys": {"key1": 7, "key2": 8, "key3": 9}})");
+    fs::create_directories(m_site);
+    qv::test::ServeProcess server(QV_TOOL_BINARY, m_site, m_dir / "serve.json", port);
+    ASSERT_EQ(server.port(), port);
+    auto file_hash = [](const fs::path& path) {
+        auto hash = qv::hashing::compute_file_hash(path);
+        return hash ? *hash : std::string("unreadable");
+    };
+    fs::path game = m_dir / "player";
+    fs::copy(m_old, game, fs::copy_options::recursive);
+
+    fs::path from = m_old;
+    fs::path to = m_new;
+    std::string output;
+    for (int i = 1; i <= 3; ++i) {
+        SCOPED_TRACE(i);
+        fs::path players = m_dir / ("players" + std::to_string(i));
+        std::string before = qv::test::read_text(from / "data.grf");
+        ASSERT_EQ(tool("release " + from.string() + " " + to.string() + " --site " +
+                           m_site.string() + " --base-url " + base + "/ --players-dir " +
+                           players.string(),
+                       &output),
+                  0)
+            << output;
+        const Json published = manifest();
+        EXPECT_EQ(published["grf_layout"], "in-place");
+        std::string vouched = published["file_hashes"]["data.grf"][0].get<std::string>();
+        EXPECT_EQ(file_hash(players / "data.grf"), vouched);
+
+        auto run = run_patcher(game, base);
+        ASSERT_EQ(run.status, 0) << run.output;
+        EXPECT_EQ(file_hash(game / "data.grf"), vouched);
+        EXPECT_EQ(client_view(game), client_view(to));
+        EXPECT_FALSE(fs::exists(game / "data.grf.journal"));
+
+        std::string after = qv::test::read_text(game / "data.grf");
+        bool kept_in_place =
+            after.size() > before.size() && after.compare(46, before.size() - 46, before, 46) == 0;
+        EXPECT_EQ(kept_in_place, i != 2) << "compacted only when most of it is replaced";
+
+        fs::path next = m_dir / ("new" + std::to_string(i + 1));
+        fs::copy(to, next, fs::copy_options::recursive);
+        std::vector<qv::test::TestEntry> entries = {
+            {.name = "data\\a.txt", .content = "ALPHA " + std::to_string(i + 1)},
+            {.name = "data\\c.txt", .content = "charlie"},
+            {.name = "data\\noise.bin", .content = noise(i + 1 >= 2 ? 4100 : 4000)}};
+        qv::test::write_text(next / "data.grf", qv::test::TestArchive{.entries = entries}.bytes());
+        from = players;
+        to = next;
+    }
 }
 
 } // namespace

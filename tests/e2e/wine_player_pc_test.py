@@ -58,13 +58,14 @@ def main():
     patched = os.path.join(stage, "data.grf")
     shutil.copy(os.path.join(game, "data.grf"), patched)
     grf_hashes = []
-    for number in (1, 2):
+    for number in (1, 2, 3):
         folder = os.path.join(stage, f"patch{number}", "data")
         os.makedirs(folder)
         write(os.path.join(folder, f"e{number}.txt"), f"replaced by patch {number}\n")
         patch = os.path.join(site, f"patch{number}.json")
         run_tool("grf", "make-patch", patch, "--add", os.path.dirname(folder))
-        run_tool("grf", "apply", patched, patch)
+        # The third is published for an in-place site.
+        run_tool("grf", "apply", *(["--in-place"] if number == 3 else []), patched, patch)
         grf_hashes.append(run_tool("hash", patched).split()[0])
     write(os.path.join(site, "notice.txt"), "new season")
     exe_hash = run_tool("exe", "hash", os.path.join(game, "Quorvane.exe")).strip()
@@ -102,11 +103,17 @@ def main():
         other_keys = serve("other", {"key1": 111, "key2": 222, "key3": 333})
         manifest_key = os.environ.get("QV_TEST_MANIFEST_KEY")
 
-        def publish(name, *entries):
+        def publish(name, *entries, layout=None):
             manifest = os.path.join(site, name)
             run_tool("manifest", "create", manifest, "--version", "1")
             for verb, *arguments in entries:
                 run_tool("manifest", verb, manifest, *arguments)
+            if layout:
+                with open(manifest) as f:
+                    document = json.load(f)
+                document["grf_layout"] = layout
+                with open(manifest, "w") as f:
+                    json.dump(document, f)
             if manifest_key:
                 run_tool("manifest", "sign", manifest, "--key", manifest_key, "--trust-current")
             return manifest
@@ -121,6 +128,11 @@ def main():
         second = publish("second.json", *first_entries,
                          ("add-grf", "--path", "data.grf", "--local",
                           os.path.join(site, "patch2.json"), "--base-url", base))
+        publish("third.json", *first_entries,
+                ("add-grf", "--path", "data.grf", "--local", os.path.join(site, "patch2.json"),
+                 "--base-url", base),
+                ("add-grf", "--path", "data.grf", "--local", os.path.join(site, "patch3.json"),
+                 "--base-url", base), layout="in-place")
         subprocess.run(["wineboot", "--init"], env=env, capture_output=True)
 
         def patcher(manifest, folder=game, cwd=game, auth=base):
@@ -187,6 +199,30 @@ def main():
         check(run.returncode == 0 and entry_text(2) == "replaced by patch 2\n",
               "once data.grf is free the next run applies the patch")
         check(leftovers() == [], f"and leaves nothing beside the archive ({leftovers()})")
+
+        # In place, on a copy of the game: data.grf is opened for writing without sharing writes,
+        # so a program holding it for good is named and nothing changes; once it is free, the
+        # patch is appended and the header switched.
+        in_place = os.path.join(work, "in-place game")
+        shutil.copytree(game, in_place)
+        archive_path = os.path.join(in_place, "data.grf")
+        archive = read(archive_path)
+        held = hold(archive_path, 0)
+        run = patcher("third.json", folder=in_place, cwd=in_place)
+        check(run.returncode == 1 and "data.grf " + IN_USE in run.stdout,
+              f"in place, data.grf held for good is named ({run.stdout[-300:]!r})")
+        held.kill()
+        held.wait()
+        time.sleep(1)
+        check(read(archive_path) == archive and
+              not os.path.exists(archive_path + ".journal"), "data.grf is as it was")
+        run = patcher("third.json", folder=in_place, cwd=in_place)
+        check(run.returncode == 0 and "Launching game..." in run.stdout,
+              f"once free, the patch is applied in place ({run.stdout[-300:]!r})")
+        after = read(archive_path)
+        check(len(after) > len(archive) and after[42:len(archive)] == archive[42:],
+              "the old archive's bytes stay where they were, the patch after them")
+        check(not os.path.exists(archive_path + ".journal"), "the journal is gone")
 
         # The game still running: the same keys leave the executable as it is (a second client).
         exe = os.path.join(game, "Quorvane.exe")

@@ -157,6 +157,7 @@ Manifest full_manifest() {
                         {"https://files.test/", {"https://all.test/"}}};
     manifest.client_index =
         IndexReference{"https://files.test/client-index.json", 1234, std::string(64, 'a')};
+    manifest.grf_layout = GrfLayout::InPlace;
     return manifest;
 }
 
@@ -196,6 +197,32 @@ TEST(EncodeManifest, WritesTheFormTheToolHasAlwaysPublished) {
         EXPECT_EQ(encode_entry(entry).dump(), text);
     EXPECT_EQ(encode_index_reference({"https://h/i.json", 9, "ff"}).dump(),
               R"({"url":"https://h/i.json","size":9,"hash":"ff"})");
+}
+
+TEST(DecodeManifest, ReadsTheGrfLayoutAndRefusesOneItDoesNotKnow) {
+    struct Case {
+        const char* member;
+        std::optional<GrfLayout> layout; // none: refused
+    };
+    const Case cases[] = {{"", GrfLayout::Rebuild},
+                          {R"(, "grf_layout": "rebuild")", GrfLayout::Rebuild},
+                          {R"(, "grf_layout": "in-place")", GrfLayout::InPlace},
+                          {R"(, "grf_layout": "In-Place")", std::nullopt},
+                          {R"(, "grf_layout": 1)", std::nullopt}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.member);
+        auto manifest =
+            decode_manifest(std::string(R"({"version": "1", "patches": [])") + c.member + "}");
+        ASSERT_EQ(manifest.has_value(), c.layout.has_value());
+        if (manifest) {
+            EXPECT_EQ(manifest->grf_layout, *c.layout);
+        }
+    }
+    auto unknown = decode_manifest(R"({"version": "1", "patches": [], "grf_layout": "log"})");
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().message(),
+              "The manifest's grf_layout \"log\" is not one this patcher knows (\"rebuild\" or "
+              "\"in-place\"); a newer patcher is needed");
 }
 
 } // namespace

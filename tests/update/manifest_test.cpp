@@ -6,6 +6,7 @@
 #include "update/patcher.hpp"
 
 #include <gtest/gtest.h>
+#include <optional>
 
 namespace qv::update {
 namespace {

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fmt/format.h>
+#include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -343,6 +344,19 @@ Result<> diff(const fs::path& old_path, const fs::path& new_path, const fs::path
     return {};
 }
 
+// Applies one patch in place, after settling what an interrupted one left (a complete switch is
+// kept: this command applies what it is given, with no record of ids).
+Result<> apply_in_place(const fs::path& archive, const fs::path& patch) {
+    QV_TRY(grf::recover_in_place(archive, std::numeric_limits<std::uint32_t>::max()));
+    {
+        grf::ArchiveMerge merge(archive);
+        merge.write_in_place();
+        QV_TRY(merge.add(patch));
+        QV_TRY(merge.write());
+    }
+    return grf::finish_in_place(archive);
+}
+
 } // namespace
 
 void register_grf_commands(CLI::App& app, Command& command) {
@@ -355,6 +369,7 @@ void register_grf_commands(CLI::App& app, Command& command) {
         std::string add_dir;
         bool json = false;
         bool overwrite = false;
+        bool in_place = false;
     };
     auto options = std::make_shared<Options>();
 
@@ -390,6 +405,9 @@ void register_grf_commands(CLI::App& app, Command& command) {
     CLI::App* apply_cmd = grf->add_subcommand("apply", "Merge a GRF patch file into an archive");
     apply_cmd->add_option("ARCHIVE", options->archive, "GRF archive to change")->required();
     apply_cmd->add_option("PATCH", options->patch, "GRF patch file")->required();
+    apply_cmd->add_flag("--in-place", options->in_place,
+                        "Append the patch and switch the header, as players' patchers do for a "
+                        "manifest whose grf_layout is in-place");
     apply_cmd->callback([options, &command] {
         // A line of what it did; --verbose adds the merge step's own account, as the patch run
         // logs it.
@@ -397,8 +415,11 @@ void register_grf_commands(CLI::App& app, Command& command) {
             ProgressLine progress;
             progress.start("Patching " + options->archive);
             auto applied =
-                grf::apply_grf_patch(path_from_utf8(options->archive),
-                                     path_from_utf8(options->patch), progress.reporter());
+                options->in_place
+                    ? apply_in_place(path_from_utf8(options->archive),
+                                     path_from_utf8(options->patch))
+                    : grf::apply_grf_patch(path_from_utf8(options->archive),
+                                           path_from_utf8(options->patch), progress.reporter());
             progress.clear();
             QV_TRY(std::move(applied));
             QV_TRY_ASSIGN(grf::GrfArchive archive, open_archive(path_from_utf8(options->archive)));

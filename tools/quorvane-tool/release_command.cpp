@@ -39,6 +39,7 @@ struct ReleaseOptions {
     std::vector<std::string> keys;
     std::optional<unsigned> expires_in_days;
     std::string version;
+    std::string grf_layout; // default: kept, or in place for a new manifest
     std::string patcher_executable = "quorvane-patcher.exe";
     std::string players_dir;   // where the client as players have it afterwards goes
     bool new_manifest = false; // --manifest may name a file that does not exist yet
@@ -380,7 +381,8 @@ Result<> release(const ReleaseOptions& options) {
         options.manifest.empty() ? path_text(site / "manifest.json") : options.manifest;
     QV_TRY(check_manifest_exists(options, manifest_path));
     QV_TRY(check_signing(options, manifest_path));
-    QV_TRY_ASSIGN(Json manifest, existing_or_new_manifest(manifest_path, options.version));
+    QV_TRY_ASSIGN(Json manifest,
+                  existing_or_new_manifest(manifest_path, options.version, options.grf_layout));
     QV_TRY(add_mirrors(manifest, options.mirrors));
     QV_TRY_ASSIGN(ClientFiles old_files, scan_client(path_from_utf8(options.old_dir)));
     QV_TRY_ASSIGN(ClientFiles new_files, scan_client(path_from_utf8(options.new_dir)));
@@ -483,6 +485,12 @@ void register_release_command(CLI::App& app, Command& command) {
     cmd->add_option("--expires-in", options->expires_in_days,
                     "With --key: days until players refuse the manifest");
     cmd->add_option("--version", options->version, "Release label (default: kept, or today)");
+    cmd->add_option("--grf-layout", options->grf_layout,
+                    "How players' patchers write GRF patches: in-place (appended, the header "
+                    "switched) or rebuild (default: kept; in-place for a new manifest). Switch an "
+                    "existing site only once its players run a patcher that knows in-place")
+        ->check(CLI::IsMember({std::string(protocol::k_grf_layout_in_place),
+                               std::string(protocol::k_grf_layout_rebuild)}));
     cmd->add_option("--patcher-exe", options->patcher_executable,
                     "The patcher's file name, replaced last")
         ->capture_default_str();

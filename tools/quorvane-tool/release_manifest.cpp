@@ -85,16 +85,23 @@ bool ends_with_release(const Json& manifest, const std::vector<protocol::PatchEn
     return true;
 }
 
-Result<Json> existing_or_new_manifest(const std::string& path, const std::string& version) {
+Result<Json> existing_or_new_manifest(const std::string& path, const std::string& version,
+                                      const std::string& grf_layout) {
     std::error_code code;
     if (!fs::exists(fs::symlink_status(path_from_utf8(path), code))) {
         protocol::Manifest created;
         created.version = version.empty() ? today() : version;
-        return protocol::encode_manifest_json(created);
+        protocol::ManifestJson json = protocol::encode_manifest_json(created);
+        // A new site's players all run a patcher that knows the in-place layout.
+        json["grf_layout"] =
+            grf_layout.empty() ? std::string(protocol::k_grf_layout_in_place) : grf_layout;
+        return json;
     }
     QV_TRY_ASSIGN(Json manifest, load_manifest(path));
     if (!version.empty())
         manifest["version"] = version;
+    if (!grf_layout.empty())
+        manifest["grf_layout"] = grf_layout;
     if (!manifest.contains("file_hashes") || manifest["file_hashes"].is_null())
         manifest["file_hashes"] = Json::object();
     return manifest;

@@ -19,7 +19,10 @@ namespace qv::tool {
 
 // The manifest at `path`, or a new one labelled `version` (default: today's date) when there is
 // none; `version`, when given, relabels an existing one.
-Result<Json> existing_or_new_manifest(const std::string& path, const std::string& version);
+// The manifest at `path`, or a new one (GRF layout in place unless `grf_layout` says otherwise).
+// A `version` or `grf_layout` given replaces the manifest's.
+Result<Json> existing_or_new_manifest(const std::string& path, const std::string& version,
+                                      const std::string& grf_layout = {});
 
 // The URL of the file `name` of the site served at `base_url`.
 std::string url_of(const std::string& base_url, const std::string& name);
