@@ -2,7 +2,7 @@
 // with the server's key, so the strict body decoder and the hash checks see it.
 #include "auth_decider.hpp"
 #include "fuzz_input.hpp"
-#include "keys/auth_client.hpp"
+#include "protocol/auth.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const qv::tool::AuthDecider decider = [] {
@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return qv::tool::AuthDecider(config);
     }();
     std::string_view body = qv::fuzz::text(data, size);
-    auto signature = qv::keys::request_signature("1700000000", body, std::string(64, 'k'));
+    auto signature = qv::protocol::request_signature("1700000000", body, std::string(64, 'k'));
     if (!signature)
         return 0;
     auto answer = decider.decide("1700000000", *signature, body, 1700000000);

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "base/error.hpp"
-#include "keys/exe_patcher.hpp"
+#include "protocol/auth.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -22,7 +22,7 @@ namespace qv::tool {
 // executables, all others GRF archives. A hash accepted for one kind never passes for the other.
 struct ServerConfig {
     std::string signing_key;
-    keys::ObfuscationKeys keys;
+    protocol::ObfuscationKeys keys;
     std::set<std::string> accepted_exe_hashes; // lowercase canonical hashes
     std::set<std::string> accepted_grf_hashes; // lowercase
     std::chrono::seconds window{300};
