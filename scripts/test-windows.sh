@@ -28,7 +28,7 @@ stop_wine() { wineserver -k >/dev/null 2>&1 || true; timeout 30 wineserver -w >/
 trap 'stop_wine; rm -rf "$WINEPREFIX" "$keys_dir"' EXIT
 wineboot --init >/dev/null 2>&1 || true
 
-for test in test_base test_hashing test_grf test_keys test_frontend; do
+for test in test_base test_hashing test_grf test_protocol test_keys test_frontend; do
   echo "== $test.exe under Wine"
   wine "build-windows/bin/$test.exe" --gtest_brief=1 < /dev/null
 done

@@ -7,9 +7,9 @@
 #include "base/thread_pool.hpp"
 #include "hashing/exe_hash.hpp"
 #include "hashing/file_hash.hpp"
-#include "net/http_date.hpp"
 #include "platform/files.hpp"
 #include "protocol/auth.hpp"
+#include "protocol/http_date.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -182,7 +182,7 @@ bool refuses_the_time(const protocol::VerifyResponse& reply) {
 std::optional<std::int64_t> clock_offset(const SignedExchange& exchange) {
     if (!refuses_the_time(exchange.reply) || !exchange.date)
         return std::nullopt;
-    auto service_time = net::parse_http_date(*exchange.date);
+    auto service_time = protocol::parse_http_date(*exchange.date);
     if (!service_time)
         return std::nullopt;
     std::int64_t offset = *service_time - exchange.received_at;

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace qv::tool {
+namespace qv::service {
 
 // The authentication service's settings. Its config file (JSON):
 //   {"signing_key": "<64 characters shared with the patcher>",
@@ -61,4 +61,4 @@ private:
     std::string m_accepted_body; // the same keys for every accepted installation
 };
 
-} // namespace qv::tool
+} // namespace qv::service

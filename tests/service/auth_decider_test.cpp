@@ -1,8 +1,8 @@
-#include "auth_decider.hpp"
 #include "hashing/exe_hash.hpp"
 #include "hashing/file_hash.hpp"
 #include "keys/auth_client.hpp"
 #include "protocol/auth.hpp"
+#include "service/auth_decider.hpp"
 #include "support/auth_service.hpp"
 #include "support/installation.hpp"
 #include "support/loopback_server.hpp"
@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace qv::tool {
+namespace qv::service {
 namespace {
 
 constexpr std::int64_t k_now = 1'700'000'000;
@@ -191,4 +191,4 @@ TEST(LoadServerConfig, ReadsKeysAndAcceptsTheManifestsHashes) {
 }
 
 } // namespace
-} // namespace qv::tool
+} // namespace qv::service

@@ -1,19 +1,18 @@
-#include "auth_decider.hpp"
+#include "service/auth_decider.hpp"
 
 #include "base/hex.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "hashing/file_hasher.hpp"
-#include "named_errors.hpp"
 #include "platform/files.hpp"
 #include "protocol/auth.hpp"
-#include "update/manifest.hpp"
+#include "update/manifest.hpp" // TODO(lead): protocol/manifest.hpp
 
 #include <algorithm>
 #include <array>
 #include <fmt/format.h>
 
-namespace qv::tool {
+namespace qv::service {
 
 namespace {
 
@@ -174,4 +173,4 @@ AuthAnswer AuthDecider::decide(std::string_view timestamp, std::string_view sign
     return {200, m_accepted_body};
 }
 
-} // namespace qv::tool
+} // namespace qv::service

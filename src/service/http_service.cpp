@@ -4,21 +4,21 @@
 // request runs under a deadline for its whole head and body; heads are capped in size and field
 // count; connections beyond the cap are answered 503 and closed; any refused, unread or unparsable
 // request closes its connection, so nothing left of it is read as a request.
-#include "http_service.hpp"
+#include "service/http_service.hpp"
 
-#include "access_log.hpp"
 #include "base/hex.hpp"
 #include "base/text.hpp"
-#include "byte_range.hpp"
-#include "live_auth.hpp"
-#include "net/http_date.hpp"
 #include "platform/files.hpp"
 #include "platform/listen_socket.hpp"
 #include "platform/process.hpp"
 #include "platform/service_signals.hpp"
-#include "published_files.hpp"
-#include "request_head.hpp"
-#include "service_metrics.hpp"
+#include "protocol/http_date.hpp"
+#include "service/access_log.hpp"
+#include "service/byte_range.hpp"
+#include "service/live_auth.hpp"
+#include "service/published_files.hpp"
+#include "service/request_head.hpp"
+#include "service/service_metrics.hpp"
 
 #include <array>
 #include <boost/asio.hpp>
@@ -36,7 +36,7 @@
 #include <utility> // Boost 1.74's awaitable uses std::exchange without including it
 #include <vector>
 
-namespace qv::tool {
+namespace qv::service {
 
 namespace {
 
@@ -496,7 +496,7 @@ private:
         auto response = answer_head<http::string_body>(answer.status, request.version());
         response.set(http::field::content_type, answer.content_type);
         response.set(http::field::date,
-                     qv::net::format_http_date(std::chrono::system_clock::now()));
+                     protocol::format_http_date(std::chrono::system_clock::now()));
         if (!content_range.empty())
             response.set(http::field::content_range, content_range);
         bool keep_alive = request.keep_alive() && !answer.close && !m_service.stopping;
@@ -839,4 +839,4 @@ Result<> serve(const ServiceOptions& options) {
     return {};
 }
 
-} // namespace qv::tool
+} // namespace qv::service
