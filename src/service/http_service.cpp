@@ -6,7 +6,6 @@
 // request closes its connection, so nothing left of it is read as a request.
 #include "service/http_service.hpp"
 
-#include "base/hex.hpp"
 #include "base/text.hpp"
 #include "platform/files.hpp"
 #include "platform/listen_socket.hpp"
@@ -14,7 +13,6 @@
 #include "platform/service_signals.hpp"
 #include "protocol/http_date.hpp"
 #include "service/access_log.hpp"
-#include "service/byte_range.hpp"
 #include "service/live_auth.hpp"
 #include "service/published_files.hpp"
 #include "service/request_head.hpp"
