@@ -3,17 +3,15 @@
 #include "base/error.hpp"
 #include "config/settings.hpp"
 #include "hashing/file_hasher.hpp"
-#include "keys/exe_patcher.hpp"
 #include "net/client_settings.hpp"
 #include "net/http.hpp"
+#include "protocol/auth.hpp"
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace qv::keys {

@@ -1,6 +1,7 @@
 #include "keys/key_step.hpp"
 
 #include "base/log.hpp"
+#include "keys/exe_patcher.hpp"
 
 namespace qv::keys {
 
