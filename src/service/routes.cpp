@@ -13,11 +13,11 @@ Decision answer(Answer answer, bool head_only = false) {
 }
 
 // The answer to a request that passed the head's checks and is not a /verify.
-Decision route_get(const RequestHead& head, std::string_view target, Listener listener) {
+Decision route_by_target(const RequestHead& head, std::string_view target, Listener listener) {
     bool is_head = head.method == "HEAD";
     Decision decision;
     if (!is_head && head.method != "GET") {
-        decision = answer(refusal(405, "method not allowed", "method"), is_head);
+        decision = answer(refusal(405, "method not allowed", "method"));
     } else if (target == "/healthz") {
         decision = answer({200, "text/plain", "ok\n", false, Route::Healthz}, is_head);
     } else if (listener == Listener::Metrics) {
@@ -69,7 +69,7 @@ Decision route_request(const RequestHead& head, Listener listener) {
                 false,
                 equals_ignore_ascii_case(head.expect, "100-continue")};
     }
-    return route_get(head, target, listener);
+    return route_by_target(head, target, listener);
 }
 
 std::expected<FileHead, Answer> file_head(std::string_view range, std::uint64_t size,
