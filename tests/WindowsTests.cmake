@@ -29,7 +29,7 @@ qv_add_windows_tests(test_hashing
     SOURCES hashing/file_hash_test.cpp hashing/exe_hash_test.cpp hashing/file_hasher_test.cpp
     LIBRARIES qv_hashing)
 qv_add_windows_tests(test_net
-    SOURCES net/http_test.cpp net/http_date_test.cpp net/signature_test.cpp support/http_scenarios.cpp
+    SOURCES net/http_test.cpp net/signature_test.cpp support/http_scenarios.cpp
             support/http_scenarios_remote.cpp net/gzip_decoder_test.cpp
     LIBRARIES qv_net)
 qv_add_windows_tests(test_keys
@@ -37,7 +37,7 @@ qv_add_windows_tests(test_keys
     LIBRARIES qv_keys)
 qv_add_windows_tests(test_protocol
     SOURCES protocol/manifest_test.cpp protocol/manifest_trust_test.cpp
-            protocol/client_index_test.cpp
+            protocol/client_index_test.cpp protocol/auth_test.cpp protocol/http_date_test.cpp
     LIBRARIES qv_protocol)
 qv_add_windows_tests(test_update
     SOURCES update/downloader_test.cpp update/patch_run_test.cpp update/verifier_test.cpp

@@ -60,6 +60,15 @@ inline std::unexpected<Error> fail_wrapping(Error cause, std::string message) {
     return std::unexpected(Error(std::move(message), std::move(cause)));
 }
 
+// `result`, or its error told with what it was about ("cannot read serve.json: No such file or
+// directory"): a system's reason alone does not say which of the operator's files it meant.
+template <class T>
+Result<T> about(Result<T> result, std::string_view what) {
+    if (!result)
+        return fail("{}: {}", what, result.error().message());
+    return result;
+}
+
 } // namespace qv
 
 template <>

@@ -1,23 +1,21 @@
 #include "keys/auth_client.hpp"
 
 #include "base/hex.hpp"
-#include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "base/thread_pool.hpp"
 #include "hashing/exe_hash.hpp"
 #include "hashing/file_hash.hpp"
-#include "net/crypto.hpp"
-#include "net/http_date.hpp"
 #include "platform/files.hpp"
+#include "protocol/auth.hpp"
+#include "protocol/http_date.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <future>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 namespace qv::keys {
@@ -27,7 +25,6 @@ namespace {
 // Far larger than any data.ini; a bigger file is refused rather than read into memory.
 constexpr std::uint64_t k_max_data_ini_size = 16 * 1024 * 1024;
 constexpr std::uint64_t k_max_reply_size = 1024 * 1024;
-constexpr std::string_view k_reply_fields[] = {"status", "reason", "key1", "key2", "key3"};
 
 std::optional<std::uint32_t> parse_key_number(std::string_view text) {
     if (text.starts_with('+'))
@@ -139,7 +136,7 @@ Result<std::int64_t> unix_now(const AuthOptions& options) {
 // the answer came.
 struct SignedExchange {
     long status = 0;
-    VerifyResponse reply;
+    protocol::VerifyResponse reply;
     std::optional<std::string> date;
     std::int64_t received_at = 0;
 };
@@ -150,7 +147,8 @@ Result<SignedExchange> send_signed(const net::HttpClient& client, const std::str
                                    const AuthOptions& options) {
     QV_TRY_ASSIGN(std::int64_t now, unix_now(options));
     std::string timestamp = std::to_string(now + offset);
-    QV_TRY_ASSIGN(std::string signature, request_signature(timestamp, body, options.signing_key));
+    QV_TRY_ASSIGN(std::string signature,
+                  protocol::request_signature(timestamp, body, options.signing_key));
     net::Request request{.method = "POST",
                          .url = url,
                          .headers = {{"Content-Type", "application/json"},
@@ -165,7 +163,7 @@ Result<SignedExchange> send_signed(const net::HttpClient& client, const std::str
         return fail_wrapping(error.error, head_arrived ? "Invalid response from auth service"
                                                        : "Failed to reach auth service");
     }
-    auto reply = decode_verify_response(response->body);
+    auto reply = protocol::decode_verify_response(response->body);
     if (!reply)
         return fail_wrapping(reply.error(), "Invalid response from auth service");
     QV_TRY_ASSIGN(std::int64_t received_at, unix_now(options));
@@ -173,9 +171,9 @@ Result<SignedExchange> send_signed(const net::HttpClient& client, const std::str
                           received_at};
 }
 
-bool refuses_the_time(const VerifyResponse& reply) {
+bool refuses_the_time(const protocol::VerifyResponse& reply) {
     return reply.status != "success" && reply.reason &&
-           reply.reason->starts_with("stale or future timestamp");
+           reply.reason->starts_with(protocol::k_timestamp_refusal);
 }
 
 // How far the service's clock is ahead of this computer's (negative: behind), when the service
@@ -184,7 +182,7 @@ bool refuses_the_time(const VerifyResponse& reply) {
 std::optional<std::int64_t> clock_offset(const SignedExchange& exchange) {
     if (!refuses_the_time(exchange.reply) || !exchange.date)
         return std::nullopt;
-    auto service_time = net::parse_http_date(*exchange.date);
+    auto service_time = protocol::parse_http_date(*exchange.date);
     if (!service_time)
         return std::nullopt;
     std::int64_t offset = *service_time - exchange.received_at;
@@ -199,29 +197,6 @@ std::string clock_text(std::int64_t seconds) {
 }
 
 } // namespace
-
-Result<VerifyResponse> decode_verify_response(std::string_view body) {
-    QV_TRY_ASSIGN(json::Document document, json::parse(body));
-    if (!document.root().is_object())
-        return fail("invalid type: {}, expected struct VerifyResponse",
-                    json::describe(document.root()));
-    QV_TRY_ASSIGN(auto reader, json::RecordReader::open(document, document.root(), "VerifyResponse",
-                                                        k_reply_fields));
-    VerifyResponse reply;
-    QV_TRY_ASSIGN(const json::Value* status, reader.required("status"));
-    QV_TRY_ASSIGN(reply.status, json::to_string(*status));
-    QV_TRY_ASSIGN(const json::Value* reason, reader.optional("reason"));
-    if (reason != nullptr && !reason->is_null()) {
-        QV_TRY_ASSIGN(reply.reason, json::to_string(*reason));
-    }
-    for (int i = 0; i < 3; ++i) {
-        QV_TRY_ASSIGN(const json::Value* key, reader.optional(k_reply_fields[2 + i]));
-        if (key != nullptr && !key->is_null()) {
-            QV_TRY_ASSIGN(reply.keys[i], json::to_u32(*key));
-        }
-    }
-    return reply;
-}
 
 std::vector<std::string> read_grf_list(std::string_view data_ini) {
     std::vector<std::pair<std::uint32_t, std::string>> entries;
@@ -261,33 +236,12 @@ std::vector<std::string> read_grf_list(std::string_view data_ini) {
     return names;
 }
 
-std::string verify_request_body(const std::string& data_ini,
-                                const std::vector<std::pair<std::string, std::string>>& grf_hashes,
-                                const std::optional<std::string>& exe_hash) {
-    nlohmann::ordered_json body;
-    body["data_ini"] = data_ini;
-    body["grf_hashes"] = nlohmann::ordered_json::object();
-    for (const auto& [name, hash] : grf_hashes)
-        body["grf_hashes"][name] = hash;
-    body["exe_hash"] =
-        exe_hash ? nlohmann::ordered_json(*exe_hash) : nlohmann::ordered_json(nullptr);
-    return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-Result<std::string> request_signature(std::string_view timestamp, std::string_view body,
-                                      std::string_view signing_key) {
-    QV_TRY_ASSIGN(net::Digest digest, net::sha256(body));
-    std::string message = fmt::format("{}:{}", timestamp, hex_string(digest));
-    QV_TRY_ASSIGN(net::Digest signature, net::hmac_sha256(signing_key, message));
-    return hex_string(signature);
-}
-
-Result<ObfuscationKeys> verify_installation(const net::HttpClient& client,
-                                            const std::string& auth_base_url,
-                                            const std::filesystem::path& game_dir,
-                                            const std::filesystem::path& key_target_path,
-                                            hashing::FileHasher& hasher,
-                                            const AuthOptions& options) {
+Result<protocol::ObfuscationKeys> verify_installation(const net::HttpClient& client,
+                                                      const std::string& auth_base_url,
+                                                      const std::filesystem::path& game_dir,
+                                                      const std::filesystem::path& key_target_path,
+                                                      hashing::FileHasher& hasher,
+                                                      const AuthOptions& options) {
     const std::string& ini_name = options.data_ini_name;
     QV_TRY_ASSIGN(std::string data_ini,
                   read_data_ini(game_dir / path_from_utf8(ini_name), ini_name));
@@ -299,7 +253,8 @@ Result<ObfuscationKeys> verify_installation(const net::HttpClient& client,
     QV_TRY_ASSIGN(auto grf_hashes, hash_grfs(names, game_dir, hasher));
     std::optional<std::string> exe_hash = exe_hash_or_null(key_target_path, hasher);
 
-    std::string body = verify_request_body(data_ini, grf_hashes, exe_hash);
+    std::string body = protocol::encode_verify_request(
+        {std::move(data_ini), std::move(grf_hashes), std::move(exe_hash)});
     std::string url = verify_url(auth_base_url);
     QV_LOG_INFO(k_auth_target, "Calling auth service: {}", url);
     QV_TRY_ASSIGN(SignedExchange exchange, send_signed(client, url, body, 0, options));
@@ -312,7 +267,7 @@ Result<ObfuscationKeys> verify_installation(const net::HttpClient& client,
                     *offset < 0 ? "ahead of" : "behind");
         QV_TRY_ASSIGN(exchange, send_signed(client, url, body, *offset, options));
     }
-    const VerifyResponse& reply = exchange.reply;
+    const protocol::VerifyResponse& reply = exchange.reply;
     if (reply.status != "success") {
         if (refuses_the_time(reply))
             QV_LOG_WARN(k_auth_target,
@@ -321,7 +276,7 @@ Result<ObfuscationKeys> verify_installation(const net::HttpClient& client,
         return fail("Auth service rejected request: {}",
                     reply.reason.value_or("HTTP " + net::status_text(exchange.status)));
     }
-    ObfuscationKeys keys;
+    protocol::ObfuscationKeys keys;
     std::uint32_t* targets[3] = {&keys.key1, &keys.key2, &keys.key3};
     for (int i = 0; i < 3; ++i) {
         if (!reply.keys[i])

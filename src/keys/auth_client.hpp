@@ -3,17 +3,15 @@
 #include "base/error.hpp"
 #include "config/settings.hpp"
 #include "hashing/file_hasher.hpp"
-#include "keys/exe_patcher.hpp"
 #include "net/client_settings.hpp"
 #include "net/http.hpp"
+#include "protocol/auth.hpp"
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace qv::keys {
@@ -25,26 +23,6 @@ inline constexpr const char* k_auth_target = "quorvane_patcher::patcher::auth_cl
 // keys). Comments (";"), empty values, other sections and lines before the first [Data] do not
 // count.
 std::vector<std::string> read_grf_list(std::string_view data_ini);
-
-// The request body: compact JSON {"data_ini": ..., "grf_hashes": {name: hash}, "exe_hash": ...}
-// with the standard escapes and raw UTF-8.
-std::string verify_request_body(const std::string& data_ini,
-                                const std::vector<std::pair<std::string, std::string>>& grf_hashes,
-                                const std::optional<std::string>& exe_hash);
-
-// HMAC-SHA-256 over "<timestamp>:<sha256 of body>" with the key's characters as bytes, as
-// lowercase hexadecimal.
-// The service's reply, decoded strictly (unknown members skipped, known ones once, null keys
-// absent, keys within u32).
-struct VerifyResponse {
-    std::string status;
-    std::optional<std::string> reason;
-    std::optional<std::uint32_t> keys[3];
-};
-Result<VerifyResponse> decode_verify_response(std::string_view body);
-
-Result<std::string> request_signature(std::string_view timestamp, std::string_view body,
-                                      std::string_view signing_key);
 
 struct AuthOptions {
     net::ClientOptions client = net::auth_client_options();
@@ -58,11 +36,11 @@ struct AuthOptions {
 // authentication service in one signed POST to <auth_base_url>/verify and returns its keys. When
 // the service refuses the request's time and its answer carries a Date, the request is signed
 // once more with the computer's clock corrected by the difference.
-Result<ObfuscationKeys> verify_installation(const net::HttpClient& client,
-                                            const std::string& auth_base_url,
-                                            const std::filesystem::path& game_dir,
-                                            const std::filesystem::path& key_target_path,
-                                            hashing::FileHasher& hasher,
-                                            const AuthOptions& options = {});
+Result<protocol::ObfuscationKeys> verify_installation(const net::HttpClient& client,
+                                                      const std::string& auth_base_url,
+                                                      const std::filesystem::path& game_dir,
+                                                      const std::filesystem::path& key_target_path,
+                                                      hashing::FileHasher& hasher,
+                                                      const AuthOptions& options = {});
 
 } // namespace qv::keys

@@ -19,7 +19,8 @@ std::unexpected<Error> game_running(const std::filesystem::path& exe_path) {
 }
 } // namespace
 
-Result<> patch_exe_keys(const std::filesystem::path& exe_path, const ObfuscationKeys& keys) {
+Result<> patch_exe_keys(const std::filesystem::path& exe_path,
+                        const protocol::ObfuscationKeys& keys) {
     QV_LOG_INFO(k_exe_patcher_target, "Patching encryption keys in {}", path_text(exe_path));
     QV_TRY_ASSIGN(std::vector<std::uint8_t> image, hashing::read_executable(exe_path));
     auto m = hashing::find_key_block(image);

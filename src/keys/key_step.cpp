@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "config/app_log.hpp"
+#include "keys/exe_patcher.hpp"
 
 namespace qv::keys {
 

@@ -2,7 +2,7 @@
 #include "hashing/exe_hash.hpp"
 #include "hashing/file_hash.hpp"
 #include "keys/exe_patcher.hpp"
-#include "net/http_date.hpp"
+#include "protocol/http_date.hpp"
 #include "protocol/manifest.hpp"
 #include "protocol/manifest_trust.hpp"
 #include "support/auth_service.hpp"
@@ -218,7 +218,7 @@ TEST_F(ToolServe, RefusesUnsignedAndOversizedRequests) {
     EXPECT_EQ(unsigned_request->status, 401);
     EXPECT_EQ(unsigned_request->body.find("key1"), std::string::npos);
     // The refusal says the service's time, by which a patcher with a wrong clock corrects its own.
-    auto service_time = qv::net::parse_http_date(unsigned_request->get_header_value("Date"));
+    auto service_time = qv::protocol::parse_http_date(unsigned_request->get_header_value("Date"));
     ASSERT_TRUE(service_time) << unsigned_request->get_header_value("Date");
     EXPECT_LE(std::llabs(*service_time - std::chrono::duration_cast<std::chrono::seconds>(
                                              std::chrono::system_clock::now().time_since_epoch())

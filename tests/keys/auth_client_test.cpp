@@ -51,15 +51,6 @@ TEST(ReadGrfList, ReadsTheDataSectionInKeyOrder) {
         EXPECT_EQ(read_grf_list(c.ini), c.names) << c.what;
 }
 
-TEST(VerifyRequestBody, UsesCompactJsonWithTheStandardEscapes) {
-    std::string body =
-        verify_request_body("a\"b\\c\n\t\x01\x1f/\xed\x95\x9c", {{"data.grf", "ab"}}, std::nullopt);
-    EXPECT_EQ(body, "{\"data_ini\":\"a\\\"b\\\\c\\n\\t\\u0001\\u001f/\xed\x95\x9c\","
-                    "\"grf_hashes\":{\"data.grf\":\"ab\"},\"exe_hash\":null}");
-    EXPECT_EQ(verify_request_body("", {}, "h"),
-              R"({"data_ini":"","grf_hashes":{},"exe_hash":"h"})");
-}
-
 class VerifyInstallation : public ::testing::Test {
 protected:
     VerifyInstallation() {
@@ -76,7 +67,7 @@ protected:
     std::filesystem::path exe() const { return m_dir / "Quorvane.exe"; }
 
     // Each call a run of its own: nothing is remembered from the call before.
-    Result<ObfuscationKeys> verify(const std::string& base_url = k_base_url) {
+    Result<protocol::ObfuscationKeys> verify(const std::string& base_url = k_base_url) {
         hashing::FileHasher hasher(m_dir.path());
         return verify_installation(m_client, base_url, m_dir.path(), exe(), hasher, m_options);
     }

@@ -1,6 +1,6 @@
 #include "support/auth_service.hpp"
 
-#include "net/http_date.hpp"
+#include "protocol/http_date.hpp"
 
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -36,7 +36,7 @@ AuthResponder::Answer AuthResponder::receive(const std::string& body, const Head
     auto now = std::chrono::system_clock::now();
     Answer answer{reply_status, reply_body, std::nullopt};
     if (send_date)
-        answer.date = net::format_http_date(now);
+        answer.date = protocol::format_http_date(now);
     long long seconds =
         std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
     long long sent = timestamp.empty() || timestamp.size() > 12 ||

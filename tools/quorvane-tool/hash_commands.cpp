@@ -78,7 +78,7 @@ void register_hash_commands(CLI::App& app, Command& command) {
     exe->require_subcommand(1);
     exe->footer(k_key_block_help);
     auto path = std::make_shared<std::string>();
-    auto new_keys = std::make_shared<keys::ObfuscationKeys>();
+    auto new_keys = std::make_shared<protocol::ObfuscationKeys>();
 
     CLI::App* exe_hash = exe->add_subcommand("hash", "Print the canonical hash (keys zeroed)");
     exe_hash->add_option("EXE", *path, "Game executable")->required();

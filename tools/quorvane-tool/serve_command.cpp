@@ -1,7 +1,7 @@
 // quorvane-tool serve: the published files and the authentication service.
 #include "base/text.hpp"
 #include "commands.hpp"
-#include "http_service.hpp"
+#include "service/http_service.hpp"
 
 #include <memory>
 
@@ -62,7 +62,7 @@ void register_serve_command(CLI::App& app, Command& command) {
     serve_cmd->callback([options, &command] {
         command.default_log_filter = "info";
         command.run = [options]() -> Result<> {
-            ServiceOptions service;
+            service::ServiceOptions service;
             service.folder = path_from_utf8(options->folder);
             service.config_file = path_from_utf8(options->config);
             service.manifest = options->manifest.empty() ? service.folder / "manifest.json"
@@ -89,7 +89,7 @@ void register_serve_command(CLI::App& app, Command& command) {
                 return fail("--request-timeout and --idle-timeout take 0 < SECONDS <= 3600");
             service.request_deadline = seconds_to_ms(options->request_timeout);
             service.idle_timeout = seconds_to_ms(options->idle_timeout);
-            return serve(service);
+            return service::serve(service);
         };
     });
 }

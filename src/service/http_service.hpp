@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-namespace qv::tool {
+namespace qv::service {
 
 struct ServiceOptions {
     std::filesystem::path folder;      // the published files
@@ -35,4 +35,4 @@ struct ServiceOptions {
 // until SIGTERM or SIGINT, reading the config and manifest again when they change or at SIGHUP.
 Result<> serve(const ServiceOptions& options);
 
-} // namespace qv::tool
+} // namespace qv::service

@@ -1,4 +1,4 @@
-#include "published_files.hpp"
+#include "service/published_files.hpp"
 
 #include "base/hex.hpp"
 #include "base/paths.hpp"
@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <vector>
 
-namespace qv::tool {
+namespace qv::service {
 
 namespace {
 
@@ -210,4 +210,4 @@ std::optional<PublishedFile> PublishedFolder::open(std::string_view request_path
     return PublishedFile{std::move(*file), stamp->size, inside.generic_string()};
 }
 
-} // namespace qv::tool
+} // namespace qv::service

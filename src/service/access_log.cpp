@@ -1,11 +1,11 @@
-#include "access_log.hpp"
+#include "service/access_log.hpp"
 
 #include "base/text.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
 
-namespace qv::tool {
+namespace qv::service {
 
 std::string client_address(std::string_view peer, std::string_view forwarded_for,
                            const std::set<std::string, std::less<>>& trusted_proxies) {
@@ -67,4 +67,4 @@ std::string access_line(const AccessRecord& record) {
     return line;
 }
 
-} // namespace qv::tool
+} // namespace qv::service

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "base/error.hpp"
-#include "keys/exe_patcher.hpp"
+#include "protocol/auth.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace qv::tool {
+namespace qv::service {
 
 // The authentication service's settings. Its config file (JSON):
 //   {"signing_key": "<64 characters shared with the patcher>",
@@ -22,7 +22,7 @@ namespace qv::tool {
 // executables, all others GRF archives. A hash accepted for one kind never passes for the other.
 struct ServerConfig {
     std::string signing_key;
-    keys::ObfuscationKeys keys;
+    protocol::ObfuscationKeys keys;
     std::set<std::string> accepted_exe_hashes; // lowercase canonical hashes
     std::set<std::string> accepted_grf_hashes; // lowercase
     std::chrono::seconds window{300};
@@ -61,4 +61,4 @@ private:
     std::string m_accepted_body; // the same keys for every accepted installation
 };
 
-} // namespace qv::tool
+} // namespace qv::service

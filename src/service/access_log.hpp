@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace qv::tool {
+namespace qv::service {
 
 // The client a request came from: the peer's address, or, when the peer is one of the trusted
 // proxies, the last address of X-Forwarded-For that is not itself a trusted proxy (the one the
@@ -30,4 +30,4 @@ std::string access_line(const AccessRecord& record);
 // The same line added to the end of `out`, which a caller keeps to write many lines at once.
 void append_access_line(std::string& out, const AccessRecord& record);
 
-} // namespace qv::tool
+} // namespace qv::service

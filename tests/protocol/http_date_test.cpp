@@ -1,8 +1,8 @@
-#include "net/http_date.hpp"
+#include "protocol/http_date.hpp"
 
 #include <gtest/gtest.h>
 
-namespace qv::net {
+namespace qv::protocol {
 namespace {
 
 TEST(HttpDate, ReadsTheThreeFormsAndNothingElse) {
@@ -44,4 +44,4 @@ TEST(HttpDate, WritesThePreferredFormThatReadsBack) {
 }
 
 } // namespace
-} // namespace qv::net
+} // namespace qv::protocol

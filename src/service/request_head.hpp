@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-namespace qv::tool {
+namespace qv::service {
 
 // What a request head says about where its body ends and which site it is for. Anything that two
 // servers could read two ways (a proxy in front and this service) is refused and its connection
@@ -40,4 +40,4 @@ bool has_folded_line(std::string_view head);
 // (authority or asterisk form) as it is.
 std::string_view origin_form(std::string_view target);
 
-} // namespace qv::tool
+} // namespace qv::service

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "auth_decider.hpp"
 #include "platform/files.hpp"
+#include "service/auth_decider.hpp"
 
 #include <atomic>
 #include <filesystem>
@@ -9,7 +9,7 @@
 #include <mutex>
 #include <optional>
 
-namespace qv::tool {
+namespace qv::service {
 
 // The decider of the config file and the manifest as they are now. When either file changes
 // (checked at most once a second by the service, at once on SIGHUP, and whenever a request names
@@ -54,4 +54,4 @@ private:
     std::atomic<std::uint64_t> m_failed_reloads{0};
 };
 
-} // namespace qv::tool
+} // namespace qv::service

@@ -1,7 +1,8 @@
-#include "auth_decider.hpp"
 #include "hashing/exe_hash.hpp"
 #include "hashing/file_hash.hpp"
 #include "keys/auth_client.hpp"
+#include "protocol/auth.hpp"
+#include "service/auth_decider.hpp"
 #include "support/auth_service.hpp"
 #include "support/installation.hpp"
 #include "support/loopback_server.hpp"
@@ -10,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace qv::tool {
+namespace qv::service {
 namespace {
 
 constexpr std::int64_t k_now = 1'700'000'000;
@@ -36,9 +37,9 @@ Signed request(std::optional<std::string> exe = k_exe_hash,
     std::vector<std::pair<std::string, std::string>> grfs;
     if (grf)
         grfs.emplace_back("data.grf", *grf);
-    s.body = keys::verify_request_body("[Data]\n0=data.grf\n", grfs, exe);
+    s.body = protocol::encode_verify_request({"[Data]\n0=data.grf\n", grfs, exe});
     s.timestamp = std::to_string(when);
-    s.signature = *keys::request_signature(s.timestamp, s.body, test::k_test_signing_key);
+    s.signature = *protocol::request_signature(s.timestamp, s.body, test::k_test_signing_key);
     return s;
 }
 
@@ -68,7 +69,7 @@ TEST(AuthDecider, RefusesEverythingElseWithAReasonAndNoKeys) {
     malformed.body = R"({"data_ini": "x", "grf_hashes": {}})";
     malformed.timestamp = std::to_string(k_now);
     malformed.signature =
-        *keys::request_signature(malformed.timestamp, malformed.body, test::k_test_signing_key);
+        *protocol::request_signature(malformed.timestamp, malformed.body, test::k_test_signing_key);
     Signed no_number = request();
     no_number.timestamp = "12:00";
     Signed oversized = request();
@@ -113,7 +114,7 @@ TEST(AuthDecider, ABodyThatIsNotUtf8GetsAnAnswerNotACrash) {
     s.body = "{\"data_ini\":\"[Data]\\n0=data.grf\\n\",\"g\xdb"
              "f_hashes\":{}}";
     s.timestamp = std::to_string(k_now);
-    s.signature = *keys::request_signature(s.timestamp, s.body, test::k_test_signing_key);
+    s.signature = *protocol::request_signature(s.timestamp, s.body, test::k_test_signing_key);
     AuthDecider decider(config());
     AuthAnswer answer = decide(decider, s);
     EXPECT_EQ(answer.status, 400);
@@ -190,4 +191,4 @@ TEST(LoadServerConfig, ReadsKeysAndAcceptsTheManifestsHashes) {
 }
 
 } // namespace
-} // namespace qv::tool
+} // namespace qv::service

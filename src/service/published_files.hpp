@@ -10,7 +10,7 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace qv::tool {
+namespace qv::service {
 
 // A file of the served folder, open for reading, and its path in the folder ('/' between parts).
 struct PublishedFile {
@@ -67,4 +67,4 @@ private:
 // manifest and its signature first, is checked with us on every use.
 std::string_view cache_control_for(std::string_view relative_path);
 
-} // namespace qv::tool
+} // namespace qv::service

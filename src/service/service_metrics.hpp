@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace qv::tool {
+namespace qv::service {
 
 enum class Route { Verify, File, Healthz, Metrics, Other };
 
@@ -43,4 +43,4 @@ private:
     std::atomic<std::int64_t> m_open_connections{0};
 };
 
-} // namespace qv::tool
+} // namespace qv::service

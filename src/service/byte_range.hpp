@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace qv::tool {
+namespace qv::service {
 
 // What a GET with a Range header gets: one range of `bytes=N-M`, `bytes=N-` or `bytes=-N`
 // (206), the whole file for no, several, another unit's or unreadable ranges (200; several
@@ -23,4 +23,4 @@ RangeChoice choose_byte_range(std::string_view header, std::uint64_t size);
 // or the path holds a NUL, written or escaped.
 std::optional<std::string> decoded_target_path(std::string_view target);
 
-} // namespace qv::tool
+} // namespace qv::service

@@ -1,10 +1,10 @@
-#include "live_auth.hpp"
+#include "service/live_auth.hpp"
 
 #include "base/text.hpp"
 
 #include <cstdio>
 
-namespace qv::tool {
+namespace qv::service {
 
 namespace {
 
@@ -104,4 +104,4 @@ AuthAnswer LiveAuth::decide(std::string_view timestamp, std::string_view signatu
     return answer;
 }
 
-} // namespace qv::tool
+} // namespace qv::service

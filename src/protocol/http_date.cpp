@@ -1,10 +1,10 @@
-#include "net/http_date.hpp"
+#include "protocol/http_date.hpp"
 
 #include <array>
 #include <charconv>
 #include <fmt/format.h>
 
-namespace qv::net {
+namespace qv::protocol {
 
 namespace {
 
@@ -128,4 +128,4 @@ std::string format_http_date(std::chrono::system_clock::time_point time) {
                        clock.minutes().count(), clock.seconds().count());
 }
 
-} // namespace qv::net
+} // namespace qv::protocol

@@ -1,4 +1,4 @@
-#include "request_head.hpp"
+#include "service/request_head.hpp"
 
 #include "base/hex.hpp"
 #include "base/text.hpp"
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <array>
 
-namespace qv::tool {
+namespace qv::service {
 
 namespace {
 
@@ -120,4 +120,4 @@ std::string_view origin_form(std::string_view target) {
     return target;
 }
 
-} // namespace qv::tool
+} // namespace qv::service

@@ -1,11 +1,11 @@
-#include "byte_range.hpp"
+#include "service/byte_range.hpp"
 
 #include "base/hex.hpp"
 #include "base/text.hpp"
 
 #include <limits>
 
-namespace qv::tool {
+namespace qv::service {
 
 namespace {
 
@@ -86,4 +86,4 @@ std::optional<std::string> decoded_target_path(std::string_view target) {
     return path;
 }
 
-} // namespace qv::tool
+} // namespace qv::service

@@ -1,20 +1,18 @@
-#include "auth_decider.hpp"
+#include "service/auth_decider.hpp"
 
 #include "base/hex.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "hashing/file_hasher.hpp"
-#include "keys/auth_client.hpp"
-#include "named_errors.hpp"
 #include "platform/files.hpp"
+#include "protocol/auth.hpp"
 #include "protocol/manifest.hpp"
 
 #include <algorithm>
 #include <array>
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
-namespace qv::tool {
+namespace qv::service {
 
 namespace {
 
@@ -23,7 +21,6 @@ constexpr std::string_view k_config_fields[] = {"signing_key",         "keys",
                                                 "accepted_exe_hashes", "accepted_grf_hashes",
                                                 "window_seconds",      "accepted_hashes"};
 constexpr std::string_view k_key_fields[] = {"key1", "key2", "key3"};
-constexpr std::string_view k_request_fields[] = {"data_ini", "grf_hashes", "exe_hash"};
 
 Result<> read_hash_list(const json::RecordReader& reader, std::string_view field,
                         std::set<std::string>& hashes) {
@@ -37,34 +34,6 @@ Result<> read_hash_list(const json::RecordReader& reader, std::string_view field
         hashes.insert(ascii_lower(text));
     }
     return {};
-}
-
-struct VerifyRequest {
-    std::vector<std::pair<std::string, std::string>> grf_hashes;
-    std::optional<std::string> exe_hash;
-};
-
-Result<VerifyRequest> decode_request(std::string_view body) {
-    QV_TRY_ASSIGN(json::Document document, json::parse(body));
-    if (!document.root().is_object())
-        return fail("the request is not an object");
-    QV_TRY_ASSIGN(auto reader, json::RecordReader::open(document, document.root(), "VerifyRequest",
-                                                        k_request_fields));
-    VerifyRequest request;
-    QV_TRY_ASSIGN(const Value* data_ini, reader.required("data_ini"));
-    QV_TRY(json::to_string(*data_ini));
-    QV_TRY_ASSIGN(const Value* grfs, reader.required("grf_hashes"));
-    if (!grfs->is_object())
-        return fail("grf_hashes is not an object");
-    for (const auto& [name, hash] : grfs->items()) {
-        QV_TRY_ASSIGN(std::string text, json::to_string(hash));
-        request.grf_hashes.emplace_back(name, std::move(text));
-    }
-    QV_TRY_ASSIGN(const Value* exe, reader.required("exe_hash"));
-    if (!exe->is_null()) {
-        QV_TRY_ASSIGN(request.exe_hash, json::to_string(*exe));
-    }
-    return request;
 }
 
 std::string& lowered(std::string& text) {
@@ -86,7 +55,7 @@ bool signature_matches(std::string_view expected, std::string_view signature) {
 // player's clock (or time zone) set wrong, and the player sees it.
 std::optional<AuthAnswer> refuse_timestamp(std::string_view timestamp, std::int64_t now,
                                            std::int64_t window) {
-    constexpr std::string_view k_reason = "stale or future timestamp";
+    constexpr std::string_view k_reason = protocol::k_timestamp_refusal;
     bool digits = !timestamp.empty() && timestamp.size() <= 12 &&
                   std::ranges::all_of(timestamp, [](char c) { return c >= '0' && c <= '9'; });
     if (!digits)
@@ -164,20 +133,18 @@ Result<ServerConfig> load_server_config(const std::filesystem::path& config_file
 }
 
 AuthDecider::AuthDecider(ServerConfig config)
-    : m_config(std::move(config)), m_accepted_body(nlohmann::json{{"status", "success"},
-                                                                  {"key1", m_config.keys.key1},
-                                                                  {"key2", m_config.keys.key2},
-                                                                  {"key3", m_config.keys.key3}}
-                                                       .dump()) {
+    : m_config(std::move(config)),
+      m_accepted_body(protocol::encode_verify_response(
+          {"success",
+           std::nullopt,
+           {m_config.keys.key1, m_config.keys.key2, m_config.keys.key3}})) {
 }
 
 // The reason may quote the request's own bytes, which need not be UTF-8: they are replaced, never
 // allowed to make the answer fail.
 AuthAnswer AuthDecider::refuse(int status, std::string_view reason, std::string_view label) {
-    return {status,
-            nlohmann::json{{"status", "error"}, {"reason", reason}}.dump(
-                -1, ' ', false, nlohmann::json::error_handler_t::replace),
-            label, std::string(reason)};
+    return {status, protocol::encode_verify_response({"error", std::string(reason), {}}), label,
+            std::string(reason)};
 }
 
 AuthAnswer AuthDecider::decide(std::string_view timestamp, std::string_view signature,
@@ -186,13 +153,13 @@ AuthAnswer AuthDecider::decide(std::string_view timestamp, std::string_view sign
         return refuse(413, "request body too large", "too_large");
     if (auto refused = refuse_timestamp(timestamp, now, m_config.window.count()))
         return *refused;
-    auto expected = keys::request_signature(timestamp, body, m_config.signing_key);
+    auto expected = protocol::request_signature(timestamp, body, m_config.signing_key);
     if (!expected)
         return refuse(500, expected.error().message(), "internal");
     if (!signature_matches(*expected, signature))
         return refuse(401, "bad signature", "bad_signature");
 
-    auto request = decode_request(body);
+    auto request = protocol::decode_verify_request(body);
     if (!request)
         return refuse(400, "malformed request: " + request.error().message(), "malformed");
     if (request->grf_hashes.empty())
@@ -206,4 +173,4 @@ AuthAnswer AuthDecider::decide(std::string_view timestamp, std::string_view sign
     return {200, m_accepted_body};
 }
 
-} // namespace qv::tool
+} // namespace qv::service

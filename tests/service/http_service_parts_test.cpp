@@ -1,12 +1,12 @@
-#include "access_log.hpp"
-#include "byte_range.hpp"
-#include "published_files.hpp"
-#include "request_head.hpp"
-#include "service_metrics.hpp"
+#include "service/access_log.hpp"
+#include "service/byte_range.hpp"
+#include "service/published_files.hpp"
+#include "service/request_head.hpp"
+#include "service/service_metrics.hpp"
 
 #include <gtest/gtest.h>
 
-namespace qv::tool {
+namespace qv::service {
 namespace {
 
 TEST(ChooseByteRange, OneRangeIsServedAndEverythingElseGetsTheWholeFileOr416) {
@@ -237,4 +237,4 @@ TEST(ServiceMetrics, CountsInThePrometheusTextFormat) {
 }
 
 } // namespace
-} // namespace qv::tool
+} // namespace qv::service

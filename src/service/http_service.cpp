@@ -4,21 +4,20 @@
 // request runs under a deadline for its whole head and body; heads are capped in size and field
 // count; connections beyond the cap are answered 503 and closed; any refused, unread or unparsable
 // request closes its connection, so nothing left of it is read as a request.
-#include "http_service.hpp"
+#include "service/http_service.hpp"
 
-#include "access_log.hpp"
-#include "base/hex.hpp"
 #include "base/text.hpp"
-#include "byte_range.hpp"
-#include "live_auth.hpp"
-#include "net/http_date.hpp"
 #include "platform/files.hpp"
 #include "platform/listen_socket.hpp"
 #include "platform/process.hpp"
 #include "platform/service_signals.hpp"
-#include "published_files.hpp"
-#include "request_head.hpp"
-#include "service_metrics.hpp"
+#include "protocol/http_date.hpp"
+#include "service/access_log.hpp"
+#include "service/live_auth.hpp"
+#include "service/published_files.hpp"
+#include "service/request_head.hpp"
+#include "service/routes.hpp"
+#include "service/service_metrics.hpp"
 
 #include <array>
 #include <boost/asio.hpp>
@@ -36,7 +35,7 @@
 #include <utility> // Boost 1.74's awaitable uses std::exchange without including it
 #include <vector>
 
-namespace qv::tool {
+namespace qv::service {
 
 namespace {
 
@@ -47,15 +46,12 @@ using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t k_header_limit = 16 * 1024;
-constexpr std::size_t k_max_fields = 100;
 constexpr std::size_t k_read_size = 4096;
 constexpr std::size_t k_kept_buffer = 2 * k_read_size;
 constexpr std::size_t k_arena_size = 2048;
 constexpr std::size_t k_file_chunk = 64 * 1024;
 constexpr int k_listen_backlog = 1024;
 constexpr std::chrono::seconds k_linger{2};
-
-enum class Listener { Public, Metrics };
 
 // The access lines of this thread's event loop, written out together (every 250 ms, when they
 // pass a size, and when the loop ends), so that the threads do not queue for stdout at every
@@ -107,22 +103,6 @@ std::int64_t unix_now() {
     return std::chrono::duration_cast<std::chrono::seconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
-}
-
-// An answer of a few bytes, and whether the connection stays open after it.
-struct Answer {
-    http::status status = http::status::ok;
-    std::string_view content_type = "text/plain";
-    std::string body;
-    bool close = false;
-    Route route = Route::Other;
-    std::string_view refusal = {}; // the metrics' label
-    std::string reason = {};       // for the access log
-};
-
-Answer refusal(http::status status, std::string text, std::string_view label,
-               Route route = Route::Other) {
-    return {status, "text/plain", text + "\n", true, route, label, text};
 }
 
 // The answer's Connection field: "close" is written out in HTTP/1.0 too, where it is the default.
@@ -273,12 +253,19 @@ private:
         }
     }
 
-    template <class Request>
-    static HeadFacts facts_of(const Request& request, bool folded, std::string& joined) {
-        HeadFacts facts;
+    // What the routes read of the head; `joined` holds the Transfer-Encoding fields' values.
+    static RequestHead head_of(const HeadParser& parser, bool folded, std::string& joined) {
+        const auto& request = parser.get();
+        RequestHead head{.method = request.method_string(),
+                         .target = request.target(),
+                         .has_body = parser.chunked() || parser.content_length().value_or(0) > 0,
+                         .content_encoding = request[http::field::content_encoding],
+                         .expect = request[http::field::expect]};
+        HeadFacts& facts = head.facts;
         facts.version = request.version();
         facts.folded = folded;
         for (const auto& field : request) {
+            ++head.field_count;
             if (field.name() == http::field::host) {
                 if (facts.host_fields++ == 0)
                     facts.host = field.value();
@@ -291,7 +278,7 @@ private:
             }
         }
         facts.transfer_encoding = joined;
-        return facts;
+        return head;
     }
 
     // Reads, answers and logs one request. False when the connection is to be closed.
@@ -306,73 +293,43 @@ private:
         if (ec)
             co_return co_await answer_unreadable_head(ec);
         const auto& request = head.get();
-        if (std::distance(request.begin(), request.end()) > static_cast<long>(k_max_fields)) {
-            co_await send(refusal(http::status::request_header_fields_too_large,
-                                  "too many header fields", "header_too_large"),
-                          request, started);
-            co_return false;
-        }
         std::string joined_codings;
-        if (auto refused = head_refusal(facts_of(request, folded, joined_codings))) {
-            co_await send(refusal(static_cast<http::status>(refused->status),
-                                  std::string(refused->text), "bad_request"),
-                          request, started);
-            co_return false;
+        RequestHead facts = head_of(head, folded, joined_codings);
+        Decision decision = route_request(facts, m_listener);
+        switch (decision.kind) {
+        case Decision::Kind::Verify:
+            co_return co_await answer_verify(head, decision.continue_first, started);
+        case Decision::Kind::File:
+            co_return co_await answer_file(request, decision.path, decision.head_only,
+                                           facts.has_body, started);
+        case Decision::Kind::Metrics:
+            decision.answer.body = m_service.metrics.render(m_service.auth->generation(),
+                                                            m_service.auth->failed_reloads());
+            break;
+        case Decision::Kind::Answer:
+            break;
         }
-        std::string_view target = origin_form(request.target());
-        bool has_body = head.chunked() || head.content_length().value_or(0) > 0;
-        if (request.method() == http::verb::post && target == "/verify" &&
-            m_listener == Listener::Public)
-            co_return co_await answer_verify(head, started);
-
-        Answer answer;
-        bool is_get = request.method() == http::verb::get;
-        bool is_head = request.method() == http::verb::head;
-        if (!is_get && !is_head) {
-            answer = refusal(http::status::method_not_allowed, "method not allowed", "method");
-        } else if (target == "/healthz") {
-            answer = {http::status::ok, "text/plain", "ok\n", false, Route::Healthz};
-        } else if (m_listener == Listener::Metrics) {
-            if (target == "/metrics")
-                answer = {http::status::ok, "text/plain; version=0.0.4",
-                          m_service.metrics.render(m_service.auth->generation(),
-                                                   m_service.auth->failed_reloads()),
-                          false, Route::Metrics};
-            else
-                answer = refusal(http::status::not_found, "not found", "not_found");
-        } else {
-            co_return co_await answer_file(request, target, is_head, has_body, started);
-        }
-        answer.close = answer.close || has_body; // a body left unread is never read as a request
-        co_return co_await send(std::move(answer), request, started, is_head);
+        co_return co_await send(std::move(decision.answer), request, started, decision.head_only);
     }
 
     net::awaitable<bool> answer_unreadable_head(const beast::error_code& ec) {
         if (ec == beast::error::timeout) {
             m_service.metrics.count_refusal("timeout");
         } else if (ec == http::error::header_limit) {
-            co_await send_bare(refusal(http::status::request_header_fields_too_large,
-                                       "request head too large", "header_too_large"));
+            co_await send_bare(refusal(431, "request head too large", "header_too_large"));
         } else if (ec == http::error::body_limit) {
-            co_await send_bare(refusal(http::status::payload_too_large, "request body too large",
-                                       "too_large", Route::Verify));
+            co_await send_bare(refusal(413, "request body too large", "too_large", Route::Verify));
         } else if (ec != http::error::end_of_stream && ec != net::error::eof &&
                    ec != net::error::operation_aborted && ec != net::error::connection_reset) {
-            co_await send_bare(refusal(http::status::bad_request, "bad request", "bad_request"));
+            co_await send_bare(refusal(400, "bad request", "bad_request"));
         }
         co_return false;
     }
 
-    net::awaitable<bool> answer_verify(HeadParser& head, Clock::time_point started) {
-        std::string encoding(head.get()[http::field::content_encoding]);
-        if (!encoding.empty() && !equals_ignore_ascii_case(encoding, "identity")) {
-            AuthAnswer refused = AuthDecider::refuse(
-                415, "compressed request bodies are not accepted", "compressed");
-            co_await send(from_auth(refused), head.get(), started);
-            co_return false;
-        }
+    net::awaitable<bool> answer_verify(HeadParser& head, bool continue_first,
+                                       Clock::time_point started) {
         beast::error_code ec;
-        if (equals_ignore_ascii_case(head.get()[http::field::expect], "100-continue")) {
+        if (continue_first) {
             http::response<http::empty_body> go_on{http::status::continue_, 11};
             lowest().expires_after(m_service.options.write_timeout);
             co_await http::async_write(m_stream, go_on,
@@ -398,66 +355,38 @@ private:
         co_return co_await send(from_auth(decided), request, started);
     }
 
-    static Answer from_auth(const AuthAnswer& decided) {
-        return {static_cast<http::status>(decided.status),
-                "application/json",
-                decided.body,
-                decided.status != 200,
-                Route::Verify,
-                decided.refusal,
-                decided.reason};
-    }
-
     template <class Request>
-    net::awaitable<bool> answer_file(const Request& request, std::string_view target, bool is_head,
+    net::awaitable<bool> answer_file(const Request& request, std::string_view path, bool is_head,
                                      bool has_body, Clock::time_point started) {
-        auto path = decoded_target_path(target);
-        std::optional<PublishedFile> file;
-        if (path && path->starts_with('/'))
-            file = m_service.files.open(std::string_view(*path).substr(1));
+        std::optional<PublishedFile> file = m_service.files.open(path);
         if (!file) {
-            co_await send(refusal(http::status::not_found, "not found", "not_found", Route::File),
-                          request, started, is_head);
+            co_await send(file_not_found(), request, started, is_head);
             co_return false;
         }
-        std::uint64_t size = file->size;
-        RangeChoice range = choose_byte_range(request[http::field::range], size);
-        if (range.kind == RangeChoice::Kind::Unsatisfiable) {
-            Answer answer = refusal(http::status::range_not_satisfiable, "range not satisfiable",
-                                    "range", Route::File);
-            co_await send(std::move(answer), request, started, is_head,
-                          "bytes */" + std::to_string(size));
+        auto head = file_head(request[http::field::range], file->size, file->relative);
+        if (!head) {
+            co_await send(std::move(head.error()), request, started, is_head);
             co_return false;
         }
-        if (range.kind == RangeChoice::Kind::Whole)
-            range = {RangeChoice::Kind::Whole, 0, size};
         bool keep_alive = request.keep_alive() && !has_body && !m_service.stopping;
-        bool sent = co_await send_file(file->file, range, size, is_head, keep_alive,
-                                       cache_control_for(file->relative));
-        record(Route::File, range.kind == RangeChoice::Kind::Partial ? 206 : 200,
-               sent && !is_head ? range.length : 0, request.method_string(), request.target(),
-               request, started);
+        bool sent = co_await send_file(file->file, *head, is_head, keep_alive);
+        record(Route::File, head->status, sent && !is_head ? head->length : 0,
+               request.method_string(), request.target(), request, started);
         co_return sent&& keep_alive;
     }
 
-    net::awaitable<bool> send_file(platform::File& file, const RangeChoice& range,
-                                   std::uint64_t size, bool is_head, bool keep_alive,
-                                   std::string_view cache_control) {
-        bool partial = range.kind == RangeChoice::Kind::Partial;
-        auto response = answer_head<http::buffer_body>(
-            partial ? http::status::partial_content : http::status::ok, 11);
+    net::awaitable<bool> send_file(platform::File& file, const FileHead& head, bool is_head,
+                                   bool keep_alive) {
+        auto response = answer_head<http::buffer_body>(static_cast<http::status>(head.status), 11);
         response.set(http::field::content_type, "application/octet-stream");
         response.set(http::field::accept_ranges, "bytes");
-        response.set(http::field::cache_control, cache_control);
-        if (partial)
-            response.set(http::field::content_range,
-                         "bytes " + std::to_string(range.first) + "-" +
-                             std::to_string(range.first + range.length - 1) + "/" +
-                             std::to_string(size));
-        response.content_length(range.length);
+        response.set(http::field::cache_control, head.cache_control);
+        if (!head.content_range.empty())
+            response.set(http::field::content_range, head.content_range);
+        response.content_length(head.length);
         set_keep_alive(response, keep_alive);
         response.body().data = nullptr;
-        response.body().more = !is_head && range.length > 0;
+        response.body().more = !is_head && head.length > 0;
         http::response_serializer<http::buffer_body, Fields> serializer{response};
         beast::error_code ec;
         lowest().expires_after(m_service.options.write_timeout);
@@ -466,8 +395,8 @@ private:
         if (ec || is_head)
             co_return !ec;
         std::vector<std::byte> chunk(static_cast<std::size_t>(
-            std::min<std::uint64_t>(k_file_chunk, std::max<std::uint64_t>(range.length, 1))));
-        std::uint64_t offset = range.first, left = range.length;
+            std::min<std::uint64_t>(k_file_chunk, std::max<std::uint64_t>(head.length, 1))));
+        std::uint64_t offset = head.first, left = head.length;
         while (left > 0) {
             auto got = file.read_at(offset, std::span(chunk).first(static_cast<std::size_t>(
                                                 std::min<std::uint64_t>(left, chunk.size()))));
@@ -492,13 +421,14 @@ private:
     // Sends a short answer and logs it; true when the connection stays open for another request.
     template <class Request>
     net::awaitable<bool> send(Answer answer, const Request& request, Clock::time_point started,
-                              bool is_head = false, std::string content_range = {}) {
-        auto response = answer_head<http::string_body>(answer.status, request.version());
+                              bool is_head = false) {
+        auto response = answer_head<http::string_body>(static_cast<http::status>(answer.status),
+                                                       request.version());
         response.set(http::field::content_type, answer.content_type);
         response.set(http::field::date,
-                     qv::net::format_http_date(std::chrono::system_clock::now()));
-        if (!content_range.empty())
-            response.set(http::field::content_range, content_range);
+                     protocol::format_http_date(std::chrono::system_clock::now()));
+        if (!answer.content_range.empty())
+            response.set(http::field::content_range, answer.content_range);
         bool keep_alive = request.keep_alive() && !answer.close && !m_service.stopping;
         set_keep_alive(response, keep_alive);
         std::size_t body_size = answer.body.size();
@@ -509,25 +439,25 @@ private:
         co_await write(response, is_head);
         if (!answer.refusal.empty())
             m_service.metrics.count_refusal(answer.refusal);
-        record(answer.route, static_cast<int>(answer.status), is_head ? 0 : body_size,
-               request.method_string(), request.target(), request, started, answer.reason);
+        record(answer.route, answer.status, is_head ? 0 : body_size, request.method_string(),
+               request.target(), request, started, answer.reason);
         co_return keep_alive;
     }
 
     // An answer to a request whose head could not be read: nothing of it is logged but the
     // status, and the connection closes after it.
     net::awaitable<void> send_bare(const Answer& answer) {
-        auto response = answer_head<http::string_body>(answer.status, 11);
+        auto response =
+            answer_head<http::string_body>(static_cast<http::status>(answer.status), 11);
         response.set(http::field::content_type, answer.content_type);
         response.keep_alive(false);
         response.body() = answer.body;
         response.prepare_payload();
         co_await write(response, false);
         m_service.metrics.count_refusal(answer.refusal);
-        m_service.metrics.count_request(answer.route, static_cast<int>(answer.status), {});
-        m_service.log({std::chrono::system_clock::now(), m_peer, "-", "-",
-                       static_cast<int>(answer.status), answer.body.size(),
-                       std::chrono::microseconds(0), answer.reason});
+        m_service.metrics.count_request(answer.route, answer.status, {});
+        m_service.log({std::chrono::system_clock::now(), m_peer, "-", "-", answer.status,
+                       answer.body.size(), std::chrono::microseconds(0), answer.reason});
     }
 
     ArenaAllocator arena() { return ArenaAllocator(&m_arena); }
@@ -839,4 +769,4 @@ Result<> serve(const ServiceOptions& options) {
     return {};
 }
 
-} // namespace qv::tool
+} // namespace qv::service

@@ -1,9 +1,9 @@
-#include "service_metrics.hpp"
+#include "service/service_metrics.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
 
-namespace qv::tool {
+namespace qv::service {
 
 namespace {
 
@@ -78,4 +78,4 @@ std::string ServiceMetrics::render(std::uint64_t hash_set_generation,
     return out;
 }
 
-} // namespace qv::tool
+} // namespace qv::service

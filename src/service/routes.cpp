@@ -1,0 +1,97 @@
+#include "service/routes.hpp"
+
+#include "base/hex.hpp"
+#include "service/byte_range.hpp"
+#include "service/published_files.hpp"
+
+namespace qv::service {
+
+namespace {
+
+Decision answer(Answer answer, bool head_only = false) {
+    return {Decision::Kind::Answer, std::move(answer), head_only};
+}
+
+// The answer to a request that passed the head's checks and is not a /verify.
+Decision route_by_target(const RequestHead& head, std::string_view target, Listener listener) {
+    bool is_head = head.method == "HEAD";
+    Decision decision;
+    if (!is_head && head.method != "GET") {
+        decision = answer(refusal(405, "method not allowed", "method"));
+    } else if (target == "/healthz") {
+        decision = answer({200, "text/plain", "ok\n", false, Route::Healthz}, is_head);
+    } else if (listener == Listener::Metrics) {
+        if (target == "/metrics")
+            decision = {Decision::Kind::Metrics,
+                        {200, "text/plain; version=0.0.4", "", false, Route::Metrics},
+                        is_head};
+        else
+            decision = answer(refusal(404, "not found", "not_found"), is_head);
+    } else {
+        auto path = decoded_target_path(target);
+        if (!path || !path->starts_with('/'))
+            return answer(file_not_found(), is_head);
+        return {Decision::Kind::File, {}, is_head, false, path->substr(1)};
+    }
+    // A body left unread is never read as a request.
+    decision.answer.close = decision.answer.close || head.has_body;
+    return decision;
+}
+
+} // namespace
+
+Answer refusal(int status, std::string text, std::string_view label, Route route) {
+    return {status, "text/plain", text + "\n", true, route, label, text};
+}
+
+Answer from_auth(const AuthAnswer& decided) {
+    return {decided.status, "application/json", decided.body,  decided.status != 200,
+            Route::Verify,  decided.refusal,    decided.reason};
+}
+
+Answer file_not_found() {
+    return refusal(404, "not found", "not_found", Route::File);
+}
+
+Decision route_request(const RequestHead& head, Listener listener) {
+    if (head.field_count > k_max_fields)
+        return answer(refusal(431, "too many header fields", "header_too_large"));
+    if (auto refused = head_refusal(head.facts))
+        return answer(refusal(refused->status, std::string(refused->text), "bad_request"));
+    std::string_view target = origin_form(head.target);
+    if (head.method == "POST" && target == "/verify" && listener == Listener::Public) {
+        if (!head.content_encoding.empty() &&
+            !equals_ignore_ascii_case(head.content_encoding, "identity"))
+            return answer(from_auth(AuthDecider::refuse(
+                415, "compressed request bodies are not accepted", "compressed")));
+        return {Decision::Kind::Verify,
+                {},
+                false,
+                equals_ignore_ascii_case(head.expect, "100-continue")};
+    }
+    return route_by_target(head, target, listener);
+}
+
+std::expected<FileHead, Answer> file_head(std::string_view range, std::uint64_t size,
+                                          std::string_view relative_path) {
+    RangeChoice choice = choose_byte_range(range, size);
+    if (choice.kind == RangeChoice::Kind::Unsatisfiable) {
+        Answer refused = refusal(416, "range not satisfiable", "range", Route::File);
+        refused.content_range = "bytes */" + std::to_string(size);
+        return std::unexpected(std::move(refused));
+    }
+    FileHead head{.cache_control = cache_control_for(relative_path)};
+    if (choice.kind == RangeChoice::Kind::Whole) {
+        head.length = size;
+        return head;
+    }
+    head.status = 206;
+    head.first = choice.first;
+    head.length = choice.length;
+    head.content_range = "bytes " + std::to_string(choice.first) + "-" +
+                         std::to_string(choice.first + choice.length - 1) + "/" +
+                         std::to_string(size);
+    return head;
+}
+
+} // namespace qv::service
