@@ -19,10 +19,11 @@ Patcher make_patcher(const config::PatcherConfig& config) {
 Result<bool> check_for_updates(Patcher& patcher, const net::HttpClient& client,
                                const net::ClientOptions& options) {
     QV_LOG_INFO(k_patcher_target, "Checking for updates from: {}", patcher.config.manifest_url);
-    QV_TRY_ASSIGN(
-        Manifest manifest,
-        fetch_manifest(client, manifest_sources(patcher.config.manifest_url), options,
-                       ManifestTrust{.public_keys = patcher.config.manifest_public_keys}));
+    QV_TRY_ASSIGN(Manifest manifest,
+                  fetch_manifest(client, manifest_sources(patcher.config.manifest_url), options,
+                                 ManifestTrust{.public_keys = patcher.config.manifest_public_keys,
+                                               .signatures_required =
+                                                   patcher.config.manifest_signatures_required}));
 
     patcher.manifest = std::move(manifest);
     select_pending(patcher);
