@@ -143,6 +143,19 @@ Result<> check_manifest_signature(std::string_view manifest, std::string_view si
                 signers, required, public_keys.size());
 }
 
+std::optional<std::string> expiry_notice(const Expiry& expiry,
+                                         std::chrono::system_clock::time_point now) {
+    auto left = expiry.time - std::chrono::floor<std::chrono::seconds>(now);
+    if (left < std::chrono::seconds(0))
+        return fmt::format("expired at {}", expiry.text);
+    if (left > k_expiry_warning_time)
+        return std::nullopt;
+    auto hours = std::chrono::floor<std::chrono::hours>(left);
+    auto minutes = std::chrono::floor<std::chrono::minutes>(left - hours);
+    return fmt::format("expires at {}, in {} h {} min", expiry.text, hours.count(),
+                       minutes.count());
+}
+
 Result<> check_expiry(std::string_view body, std::chrono::system_clock::time_point now) {
     auto expires = manifest_expiry(body);
     if (!expires)

@@ -52,6 +52,14 @@ struct Expiry {
 // signed manifests: decode_manifest ignores the member, as it ignores every unknown one.
 Result<std::optional<Expiry>> manifest_expiry(std::string_view text);
 
+// From this long before a manifest's "expires", the tools and the service warn its operator.
+inline constexpr std::chrono::hours k_expiry_warning_time{72};
+
+// "expired at TEXT" once past it, "expires at TEXT, in H h M min" within k_expiry_warning_time of
+// it, nothing before.
+std::optional<std::string> expiry_notice(const Expiry& expiry,
+                                         std::chrono::system_clock::time_point now);
+
 // A signed manifest past its "expires" at `now` is refused ("Manifest expired at ..."), so a file
 // host cannot keep players on an old one.
 Result<> check_expiry(std::string_view manifest, std::chrono::system_clock::time_point now);

@@ -336,7 +336,8 @@ private:
             if (target == "/metrics")
                 answer = {http::status::ok, "text/plain; version=0.0.4",
                           m_service.metrics.render(m_service.auth->generation(),
-                                                   m_service.auth->failed_reloads()),
+                                                   m_service.auth->failed_reloads(),
+                                                   m_service.auth->manifest_expiry()),
                           false, Route::Metrics};
             else
                 answer = refusal(http::status::not_found, "not found", "not_found");
