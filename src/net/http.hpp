@@ -1,12 +1,14 @@
 #pragma once
 
 #include "base/error.hpp"
+#include "net/rate_limit.hpp"
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -52,6 +54,9 @@ struct ClientOptions {
     // Set by another thread to end the exchange early: it then fails (kind Other) with
     // k_cancelled_text, at once with libcurl, at the next piece of the body with WinHTTP.
     const std::atomic<bool>* cancel = nullptr;
+    // The cap the downloads sharing it keep to together (update::download_file applies it to what
+    // it writes, whichever client fetches); none when absent.
+    std::shared_ptr<RateLimit> rate_limit = {};
 };
 
 inline constexpr const char* k_cancelled_text = "The transfer was stopped";

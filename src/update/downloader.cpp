@@ -48,7 +48,8 @@ void TransferTally::publish(bool wait) {
     TransferFigures figures{done, m_total, 0};
     if (elapsed.count() > 0) {
         figures.bytes_per_second = static_cast<double>(m_received.load()) / elapsed.count();
-        speed = fmt::format("{:.2f} MB/s", figures.bytes_per_second / 1048576.0);
+        speed = fmt::format("{:.2f} MB/s{}", figures.bytes_per_second / 1048576.0,
+                            m_capped ? " (capped)" : "");
     }
     auto shown_fraction = static_cast<float>(fraction());
     if (wait)
@@ -99,7 +100,8 @@ private:
     std::uint64_t m_announced;
     TransferTally& m_tally;
     std::optional<platform::File> m_file;
-    std::uint64_t m_kept = 0;    // on disk when this request started
+    const net::ClientOptions* m_options = nullptr; // of the request under way
+    std::uint64_t m_kept = 0;                      // on disk when this request started
     std::uint64_t m_on_disk = 0; // the file's bytes so far, as the tally counts them
     bool m_range_refused = false;
     bool m_range_ignored = false;
@@ -150,7 +152,7 @@ Result<> Transfer::write(std::span<const char> chunk) {
         return std::unexpected(write_failure(m_destination, written.error(), m_announced - m_kept));
     count_on_disk(m_on_disk + chunk.size(), chunk.size());
     m_tally.publish();
-    return {};
+    return keep_to_rate_limit(*m_options, chunk.size());
 }
 
 void Transfer::count_on_disk(std::uint64_t bytes, std::uint64_t received) {
@@ -165,6 +167,7 @@ Result<Transfer::End> Transfer::attempt(const net::HttpClient& client,
     m_range_refused = false;
     m_too_slow = false;
     m_file.reset();
+    m_options = &options;
     net::Request request{.method = "GET", .url = *m_url, .headers = {}, .body = {}};
     if (m_kept > 0)
         request.headers.emplace_back("Range", fmt::format("bytes={}-", m_kept));
@@ -198,6 +201,12 @@ Result<Transfer::End> Transfer::attempt(const net::HttpClient& client,
 }
 
 } // namespace
+
+Result<> keep_to_rate_limit(const net::ClientOptions& options, std::uint64_t bytes) {
+    if (options.rate_limit && !options.rate_limit->take(bytes, options.cancel))
+        return fail("{}", net::k_cancelled_text);
+    return {};
+}
 
 Result<DownloadOutcome>
 download_file(const net::HttpClient& client, std::span<const std::string> sources,

@@ -5,6 +5,7 @@
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
+#include "net/rate_limit.hpp"
 #include "platform/files.hpp"
 
 namespace qv::update {
@@ -13,8 +14,8 @@ namespace {
 
 using json::Value;
 
-constexpr std::string_view k_manifest_fields[] = {"version",     "patches", "news",
-                                                  "file_hashes", "mirrors", "client_index"};
+constexpr std::string_view k_manifest_fields[] = {
+    "version", "patches", "news", "file_hashes", "mirrors", "client_index", "download_limit"};
 constexpr std::string_view k_index_reference_fields[] = {"url", "size", "hash"};
 constexpr std::string_view k_file_fields[] = {"type", "id",   "path",     "url",
                                               "hash", "size", "signature"};
@@ -219,6 +220,14 @@ Result<Manifest> decode_manifest(std::string_view text) {
     QV_TRY_ASSIGN(const Value* mirrors, reader.optional("mirrors"));
     if (mirrors != nullptr)
         manifest.mirrors = decode_mirrors(*mirrors);
+    auto download_limit = optional_string(reader, "download_limit");
+    if (!download_limit)
+        return fail("download_limit: {}", download_limit.error());
+    manifest.download_limit = std::move(*download_limit);
+    if (manifest.download_limit && !net::parse_rate(*manifest.download_limit))
+        return fail("download_limit: \"{}\" is not a download rate (\"2MB\", \"500KB\", at "
+                    "least 64KB, or \"off\")",
+                    *manifest.download_limit);
     QV_TRY_ASSIGN(const Value* index, reader.optional("client_index"));
     if (index != nullptr && !index->is_null()) {
         auto reference = decode_index_reference(document, *index);

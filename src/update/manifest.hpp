@@ -63,7 +63,8 @@ struct MirrorRule {
 // The update manifest:
 //   {"version": string, "patches": [PatchEntry...], "news"?: string|null,
 //    "file_hashes"?: {path: [hash...]}, "mirrors"?: {prefix: [alternative prefix...]},
-//    "client_index"?: {"url": string, "size": number, "hash": string}}
+//    "client_index"?: {"url": string, "size": number, "hash": string},
+//    "download_limit"?: string (net::parse_rate's form: the players' cap unless they set one)}
 //   PatchEntry: {"type": "file"|"grf"|"delete", ...the variant's fields}
 // Unknown keys are ignored; a known key twice, a missing required key, a number out of range or
 // with a fraction, an unknown type, and a path that leaves the game directory reject it all. A
@@ -79,6 +80,7 @@ struct Manifest {
     std::map<std::string, std::vector<std::string>> file_hashes;
     std::vector<MirrorRule> mirrors;
     std::optional<IndexReference> client_index;
+    std::optional<std::string> download_limit; // a valid net::parse_rate text
 };
 
 // Where to download `url` from, in order: itself, then for the longest mirror prefix it starts

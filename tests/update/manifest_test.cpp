@@ -44,6 +44,24 @@ TEST(DecodeManifest, ReadsEveryVariantAndIgnoresExtraKeys) {
     EXPECT_TRUE(decode_manifest(manifest_with(""))->file_hashes.empty());
 }
 
+TEST(DecodeManifest, ReadsTheDownloadLimitAndRefusesOneItCannotRead) {
+    auto limited = decode_manifest(R"({"version": "1", "patches": [], "download_limit": "2MB"})");
+    ASSERT_TRUE(limited) << limited.error().message();
+    EXPECT_EQ(limited->download_limit, "2MB");
+    auto none = decode_manifest(R"({"version": "1", "patches": []})");
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->download_limit, std::nullopt);
+    for (const char* bad : {R"("fast")", R"("1KB")", "2097152", "[]"}) {
+        auto refused = decode_manifest(std::string(R"({"version": "1", "patches": [], )") +
+                                       R"("download_limit": )" + bad + "}");
+        EXPECT_FALSE(refused) << bad;
+        if (!refused) {
+            EXPECT_NE(refused.error().message().find("download_limit"), std::string::npos)
+                << refused.error().message();
+        }
+    }
+}
+
 TEST(DecodeManifest, RejectsTheWholeManifestForAnyBadEntry) {
     struct Case {
         std::string text;
