@@ -74,6 +74,10 @@ std::string rate_text(std::uint64_t bytes_per_second) {
     return fmt::format("{:g} KB/s", std::round(value / 1024.0 * 100) / 100);
 }
 
+std::uint64_t capped_receive_buffer(std::uint64_t bytes_per_second) {
+    return std::clamp<std::uint64_t>(bytes_per_second / 4, 64 * 1024, 4 * 1024 * 1024);
+}
+
 bool RateLimit::take(std::uint64_t bytes, const std::atomic<bool>* cancel) {
     Clock::time_point until;
     {

@@ -23,6 +23,11 @@ std::optional<std::uint64_t> parse_rate(std::string_view text);
 // "2 MB/s", "512 KB/s", "1.5 MB/s".
 std::string rate_text(std::uint64_t bytes_per_second);
 
+// The socket receive buffer a download capped at `bytes_per_second` asks for: a quarter of a
+// second of it (64 KiB to 4 MiB), so the sender keeps the cap's pace from the start instead of
+// filling megabytes of buffers at once, while a link of up to about 250 ms still carries the cap.
+std::uint64_t capped_receive_buffer(std::uint64_t bytes_per_second);
+
 // Holds the downloads that share it to `bytes_per_second` together, as they write what arrived:
 // each piece books its time at that rate after the ones before it, and its download waits until
 // the booking ends. A pause books nothing, so no burst follows it.
