@@ -84,6 +84,18 @@ net::ClientOptions download_options(const UpdateSession& session) {
     return options;
 }
 
+// Written only into a game folder the run has found to be one (an install was allowed there, or
+// it held the game already), never beside a patcher started from elsewhere.
+void remember_download_limit(const UpdateSession& session) {
+    if (!session.remember_download_limit || !session.player_download_limit)
+        return;
+    if (auto saved = update::save_player_download_limit(session.config.game_dir,
+                                                        *session.player_download_limit);
+        !saved)
+        QV_LOG_WARN(k_app_target, "The download limit is not remembered for the next runs: {}",
+                    saved.error());
+}
+
 Result<> install_client(const UpdateSession& session, update::FailedServers& failed_servers,
                         const net::ClientOptions& downloads) {
     return session.patcher->with([&](update::Patcher& patcher) -> Result<> {
@@ -163,16 +175,10 @@ UpdateSession make_session() {
         cache_key = hashing::derive_cache_key(config::auth_signing_key());
     session.hasher = std::make_shared<hashing::FileHasher>(config.game_dir, cache_key);
     session.check_everything = g_full_check_requested;
-    if (g_chosen_download_limit) {
-        session.player_download_limit = g_chosen_download_limit;
-        if (auto saved =
-                update::save_player_download_limit(config.game_dir, *g_chosen_download_limit);
-            !saved)
-            QV_LOG_WARN(k_app_target, "The download limit is not remembered for the next runs: {}",
-                        saved.error());
-    } else {
-        session.player_download_limit = update::load_player_download_limit(config.game_dir);
-    }
+    session.remember_download_limit = g_chosen_download_limit.has_value();
+    session.player_download_limit = g_chosen_download_limit
+                                        ? g_chosen_download_limit
+                                        : update::load_player_download_limit(config.game_dir);
     return session;
 }
 
@@ -200,6 +206,7 @@ void run_update_sequence(const UpdateSession& session, FrontEnd front_end) {
                !writable) {
         return fail_sequence(session, "Error: ", writable.error());
     }
+    remember_download_limit(session);
 
     if (*pending) {
         if (front_end == FrontEnd::Window) {

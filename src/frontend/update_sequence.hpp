@@ -31,6 +31,7 @@ struct UpdateSession {
     bool check_everything = false;
     // The download cap the player chose (/limit now or in an earlier run; 0: none), if any.
     std::optional<std::uint64_t> player_download_limit;
+    bool remember_download_limit = false; // chosen now: written to the game folder
 };
 
 // Makes every session this process makes from now on check the whole client (/repair).
