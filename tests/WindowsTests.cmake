@@ -29,7 +29,8 @@ qv_add_windows_tests(test_hashing
     SOURCES hashing/file_hash_test.cpp hashing/exe_hash_test.cpp hashing/file_hasher_test.cpp
     LIBRARIES qv_hashing)
 qv_add_windows_tests(test_net
-    SOURCES net/http_test.cpp net/http_date_test.cpp net/signature_test.cpp support/http_scenarios.cpp
+    SOURCES net/http_test.cpp net/http_date_test.cpp net/signature_test.cpp net/rate_limit_test.cpp
+            support/http_scenarios.cpp
             support/http_scenarios_remote.cpp
     LIBRARIES qv_net)
 qv_add_windows_tests(test_keys
