@@ -712,6 +712,20 @@ TEST_F(ToolRelease, ASignatureAddedByHandStaysUntilTheManifestChanges) {
     EXPECT_EQ(output.find("Warning"), std::string::npos) << output;
 }
 
+// A release that leaves the manifest expiring within three days says so, and a later one that
+// gives it more time says nothing.
+TEST_F(ToolRelease, WarnsWhenTheManifestItPublishesExpiresWithinThreeDays) {
+    ManifestKey key = make_manifest_key(m_dir.path());
+    std::string m = (m_site / "manifest.json").string();
+    std::string output;
+    ASSERT_EQ(release("--key " + key.path + " --expires-in 2", &output), 0) << output;
+    std::string expires = manifest()["expires"];
+    EXPECT_NE(output.find("Warning: " + m + " expires at " + expires + ", in 4"), std::string::npos)
+        << output;
+    ASSERT_EQ(release("--key " + key.path + " --expires-in 30", &output), 0) << output;
+    EXPECT_EQ(output.find(" expires at "), std::string::npos) << output;
+}
+
 // A build that needs two keys' signatures: a release signed by one is refused by the patcher with
 // the count, the second signer adds theirs to the unchanged manifest once it verifies with the
 // build's keys, and players then update. A manifest changed on the host is not co-signed.
