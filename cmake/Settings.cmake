@@ -8,6 +8,21 @@ set(QUORVANE_WEBSITE_URL "https://www.quorvane.example"
     CACHE STRING "Address the Website button opens")
 set(QUORVANE_MANIFEST_PUBLIC_KEYS "" CACHE STRING
     "ECDSA P-256 public keys (base64 DER, comma-separated) that sign the manifest; none: unsigned")
+set(QUORVANE_MANIFEST_SIGNATURES_REQUIRED 1 CACHE STRING
+    "How many distinct keys of QUORVANE_MANIFEST_PUBLIC_KEYS must have signed the manifest")
+if(NOT QUORVANE_MANIFEST_SIGNATURES_REQUIRED MATCHES "^[1-9][0-9]?$")
+    message(FATAL_ERROR "QUORVANE_MANIFEST_SIGNATURES_REQUIRED (${QUORVANE_MANIFEST_SIGNATURES_REQUIRED}) "
+                        "must be a count of keys from 1 to 99")
+endif()
+string(REPLACE "," ";" _qv_key_list "${QUORVANE_MANIFEST_PUBLIC_KEYS}")
+list(REMOVE_ITEM _qv_key_list "")
+list(REMOVE_DUPLICATES _qv_key_list)
+list(LENGTH _qv_key_list _qv_key_list_count)
+if(_qv_key_list_count GREATER 0 AND QUORVANE_MANIFEST_SIGNATURES_REQUIRED GREATER _qv_key_list_count)
+    message(FATAL_ERROR "QUORVANE_MANIFEST_SIGNATURES_REQUIRED (${QUORVANE_MANIFEST_SIGNATURES_REQUIRED}) "
+                        "asks for more signatures than QUORVANE_MANIFEST_PUBLIC_KEYS names keys "
+                        "(${_qv_key_list_count}): no manifest could ever be accepted")
+endif()
 option(QUORVANE_HASH_CACHE
        "Remember file hashes between launches (patcher_hash_cache.txt); OFF: every launch hashes afresh"
        ON)

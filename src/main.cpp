@@ -6,6 +6,7 @@
 #include "frontend/log_file.hpp"
 #include "frontend/terminal/terminal_mode.hpp"
 #include "frontend/update_sequence.hpp"
+#include "net/rate_limit.hpp"
 #include "platform/console.hpp"
 #include "platform/files.hpp"
 #include "platform/message_box.hpp"
@@ -92,6 +93,19 @@ int main(int argc, char** argv) {
                 : fmt::format("Quorvane Patcher {}\n", qv::config::built_in::k_version);
         std::fputs(text.c_str(), stdout);
         return 0;
+    }
+    if (auto limit = qv::frontend::switch_value(arguments, qv::frontend::k_limit_switch)) {
+        auto rate = qv::net::parse_rate(*limit);
+        if (!rate) {
+            std::string text = fmt::format(
+                "/limit:{} is not a download rate: give it as /limit:2MB or /limit:500KB (KB, MB "
+                "or GB per second, at least 64KB), or /limit:off to take the cap away",
+                *limit);
+            std::fprintf(stderr, "%s\n", text.c_str());
+            qv::platform::show_information(k_caption, text);
+            return 2;
+        }
+        qv::frontend::choose_download_limit(*rate);
     }
     init_logger();
 

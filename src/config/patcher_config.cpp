@@ -71,6 +71,7 @@ PatcherConfig make_patcher_config() {
         .auth_base_url = auth_base_url(),
         .key_target_exe = std::nullopt,
         .manifest_public_keys = manifest_public_keys(),
+        .manifest_signatures_required = manifest_signatures_required(),
         .working_dir = std::move(working_dir),
         .patcher_dir = std::move(patcher_dir),
     };

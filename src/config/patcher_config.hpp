@@ -27,7 +27,8 @@ struct PatcherConfig {
     // The keys the manifest must be signed with (base64 DER SubjectPublicKeyInfo, any one of
     // them); none: the manifest is taken unsigned.
     std::vector<std::string> manifest_public_keys = {};
-    std::filesystem::path working_dir = {}; // the working directory at start
+    std::size_t manifest_signatures_required = 1; // distinct keys of that list
+    std::filesystem::path working_dir = {};       // the working directory at start
     std::filesystem::path patcher_dir = {}; // the folder of the patcher's executable, if known
 };
 

@@ -58,6 +58,24 @@ std::vector<std::string> manifest_public_keys() {
                                  built_in::k_manifest_public_keys);
 }
 
+std::size_t effective_signatures_required(const std::optional<std::string>& environment,
+                                          std::size_t built_in) {
+    std::string_view text = environment.value_or("");
+    std::size_t count = 0;
+    if (text.empty() || text.size() > 4 ||
+        !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; }))
+        return built_in;
+    for (char c : text)
+        count = count * 10 + static_cast<std::size_t>(c - '0');
+    return count == 0 ? built_in : count;
+}
+
+std::size_t manifest_signatures_required() {
+    return effective_signatures_required(
+        platform::environment_variable("QUORVANE_MANIFEST_SIGNATURES_REQUIRED"),
+        built_in::k_manifest_signatures_required);
+}
+
 std::string data_ini_name() {
     return built_in::k_data_ini;
 }

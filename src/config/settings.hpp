@@ -21,6 +21,11 @@ bool hash_cache_enabled();
 std::string data_ini_name();
 // QUORVANE_MANIFEST_PUBLIC_KEYS: base64 DER public keys, comma-separated; none: unsigned.
 std::vector<std::string> manifest_public_keys();
+// QUORVANE_MANIFEST_SIGNATURES_REQUIRED: how many distinct keys of that list must have signed the
+// manifest (1 or more; the environment's value replaces the built-in one when it is such a count).
+std::size_t manifest_signatures_required();
+std::size_t effective_signatures_required(const std::optional<std::string>& environment,
+                                          std::size_t built_in);
 
 // A comma-separated list of public keys as the build setting, the environment and the tool's
 // --public-keys give it: blanks around each key (spaces, tabs, the line end of a pasted file)

@@ -4,7 +4,9 @@
 #include "base/text.hpp"
 #include "config/settings.hpp"
 #include "keys/key_step.hpp"
+#include "net/rate_limit.hpp"
 #include "platform/files.hpp"
+#include "update/download_limit.hpp"
 #include "update/patch_run.hpp"
 #include "update/repair.hpp"
 
@@ -15,6 +17,8 @@ namespace qv::frontend {
 namespace {
 
 std::atomic<bool> g_full_check_requested{false};
+// Set once by main before any session is made.
+std::optional<std::uint64_t> g_chosen_download_limit;
 
 // The player reads the outermost message and, below it, the cause; the log keeps the chain.
 void fail_sequence(const UpdateSession& session, const char* status_prefix, const Error& error) {
@@ -41,12 +45,15 @@ void run_keys(const UpdateSession& session) {
 }
 
 update::RepairContext repair_context(const UpdateSession& session, const update::Patcher& patcher,
-                                     update::FailedServers& failed_servers) {
+                                     update::FailedServers& failed_servers,
+                                     const net::ClientOptions& downloads) {
     return update::RepairContext{.client = *session.http_client,
                                  .manifest = *patcher.manifest,
                                  .game_dir = session.config.game_dir,
                                  .hasher = *session.hasher,
                                  .progress = *session.progress,
+                                 .options = downloads,
+                                 .retry_delays = update::k_retry_delays,
                                  .game_exe = session.config.game_exe,
                                  .installed_id = patcher.state.last_applied_patch_id,
                                  .removals = &platform::removals_at_exit(),
@@ -62,7 +69,35 @@ bool is_new_installation(const UpdateSession& session, const protocol::Manifest&
            !std::filesystem::exists(config::game_exe_path(session.config), code);
 }
 
-Result<> install_client(const UpdateSession& session, update::FailedServers& failed_servers) {
+// The downloads' options for this run: capped at the player's limit, else the manifest's.
+net::ClientOptions download_options(const UpdateSession& session) {
+    net::ClientOptions options = net::download_client_options();
+    std::uint64_t cap = session.patcher->with([&](update::Patcher& patcher) {
+        return update::run_download_limit(session.player_download_limit, *patcher.manifest);
+    });
+    if (cap == 0)
+        return options;
+    options.rate_limit = std::make_shared<net::RateLimit>(cap);
+    QV_LOG_INFO(k_app_target, "Downloads are capped at {} ({})", net::rate_text(cap),
+                session.player_download_limit ? "the player's /limit"
+                                              : "the manifest's download_limit");
+    return options;
+}
+
+// Written only into a game folder the run has found to be one (an install was allowed there, or
+// it held the game already), never beside a patcher started from elsewhere.
+void remember_download_limit(const UpdateSession& session) {
+    if (!session.remember_download_limit || !session.player_download_limit)
+        return;
+    if (auto saved = update::save_player_download_limit(session.config.game_dir,
+                                                        *session.player_download_limit);
+        !saved)
+        QV_LOG_WARN(k_app_target, "The download limit is not remembered for the next runs: {}",
+                    saved.error());
+}
+
+Result<> install_client(const UpdateSession& session, update::FailedServers& failed_servers,
+                        const net::ClientOptions& downloads) {
     return session.patcher->with([&](update::Patcher& patcher) -> Result<> {
         const protocol::Manifest& manifest = *patcher.manifest;
         QV_TRY(config::check_install_folder(session.config));
@@ -78,7 +113,7 @@ Result<> install_client(const UpdateSession& session, update::FailedServers& fai
                                                  session.config.game_dir));
         // The game executable comes last, once the state says where the client is: a folder
         // without it is an install that has not finished, which the next run continues.
-        update::RepairContext context = repair_context(session, patcher, failed_servers);
+        update::RepairContext context = repair_context(session, patcher, failed_servers, downloads);
         context.installing = true;
         QV_TRY(update::check_and_repair(context, update::CheckScope::Everything, &index));
         QV_TRY(update::save_applied_id(patcher, index.last_id));
@@ -89,7 +124,8 @@ Result<> install_client(const UpdateSession& session, update::FailedServers& fai
 
 // With a client index, the vouched files (or all of them) are checked on every run and
 // repaired where they differ; without one, the patch run's final check is the only one.
-Result<> check_client(const UpdateSession& session, update::FailedServers& failed_servers) {
+Result<> check_client(const UpdateSession& session, update::FailedServers& failed_servers,
+                      const net::ClientOptions& downloads) {
     return session.patcher->with([&](update::Patcher& patcher) -> Result<> {
         if (!patcher.manifest || !patcher.manifest->client_index)
             return {};
@@ -104,7 +140,8 @@ Result<> check_client(const UpdateSession& session, update::FailedServers& faile
                                                "Verifying files...");
         auto scope =
             session.check_everything ? update::CheckScope::Everything : update::CheckScope::Vouched;
-        QV_TRY(update::check_and_repair(repair_context(session, patcher, failed_servers), scope));
+        QV_TRY(update::check_and_repair(repair_context(session, patcher, failed_servers, downloads),
+                                        scope));
         return {};
     });
 }
@@ -123,6 +160,10 @@ void request_full_check() {
     g_full_check_requested = true;
 }
 
+void choose_download_limit(std::uint64_t bytes_per_second) {
+    g_chosen_download_limit = bytes_per_second;
+}
+
 UpdateSession make_session() {
     config::PatcherConfig config = config::make_patcher_config();
     UpdateSession session;
@@ -134,6 +175,10 @@ UpdateSession make_session() {
         cache_key = hashing::derive_cache_key(config::auth_signing_key());
     session.hasher = std::make_shared<hashing::FileHasher>(config.game_dir, cache_key);
     session.check_everything = g_full_check_requested;
+    session.remember_download_limit = g_chosen_download_limit.has_value();
+    session.player_download_limit = g_chosen_download_limit
+                                        ? g_chosen_download_limit
+                                        : update::load_player_download_limit(config.game_dir);
     return session;
 }
 
@@ -148,10 +193,11 @@ void run_update_sequence(const UpdateSession& session, FrontEnd front_end) {
         return fail_sequence(session, "Error: ", pending.error());
     // A server that failed once this run is asked last by everything after it.
     update::FailedServers failed_servers;
+    net::ClientOptions downloads = download_options(session);
     bool new_installation = session.patcher->with(
         [&](update::Patcher& patcher) { return is_new_installation(session, *patcher.manifest); });
     if (new_installation) {
-        auto installed = install_client(session, failed_servers);
+        auto installed = install_client(session, failed_servers, downloads);
         if (!installed)
             return fail_sequence(session, "Installation failed: ", installed.error());
         pending = session.patcher->with(
@@ -160,6 +206,7 @@ void run_update_sequence(const UpdateSession& session, FrontEnd front_end) {
                !writable) {
         return fail_sequence(session, "Error: ", writable.error());
     }
+    remember_download_limit(session);
 
     if (*pending) {
         if (front_end == FrontEnd::Window) {
@@ -175,13 +222,13 @@ void run_update_sequence(const UpdateSession& session, FrontEnd front_end) {
         } else {
             session.progress->set_phase({TaskPhase::Kind::Updating, {}});
         }
-        auto applied = update::apply_patches(
-            session.patcher, *session.progress, *session.http_client, *session.hasher,
-            net::download_client_options(), platform::removals_at_exit(), &failed_servers);
+        auto applied = update::apply_patches(session.patcher, *session.progress,
+                                             *session.http_client, *session.hasher, downloads,
+                                             platform::removals_at_exit(), &failed_servers);
         if (!applied)
             return fail_sequence(session, "Download failed: ", applied.error());
     }
-    auto checked = check_client(session, failed_servers);
+    auto checked = check_client(session, failed_servers, downloads);
     if (!checked)
         return fail_sequence(session, "Verification failed: ", checked.error());
     run_keys(session);

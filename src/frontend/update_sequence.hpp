@@ -9,7 +9,9 @@
 #include "update/patcher.hpp"
 #include "update/progress.hpp"
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace qv::frontend {
 
@@ -28,10 +30,17 @@ struct UpdateSession {
     std::shared_ptr<hashing::FileHasher> hasher;
     // /repair: every file of the client index is read afresh and repaired where it differs.
     bool check_everything = false;
+    // The download cap the player chose (/limit now or in an earlier run; 0: none), if any.
+    std::optional<std::uint64_t> player_download_limit;
+    bool remember_download_limit = false; // chosen now: written to the game folder
 };
 
 // Makes every session this process makes from now on check the whole client (/repair).
 void request_full_check();
+
+// Makes every session this process makes from now on cap downloads at `bytes_per_second` (0: no
+// cap), remembered in the game folder for the next runs (/limit:RATE).
+void choose_download_limit(std::uint64_t bytes_per_second);
 
 // The configuration from the settings, and the patcher built from a copy of it (which loads the
 // state file).

@@ -1,12 +1,14 @@
 #pragma once
 
 #include "base/error.hpp"
+#include "net/rate_limit.hpp"
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -55,6 +57,9 @@ struct ClientOptions {
     // Whether a whole body may come compressed (decoded before the caller sees it); off, every
     // request asks for the body as it is. A range always does.
     bool accept_compressed = true;
+    // The cap the downloads sharing it keep to together (update::download_file applies it to what
+    // it writes, whichever client fetches); none when absent.
+    std::shared_ptr<RateLimit> rate_limit = {};
 };
 
 inline constexpr const char* k_cancelled_text = "The transfer was stopped";

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <sys/socket.h>
 
 namespace qv::net {
 
@@ -31,6 +32,7 @@ struct Transfer {
     std::optional<HttpError> watch_failure;    // the limit that ended the exchange
     std::string accepted;                      // the Accept-Encoding sent
     std::optional<HttpError> encoding_refused; // an answer encoded in a way not asked for
+    int receive_buffer = 0;                    // SO_RCVBUF of a capped download's socket
 };
 
 // The encodings this libcurl decodes, best first: zstd only where it was built with it.
@@ -53,6 +55,16 @@ bool encoding_acceptable(Transfer& transfer) {
     transfer.encoding_refused =
         unasked_encoding(url != nullptr ? url : "", transfer.accepted, value);
     return !transfer.encoding_refused;
+}
+
+// A capped download takes its bytes in slowly: its socket's small receive buffer holds the
+// sender to that pace as well.
+int set_receive_buffer(void* user, curl_socket_t socket, curlsocktype purpose) {
+    const auto& transfer = *static_cast<const Transfer*>(user);
+    if (purpose == CURLSOCKTYPE_IPCXN)
+        (void)setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &transfer.receive_buffer,
+                         sizeof(transfer.receive_buffer));
+    return CURL_SOCKOPT_OK;
 }
 
 // Tells the caller the final status once, before the first body byte.
@@ -184,6 +196,12 @@ void set_options(CURL* handle, const Request& request, const ClientOptions& opti
     // Large bodies arrive in pieces of up to this size: one read from the socket per piece
     // (libcurl's default of 16 KiB costs a read and a poll per 16 KiB, most of a fast download).
     curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, 256L * 1024);
+    if (options.rate_limit) {
+        transfer.receive_buffer =
+            static_cast<int>(capped_receive_buffer(options.rate_limit->bytes_per_second()));
+        curl_easy_setopt(handle, CURLOPT_SOCKOPTFUNCTION, set_receive_buffer);
+        curl_easy_setopt(handle, CURLOPT_SOCKOPTDATA, &transfer);
+    }
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(handle, CURLOPT_MAXREDIRS, options.max_redirects);

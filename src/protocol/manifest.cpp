@@ -5,6 +5,7 @@
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
+#include "net/rate_limit.hpp"
 #include "platform/files.hpp"
 
 namespace qv::protocol {
@@ -13,8 +14,9 @@ namespace {
 
 using json::Value;
 
-constexpr std::string_view k_manifest_fields[] = {
-    "version", "patches", "news", "file_hashes", "mirrors", "client_index", "grf_layout"};
+constexpr std::string_view k_manifest_fields[] = {"version",     "patches",       "news",
+                                                  "file_hashes", "mirrors",       "client_index",
+                                                  "grf_layout",  "download_limit"};
 constexpr std::string_view k_index_reference_fields[] = {"url", "size", "hash"};
 constexpr std::string_view k_file_fields[] = {"type", "id",   "path",     "url",
                                               "hash", "size", "signature"};
@@ -226,6 +228,14 @@ Result<Manifest> decode_manifest(std::string_view text) {
         return fail("The manifest's grf_layout \"{}\" is not one this patcher knows (\"{}\" or "
                     "\"{}\"); a newer patcher is needed",
                     *layout, k_grf_layout_rebuild, k_grf_layout_in_place);
+    auto download_limit = optional_string(reader, "download_limit");
+    if (!download_limit)
+        return fail("download_limit: {}", download_limit.error());
+    manifest.download_limit = std::move(*download_limit);
+    if (manifest.download_limit && !net::parse_rate(*manifest.download_limit))
+        return fail("download_limit: \"{}\" is not a download rate (\"2MB\", \"500KB\", at "
+                    "least 64KB, or \"off\")",
+                    *manifest.download_limit);
     QV_TRY_ASSIGN(const Value* index, reader.optional("client_index"));
     if (index != nullptr && !index->is_null()) {
         auto reference = decode_index_reference(document, *index);
@@ -296,6 +306,8 @@ ManifestJson encode_manifest_json(const Manifest& manifest) {
         json["client_index"] = encode_index_reference(*manifest.client_index);
     if (manifest.grf_layout == GrfLayout::InPlace)
         json["grf_layout"] = k_grf_layout_in_place;
+    if (manifest.download_limit)
+        json["download_limit"] = *manifest.download_limit;
     return json;
 }
 

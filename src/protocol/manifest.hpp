@@ -3,7 +3,9 @@
 // The update manifest:
 //   {"version": string, "patches": [PatchEntry...], "news"?: string|null,
 //    "file_hashes"?: {path: [hash...]}, "mirrors"?: {prefix: [alternative prefix...]},
-//    "client_index"?: {"url": string, "size": number, "hash": string}}
+//    "client_index"?: {"url": string, "size": number, "hash": string},
+//    "grf_layout"?: "rebuild"|"in-place",
+//    "download_limit"?: string (net::parse_rate's form: the players' cap unless they set one)}
 //   PatchEntry: {"type": "file", "id", "path", "url", "hash", "size", "signature"?}
 //             | {"type": "grf", "id", "target_grf", "patch_url", "patch_hash", "patch_size",
 //                "signature"?}
@@ -100,6 +102,7 @@ struct Manifest {
     std::vector<MirrorRule> mirrors;
     std::optional<IndexReference> client_index;
     GrfLayout grf_layout = GrfLayout::Rebuild;
+    std::optional<std::string> download_limit; // a valid net::parse_rate text
     friend bool operator==(const Manifest&, const Manifest&) = default;
 };
 

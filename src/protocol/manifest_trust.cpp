@@ -5,6 +5,7 @@
 #include "net/crypto.hpp"
 #include "protocol/manifest.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <span>
 
@@ -117,30 +118,61 @@ Result<std::vector<std::vector<std::uint8_t>>> read_signatures(std::string_view 
 
 } // namespace
 
-Result<> check_manifest_signature(std::string_view manifest, std::string_view signature_text,
-                                  const std::vector<std::string>& public_keys) {
+Result<std::size_t> count_signing_keys(std::string_view manifest, std::string_view signature_text,
+                                       const std::vector<std::string>& public_keys) {
     QV_TRY_ASSIGN(auto signatures, read_signatures(signature_text));
     std::vector<std::vector<std::uint8_t>> keys;
     for (std::size_t i = 0; i < public_keys.size(); ++i) {
         auto key = base64_decode(public_keys[i]);
         if (!key)
             return fail("public key {} of the build is not base64 text", i + 1);
-        keys.push_back(std::move(*key));
+        // A key listed twice counts once, however many of its signatures the file holds.
+        if (std::ranges::find(keys, *key) == keys.end())
+            keys.push_back(std::move(*key));
     }
     auto message =
         std::span(reinterpret_cast<const std::uint8_t*>(manifest.data()), manifest.size());
-    for (const auto& signature : signatures) {
-        for (const auto& key : keys) {
-            if (net::verify_ecdsa_p256(key, message, signature))
-                return {};
-        }
+    return static_cast<std::size_t>(std::ranges::count_if(keys, [&](const auto& key) {
+        return std::ranges::any_of(signatures, [&](const std::vector<std::uint8_t>& signature) {
+            return net::verify_ecdsa_p256(key, message, signature).has_value();
+        });
+    }));
+}
+
+Result<> check_manifest_signature(std::string_view manifest, std::string_view signature_text,
+                                  const std::vector<std::string>& public_keys,
+                                  std::size_t required) {
+    QV_TRY_ASSIGN(std::size_t signers, count_signing_keys(manifest, signature_text, public_keys));
+    if (signers >= required && signers > 0)
+        return {};
+    if (signers == 0) {
+        // A signature cannot tell which key made it, nor over which bytes: the likely causes are
+        // named, the pair is what is known to be wrong.
+        std::size_t count = signature_lines(signature_text).size();
+        return fail("the manifest and its signature do not match (none of the {} signature(s) "
+                    "was made over this manifest by any of the {} configured key(s): the manifest "
+                    "was changed after signing, or signed with another key){}",
+                    count, public_keys.size(),
+                    required > 1 ? fmt::format("; valid signatures found: 0, needed: {}", required)
+                                 : "");
     }
-    // A signature cannot tell which key made it, nor over which bytes: the likely causes are
-    // named, the pair is what is known to be wrong.
-    return fail("the manifest and its signature do not match (none of the {} signature(s) was "
-                "made over this manifest by any of the {} configured key(s): the manifest was "
-                "changed after signing, or signed with another key)",
-                signatures.size(), keys.size());
+    return fail("the manifest is signed by too few of the configured keys: valid signatures "
+                "found: {}, needed: {} (of {} configured key(s)); each of the others signs it with "
+                "quorvane-tool manifest sign",
+                signers, required, public_keys.size());
+}
+
+std::optional<std::string> expiry_notice(const Expiry& expiry,
+                                         std::chrono::system_clock::time_point now) {
+    auto left = expiry.time - std::chrono::floor<std::chrono::seconds>(now);
+    if (left < std::chrono::seconds(0))
+        return fmt::format("expired at {}", expiry.text);
+    if (left > k_expiry_warning_time)
+        return std::nullopt;
+    auto hours = std::chrono::floor<std::chrono::hours>(left);
+    auto minutes = std::chrono::floor<std::chrono::minutes>(left - hours);
+    return fmt::format("expires at {}, in {} h {} min", expiry.text, hours.count(),
+                       minutes.count());
 }
 
 Result<> check_expiry(std::string_view body, std::chrono::system_clock::time_point now) {

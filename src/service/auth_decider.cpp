@@ -109,6 +109,10 @@ Result<ServerConfig> read_server_config(const std::filesystem::path& config_file
 Result<> add_manifest_hashes(const std::filesystem::path& manifest, ServerConfig& config) {
     QV_TRY_ASSIGN(std::string manifest_text, platform::read_file(manifest));
     QV_TRY_ASSIGN(protocol::Manifest decoded, protocol::decode_manifest(manifest_text));
+    // An "expires" patchers cannot read makes them refuse the manifest; the hashes count all the
+    // same, as they did before it was signed.
+    if (auto expiry = protocol::manifest_expiry(manifest_text))
+        config.manifest_expiry = *expiry;
     for (const auto& [path, accepted] : decoded.file_hashes) {
         bool executable =
             hashing::vouched_hash_kind(path_from_utf8(path)) == hashing::HashKind::CanonicalExe;

@@ -2,6 +2,7 @@
 
 #include "base/error.hpp"
 #include "protocol/auth.hpp"
+#include "protocol/manifest_trust.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -26,6 +27,7 @@ struct ServerConfig {
     std::set<std::string> accepted_exe_hashes; // lowercase canonical hashes
     std::set<std::string> accepted_grf_hashes; // lowercase
     std::chrono::seconds window{300};
+    std::optional<protocol::Expiry> manifest_expiry = {}; // the served manifest's "expires"
 };
 
 // The largest /verify body read: a request names each GRF archive with its hash (about 90 bytes
@@ -55,6 +57,10 @@ public:
 
     // A refusal of the request's body itself, before the decider saw it (too large, compressed).
     static AuthAnswer refuse(int status, std::string_view reason, std::string_view label);
+
+    const std::optional<protocol::Expiry>& manifest_expiry() const {
+        return m_config.manifest_expiry;
+    }
 
 private:
     ServerConfig m_config;

@@ -304,7 +304,8 @@ private:
                                            facts.has_body, started);
         case Decision::Kind::Metrics:
             decision.answer.body = m_service.metrics.render(m_service.auth->generation(),
-                                                            m_service.auth->failed_reloads());
+                                                            m_service.auth->failed_reloads(),
+                                                            m_service.auth->manifest_expiry());
             break;
         case Decision::Kind::Answer:
             break;

@@ -30,8 +30,11 @@ Result<std::unique_ptr<LiveAuth>> LiveAuth::open(std::filesystem::path config_fi
     std::unique_ptr<LiveAuth> live(new LiveAuth(std::move(config_file), std::move(manifest)));
     live->m_loaded_stamps = live->current_stamps();
     QV_TRY_ASSIGN(auto decider, live->load());
+    live->m_expiry = decider->manifest_expiry();
     live->m_decider.store(std::move(decider));
     live->m_generation = 1;
+    std::lock_guard lock(live->m_reloading);
+    live->warn_of_expiry(std::chrono::system_clock::now());
     return live;
 }
 
@@ -51,6 +54,7 @@ Result<std::shared_ptr<const AuthDecider>> LiveAuth::load() const {
 
 bool LiveAuth::reload(bool force) {
     std::lock_guard lock(m_reloading);
+    warn_of_expiry(std::chrono::system_clock::now());
     Stamps stamps = current_stamps();
     if (!force && stamps == m_loaded_stamps)
         return false;
@@ -67,12 +71,35 @@ bool LiveAuth::reload(bool force) {
                      path_text(m_config_file).c_str(), path_text(m_manifest).c_str());
         return false;
     }
+    m_expiry = (*decider)->manifest_expiry();
     m_decider.store(std::move(*decider));
     std::uint64_t generation = ++m_generation;
     std::fprintf(stderr, "Loaded hash set %llu (config %s, manifest %s)\n",
                  static_cast<unsigned long long>(generation), path_text(m_config_file).c_str(),
                  path_text(m_manifest).c_str());
+    warn_of_expiry(std::chrono::system_clock::now());
     return true;
+}
+
+void LiveAuth::warn_of_expiry(std::chrono::system_clock::time_point now) {
+    m_expiry_seconds = m_expiry ? m_expiry->time.time_since_epoch().count() : k_no_expiry;
+    auto notice = m_expiry ? protocol::expiry_notice(*m_expiry, now) : std::nullopt;
+    // The notice without its countdown: "expires at T" once, then "expired at T" once.
+    std::string said = notice ? notice->substr(0, notice->find(',')) : std::string();
+    if (said == m_expiry_warned)
+        return;
+    m_expiry_warned = said;
+    if (notice)
+        std::fprintf(stderr,
+                     "Warning: the manifest %s %s: patchers refuse it from then on. Sign it again "
+                     "(quorvane-tool manifest sign %s --key KEY --expires-in DAYS); the service "
+                     "reads it again by itself\n",
+                     path_text(m_manifest).c_str(), notice->c_str(), path_text(m_manifest).c_str());
+}
+
+std::optional<std::int64_t> LiveAuth::manifest_expiry() const {
+    std::int64_t seconds = m_expiry_seconds.load();
+    return seconds == k_no_expiry ? std::nullopt : std::optional(seconds);
 }
 
 const AuthDecider& LiveAuth::current() {

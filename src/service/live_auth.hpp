@@ -34,6 +34,8 @@ public:
     // 1 for the decider loaded at start, one more for each one that replaced it.
     std::uint64_t generation() const { return m_generation.load(); }
     std::uint64_t failed_reloads() const { return m_failed_reloads.load(); }
+    // The loaded manifest's "expires" in seconds since 1970, if it has one.
+    std::optional<std::int64_t> manifest_expiry() const;
 
 private:
     struct Stamps {
@@ -44,6 +46,9 @@ private:
     Stamps current_stamps() const;
     Result<std::shared_ptr<const AuthDecider>> load() const;
     const AuthDecider& current();
+    // Says on stderr when the loaded manifest comes within k_expiry_warning_time of its
+    // "expires" and when it passes it, once each per manifest. Called under m_reloading.
+    void warn_of_expiry(std::chrono::system_clock::time_point now);
 
     const std::filesystem::path m_config_file, m_manifest;
     const std::uint64_t m_instance; // tells this service's deciders from another's
@@ -52,6 +57,10 @@ private:
     std::atomic<std::shared_ptr<const AuthDecider>> m_decider;
     std::atomic<std::uint64_t> m_generation{0};
     std::atomic<std::uint64_t> m_failed_reloads{0};
+    static constexpr std::int64_t k_no_expiry = INT64_MIN;
+    std::atomic<std::int64_t> m_expiry_seconds{k_no_expiry};
+    std::optional<protocol::Expiry> m_expiry; // guarded by m_reloading
+    std::string m_expiry_warned;              // the last notice given, guarded by m_reloading
 };
 
 } // namespace qv::service

@@ -31,8 +31,8 @@ void ServiceMetrics::count_refusal(std::string_view reason) {
     ++m_refusals[index_or_last(k_refusals, reason)];
 }
 
-std::string ServiceMetrics::render(std::uint64_t hash_set_generation,
-                                   std::uint64_t failed_reloads) const {
+std::string ServiceMetrics::render(std::uint64_t hash_set_generation, std::uint64_t failed_reloads,
+                                   std::optional<std::int64_t> manifest_expiry) const {
     std::string out;
     auto line = [&](std::string_view text) {
         out += text;
@@ -75,6 +75,12 @@ std::string ServiceMetrics::render(std::uint64_t hash_set_generation,
     line("# HELP quorvane_reload_failures_total Config or manifest changes that did not load.");
     line("# TYPE quorvane_reload_failures_total counter");
     line(fmt::format("quorvane_reload_failures_total {}", failed_reloads));
+    if (manifest_expiry) {
+        line("# HELP quorvane_manifest_expiry_timestamp_seconds When the served manifest's "
+             "\"expires\" passes and patchers refuse it (Unix time).");
+        line("# TYPE quorvane_manifest_expiry_timestamp_seconds gauge");
+        line(fmt::format("quorvane_manifest_expiry_timestamp_seconds {}", *manifest_expiry));
+    }
     return out;
 }
 

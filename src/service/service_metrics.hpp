@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,7 +23,9 @@ public:
     void connection_closed() { --m_open_connections; }
     std::int64_t open_connections() const { return m_open_connections.load(); }
 
-    std::string render(std::uint64_t hash_set_generation, std::uint64_t failed_reloads) const;
+    // `manifest_expiry`: the served manifest's "expires" (seconds since 1970), if it has one.
+    std::string render(std::uint64_t hash_set_generation, std::uint64_t failed_reloads,
+                       std::optional<std::int64_t> manifest_expiry = std::nullopt) const;
 
     static constexpr std::array<int, 16> k_statuses = {200, 206, 400, 401, 403, 404, 405, 408,
                                                        413, 415, 416, 431, 500, 501, 503, 0};

@@ -49,7 +49,7 @@ void TransferTally::publish(bool wait) {
     TransferFigures figures{done, m_total, 0};
     if (elapsed.count() > 0) {
         figures.bytes_per_second = static_cast<double>(m_received.load()) / elapsed.count();
-        speed = size_text(figures.bytes_per_second, 2) + "/s";
+        speed = size_text(figures.bytes_per_second, 2) + "/s" + (m_capped ? " (capped)" : "");
     }
     auto shown_fraction = static_cast<float>(fraction());
     if (wait)
@@ -101,7 +101,8 @@ private:
     std::uint64_t m_announced;
     TransferTally& m_tally;
     std::optional<platform::File> m_file;
-    std::uint64_t m_kept = 0;    // on disk when this request started
+    const net::ClientOptions* m_options = nullptr; // of the request under way
+    std::uint64_t m_kept = 0;                      // on disk when this request started
     std::uint64_t m_on_disk = 0; // the file's bytes so far, as the tally counts them
     bool m_range_refused = false;
     bool m_range_ignored = false;
@@ -155,7 +156,7 @@ Result<> Transfer::write(std::span<const char> chunk) {
         return std::unexpected(write_failure(m_destination, written.error(), m_announced - m_kept));
     count_on_disk(m_on_disk + chunk.size(), chunk.size());
     m_tally.publish();
-    return {};
+    return keep_to_rate_limit(*m_options, chunk.size());
 }
 
 void Transfer::count_on_disk(std::uint64_t bytes, std::uint64_t received) {
@@ -170,6 +171,7 @@ Result<Transfer::End> Transfer::attempt(const net::HttpClient& client,
     m_range_refused = false;
     m_too_slow = false;
     m_file.reset();
+    m_options = &options;
     net::Request request{.method = "GET", .url = *m_url, .headers = {}, .body = {}};
     if (m_kept > 0)
         request.headers.emplace_back("Range", fmt::format("bytes={}-", m_kept));
@@ -203,6 +205,12 @@ Result<Transfer::End> Transfer::attempt(const net::HttpClient& client,
 }
 
 } // namespace
+
+Result<> keep_to_rate_limit(const net::ClientOptions& options, std::uint64_t bytes) {
+    if (options.rate_limit && !options.rate_limit->take(bytes, options.cancel))
+        return fail("{}", net::k_cancelled_text);
+    return {};
+}
 
 Result<DownloadOutcome>
 download_file(const net::HttpClient& client, std::span<const std::string> sources,

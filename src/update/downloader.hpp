@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,6 +32,9 @@ public:
         : m_progress(progress), m_total(total_bytes), m_start(run_start), m_on_disk(done_before),
           m_received(done_before) {}
 
+    // The downloads keep to `limit` (their options' rate_limit): the speed shown says "capped".
+    void show_capped(const std::shared_ptr<net::RateLimit>& limit) { m_capped = limit != nullptr; }
+
     // A download's bytes on the disk grew or shrank by `delta`, of which `received` arrived now.
     void add(std::int64_t delta, std::uint64_t received = 0);
     // Shows the run's fraction and speed. `wait` takes the lock even when it is busy.
@@ -45,6 +49,7 @@ private:
     std::atomic<std::uint64_t> m_on_disk;
     std::atomic<std::uint64_t> m_received;
     std::atomic<std::uint64_t> m_shown{0}; // the most bytes on the disk shown so far
+    bool m_capped = false;
 };
 
 struct DownloadOutcome {
@@ -66,7 +71,9 @@ struct DownloadOutcome {
 // grows past `announced_size` bytes (the manifest's size) is cut off at once with an error, so a
 // server cannot fill the disk; nothing is written for an error answer. A download that would not
 // fit in the folder's free space is refused before the first request. `options.cancel` ends the
-// download early. Progress and speed go to `tally` per chunk.
+// download early, and `options.rate_limit` caps the pace at which the pieces are taken in (each
+// waits for its turn once written, so the server's sending slows to the cap as well). Progress
+// and speed go to `tally` per chunk.
 //
 // With several `sources` (the manifest's URL first, then its mirrors), a server that cannot be
 // reached, answers with an error, breaks off or sends slower than the minimum rate passes the
@@ -87,6 +94,10 @@ download_file(const net::HttpClient& client, const std::string& url,
               TransferTally& tally,
               const net::ClientOptions& options = net::download_client_options(),
               std::span<const std::chrono::milliseconds> retry_delays = k_retry_delays);
+
+// Waits until `bytes` that arrived fit in `options.rate_limit` (at once without one); fails when
+// `options.cancel` is set meanwhile.
+Result<> keep_to_rate_limit(const net::ClientOptions& options, std::uint64_t bytes);
 
 using platform::write_failure;
 

@@ -484,6 +484,7 @@ private:
                 return fail("a chunk did not match the client index");
             if (m_write_failed)
                 return fail("the part could not be written");
+            QV_TRY(keep_to_rate_limit(options, piece.size()));
             auto bytes = as_u8(std::as_bytes(piece));
             std::uint64_t passed = std::min<std::uint64_t>(skip, bytes.size());
             skip -= passed;

@@ -24,7 +24,7 @@ std::string transport_failure_text(const net::HttpError& error) {
 // The signature file beside the manifest, checked over the manifest's bytes.
 Result<> fetch_and_check_signature(const net::HttpClient& client, const std::string& url,
                                    std::string_view manifest, const net::ClientOptions& options,
-                                   const std::vector<std::string>& public_keys) {
+                                   const protocol::ManifestTrust& trust) {
     std::string signature_url = url + ".sig";
     auto answer = net::send(
         client, net::Request{.method = "GET", .url = signature_url, .headers = {}, .body = {}},
@@ -37,7 +37,8 @@ Result<> fetch_and_check_signature(const net::HttpClient& client, const std::str
     }
     if (!net::is_success(answer->status))
         return fail("{} answered HTTP {}", signature_url, net::status_text(answer->status));
-    return protocol::check_manifest_signature(manifest, answer->body, public_keys);
+    return protocol::check_manifest_signature(manifest, answer->body, trust.public_keys,
+                                              trust.signatures_required);
 }
 
 // A build without keys takes the manifest unsigned; when the operator signs it all the same, the
@@ -95,7 +96,7 @@ Result<protocol::Manifest> fetch_manifest(const net::HttpClient& client, const s
     bool signed_manifest = !trust.public_keys.empty();
     if (signed_manifest && !read_error) {
         // Checked before a byte of the manifest is decoded.
-        auto checked = fetch_and_check_signature(client, url, body, options, trust.public_keys);
+        auto checked = fetch_and_check_signature(client, url, body, options, trust);
         if (!checked) {
             QV_LOG_ERROR(protocol::k_manifest_target,
                          "Manifest signature is missing or invalid: {}", checked.error());

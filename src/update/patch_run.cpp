@@ -50,6 +50,7 @@ public:
         remove_stale_backups(archives);
         settle_interrupted_switches(archives);
         m_tally.emplace(&m_progress, download_bytes(m_pending), std::chrono::steady_clock::now());
+        m_tally->show_capped(m_options.rate_limit);
         m_applied.assign(m_pending.size(), false);
         std::vector<std::vector<std::size_t>> steps = plan_steps(m_pending);
         plan_downloads(steps);

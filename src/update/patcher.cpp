@@ -24,10 +24,12 @@ Result<> save_applied_id(Patcher& patcher, std::uint32_t id) {
 Result<bool> check_for_updates(Patcher& patcher, const net::HttpClient& client,
                                const net::ClientOptions& options) {
     QV_LOG_INFO(k_patcher_target, "Checking for updates from: {}", patcher.config.manifest_url);
-    QV_TRY_ASSIGN(protocol::Manifest manifest,
-                  fetch_manifest(
-                      client, manifest_sources(patcher.config.manifest_url), options,
-                      protocol::ManifestTrust{.public_keys = patcher.config.manifest_public_keys}));
+    QV_TRY_ASSIGN(
+        protocol::Manifest manifest,
+        fetch_manifest(client, manifest_sources(patcher.config.manifest_url), options,
+                       protocol::ManifestTrust{.public_keys = patcher.config.manifest_public_keys,
+                                               .signatures_required =
+                                                   patcher.config.manifest_signatures_required}));
 
     patcher.manifest = std::move(manifest);
     select_pending(patcher);

@@ -337,6 +337,7 @@ private:
         m_context.progress.set_phase(
             {m_context.installing ? TaskPhase::Kind::Installing : TaskPhase::Kind::Repairing, {}});
         TransferTally tally(&m_context.progress, total, std::chrono::steady_clock::now());
+        tally.show_capped(m_context.options.rate_limit);
         auto repaired = repair_each(damaged, tally);
         // The marker goes at the end, after the old bytes of every file replaced, whatever
         // happened to the others.

@@ -111,6 +111,18 @@ TEST(Settings, APublicKeyListDropsBlanksAroundKeysAndKeepsThoseInside) {
         EXPECT_EQ(public_key_list(c.list), c.expected) << c.list;
 }
 
+// The environment's count replaces the built-in one only when it is a count of keys.
+TEST(EffectiveSignaturesRequired, TakesACountFromTheEnvironmentAndIgnoresTheRest) {
+    const std::pair<std::optional<std::string>, std::size_t> cases[] = {
+        {std::nullopt, 2}, {"3", 3},  {"1", 1},  {"", 2},      {"0", 2},
+        {"-1", 2},         {"2x", 2}, {" 3", 2}, {"99999", 2}, {"12", 12},
+    };
+    for (const auto& [environment, expected] : cases) {
+        EXPECT_EQ(effective_signatures_required(environment, 2), expected)
+            << "environment " << environment.value_or("(unset)");
+    }
+}
+
 // The game folder is the working directory when it holds the game, else the patcher's folder
 // when that does; a folder with neither stays the working directory.
 TEST(ChooseGameDir, PrefersTheWorkingDirectoryThenThePatchersFolder) {

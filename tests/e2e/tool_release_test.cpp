@@ -767,6 +767,93 @@ TEST_F(ToolRelease, ASignatureAddedByHandStaysUntilTheManifestChanges) {
     EXPECT_EQ(output.find("Warning"), std::string::npos) << output;
 }
 
+// A release that leaves the manifest expiring within three days says so, and a later one that
+// gives it more time says nothing.
+TEST_F(ToolRelease, WarnsWhenTheManifestItPublishesExpiresWithinThreeDays) {
+    ManifestKey key = make_manifest_key(m_dir.path());
+    std::string m = (m_site / "manifest.json").string();
+    std::string output;
+    ASSERT_EQ(release("--key " + key.path + " --expires-in 2", &output), 0) << output;
+    std::string expires = manifest()["expires"];
+    EXPECT_NE(output.find("Warning: " + m + " expires at " + expires + ", in 4"), std::string::npos)
+        << output;
+    ASSERT_EQ(release("--key " + key.path + " --expires-in 30", &output), 0) << output;
+    EXPECT_EQ(output.find(" expires at "), std::string::npos) << output;
+}
+
+// A build that needs two keys' signatures: a release signed by one is refused by the patcher with
+// the count, the second signer adds theirs to the unchanged manifest once it verifies with the
+// build's keys, and players then update. A manifest changed on the host is not co-signed.
+TEST_F(ToolRelease, ASecondSignerCompletesWhatABuildOfTwoRequiredSignaturesTakes) {
+    fs::create_directories(m_dir / "first");
+    fs::create_directories(m_dir / "second");
+    ManifestKey first = make_manifest_key(m_dir / "first");
+    ManifestKey second = make_manifest_key(m_dir / "second");
+    const std::string build_keys = first.public_key + "," + second.public_key;
+    int port = qv::test::unused_port();
+    std::string base = "http://127.0.0.1:" + std::to_string(port);
+    std::string m = (m_site / "manifest.json").string();
+    std::string output;
+    ASSERT_EQ(release("--key " + first.path, &output, base + "/"), 0) << output;
+    auto verify_two = [&](std::string* out) {
+        return tool("manifest verify " + m + " --public-keys " + build_keys +
+                        " --signatures-required 2",
+                    out);
+    };
+    const std::string too_few = "valid signatures found: 1, needed: 2 (of 2 configured key(s))";
+    EXPECT_EQ(verify_two(&output), 1);
+    EXPECT_NE(output.find(too_few), std::string::npos) << output;
+
+    qv::test::write_text(m_dir / "serve.json",
+                         R"({"signing_key": ")" + qv::test::k_test_signing_key +
+                             R"(", "keys": {"key1": 7, "key2": 8, "key3": 9}})");
+    qv::test::ServeProcess server(QV_TOOL_BINARY, m_site, m_dir / "serve.json", port);
+    ASSERT_EQ(server.port(), port);
+    fs::path game = m_dir / "game";
+    fs::copy(m_old, game, fs::copy_options::recursive);
+    auto before = client_view(game);
+    ::setenv("QUORVANE_MANIFEST_SIGNATURES_REQUIRED", "2", 1);
+    auto refused = run_patcher(game, base, "", build_keys);
+    EXPECT_NE(refused.status, 0) << refused.output;
+    EXPECT_NE(refused.output.find("Manifest signature is missing or invalid: the manifest is "
+                                  "signed by too few of the configured keys: " +
+                                  too_few),
+              std::string::npos)
+        << refused.output;
+    EXPECT_EQ(client_view(game), before);
+
+    // The second signer's key has not signed it: without the build's keys the tool refuses, as
+    // for any manifest its key cannot vouch for.
+    std::string signature = qv::test::read_text(m + ".sig");
+    EXPECT_EQ(tool("manifest sign " + m + " --key " + second.path, &output), 1);
+    EXPECT_EQ(qv::test::read_text(m + ".sig"), signature);
+    ASSERT_EQ(tool("manifest sign " + m + " --key " + second.path + " --public-keys " + build_keys,
+                   &output),
+              0)
+        << output;
+    EXPECT_NE(output.find(m + " is signed by 2 of the 2 keys of --public-keys"), std::string::npos)
+        << output;
+    EXPECT_NE(qv::test::read_text(m + ".sig").find(signature), std::string::npos)
+        << "the first signature stays";
+    EXPECT_EQ(verify_two(&output), 0) << output;
+    auto updated = run_patcher(game, base, "", build_keys);
+    ::unsetenv("QUORVANE_MANIFEST_SIGNATURES_REQUIRED");
+    EXPECT_EQ(updated.status, 0) << updated.output;
+    EXPECT_EQ(client_view(game), client_view(m_new)) << updated.output;
+
+    // A manifest edited on the host verifies with neither key: no signature is added to it.
+    Json edited = manifest();
+    edited["patches"][0]["url"] = "http://evil.example/p";
+    qv::test::write_text(m, edited.dump(2) + "\n");
+    signature = qv::test::read_text(m + ".sig");
+    EXPECT_EQ(tool("manifest sign " + m + " --key " + second.path + " --public-keys " + build_keys,
+                   &output),
+              1);
+    EXPECT_NE(output.find(m + " is not signed by any key of --public-keys"), std::string::npos)
+        << output;
+    EXPECT_EQ(qv::test::read_text(m + ".sig"), signature);
+}
+
 // Killed at each rename a signed release makes (each step of its publication), the site holds a
 // manifest and signature that verify at every moment, and the same release run again finishes
 // it: the players' folder, no scratch folder left in the site.

@@ -15,9 +15,11 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <thread>
 
 namespace {
 
@@ -138,6 +140,167 @@ TEST(ToolManifest, ComposesAManifestThePatcherAccepts) {
     ASSERT_EQ(tool("manifest add-delete " + m + " --path last.txt --id 4294967295"), 0);
     EXPECT_EQ(tool("manifest add-delete " + m + " --path next.txt", &output), 1);
     EXPECT_NE(output.find("no id is left above it"), std::string::npos) << output;
+}
+
+// "YYYY-MM-DDTHH:MM:SSZ" at `offset` from now, and that time in seconds since 1970.
+std::pair<std::string, long long> utc_time_from_now(std::chrono::seconds offset) {
+    auto when = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + offset;
+    std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+    std::tm parts{};
+    gmtime_r(&seconds, &parts);
+    char text[32];
+    std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return {text, static_cast<long long>(seconds)};
+}
+
+TEST(ToolManifest, WarnsWhenTheManifestItLeavesExpiresWithinThreeDays) {
+    qv::test::TempDir dir;
+    std::string key = (dir / "signing.pem").string();
+    std::string m = (dir / "manifest.json").string();
+    std::string output;
+    ASSERT_EQ(tool("manifest keygen " + key, &output), 0) << output;
+    ASSERT_EQ(tool("manifest create " + m + " --version 1"), 0);
+    const std::string warning = "Warning: " + m + " expires at ";
+    const std::pair<const char*, bool> cases[] = {
+        {"--expires-in 1", true},   {"--expires-in 2", true},
+        {"--expires-in 3", true},   {"--expires-in 4", false},
+        {"--expires-in 30", false}, {"", false}, // the expiry it has, 30 days ahead
+    };
+    for (const auto& [extra, warned] : cases) {
+        ASSERT_EQ(tool("manifest sign " + m + " --key " + key + " " + extra, &output), 0) << output;
+        EXPECT_EQ(output.find(warning) != std::string::npos, warned) << extra << ": " << output;
+        if (warned) {
+            EXPECT_NE(output.find("patchers refuse it from then on. Sign it again before "
+                                  "(quorvane-tool manifest sign " +
+                                  m + " --key KEY --expires-in DAYS)"),
+                      std::string::npos)
+                << output;
+        }
+    }
+    // One expired already (signed by hand as it stands): said so.
+    auto document = nlohmann::json::parse(qv::test::read_text(m));
+    document["expires"] = utc_time_from_now(-std::chrono::hours(1)).first;
+    qv::test::write_text(m, document.dump(2) + "\n");
+    ASSERT_EQ(tool("manifest sign " + m + " --key " + key + " --trust-current", &output), 0)
+        << output;
+    EXPECT_NE(
+        output.find("Warning: " + m + " expired at " + document["expires"].get<std::string>()),
+        std::string::npos)
+        << output;
+}
+
+// The service with its metrics port, its stderr kept in a file, stopped at the end.
+class ServeWithMetrics {
+public:
+    ServeWithMetrics(const std::filesystem::path& site, const std::filesystem::path& config,
+                     const std::filesystem::path& errors)
+        : m_errors(errors), m_port(qv::test::unused_port()),
+          m_metrics_port(qv::test::unused_port()) {
+        auto started = qv::test::run_command(
+            std::string(QV_TOOL_BINARY) + " serve " + site.string() + " --config " +
+            config.string() + " --port " + std::to_string(m_port) + " --metrics-port " +
+            std::to_string(m_metrics_port) + " >/dev/null 2>" + errors.string() + " & echo $!");
+        m_pid = std::stoi(started.output);
+        for (int i = 0; i < 200 && !metrics(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ~ServeWithMetrics() { ::kill(m_pid, SIGTERM); }
+    ServeWithMetrics(const ServeWithMetrics&) = delete;
+    ServeWithMetrics& operator=(const ServeWithMetrics&) = delete;
+
+    std::optional<std::string> metrics() const {
+        httplib::Client client("127.0.0.1", m_metrics_port);
+        auto answer = client.Get("/metrics");
+        return answer && answer->status == 200 ? std::optional(answer->body) : std::nullopt;
+    }
+    std::string errors() const { return qv::test::read_text(m_errors); }
+
+private:
+    std::filesystem::path m_errors;
+    int m_port, m_metrics_port;
+    pid_t m_pid = 0;
+};
+
+// The served manifest's "expires" is a gauge of /metrics, and stderr warns from three days
+// before it, and again once it has passed, whether the manifest came so at start or in time.
+TEST(ToolServeExpiry, IsInTheMetricsAndWarnedOfFromThreeDaysBefore) {
+    qv::test::TempDir dir;
+    qv::test::write_text(dir / "serve.json",
+                         R"({"signing_key": ")" + qv::test::k_test_signing_key +
+                             R"(", "keys": {"key1": 1, "key2": 2, "key3": 3}})");
+    std::filesystem::permissions(dir / "serve.json", std::filesystem::perms::owner_read |
+                                                         std::filesystem::perms::owner_write);
+    std::string m = (dir / "site/manifest.json").string();
+    auto write_manifest = [&](const std::optional<std::string>& expires) {
+        nlohmann::json manifest = {{"version", "1"},
+                                   {"patches", nlohmann::json::array()},
+                                   {"file_hashes", nlohmann::json::object()}};
+        if (expires)
+            manifest["expires"] = *expires;
+        qv::test::write_text(m, manifest.dump(2) + "\n");
+    };
+    const std::string gauge = "quorvane_manifest_expiry_timestamp_seconds ";
+    struct Case {
+        const char* what;
+        std::optional<std::chrono::seconds> offset; // none: no "expires"
+        std::string warning;                        // empty: none
+    };
+    const Case cases[] = {
+        {"in two days", std::chrono::hours(48), "expires at "},
+        {"in ten days", std::chrono::hours(240), ""},
+        {"an hour ago", -std::chrono::hours(1), "expired at "},
+        {"no expiry", std::nullopt, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto [text, seconds] = utc_time_from_now(c.offset.value_or(std::chrono::seconds(0)));
+        write_manifest(c.offset ? std::optional(text) : std::nullopt);
+        ServeWithMetrics serve(dir / "site", dir / "serve.json", dir / "errors.txt");
+        auto metrics = serve.metrics();
+        ASSERT_TRUE(metrics);
+        if (c.offset)
+            EXPECT_NE(metrics->find(gauge + std::to_string(seconds) + "\n"), std::string::npos)
+                << *metrics;
+        else
+            EXPECT_EQ(metrics->find(gauge), std::string::npos) << *metrics;
+        std::string errors = serve.errors();
+        if (c.warning.empty()) {
+            EXPECT_EQ(errors.find("Warning: the manifest"), std::string::npos) << errors;
+        } else {
+            EXPECT_NE(errors.find("Warning: the manifest " + m + " " + c.warning + text),
+                      std::string::npos)
+                << errors;
+            EXPECT_NE(errors.find("patchers refuse it from then on. Sign it again"),
+                      std::string::npos)
+                << errors;
+        }
+    }
+
+    // Three days and two seconds ahead: quiet at start, warned of once the three days begin, and
+    // once only; a manifest signed again replaces the gauge's value.
+    auto [soon, soon_seconds] = utc_time_from_now(std::chrono::hours(72) + std::chrono::seconds(2));
+    write_manifest(soon);
+    ServeWithMetrics serve(dir / "site", dir / "serve.json", dir / "errors.txt");
+    ASSERT_TRUE(serve.metrics());
+    EXPECT_EQ(serve.errors().find("Warning: the manifest"), std::string::npos) << serve.errors();
+    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+    std::string errors = serve.errors();
+    auto warned = errors.find("Warning: the manifest " + m + " expires at " + soon);
+    EXPECT_NE(warned, std::string::npos) << errors;
+    EXPECT_EQ(errors.find("Warning: the manifest", warned + 1), std::string::npos) << errors;
+
+    auto [later, later_seconds] = utc_time_from_now(std::chrono::hours(24 * 30));
+    write_manifest(later);
+    std::optional<std::string> metrics;
+    for (int i = 0; i < 100; ++i) {
+        metrics = serve.metrics();
+        if (metrics && metrics->find(gauge + std::to_string(later_seconds)) != std::string::npos)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(metrics);
+    EXPECT_NE(metrics->find(gauge + std::to_string(later_seconds) + "\n"), std::string::npos)
+        << *metrics;
 }
 
 class ToolServe : public ::testing::Test {

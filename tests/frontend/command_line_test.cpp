@@ -34,6 +34,24 @@ TEST(HasSwitch, MatchesWholeArgumentsIgnoringAsciiCase) {
     EXPECT_FALSE(has_switch(std::vector<std::string>{"p", "/tui"}, k_log_switch));
 }
 
+TEST(SwitchValue, TakesWhatFollowsThePrefixOfTheLastSuchArgument) {
+    using Arguments = std::vector<std::string>;
+    const std::pair<Arguments, std::optional<std::string>> cases[] = {
+        {{"patcher", "/limit:2MB"}, "2MB"},
+        {{"patcher", "/LIMIT:500kb"}, "500kb"},
+        {{"patcher", "/limit:1MB", "/tui", "/limit:off"}, "off"},
+        {{"patcher", "/limit:"}, ""},
+        {{"patcher", "/limit"}, std::nullopt},
+        {{"patcher", "-limit:2MB"}, std::nullopt},
+        {{"patcher", " /limit:2MB"}, std::nullopt},
+        {{}, std::nullopt},
+    };
+    for (const auto& [arguments, expected] : cases) {
+        EXPECT_EQ(switch_value(arguments, k_limit_switch), expected)
+            << (arguments.empty() ? "" : arguments.back());
+    }
+}
+
 TEST(CommandLineAction, HelpAndVersionOnlyPrint) {
     struct Case {
         std::vector<std::string> arguments;

@@ -158,6 +158,7 @@ Manifest full_manifest() {
     manifest.client_index =
         IndexReference{"https://files.test/client-index.json", 1234, std::string(64, 'a')};
     manifest.grf_layout = GrfLayout::InPlace;
+    manifest.download_limit = "2MB";
     return manifest;
 }
 
@@ -223,6 +224,24 @@ TEST(DecodeManifest, ReadsTheGrfLayoutAndRefusesOneItDoesNotKnow) {
     EXPECT_EQ(unknown.error().message(),
               "The manifest's grf_layout \"log\" is not one this patcher knows (\"rebuild\" or "
               "\"in-place\"); a newer patcher is needed");
+}
+
+TEST(DecodeManifest, ReadsTheDownloadLimitAndRefusesOneItCannotRead) {
+    auto limited = decode_manifest(R"({"version": "1", "patches": [], "download_limit": "2MB"})");
+    ASSERT_TRUE(limited) << limited.error().message();
+    EXPECT_EQ(limited->download_limit, "2MB");
+    auto none = decode_manifest(R"({"version": "1", "patches": []})");
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->download_limit, std::nullopt);
+    for (const char* bad : {R"("fast")", R"("1KB")", "2097152", "[]"}) {
+        auto refused = decode_manifest(std::string(R"({"version": "1", "patches": [], )") +
+                                       R"("download_limit": )" + bad + "}");
+        EXPECT_FALSE(refused) << bad;
+        if (!refused) {
+            EXPECT_NE(refused.error().message().find("download_limit"), std::string::npos)
+                << refused.error().message();
+        }
+    }
 }
 
 } // namespace

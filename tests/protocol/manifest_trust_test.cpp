@@ -39,5 +39,25 @@ TEST(SignatureLines, ReadsBackTheLinesItWrites) {
               (std::vector<std::string_view>{"MEQCIDef", "x"}));
 }
 
+TEST(ExpiryNotice, SpeaksFromThreeDaysBeforeAndOncePast) {
+    using namespace std::chrono;
+    auto expires = sys_days(year(2030) / 1 / 10) + hours(12);
+    Expiry expiry{expires, "2030-01-10T12:00:00Z"};
+    const std::pair<system_clock::duration, std::optional<std::string>> cases[] = {
+        {-days(10), std::nullopt},
+        {-hours(72) - seconds(1), std::nullopt},
+        {-hours(72), "expires at 2030-01-10T12:00:00Z, in 72 h 0 min"},
+        {-hours(47) - minutes(5) - seconds(30), "expires at 2030-01-10T12:00:00Z, in 47 h 5 min"},
+        {-seconds(1), "expires at 2030-01-10T12:00:00Z, in 0 h 0 min"},
+        {seconds(0), "expires at 2030-01-10T12:00:00Z, in 0 h 0 min"}, // still accepted
+        {seconds(1), "expired at 2030-01-10T12:00:00Z"},
+        {days(400), "expired at 2030-01-10T12:00:00Z"},
+    };
+    for (const auto& [before, expected] : cases) {
+        EXPECT_EQ(expiry_notice(expiry, expires + before), expected)
+            << duration_cast<seconds>(before).count() << " s from the expiry";
+    }
+}
+
 } // namespace
 } // namespace qv::protocol

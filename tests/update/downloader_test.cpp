@@ -102,6 +102,29 @@ TEST_F(DownloadFile, StreamsIntoNewFoldersAndReportsProgress) {
     EXPECT_TRUE(m_shown.snapshot().speed.ends_with(" MB/s"));
 }
 
+// With a cap, every piece waits its turn (even from a client that hands them over at once), the
+// speed shown says it is capped, and a stop request ends the wait.
+TEST_F(DownloadFile, ACapHoldsTheDownloadToItsRateAndIsShown) {
+    m_body = std::string(600 << 10, 'c');
+    m_total = 1000 + m_body.size();
+    net::ClientOptions options;
+    options.rate_limit = std::make_shared<net::RateLimit>(1 << 20);
+    tally().show_capped(options.rate_limit);
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(download_file(m_client, url("/file"), m_dir / "capped.bin", m_body.size(), tally(),
+                              options, m_retry_delays));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(580));
+    EXPECT_EQ(test::read_text(m_dir / "capped.bin"), m_body);
+    EXPECT_TRUE(m_shown.snapshot().speed.ends_with(" MB/s (capped)")) << m_shown.snapshot().speed;
+
+    std::atomic<bool> stop{true};
+    options.cancel = &stop;
+    auto stopped = download_file(m_client, url("/file"), m_dir / "stopped.bin", m_body.size(),
+                                 tally(), options, m_retry_delays);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().message(), net::k_cancelled_text);
+}
+
 TEST_F(DownloadFile, ADownloadLargerThanTheFreeSpaceIsRefusedBeforeAnyRequest) {
     m_body = "never asked for";
     auto result = download("/resumable", m_dir / "huge.bin", std::uint64_t{1} << 62);

@@ -186,6 +186,57 @@ TEST_F(SignedManifest, EitherManifestOfAPublicationIsAcceptedWhileItsFileListsBo
     }
 }
 
+TEST_F(SignedManifest, NeedsAsManySignaturesByDistinctKeysAsTheThreshold) {
+    test::SigningKey third_key;
+    const std::string mine = m_key.sign_base64(m_body), other = m_other_key.sign_base64(m_body);
+    const std::string stranger = third_key.sign_base64(m_body);
+    const auto two_keys = std::vector{m_key.public_key_base64(), m_other_key.public_key_base64()};
+    auto three_keys = two_keys;
+    three_keys.push_back(third_key.public_key_base64());
+    const auto same_key_twice = std::vector{m_key.public_key_base64(), m_key.public_key_base64()};
+    struct Case {
+        const char* what;
+        std::vector<std::string> keys;
+        std::size_t required;
+        std::string signatures;
+        std::string refusal; // empty: accepted
+    };
+    const Case cases[] = {
+        {"one of two keys, one needed", two_keys, 1, mine, ""},
+        {"both keys, two needed", two_keys, 2, mine + "\n" + other + "\n", ""},
+        {"one of two keys, two needed", two_keys, 2, mine + "\n",
+         "valid signatures found: 1, needed: 2 (of 2 configured key(s))"},
+        {"the same key twice is one signer", two_keys, 2,
+         mine + "\n" + m_key.sign_base64(m_body) + "\n",
+         "valid signatures found: 1, needed: 2 (of 2 configured key(s))"},
+        {"a key listed twice is one key", same_key_twice, 2, mine,
+         "valid signatures found: 1, needed: 2 (of 2 configured key(s))"},
+        {"a key not configured does not count", two_keys, 2, mine + "\n" + stranger,
+         "valid signatures found: 1, needed: 2"},
+        {"two of three, three needed", three_keys, 3, other + "\n" + stranger,
+         "valid signatures found: 2, needed: 3 (of 3 configured key(s))"},
+        {"none of them, two needed", two_keys, 2, m_key.sign_base64("another manifest"),
+         "the manifest and its signature do not match"},
+        {"none of them, two needed: the counts", two_keys, 2, m_key.sign_base64("another"),
+         "valid signatures found: 0, needed: 2"},
+        {"more needed than keys", two_keys, 3, mine + "\n" + other,
+         "valid signatures found: 2, needed: 3 (of 2 configured key(s))"},
+    };
+    for (const Case& c : cases) {
+        m_signature = c.signatures;
+        protocol::ManifestTrust trust{.public_keys = c.keys, .signatures_required = c.required};
+        auto manifest = fetch_manifest(m_client, k_manifest_url, {}, trust);
+        EXPECT_EQ(bool(manifest), c.refusal.empty()) << c.what;
+        if (!manifest) {
+            EXPECT_NE(manifest.error().message().find("Manifest signature is missing or invalid: "),
+                      std::string::npos)
+                << c.what;
+            EXPECT_NE(manifest.error().message().find(c.refusal), std::string::npos)
+                << c.what << ": " << manifest.error().message();
+        }
+    }
+}
+
 TEST_F(SignedManifest, IsRefusedBeforeDecodingWhenTheSignatureIsWrong) {
     std::string signed_body = m_body;
     const std::string invalid = "Manifest signature is missing or invalid: ";

@@ -8,6 +8,7 @@
 #include "manifest_file.hpp"
 #include "manifest_publish.hpp"
 #include "named_errors.hpp"
+#include "net/rate_limit.hpp"
 #include "platform/files.hpp"
 #include "protocol/manifest.hpp"
 
@@ -33,6 +34,7 @@ struct ManifestOptions {
     std::optional<std::uint32_t> id;
     std::vector<std::string> keys;    // sign the changed manifest
     std::vector<std::string> mirrors; // PREFIX=ALTERNATIVE
+    std::string rate;                 // set-download-limit's
 };
 
 // A signed manifest is changed only once its signature is checked, and is signed again with the
@@ -125,6 +127,29 @@ Result<> add_mirror(const ManifestOptions& options) {
     QV_TRY(save_change(options, manifest));
     std::printf("Added %s to %s\n", count_noun(added, "mirror", "mirrors").c_str(),
                 options.manifest.c_str());
+    return {};
+}
+
+// The players' download cap unless they choose their own: "download_limit", or none with "off".
+Result<> set_download_limit(const ManifestOptions& options) {
+    auto rate = net::parse_rate(options.rate);
+    if (!rate)
+        return fail("{} is not a download rate: give it as 2MB or 500KB (KB, MB or GB per second, "
+                    "at least 64KB), or off",
+                    options.rate);
+    QV_TRY_ASSIGN(Json manifest, load_for_change(options));
+    if (*rate == 0)
+        manifest.erase("download_limit");
+    else
+        manifest["download_limit"] = options.rate;
+    QV_TRY(save_change(options, manifest));
+    if (*rate == 0)
+        std::printf("%s sets no download limit: players download as fast as they can unless they "
+                    "set one (/limit)\n",
+                    options.manifest.c_str());
+    else
+        std::printf("%s caps players' downloads at %s unless they set their own (/limit)\n",
+                    options.manifest.c_str(), net::rate_text(*rate).c_str());
     return {};
 }
 
@@ -268,6 +293,16 @@ void register_manifest_commands(CLI::App& app, Command& command) {
                    "Sign the changed manifest with this PEM key (needed once it is signed; "
                    "repeat it to sign with each of several)");
     mirror->callback(on_run(add_mirror));
+
+    CLI::App* limit = manifest->add_subcommand(
+        "set-download-limit", "Cap players' downloads unless they set their own cap (/limit)");
+    limit->add_option("MANIFEST", options->manifest, "The manifest file (JSON)")->required();
+    limit->add_option("RATE", options->rate, "2MB, 500KB (per second, at least 64KB), or off")
+        ->required();
+    add_key_option(limit, options->keys,
+                   "Sign the changed manifest with this PEM key (needed once it is signed; "
+                   "repeat it to sign with each of several)");
+    limit->callback(on_run(set_download_limit));
 
     register_signing_commands(*manifest, command);
 

@@ -6,6 +6,7 @@
 #include "protocol/manifest_trust.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -82,6 +83,20 @@ SigningKeys follow_signing_keys(const std::vector<std::string>& recorded,
     return keys;
 }
 
+// A signed manifest that patchers will refuse within days is said at once, while there is time to
+// sign it again.
+void warn_when_expiring(const std::string& manifest_path, const std::string& text) {
+    auto expiry = protocol::manifest_expiry(text);
+    auto notice = expiry && *expiry
+                      ? protocol::expiry_notice(**expiry, std::chrono::system_clock::now())
+                      : std::nullopt;
+    if (notice)
+        std::fprintf(stderr,
+                     "Warning: %s %s: patchers refuse it from then on. Sign it again before "
+                     "(quorvane-tool manifest sign %s --key KEY --expires-in DAYS)\n",
+                     manifest_path.c_str(), notice->c_str(), manifest_path.c_str());
+}
+
 } // namespace
 
 Result<> check_signed_by(const std::string& manifest_path,
@@ -152,6 +167,7 @@ Result<> publish_manifest(const std::string& manifest_path, const std::string& t
                      "that key refuses it. Sign with every key players' patchers know until they "
                      "have all updated\n",
                      manifest_path.c_str(), key.c_str());
+    warn_when_expiring(manifest_path, text);
     return {};
 }
 

@@ -27,6 +27,7 @@ Result<> check_signed_by(const std::string& manifest_path,
 // verified, it still does: another key's signature, added by hand or by an earlier sign). A key
 // that is not given cannot sign a changed text: its signature goes with the change, and a key
 // the tool signed the current manifest with (MANIFEST.keys lists them) is named in a warning.
+// So is a signed manifest left to expire within update::k_expiry_warning_time (or expired).
 Result<> publish_manifest(const std::string& manifest_path, const std::string& text,
                           const std::optional<SignedManifest>& signed_manifest);
 

@@ -42,6 +42,7 @@ struct SigningOptions {
     std::vector<std::string> keys; // sign's
     std::optional<unsigned> expires_in_days;
     std::string public_keys;
+    std::size_t signatures_required = 1; // verify's
     bool trust_current = false;
 };
 
@@ -56,7 +57,9 @@ Result<> verify(const SigningOptions& options) {
     auto keys = config::public_key_list(options.public_keys);
     if (keys.empty())
         return fail("--public-keys names no key");
-    if (auto checked = protocol::check_manifest_signature(manifest, *signature, keys); !checked)
+    if (auto checked = protocol::check_manifest_signature(manifest, *signature, keys,
+                                                          options.signatures_required);
+        !checked)
         return fail("Manifest signature is missing or invalid: {}", checked.error());
     QV_TRY(protocol::decode_manifest(manifest));
     QV_TRY_ASSIGN(auto expiry, protocol::manifest_expiry(manifest));
@@ -144,8 +147,46 @@ std::string utc_time_in(unsigned days) {
     return protocol::format_utc_time(floor<seconds>(system_clock::now()) + days * 24h);
 }
 
+// Another signer of the same manifest checks it with the build's keys (--public-keys): one of them
+// must have signed it as it stands, since the file host may have changed it.
+Result<> check_signed_by_build_keys(const SigningOptions& options) {
+    QV_TRY_ASSIGN(std::string manifest,
+                  about_file(platform::read_file(path_from_utf8(options.manifest)), "read",
+                             options.manifest));
+    std::string signatures = signature_path(options.manifest);
+    QV_TRY_ASSIGN(
+        std::string signature,
+        about_file(platform::read_file(path_from_utf8(signatures), protocol::k_max_signature_size),
+                   "read", signatures));
+    if (auto checked = protocol::check_manifest_signature(
+            manifest, signature, config::public_key_list(options.public_keys));
+        !checked)
+        return fail("{} is not signed by any key of --public-keys: {}. Someone may have changed it "
+                    "on the file host, and signing it now would vouch for what they put there. "
+                    "Compare it with your own records; if every entry is yours, sign it with "
+                    "--trust-current",
+                    options.manifest, checked.error());
+    return {};
+}
+
+// How many of the build's keys have signed the manifest now, for the signer who adds one.
+void report_signers(const SigningOptions& options, const std::string& text) {
+    auto signature = platform::read_file(path_from_utf8(signature_path(options.manifest)),
+                                         protocol::k_max_signature_size);
+    auto keys = config::public_key_list(options.public_keys);
+    auto signers = signature ? protocol::count_signing_keys(text, *signature, keys)
+                             : Result<std::size_t>(std::unexpected(signature.error()));
+    if (signers)
+        std::printf("%s is signed by %zu of the %zu keys of --public-keys\n",
+                    options.manifest.c_str(), *signers, keys.size());
+}
+
 Result<> sign(const SigningOptions& options) {
-    if (!options.trust_current)
+    if (!options.public_keys.empty() && config::public_key_list(options.public_keys).empty())
+        return fail("--public-keys names no key");
+    if (!options.trust_current && !options.public_keys.empty())
+        QV_TRY(check_signed_by_build_keys(options));
+    else if (!options.trust_current)
         QV_TRY(check_signed_by(options.manifest, options.keys));
     QV_TRY_ASSIGN(std::string manifest,
                   about_file(platform::read_file(path_from_utf8(options.manifest)), "read",
@@ -157,6 +198,8 @@ Result<> sign(const SigningOptions& options) {
                 signature_path(options.manifest).c_str(),
                 signed_manifest.public_keys.size() == 1 ? "key" : "keys",
                 fmt::format("{}", fmt::join(signed_manifest.public_keys, ", ")).c_str());
+    if (!options.public_keys.empty())
+        report_signers(options, signed_manifest.text);
     return {};
 }
 #else
@@ -243,6 +286,9 @@ void register_signing_commands(CLI::App& manifest, Command& command) {
         "--trust-current", options->trust_current,
         "Sign the manifest as it stands although its signature does not verify "
         "with this key (a manifest you have checked: your own edit, a key rotation)");
+    sign_cmd->add_option("--public-keys", options->public_keys,
+                         "The build's QUORVANE_MANIFEST_PUBLIC_KEYS: the manifest is signed when "
+                         "another of them has signed it as it stands (a second signer)");
     sign_cmd->callback(on_run(sign));
 
     CLI::App* verify_cmd =
@@ -252,6 +298,10 @@ void register_signing_commands(CLI::App& manifest, Command& command) {
         ->add_option("--public-keys", options->public_keys,
                      "The build's QUORVANE_MANIFEST_PUBLIC_KEYS (comma-separated)")
         ->required();
+    verify_cmd
+        ->add_option("--signatures-required", options->signatures_required,
+                     "The build's QUORVANE_MANIFEST_SIGNATURES_REQUIRED (default 1)")
+        ->check(CLI::Range(1, 99));
     verify_cmd->callback(on_run(verify));
 }
 
