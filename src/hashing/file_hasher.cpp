@@ -5,6 +5,8 @@
 #include "hashing/exe_hash.hpp"
 #include "hashing/file_hash.hpp"
 
+#include <algorithm>
+
 namespace qv::hashing {
 
 std::int64_t now_ns() {
@@ -34,33 +36,51 @@ FileHasher::FileHasher(std::filesystem::path game_dir, std::optional<CacheKey> c
         Key key{entry.path, entry.kind};
         m_earlier.insert_or_assign(std::move(key), std::move(entry));
     }
+    // The header's line and one per entry: a line left out or repeated is written away.
+    m_file_clean = entries && static_cast<std::size_t>(std::ranges::count(*text, '\n')) ==
+                                  m_earlier.size() + 1;
 }
+
+namespace {
+
+// How the cache file names a file: its path inside the game directory, "/"-separated.
+std::string cache_path_text(const std::filesystem::path& relative) {
+    std::string text = path_text(relative);
+    std::ranges::replace(text, '\\', '/');
+    return text;
+}
+
+} // namespace
 
 std::optional<FileHasher::Key> FileHasher::key_of(const std::filesystem::path& path,
                                                   HashKind kind) const {
     std::filesystem::path relative =
         path.lexically_normal().lexically_relative(m_game_dir.lexically_normal());
     std::string text =
-        path_text(relative.generic_string() == "." ? std::filesystem::path{} : relative);
-    for (char& c : text) {
-        if (c == '\\')
-            c = '/';
-    }
+        cache_path_text(relative.generic_string() == "." ? std::filesystem::path{} : relative);
     if (relative.is_absolute() || !is_cacheable_path(text))
         return std::nullopt;
     return Key{std::move(text), kind};
 }
 
-std::optional<std::string> FileHasher::remembered(const Key& key,
-                                                  const platform::FileStamp& stamp) {
+void FileHasher::remember(Key key, CacheEntry entry) {
     std::lock_guard lock(m_mutex);
+    if (auto earlier = m_earlier.find(key); earlier == m_earlier.end() || earlier->second != entry)
+        m_learned = true;
+    m_this_run.insert_or_assign(std::move(key), std::move(entry));
+}
+
+std::optional<FileHasher::StampedHash> FileHasher::remembered(const Key& key,
+                                                              const platform::FileStamp& stamp) {
+    std::lock_guard lock(m_mutex);
+    auto earlier = m_earlier.find(key);
     if (auto found = m_this_run.find(key);
         found != m_this_run.end() && found->second.stamp == stamp)
-        return found->second.hash;
-    if (auto found = m_earlier.find(key);
-        found != m_earlier.end() && is_trusted(found->second, stamp, m_clock())) {
-        m_this_run.insert_or_assign(key, found->second);
-        return found->second.hash;
+        return StampedHash{found->second.hash,
+                           earlier != m_earlier.end() && earlier->second == found->second};
+    if (earlier != m_earlier.end() && is_trusted(earlier->second, stamp, m_clock())) {
+        m_this_run.insert_or_assign(key, earlier->second);
+        return StampedHash{earlier->second.hash, true};
     }
     return std::nullopt;
 }
@@ -72,23 +92,34 @@ Result<std::string> FileHasher::hash(const std::filesystem::path& path, HashKind
     auto stamp = platform::stamp_of_file(path);
     if (!stamp)
         return m_compute(path, kind); // which fails in its own words, or finds the file now
-    platform::FileStamp before = *stamp;
-    if (auto hash = remembered(*key, before))
-        return *hash;
+    QV_TRY_ASSIGN(StampedHash found, hash_with_key(path, std::move(*key), *stamp));
+    return std::move(found.hash);
+}
+
+Result<FileHasher::StampedHash> FileHasher::hash_stamped(const std::filesystem::path& path,
+                                                         const std::filesystem::path& inside,
+                                                         HashKind kind,
+                                                         const platform::FileStamp& stamp) {
+    return hash_with_key(path, Key{cache_path_text(inside), kind}, stamp);
+}
+
+Result<FileHasher::StampedHash> FileHasher::hash_with_key(const std::filesystem::path& path,
+                                                          Key key,
+                                                          const platform::FileStamp& before) {
+    if (auto found = remembered(key, before))
+        return std::move(*found);
     std::int64_t started = m_clock();
-    QV_TRY_ASSIGN(std::string hash, m_compute(path, kind));
+    QV_TRY_ASSIGN(std::string hash, m_compute(path, key.second));
     // Remembered only when the name still holds the same, unchanged file: neither written to
     // (the change time moves) nor replaced (the identity changes) while it was read.
     auto after = platform::stamp_of_file(path);
-    if (after && *after == before) {
-        std::lock_guard lock(m_mutex);
-        m_this_run.insert_or_assign(*key, CacheEntry{.path = key->first,
-                                                     .kind = kind,
-                                                     .stamp = before,
-                                                     .hashed_at_ns = started,
-                                                     .hash = hash});
-    }
-    return hash;
+    if (after && *after == before)
+        remember(key, CacheEntry{.path = key.first,
+                                 .kind = key.second,
+                                 .stamp = before,
+                                 .hashed_at_ns = started,
+                                 .hash = hash});
+    return StampedHash{std::move(hash), false};
 }
 
 void FileHasher::remember_written(const std::filesystem::path& path, HashKind kind,
@@ -97,12 +128,11 @@ void FileHasher::remember_written(const std::filesystem::path& path, HashKind ki
     auto stamp = platform::stamp_of_file(path);
     if (!key || !stamp)
         return;
-    std::lock_guard lock(m_mutex);
-    m_this_run.insert_or_assign(*key, CacheEntry{.path = key->first,
-                                                 .kind = kind,
-                                                 .stamp = *stamp,
-                                                 .hashed_at_ns = m_clock(),
-                                                 .hash = std::move(hash)});
+    remember(*key, CacheEntry{.path = key->first,
+                              .kind = kind,
+                              .stamp = *stamp,
+                              .hashed_at_ns = m_clock(),
+                              .hash = std::move(hash)});
 }
 
 void FileHasher::remember_checked_archive(const std::filesystem::path& path, std::string hash) {
@@ -142,6 +172,9 @@ Result<> FileHasher::save() {
             if (stamp && *stamp == entry.stamp && (young || entry.kind == HashKind::CheckedArchive))
                 entries.push_back(entry);
         }
+        // Nothing learned, the entries are the file's own; all of them kept, it holds them now.
+        if (m_file_clean && !m_learned && entries.size() == m_earlier.size())
+            return {};
     }
     if (entries.size() > k_max_cache_entries)
         entries.resize(k_max_cache_entries);

@@ -99,6 +99,9 @@ private:
 // tells the file's identity from its name alone (POSIX: one stat); anything but a regular file
 // is refused.
 Result<FileStamp> stamp_of_file(const std::filesystem::path& path);
+// The same for the file at `path` itself: a link there is refused as anything but a regular
+// file is (POSIX: one lstat).
+Result<FileStamp> stamp_of_plain_file(const std::filesystem::path& path);
 
 // The whole content of a file.
 Result<std::string> read_file(const std::filesystem::path& path);

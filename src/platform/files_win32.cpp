@@ -295,6 +295,16 @@ Result<FileStamp> stamp_of_file(const std::filesystem::path& path) {
     return file.stamp();
 }
 
+Result<FileStamp> stamp_of_plain_file(const std::filesystem::path& path) {
+    std::error_code code;
+    auto status = std::filesystem::symlink_status(path, code);
+    if (code)
+        return std::unexpected(system_error(code));
+    if (status.type() != std::filesystem::file_type::regular)
+        return std::unexpected(system_error(std::make_error_code(std::errc::invalid_argument)));
+    return stamp_of_file(path);
+}
+
 Result<> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
     QV_TRY(flush_to_disk(from));
     std::error_code code = retry_while_held([&] {

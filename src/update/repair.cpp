@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
+#include <set>
 
 namespace qv::update {
 
@@ -19,29 +20,36 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Whether the file at `path` is the index's `file`: size first, then the hash the check compares.
-Result<bool> holds_indexed_file(const fs::path& path, const IndexedFile& file, bool fresh,
-                                hashing::FileHasher& hasher) {
-    std::error_code code;
-    if (!is_plain_file(path) || fs::file_size(path, code) != file.size || code)
-        return false;
+enum class Holding { Differs, Intact, IntactAsBefore };
+
+// Whether the file at `path` (the game folder's `inside`) is the index's `file`, and whether an
+// earlier run found it so, unchanged since: size first, then the hash the check compares.
+Result<Holding> holds_indexed_file(const fs::path& path, const fs::path& inside,
+                                   const IndexedFile& file, bool fresh,
+                                   hashing::FileHasher& hasher) {
+    auto stamp = platform::stamp_of_plain_file(path);
+    if (!stamp || stamp->size != file.size)
+        return Holding::Differs;
     hashing::HashKind kind = hashing::vouched_hash_kind(path);
     if (!fresh) {
-        QV_TRY_ASSIGN(std::string hash, hasher.hash(path, kind));
-        return hash == file.hash;
+        QV_TRY_ASSIGN(auto found, hasher.hash_stamped(path, inside, kind, *stamp));
+        if (found.hash != file.hash)
+            return Holding::Differs;
+        return found.from_earlier_run ? Holding::IntactAsBefore : Holding::Intact;
     }
     QV_TRY_ASSIGN(std::string hash, hashing::compute_hash(path, kind));
     hasher.remember_written(path, kind, hash); // read just now: the key step need not again
-    return hash == file.hash;
+    return hash == file.hash ? Holding::Intact : Holding::Differs;
 }
 
-// Game paths as Windows compares them.
+// A game path as Windows compares it.
+std::string comparable_game_path(std::string_view path) {
+    auto inside = relative_path_inside(path);
+    return inside ? windows_upper_case(path_text(*inside)) : std::string(path);
+}
+
 bool same_game_path(std::string_view a, std::string_view b) {
-    auto comparable = [](std::string_view path) {
-        auto inside = relative_path_inside(path);
-        return inside ? windows_upper_case(path_text(*inside)) : std::string(path);
-    };
-    return comparable(a) == comparable(b);
+    return comparable_game_path(a) == comparable_game_path(b);
 }
 
 const IndexedFile* find_file(const ClientIndex& index, std::string_view path) {
@@ -57,9 +65,10 @@ bool is_running_patcher(const fs::path& path) {
         auto found = platform::current_executable_path();
         return found ? std::optional(*found) : std::nullopt;
     }();
+    static const std::string own_name =
+        own ? windows_upper_case(path_text(own->filename())) : std::string{};
     // The name first: the files of a client are compared without a look at the disk.
-    if (!own || windows_upper_case(path_text(path.filename())) !=
-                    windows_upper_case(path_text(own->filename())))
+    if (!own || windows_upper_case(path_text(path.filename())) != own_name)
         return false;
     std::error_code code;
     return fs::equivalent(path, *own, code);
@@ -85,7 +94,7 @@ public:
         remove_replaced_leftovers(m_context.game_dir, *m_index);
         std::vector<const IndexedFile*> damaged;
         QV_TRY(check_indexed(
-            true, [](const IndexedFile&) { return false; }, damaged));
+            true, [](const IndexedFile&, const fs::path&) { return false; }, damaged));
         QV_TRY(repair_all(damaged));
         QV_LOG_INFO(k_repair_target, "Checked {}: {} repaired, {} fetched",
                     count_noun(m_outcome.checked, "file", "files"), m_outcome.repaired,
@@ -146,10 +155,12 @@ public:
     }
 
 private:
-    // Checks the index's files, except those `skip` names, the running patcher and (for an
-    // install) the game executable, and adds each that is missing or differs to `damaged`.
-    // Fresh, each is read afresh; else through the hash cache, a stat each when unchanged.
-    Result<> check_indexed(bool fresh, const std::function<bool(const IndexedFile&)>& skip,
+    // Checks the index's files, except those `skip` names (given each with its path inside the
+    // game folder), the running patcher and (for an install) the game executable, and adds each
+    // that is missing or differs to `damaged`. Fresh, each is read afresh; else through the hash
+    // cache, a stat each when unchanged.
+    Result<> check_indexed(bool fresh,
+                           const std::function<bool(const IndexedFile&, const fs::path&)>& skip,
                            std::vector<const IndexedFile*>& damaged) {
         std::size_t done = 0;
         for (const IndexedFile& file : m_index->files) {
@@ -161,20 +172,23 @@ private:
                 m_context.progress.set_progress(static_cast<float>(done) /
                                                 static_cast<float>(m_index->files.size()));
             }
-            if (skip(file))
+            QV_TRY_ASSIGN(fs::path inside, relative_path_inside(file.path));
+            if (skip(file, inside))
                 continue;
-            QV_TRY_ASSIGN(fs::path path, game_path(m_context.game_dir, file.path));
+            fs::path path = m_context.game_dir / inside;
             if (is_running_patcher(path) ||
                 (m_context.installing && same_game_path(file.path, m_context.game_exe)))
                 continue;
             ++m_outcome.checked;
             // A file that cannot be read is damaged too: a bad sector is repaired like a bad
             // byte.
-            auto intact = holds_indexed_file(path, file, fresh, m_context.hasher);
-            if (intact && *intact) {
+            auto intact = holds_indexed_file(path, inside, file, fresh, m_context.hasher);
+            // A part is made only for a file found damaged, and the run that found this one
+            // intact under the same stamp removed the part it might have had.
+            if (intact && *intact == Holding::Intact)
                 remove_stale_part(m_context.game_dir, path);
+            if (intact && *intact != Holding::Differs)
                 continue;
-            }
             if (intact)
                 QV_LOG_WARN(k_repair_target, "{} is missing or differs from the client index",
                             file.path);
@@ -207,11 +221,12 @@ private:
                         m_index->last_id, *m_context.installed_id);
             return {};
         }
-        auto checked = [&](const IndexedFile& file) {
+        std::set<std::string> vouched; // as Windows compares them
+        for (const auto& [key, accepted] : m_context.manifest.file_hashes)
+            vouched.insert(comparable_game_path(key));
+        auto checked = [&](const IndexedFile& file, const fs::path& inside) {
             return std::ranges::find(damaged, &file) != damaged.end() ||
-                   std::ranges::any_of(m_context.manifest.file_hashes, [&](const auto& vouched) {
-                       return same_game_path(vouched.first, file.path);
-                   });
+                   vouched.contains(windows_upper_case(path_text(inside)));
         };
         return check_indexed(false, checked, damaged);
     }
