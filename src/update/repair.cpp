@@ -137,11 +137,6 @@ public:
             damages.push_back({&key, &accepted, actual.empty() ? "(not a file)" : actual});
         }
         QV_TRY(check_game_exe_present(damages));
-        if (!damages.empty() && m_context.manifest.client_index) {
-            QV_TRY_ASSIGN(bool usable, need_index());
-            if (!usable)
-                return m_outcome;
-        }
         std::vector<const IndexedFile*> damaged;
         for (const Damage& damage : damages) {
             QV_TRY_ASSIGN(const IndexedFile* file, indexed_for(damage));
@@ -293,15 +288,17 @@ private:
     }
 
     // The index's file to repair a damaged vouched file from; nullptr for a missing file the
-    // index lacks (skipped, as the final check skips it). A different one it lacks fails.
+    // index lacks (skipped, as the final check skips it). A different one it lacks fails, as it
+    // does when the index is older than the installation and repairs nothing.
     Result<const IndexedFile*> indexed_for(const Damage& damage) {
         const std::string& key = *damage.key;
         const IndexedFile* file = nullptr;
         QV_TRY_ASSIGN(fs::path path, game_path(m_context.game_dir, key));
         // The running patcher cannot be replaced under itself: its updates are patch entries.
         if (m_context.manifest.client_index && !is_running_patcher(path)) {
-            QV_TRY(need_index()); // usable: the check stops before the repairs otherwise
-            file = find_file(*m_index, key);
+            QV_TRY_ASSIGN(bool usable, need_index());
+            if (usable)
+                file = find_file(*m_index, key);
         }
         if (file == nullptr && damage.unreadable)
             return fail(hashing::unreadable_text(key, *damage.unreadable));
