@@ -134,6 +134,7 @@ UpdateSession make_session() {
         cache_key = hashing::derive_cache_key(config::auth_signing_key());
     session.hasher = std::make_shared<hashing::FileHasher>(config.game_dir, cache_key);
     session.check_everything = g_full_check_requested;
+    platform::set_game_executable(config::game_exe_path(config));
     return session;
 }
 

@@ -103,7 +103,22 @@ HeldFileWait& configured_wait() {
     static HeldFileWait wait;
     return wait;
 }
+
+std::filesystem::path& game_executable() {
+    static std::filesystem::path exe;
+    return exe;
+}
+
+bool is_game_executable(const std::filesystem::path& path) {
+    const std::filesystem::path& exe = game_executable();
+    return !exe.empty() &&
+           (path.lexically_normal() == exe.lexically_normal() || same_file(path, exe));
+}
 } // namespace
+
+void set_game_executable(std::filesystem::path exe) {
+    game_executable() = std::move(exe);
+}
 
 const HeldFileWait& held_file_wait() {
     return configured_wait();
@@ -140,7 +155,14 @@ Error unwritable_folder_error(const std::filesystem::path& folder) {
                              path_text(folder)));
 }
 
+Error running_game_error(const std::filesystem::path& exe) {
+    return Error(fmt::format("{} is running: close the game and start again", path_text(exe)));
+}
+
 Error held_file_error(const std::filesystem::path& path) {
+    // Windows keeps a running program's executable from being replaced or deleted.
+    if (is_game_executable(path))
+        return running_game_error(path);
     std::vector<std::string> holders = programs_holding(path);
     std::string by = holders.empty() ? "another program (the game or a virus scanner?)"
                                      : fmt::format("{}", fmt::join(holders, ", "));

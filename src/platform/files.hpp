@@ -168,8 +168,14 @@ std::error_code retry_while_held(const std::function<std::error_code()>& attempt
 std::vector<std::string> programs_holding(const std::filesystem::path& path);
 
 // The error of a file still held by another program once the wait has passed: it names the file
-// and the programs_holding it, or the likely ones.
+// and the programs_holding it, or the likely ones; for the game's executable (set_game_executable)
+// it is running_game_error.
 Error held_file_error(const std::filesystem::path& path);
+// That the game whose executable is `exe` is running, and to close it.
+Error running_game_error(const std::filesystem::path& exe);
+// The executable of the game this run updates and starts, which a held_file_error names as the
+// running game (none until set).
+void set_game_executable(std::filesystem::path exe);
 
 // Whether another program holds `path` so that it cannot be written now (a running program's
 // executable, a file opened without sharing). A missing file is not in use.
