@@ -184,9 +184,11 @@ Result<> check_free_space(const std::filesystem::path& folder, std::uint64_t nee
 
 std::uint64_t plain_file_size(const std::filesystem::path& path) {
     std::error_code code;
-    if (std::filesystem::symlink_status(path, code).type() != std::filesystem::file_type::regular)
+    std::filesystem::path reached = long_path_form(path);
+    if (std::filesystem::symlink_status(reached, code).type() !=
+        std::filesystem::file_type::regular)
         return 0;
-    auto size = std::filesystem::file_size(path, code);
+    auto size = std::filesystem::file_size(reached, code);
     return code ? 0 : size;
 }
 
@@ -266,7 +268,7 @@ AtomicFile::~AtomicFile() {
     if (m_leftover == Leftover::Keep && !m_write_failed)
         return;
     std::error_code ignored;
-    std::filesystem::remove(m_temporary, ignored);
+    std::filesystem::remove(long_path_form(m_temporary), ignored);
 }
 
 Result<> AtomicFile::flush_buffer() {
@@ -346,21 +348,25 @@ Result<> AtomicFile::commit() {
     QV_TRY(flush_to_disk());
     m_file.close();
     std::error_code code;
-    if (std::filesystem::exists(m_target, code))
+    if (std::filesystem::exists(long_path_form(m_target), code))
         QV_TRY(copy_permissions(m_target, m_temporary));
     m_done = true;
     auto renamed = rename_replace(m_temporary, m_target);
     if (!renamed) {
         // A complete copy beside the target would only wait to be taken for it.
         std::error_code ignored;
-        std::filesystem::remove(m_temporary, ignored);
+        std::filesystem::remove(long_path_form(m_temporary), ignored);
     }
     return renamed;
 }
 
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
     std::error_code code;
-    return std::filesystem::equivalent(a, b, code);
+    return std::filesystem::equivalent(long_path_form(a), long_path_form(b), code);
+}
+
+void create_folders(const std::filesystem::path& folder, std::error_code& code) {
+    std::filesystem::create_directories(long_path_form(folder), code);
 }
 
 } // namespace qv::platform

@@ -111,6 +111,10 @@ Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t m
 // Writes `content` to a new file at `path` (made as File::create makes it).
 Result<> write_file(const std::filesystem::path& path, std::string_view content);
 
+// Makes the folder `folder` and those above it that are missing, as
+// std::filesystem::create_directories does, a path of any length.
+void create_folders(const std::filesystem::path& folder, std::error_code& code);
+
 // Whether both names lead to one file or folder (links followed); false when either cannot be
 // examined.
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
