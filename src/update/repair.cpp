@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <thread>
 
 namespace qv::update {
 
@@ -20,19 +21,53 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A file of the index as the disk holds it: its place in the game folder, and its stamp.
+struct FileOnDisk {
+    Result<fs::path> inside = fs::path{};
+    fs::path path;
+    Result<platform::FileStamp> stamp = platform::FileStamp{};
+};
+
+// The files of `index` below `game_dir`, looked at on a few threads: through the hash cache the
+// system's walks of the paths are most of a check.
+std::vector<FileOnDisk> look_at_files(const fs::path& game_dir, const ClientIndex& index) {
+    std::vector<FileOnDisk> found(index.files.size());
+    auto look = [&](std::size_t first, std::size_t end) {
+        for (std::size_t i = first; i < end; ++i) {
+            FileOnDisk& file = found[i];
+            file.inside = relative_path_inside(index.files[i].path);
+            if (!file.inside)
+                continue;
+            file.path = game_dir / *file.inside;
+            file.stamp = platform::stamp_of_plain_file(file.path);
+        }
+    };
+    constexpr std::size_t k_files_per_thread = 512;
+    std::size_t threads = std::clamp<std::size_t>(
+        found.size() / k_files_per_thread, 1, std::max(1u, std::thread::hardware_concurrency()));
+    threads = std::min<std::size_t>(threads, 4);
+    std::vector<std::jthread> helpers;
+    std::size_t slice = (found.size() + threads - 1) / threads;
+    for (std::size_t t = 1; t < threads; ++t)
+        helpers.emplace_back(look, std::min(t * slice, found.size()),
+                             std::min((t + 1) * slice, found.size()));
+    look(0, std::min(slice, found.size()));
+    helpers.clear(); // joined before the results are handed on
+    return found;
+}
+
 enum class Holding { Differs, Intact, IntactAsBefore };
 
-// Whether the file at `path` (the game folder's `inside`) is the index's `file`, and whether an
-// earlier run found it so, unchanged since: size first, then the hash the check compares.
-Result<Holding> holds_indexed_file(const fs::path& path, const fs::path& inside,
-                                   const IndexedFile& file, bool fresh,
+// Whether the file `on_disk` is the index's `file`, and whether an earlier run found it so,
+// unchanged since: size first, then the hash the check compares.
+Result<Holding> holds_indexed_file(const FileOnDisk& on_disk, const IndexedFile& file, bool fresh,
                                    hashing::FileHasher& hasher) {
-    auto stamp = platform::stamp_of_plain_file(path);
+    const auto& [inside, path, stamp] = on_disk;
     if (!stamp || stamp->size != file.size)
         return Holding::Differs;
     hashing::HashKind kind = hashing::vouched_hash_kind(path);
     if (!fresh) {
-        QV_TRY_ASSIGN(auto found, hasher.hash_stamped(path, inside, kind, *stamp));
+        QV_TRY_ASSIGN(auto found, hasher.hash_stamped(path, *inside, kind, *stamp));
         if (found.hash != file.hash)
             return Holding::Differs;
         return found.from_earlier_run ? Holding::IntactAsBefore : Holding::Intact;
@@ -157,8 +192,10 @@ private:
     Result<> check_indexed(bool fresh,
                            const std::function<bool(const IndexedFile&, const fs::path&)>& skip,
                            std::vector<const IndexedFile*>& damaged) {
+        std::vector<FileOnDisk> on_disk = look_at_files(m_context.game_dir, *m_index);
         std::size_t done = 0;
         for (const IndexedFile& file : m_index->files) {
+            const FileOnDisk& looked = on_disk[done];
             ++done;
             // Through the cache a file takes microseconds: shown every so often, not each.
             if (fresh || done % 256 == 0 || done == m_index->files.size()) {
@@ -167,17 +204,19 @@ private:
                 m_context.progress.set_progress(static_cast<float>(done) /
                                                 static_cast<float>(m_index->files.size()));
             }
-            QV_TRY_ASSIGN(fs::path inside, relative_path_inside(file.path));
+            if (!looked.inside)
+                return std::unexpected(looked.inside.error());
+            const fs::path& inside = *looked.inside;
             if (skip(file, inside))
                 continue;
-            fs::path path = m_context.game_dir / inside;
+            const fs::path& path = looked.path;
             if (is_running_patcher(path) ||
                 (m_context.installing && same_game_path(file.path, m_context.game_exe)))
                 continue;
             ++m_outcome.checked;
             // A file that cannot be read is damaged too: a bad sector is repaired like a bad
             // byte.
-            auto intact = holds_indexed_file(path, inside, file, fresh, m_context.hasher);
+            auto intact = holds_indexed_file(looked, file, fresh, m_context.hasher);
             // A part is made only for a file found damaged, and the run that found this one
             // intact under the same stamp removed the part it might have had.
             if (intact && *intact == Holding::Intact)
