@@ -232,6 +232,9 @@ def time_to_game_start(game, servers, base, switches=(), patcher=PATCHER):
     memory in MiB."""
     env = dict(os.environ, QUORVANE_LOG="error", QUORVANE_MANIFEST_URL=f"{base}/manifest.json",
                QUORVANE_AUTH_BASE_URL=servers.auth_base, QUORVANE_AUTH_SIGNING_KEY=SIGNING_KEY)
+    marker = os.path.join(game, "started-at.txt")
+    if os.path.exists(marker):  # the game of a run before; the patcher may end before this one
+        os.remove(marker)
     os.sync()
     start = time.time()
     process = subprocess.Popen([patcher, "/tui", *switches], cwd=game, env=env,
@@ -240,7 +243,6 @@ def time_to_game_start(game, servers, base, switches=(), patcher=PATCHER):
     _, status, usage = os.wait4(process.pid, 0)
     if status != 0:
         sys.exit(f"the patcher failed (status {status}) in {game}")
-    marker = os.path.join(game, "started-at.txt")
     for _ in range(400):
         if os.path.exists(marker) and open(marker).read().strip():
             break
