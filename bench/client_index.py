@@ -178,7 +178,7 @@ def bench_repair(work, clients, servers, base, rounds):
         before = servers.bytes_sent()
         elapsed, _ = rp.time_to_game_start(game, servers, base)
         sent.append(servers.bytes_sent() - before)
-        written.append(rp.last_bytes_written)
+        written.append(rp.WRITTEN[-1])
         measured.append(elapsed)
         if tool("hash", os.path.join(game, "data.grf")).split()[0] != \
                 client["grf_hashes"]["data.grf"]:
@@ -256,6 +256,9 @@ def launch_of(work, label, client, servers, base, rounds, baseline):
     patchers = [("this build", rp.PATCHER)] + ([("baseline", baseline)] if baseline else [])
     for _, patcher in patchers:  # each leaves the hash cache (and the kept index) it uses
         rp.time_to_game_start(game, servers, base, patcher=patcher)
+    # The first start wrote the service's keys into the game executable: a start hours later, as
+    # players start, finds it unchanged for longer than the cache's two seconds too.
+    time.sleep(2.5)
     reference, measured = [], {name: [] for name, _ in patchers}
     for _ in range(rounds):
         reference.append(timed(lambda: b3sum(files)))

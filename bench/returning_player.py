@@ -254,10 +254,6 @@ def fresh_game(work):
     return game
 
 
-# The bytes the last patcher that time_to_game_start ran handed to the disk (its write_bytes).
-last_bytes_written = 0
-
-
 def time_to_game_start(game, servers, base, switches=(), patcher=PATCHER):
     """Runs the patcher (`patcher`, the build's unless given) in `game` against `base`; the
     seconds until it started the game, which the player waits for (what the patcher does after
@@ -265,18 +261,18 @@ def time_to_game_start(game, servers, base, switches=(), patcher=PATCHER):
     memory in MiB. The bytes it wrote (write_bytes) are noted in WRITTEN."""
     env = dict(os.environ, QUORVANE_LOG="error", QUORVANE_MANIFEST_URL=f"{base}/manifest.json",
                QUORVANE_AUTH_BASE_URL=servers.auth_base, QUORVANE_AUTH_SIGNING_KEY=SIGNING_KEY)
+    marker = os.path.join(game, "started-at.txt")
+    if os.path.exists(marker):  # the game of a run before; the patcher may end before this one
+        os.remove(marker)
     os.sync()
     start = time.time()
     process = subprocess.Popen([patcher, "/tui", *switches], cwd=game, env=env,
                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL)
     _, status, usage = os.wait4(process.pid, 0)
-    global last_bytes_written
-    last_bytes_written = usage.ru_oublock * 512  # its write_bytes, in blocks of 512 bytes
     if status != 0:
         sys.exit(f"the patcher failed (status {status}) in {game}")
     WRITTEN.append(usage.ru_oublock * 512)  # Linux: the process's write_bytes / 512
-    marker = os.path.join(game, "started-at.txt")
     for _ in range(400):
         if os.path.exists(marker) and open(marker).read().strip():
             break

@@ -96,10 +96,15 @@ Result<std::filesystem::path> relative_path_inside(std::string_view text) {
     }
     if (parts.empty())
         return fail("{} names no file", original);
-    std::filesystem::path path;
-    for (std::string_view part : parts)
-        path /= path_from_utf8(part);
-    return path;
+    // Joined as text and converted once: a path grown by component is many times slower, and
+    // the checks of a large client take this for every file.
+    std::string joined;
+    for (std::string_view part : parts) {
+        if (!joined.empty())
+            joined += static_cast<char>(std::filesystem::path::preferred_separator);
+        joined += part;
+    }
+    return path_from_utf8(joined);
 }
 
 std::optional<std::string> extended_length_path(std::string_view path) {

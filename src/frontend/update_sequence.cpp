@@ -179,6 +179,7 @@ UpdateSession make_session() {
     session.player_download_limit = g_chosen_download_limit
                                         ? g_chosen_download_limit
                                         : update::load_player_download_limit(config.game_dir);
+    platform::set_game_executable(config::game_exe_path(config));
     return session;
 }
 

@@ -47,9 +47,9 @@ inline constexpr Colour k_white{255, 255, 255, 255};
 inline constexpr Colour k_disabled_tint{128, 128, 128, 128};
 inline constexpr Colour k_bar_fill{230, 179, 0, 255};
 inline constexpr Colour k_bar_failed_fill{200, 40, 40, 255};
-// Retry, drawn without an image below Exit's shape, inside the backdrop: after a failure it runs
-// the update sequence again.
-inline constexpr Rect k_retry_button{749, 562, 120, 40};
+// Retry, drawn without an image beside Exit (to its left, on Exit's middle line), over the
+// backdrop's empty sky: after a failure it runs the update sequence again.
+inline constexpr Rect k_retry_button{617, 495, 120, 40};
 inline constexpr std::string_view k_retry_text = "Retry";
 inline constexpr float k_retry_font_size = 16;
 inline constexpr Colour k_retry_fill{221, 218, 207, 255};

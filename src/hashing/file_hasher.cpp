@@ -5,6 +5,8 @@
 #include "hashing/exe_hash.hpp"
 #include "hashing/file_hash.hpp"
 
+#include <algorithm>
+
 namespace qv::hashing {
 
 std::int64_t now_ns() {
@@ -34,33 +36,51 @@ FileHasher::FileHasher(std::filesystem::path game_dir, std::optional<CacheKey> c
         Key key{entry.path, entry.kind};
         m_earlier.insert_or_assign(std::move(key), std::move(entry));
     }
+    // The header's line and one per entry: a line left out or repeated is written away.
+    m_file_clean = entries && static_cast<std::size_t>(std::ranges::count(*text, '\n')) ==
+                                  m_earlier.size() + 1;
 }
+
+namespace {
+
+// How the cache file names a file: its path inside the game directory, "/"-separated.
+std::string cache_path_text(const std::filesystem::path& relative) {
+    std::string text = path_text(relative);
+    std::ranges::replace(text, '\\', '/');
+    return text;
+}
+
+} // namespace
 
 std::optional<FileHasher::Key> FileHasher::key_of(const std::filesystem::path& path,
                                                   HashKind kind) const {
     std::filesystem::path relative =
         path.lexically_normal().lexically_relative(m_game_dir.lexically_normal());
     std::string text =
-        path_text(relative.generic_string() == "." ? std::filesystem::path{} : relative);
-    for (char& c : text) {
-        if (c == '\\')
-            c = '/';
-    }
+        cache_path_text(relative.generic_string() == "." ? std::filesystem::path{} : relative);
     if (relative.is_absolute() || !is_cacheable_path(text))
         return std::nullopt;
     return Key{std::move(text), kind};
 }
 
-std::optional<std::string> FileHasher::remembered(const Key& key,
-                                                  const platform::FileStamp& stamp) {
+void FileHasher::remember(Key key, CacheEntry entry) {
     std::lock_guard lock(m_mutex);
+    if (auto earlier = m_earlier.find(key); earlier == m_earlier.end() || earlier->second != entry)
+        m_learned = true;
+    m_this_run.insert_or_assign(std::move(key), std::move(entry));
+}
+
+std::optional<FileHasher::StampedHash> FileHasher::remembered(const Key& key,
+                                                              const platform::FileStamp& stamp) {
+    std::lock_guard lock(m_mutex);
+    auto earlier = m_earlier.find(key);
     if (auto found = m_this_run.find(key);
         found != m_this_run.end() && found->second.stamp == stamp)
-        return found->second.hash;
-    if (auto found = m_earlier.find(key);
-        found != m_earlier.end() && is_trusted(found->second, stamp, m_clock())) {
-        m_this_run.insert_or_assign(key, found->second);
-        return found->second.hash;
+        return StampedHash{found->second.hash,
+                           earlier != m_earlier.end() && earlier->second == found->second};
+    if (earlier != m_earlier.end() && is_trusted(earlier->second, stamp, m_clock())) {
+        m_this_run.insert_or_assign(key, earlier->second);
+        return StampedHash{earlier->second.hash, true};
     }
     return std::nullopt;
 }
@@ -82,13 +102,12 @@ void FileHasher::remember_hashed(const Key& key, const std::filesystem::path& pa
     auto after = platform::stamp_of_file(path);
     if (!after || *after != before)
         return;
-    std::lock_guard lock(m_mutex);
-    m_this_run.insert_or_assign(key, CacheEntry{.path = key.first,
-                                                .kind = key.second,
-                                                .stamp = before,
-                                                .hashed_at_ns = started,
-                                                .hash = std::move(hashed.hash),
-                                                .pieces = std::move(hashed.pieces)});
+    remember(key, CacheEntry{.path = key.first,
+                             .kind = key.second,
+                             .stamp = before,
+                             .hashed_at_ns = started,
+                             .hash = std::move(hashed.hash),
+                             .pieces = std::move(hashed.pieces)});
 }
 
 Result<std::string> FileHasher::hash(const std::filesystem::path& path, HashKind kind) {
@@ -109,15 +128,30 @@ Result<std::string> FileHasher::hash_with(const std::filesystem::path& path, Has
         QV_TRY_ASSIGN(PiecedHash hashed, compute(path, kind));
         return std::move(hashed.hash);
     }
+    QV_TRY_ASSIGN(StampedHash found, hash_with_key(path, std::move(*key), *stamp, use_remembered));
+    return std::move(found.hash);
+}
+
+Result<FileHasher::StampedHash> FileHasher::hash_stamped(const std::filesystem::path& path,
+                                                         const std::filesystem::path& inside,
+                                                         HashKind kind,
+                                                         const platform::FileStamp& stamp) {
+    return hash_with_key(path, Key{cache_path_text(inside), kind}, stamp, true);
+}
+
+Result<FileHasher::StampedHash> FileHasher::hash_with_key(const std::filesystem::path& path,
+                                                          Key key,
+                                                          const platform::FileStamp& before,
+                                                          bool use_remembered) {
     if (use_remembered) {
-        if (auto hash = remembered(*key, *stamp))
-            return *hash;
+        if (auto found = remembered(key, before))
+            return std::move(*found);
     }
     std::int64_t started = m_clock();
-    QV_TRY_ASSIGN(PiecedHash hashed, compute(path, kind));
+    QV_TRY_ASSIGN(PiecedHash hashed, compute(path, key.second));
     std::string hash = hashed.hash;
-    remember_hashed(*key, path, *stamp, started, std::move(hashed));
-    return hash;
+    remember_hashed(key, path, before, started, std::move(hashed));
+    return StampedHash{std::move(hash), false};
 }
 
 std::vector<PieceValue> FileHasher::remembered_pieces(const std::filesystem::path& path,
@@ -174,13 +208,12 @@ void FileHasher::remember_written(const std::filesystem::path& path, HashKind ki
     auto stamp = platform::stamp_of_file(path);
     if (!key || !stamp)
         return;
-    std::lock_guard lock(m_mutex);
-    m_this_run.insert_or_assign(*key, CacheEntry{.path = key->first,
-                                                 .kind = kind,
-                                                 .stamp = *stamp,
-                                                 .hashed_at_ns = m_clock(),
-                                                 .hash = std::move(hash),
-                                                 .pieces = {}});
+    remember(*key, CacheEntry{.path = key->first,
+                              .kind = kind,
+                              .stamp = *stamp,
+                              .hashed_at_ns = m_clock(),
+                              .hash = std::move(hash),
+                              .pieces = {}});
 }
 
 void FileHasher::remember_checked_archive(const std::filesystem::path& path, std::string hash) {
@@ -220,6 +253,9 @@ Result<> FileHasher::save() {
             if (stamp && *stamp == entry.stamp && (young || entry.kind == HashKind::CheckedArchive))
                 entries.push_back(entry);
         }
+        // Nothing learned, the entries are the file's own; all of them kept, it holds them now.
+        if (m_file_clean && !m_learned && entries.size() == m_earlier.size())
+            return {};
     }
     if (entries.size() > k_max_cache_entries)
         entries.resize(k_max_cache_entries);

@@ -79,6 +79,17 @@ public:
                                       const platform::FileStamp& before,
                                       std::span<const ByteRange> rewritten);
 
+    // The same for the regular file at `path`, the game directory's `inside` (a path as
+    // relative_path_inside gives it), whose stamp the caller has just taken: a remembered hash
+    // answers without a look at the disk, and says whether an earlier run took it.
+    struct StampedHash {
+        std::string hash;
+        bool from_earlier_run = false;
+    };
+    Result<StampedHash> hash_stamped(const std::filesystem::path& path,
+                                     const std::filesystem::path& inside, HashKind kind,
+                                     const platform::FileStamp& stamp);
+
     // Takes `hash` as the hash of the file at `path`, which this run has just written (renamed
     // into place) and hashed as it wrote it: stored under the file's stamp as it is now, it
     // answers this run's requests without reading the file, and is remembered for later runs
@@ -95,14 +106,15 @@ public:
     bool is_checked_archive(const std::filesystem::path& path);
 
     // Replaces the cache file (atomically) with this run's hashes and the earlier ones whose
-    // files are still there unchanged; nothing without a cache key. A failure leaves the old
-    // file or none, and matters to no one: the hashes are taken again next time.
+    // files are still there unchanged; nothing without a cache key, or when the file already
+    // holds exactly those (this run hashed nothing anew and dropped nothing). A failure leaves
+    // the old file or none, and matters to no one: the hashes are taken again next time.
     Result<> save();
 
 private:
     using Key = std::pair<std::string, HashKind>;
 
-    std::optional<std::string> remembered(const Key& key, const platform::FileStamp& stamp);
+    std::optional<StampedHash> remembered(const Key& key, const platform::FileStamp& stamp);
     Result<std::string> hash_with(const std::filesystem::path& path, HashKind kind,
                                   bool use_remembered);
     Result<PiecedHash> compute(const std::filesystem::path& path, HashKind kind) const;
@@ -111,6 +123,11 @@ private:
                          const platform::FileStamp& before, std::int64_t started,
                          PiecedHash hashed);
     std::optional<Key> key_of(const std::filesystem::path& path, HashKind kind) const;
+    // The hash under `key` of the file at `path` whose stamp is `before`: remembered (when
+    // `use_remembered`) or read, and then remembered.
+    Result<StampedHash> hash_with_key(const std::filesystem::path& path, Key key,
+                                      const platform::FileStamp& before, bool use_remembered);
+    void remember(Key key, CacheEntry entry);
 
     std::filesystem::path m_game_dir;
     std::optional<CacheKey> m_cache_key;
@@ -119,6 +136,8 @@ private:
     std::mutex m_mutex;
     std::map<Key, CacheEntry> m_earlier; // from the cache file
     std::map<Key, CacheEntry> m_this_run;
+    bool m_learned = false;    // whether this run remembered a hash the cache file lacks
+    bool m_file_clean = false; // whether every line of the cache file was taken, none twice
 };
 
 } // namespace qv::hashing

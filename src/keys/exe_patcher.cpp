@@ -11,14 +11,6 @@
 
 namespace qv::keys {
 
-namespace {
-// Windows refuses to replace the executable of a running program; said when the replacement
-// failed and the file is in use.
-std::unexpected<Error> game_running(const std::filesystem::path& exe_path) {
-    return fail("{} is running: close the game and start again", path_text(exe_path));
-}
-} // namespace
-
 Result<> patch_exe_keys(const std::filesystem::path& exe_path,
                         const protocol::ObfuscationKeys& keys) {
     QV_LOG_INFO(k_exe_patcher_target, "Patching encryption keys in {}", path_text(exe_path));
@@ -51,8 +43,9 @@ Result<> patch_exe_keys(const std::filesystem::path& exe_path,
         return fail_wrapping(written.error(),
                              fmt::format("Failed to write temp file: {}", path_text(temporary)));
     if (auto committed = written->commit(); !committed) {
+        // Windows refuses to replace the executable of a running program.
         if (platform::is_in_use(exe_path))
-            return game_running(exe_path);
+            return std::unexpected(platform::running_game_error(exe_path));
         return fail_wrapping(committed.error(),
                              fmt::format("Failed to replace executable: {}", path_text(exe_path)));
     }

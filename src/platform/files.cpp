@@ -103,7 +103,22 @@ HeldFileWait& configured_wait() {
     static HeldFileWait wait;
     return wait;
 }
+
+std::filesystem::path& game_executable() {
+    static std::filesystem::path exe;
+    return exe;
+}
+
+bool is_game_executable(const std::filesystem::path& path) {
+    const std::filesystem::path& exe = game_executable();
+    return !exe.empty() &&
+           (path.lexically_normal() == exe.lexically_normal() || same_file(path, exe));
+}
 } // namespace
+
+void set_game_executable(std::filesystem::path exe) {
+    game_executable() = std::move(exe);
+}
 
 const HeldFileWait& held_file_wait() {
     return configured_wait();
@@ -140,7 +155,14 @@ Error unwritable_folder_error(const std::filesystem::path& folder) {
                              path_text(folder)));
 }
 
+Error running_game_error(const std::filesystem::path& exe) {
+    return Error(fmt::format("{} is running: close the game and start again", path_text(exe)));
+}
+
 Error held_file_error(const std::filesystem::path& path) {
+    // Windows keeps a running program's executable from being replaced or deleted.
+    if (is_game_executable(path))
+        return running_game_error(path);
     std::vector<std::string> holders = programs_holding(path);
     std::string by = holders.empty() ? "another program (the game or a virus scanner?)"
                                      : fmt::format("{}", fmt::join(holders, ", "));
@@ -162,9 +184,11 @@ Result<> check_free_space(const std::filesystem::path& folder, std::uint64_t nee
 
 std::uint64_t plain_file_size(const std::filesystem::path& path) {
     std::error_code code;
-    if (std::filesystem::symlink_status(path, code).type() != std::filesystem::file_type::regular)
+    std::filesystem::path reached = long_path_form(path);
+    if (std::filesystem::symlink_status(reached, code).type() !=
+        std::filesystem::file_type::regular)
         return 0;
-    auto size = std::filesystem::file_size(path, code);
+    auto size = std::filesystem::file_size(reached, code);
     return code ? 0 : size;
 }
 
@@ -245,7 +269,7 @@ AtomicFile::~AtomicFile() {
     if (m_leftover == Leftover::Keep && !m_write_failed)
         return;
     std::error_code ignored;
-    std::filesystem::remove(m_temporary, ignored);
+    std::filesystem::remove(long_path_form(m_temporary), ignored);
 }
 
 Result<> AtomicFile::flush_buffer() {
@@ -325,21 +349,25 @@ Result<> AtomicFile::commit() {
     QV_TRY(flush_to_disk());
     m_file.close();
     std::error_code code;
-    if (std::filesystem::exists(m_target, code))
+    if (std::filesystem::exists(long_path_form(m_target), code))
         QV_TRY(copy_permissions(m_target, m_temporary));
     m_done = true;
     auto renamed = rename_replace(m_temporary, m_target);
     if (!renamed) {
         // A complete copy beside the target would only wait to be taken for it.
         std::error_code ignored;
-        std::filesystem::remove(m_temporary, ignored);
+        std::filesystem::remove(long_path_form(m_temporary), ignored);
     }
     return renamed;
 }
 
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
     std::error_code code;
-    return std::filesystem::equivalent(a, b, code);
+    return std::filesystem::equivalent(long_path_form(a), long_path_form(b), code);
+}
+
+void create_folders(const std::filesystem::path& folder, std::error_code& code) {
+    std::filesystem::create_directories(long_path_form(folder), code);
 }
 
 } // namespace qv::platform

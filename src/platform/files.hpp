@@ -109,6 +109,9 @@ private:
 // tells the file's identity from its name alone (POSIX: one stat); anything but a regular file
 // is refused.
 Result<FileStamp> stamp_of_file(const std::filesystem::path& path);
+// The same for the file at `path` itself: a link there is refused as anything but a regular
+// file is (POSIX: one lstat).
+Result<FileStamp> stamp_of_plain_file(const std::filesystem::path& path);
 
 // The whole content of a file.
 Result<std::string> read_file(const std::filesystem::path& path);
@@ -117,6 +120,10 @@ Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t m
 
 // Writes `content` to a new file at `path` (made as File::create makes it).
 Result<> write_file(const std::filesystem::path& path, std::string_view content);
+
+// Makes the folder `folder` and those above it that are missing, as
+// std::filesystem::create_directories does, a path of any length.
+void create_folders(const std::filesystem::path& folder, std::error_code& code);
 
 // Whether both names lead to one file or folder (links followed); false when either cannot be
 // examined.
@@ -175,8 +182,14 @@ std::error_code retry_while_held(const std::function<std::error_code()>& attempt
 std::vector<std::string> programs_holding(const std::filesystem::path& path);
 
 // The error of a file still held by another program once the wait has passed: it names the file
-// and the programs_holding it, or the likely ones.
+// and the programs_holding it, or the likely ones; for the game's executable (set_game_executable)
+// it is running_game_error.
 Error held_file_error(const std::filesystem::path& path);
+// That the game whose executable is `exe` is running, and to close it.
+Error running_game_error(const std::filesystem::path& exe);
+// The executable of the game this run updates and starts, which a held_file_error names as the
+// running game (none until set).
+void set_game_executable(std::filesystem::path exe);
 
 // Whether another program holds `path` so that it cannot be written now (a running program's
 // executable, a file opened without sharing). A missing file is not in use.

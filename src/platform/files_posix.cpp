@@ -312,6 +312,15 @@ Result<FileStamp> stamp_of_file(const std::filesystem::path& path) {
     return stamp_from(info);
 }
 
+Result<FileStamp> stamp_of_plain_file(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0)
+        return std::unexpected(last_system_error());
+    if (!S_ISREG(info.st_mode))
+        return std::unexpected(system_error(std::make_error_code(std::errc::invalid_argument)));
+    return stamp_from(info);
+}
+
 Result<> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
     QV_TRY(flush_to_disk(from));
     // A file without its write bit is replaced all the same: a rename asks only the folder.

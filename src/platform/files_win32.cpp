@@ -1,5 +1,6 @@
 #include "base/text.hpp"
 #include "platform/files.hpp"
+#include "platform/long_paths.hpp"
 #include "platform/win32_text.hpp"
 
 #include <algorithm>
@@ -28,7 +29,7 @@ namespace {
 // cannot be opened for writing, such as the running patcher's own image, holds nothing we wrote
 // and left unflushed: it is moved as it is.
 Result<> flush_to_disk(const std::filesystem::path& path) {
-    HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_WRITE,
+    HANDLE handle = ::CreateFileW(long_path_form(path).c_str(), GENERIC_WRITE,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
@@ -52,7 +53,7 @@ Error last_system_error() {
 }
 
 Result<File> File::open_read(const std::filesystem::path& path) {
-    HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ,
+    HANDLE handle = ::CreateFileW(long_path_form(path).c_str(), GENERIC_READ,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
@@ -65,8 +66,8 @@ Result<File> File::open_read(const std::filesystem::path& path) {
 }
 
 Result<File> File::open_append(const std::filesystem::path& path) {
-    HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE handle = ::CreateFileW(long_path_form(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                                  nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
         return std::unexpected(last_system_error());
     File file(value_of(handle));
@@ -119,9 +120,10 @@ std::error_code win32_code(DWORD code) {
 // of them (set by a backup tool or a player's `attrib +r`) would refuse it for good. Clears it
 // and says whether there was one.
 bool clear_read_only(const std::filesystem::path& path) {
-    DWORD attributes = ::GetFileAttributesW(path.c_str());
+    DWORD attributes = ::GetFileAttributesW(long_path_form(path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
-           ::SetFileAttributesW(path.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
+           ::SetFileAttributesW(long_path_form(path).c_str(),
+                                attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
 }
 
 // Runs `call` (a system call answering success) once more after clearing the read-only
@@ -142,7 +144,8 @@ std::error_code call_clearing_read_only(const std::filesystem::path& path, Call 
 // Deletes the file at `path` (a file link itself), waiting while it is held; answers the error.
 std::error_code delete_file(const std::filesystem::path& path) {
     return retry_while_held([&] {
-        return call_clearing_read_only(path, [&] { return ::DeleteFileW(path.c_str()) != 0; });
+        return call_clearing_read_only(
+            path, [&] { return ::DeleteFileW(long_path_form(path).c_str()) != 0; });
     });
 }
 
@@ -164,12 +167,12 @@ Result<File> File::create(const std::filesystem::path& path, bool /*owner_only*/
     // Whatever stands at the name goes first: a symbolic link or a junction is removed itself,
     // never followed. The new file is then created exclusively, without following a link planted
     // in between.
-    DWORD attributes = ::GetFileAttributesW(path.c_str());
+    DWORD attributes = ::GetFileAttributesW(long_path_form(path).c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES) {
         bool is_folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
         if (is_folder && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
             return fail("{} is a folder", path_text(path));
-        if (is_folder && !::RemoveDirectoryW(path.c_str()))
+        if (is_folder && !::RemoveDirectoryW(long_path_form(path).c_str()))
             return std::unexpected(last_system_error());
         if (!is_folder) {
             if (std::error_code code = delete_file(path); code && !is_not_found(code.value()))
@@ -180,8 +183,8 @@ Result<File> File::create(const std::filesystem::path& path, bool /*owner_only*/
     // closes it: the name is refused (access denied) meanwhile, and waited for.
     HANDLE handle = INVALID_HANDLE_VALUE;
     std::error_code code = retry_while_held([&] {
-        handle = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                               nullptr, CREATE_NEW,
+        handle = ::CreateFileW(long_path_form(path).c_str(), GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
         return handle == INVALID_HANDLE_VALUE ? win32_code(::GetLastError()) : std::error_code{};
     });
@@ -334,11 +337,21 @@ Result<FileStamp> stamp_of_file(const std::filesystem::path& path) {
     return file.stamp();
 }
 
+Result<FileStamp> stamp_of_plain_file(const std::filesystem::path& path) {
+    std::error_code code;
+    auto status = std::filesystem::symlink_status(long_path_form(path), code);
+    if (code)
+        return std::unexpected(system_error(code));
+    if (status.type() != std::filesystem::file_type::regular)
+        return std::unexpected(system_error(std::make_error_code(std::errc::invalid_argument)));
+    return stamp_of_file(path);
+}
+
 Result<> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
     QV_TRY(flush_to_disk(from));
     std::error_code code = retry_while_held([&] {
         return call_clearing_read_only(to, [&] {
-            return ::MoveFileExW(from.c_str(), to.c_str(),
+            return ::MoveFileExW(long_path_form(from).c_str(), long_path_form(to).c_str(),
                                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
         });
     });
@@ -394,7 +407,7 @@ std::vector<std::string> programs_holding(const std::filesystem::path& path) {
 
 bool is_in_use(const std::filesystem::path& path) {
     // A running program's executable and a file opened without sharing refuse a writer.
-    HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_WRITE,
+    HANDLE handle = ::CreateFileW(long_path_form(path).c_str(), GENERIC_WRITE,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle != INVALID_HANDLE_VALUE) {
@@ -410,9 +423,10 @@ Result<> check_writable_folder(const std::filesystem::path& folder) {
     std::error_code ignored;
     std::filesystem::path shown = folder.empty() ? std::filesystem::current_path(ignored) : folder;
     std::filesystem::path probe = shown / L".quorvane-write-check";
-    ::DeleteFileW(probe.c_str());
-    HANDLE handle = ::CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    ::DeleteFileW(long_path_form(probe).c_str());
+    HANDLE handle =
+        ::CreateFileW(long_path_form(probe).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     if (handle != INVALID_HANDLE_VALUE) {
         ::CloseHandle(handle);
         return {};
@@ -432,9 +446,9 @@ Result<> copy_permissions(const std::filesystem::path&, const std::filesystem::p
 }
 
 Result<> hard_link_or_copy(const std::filesystem::path& target, const std::filesystem::path& link) {
-    if (!::DeleteFileW(link.c_str()) && ::GetLastError() != ERROR_FILE_NOT_FOUND)
+    if (!::DeleteFileW(long_path_form(link).c_str()) && ::GetLastError() != ERROR_FILE_NOT_FOUND)
         return std::unexpected(last_system_error());
-    if (::CreateHardLinkW(link.c_str(), target.c_str(), nullptr))
+    if (::CreateHardLinkW(long_path_form(link).c_str(), long_path_form(target).c_str(), nullptr))
         return {};
     return copy_to_new_file(target, link);
 }
@@ -450,7 +464,7 @@ bool leads_elsewhere(const std::filesystem::path& folder, DWORD attributes) {
     if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
         return false;
     WIN32_FIND_DATAW found{};
-    HANDLE search = ::FindFirstFileW(folder.c_str(), &found);
+    HANDLE search = ::FindFirstFileW(long_path_form(folder).c_str(), &found);
     if (search == INVALID_HANDLE_VALUE)
         return true;
     ::FindClose(search);
@@ -468,7 +482,7 @@ Result<> refuse_linked_folders(const std::filesystem::path& root,
         reached /= *part;
         if (++part == relative.end())
             break;
-        DWORD attributes = ::GetFileAttributesW(reached.c_str());
+        DWORD attributes = ::GetFileAttributesW(long_path_form(reached).c_str());
         if (attributes == INVALID_FILE_ATTRIBUTES) {
             if (is_not_found(::GetLastError()))
                 return {}; // made as a folder when it is needed
@@ -491,7 +505,7 @@ bool remove_below(const std::filesystem::path& root, const std::filesystem::path
     }
     // A link at the name is removed itself: RemoveDirectoryW removes a folder link or junction,
     // DeleteFileW a file link.
-    DWORD attributes = ::GetFileAttributesW(path.c_str());
+    DWORD attributes = ::GetFileAttributesW(long_path_form(path).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         if (DWORD error = ::GetLastError(); !is_not_found(error))
             code = win32_code(error);
@@ -499,7 +513,8 @@ bool remove_below(const std::filesystem::path& root, const std::filesystem::path
     }
     std::error_code failed =
         (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0
-            ? (::RemoveDirectoryW(path.c_str()) ? std::error_code{} : win32_code(::GetLastError()))
+            ? (::RemoveDirectoryW(long_path_form(path).c_str()) ? std::error_code{}
+                                                                : win32_code(::GetLastError()))
             : delete_file(path);
     if (!failed)
         return true;

@@ -11,6 +11,11 @@ namespace qv::platform {
 // inside it 140. Shorter folders, and every folder elsewhere, as they are.
 std::filesystem::path folder_for_long_paths(const std::filesystem::path& folder);
 
+// `path` as the system's file functions take it: on Windows a full path that nears 260
+// characters (or passes them) in the extended-length form, so that a file deep below a shallow
+// game folder is reached without the system-wide long-path opt-in; any other path as it is.
+std::filesystem::path long_path_form(const std::filesystem::path& path);
+
 // `path` as a process's working directory takes it: without the extended-length prefix.
 std::filesystem::path usual_path_form(const std::filesystem::path& path);
 

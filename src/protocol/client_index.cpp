@@ -59,8 +59,9 @@ std::string hash_of_chunks(const std::vector<std::string>& chunks) {
     return hashing::hash_from_pieces(values);
 }
 
+// The file, and in `comparable` its path as Windows compares names.
 Result<IndexedFile> decode_file(const json::Document& document, const Value& value,
-                                std::uint64_t chunk_size) {
+                                std::uint64_t chunk_size, std::string& comparable) {
     QV_TRY_ASSIGN(auto reader,
                   json::RecordReader::open(document, value, "IndexedFile", k_file_fields));
     IndexedFile file;
@@ -70,6 +71,7 @@ Result<IndexedFile> decode_file(const json::Document& document, const Value& val
     if (!inside)
         return fail("the path {} cannot be a file of the game ({})",
                     escape_control_characters(file.path), inside.error());
+    comparable = windows_upper_case(path_text(*inside));
     QV_TRY_ASSIGN(const Value* size, reader.required("size"));
     QV_TRY_ASSIGN(file.size, json::to_u64(*size));
     QV_TRY_ASSIGN(file.hash, hash_field(reader, "hash"));
@@ -86,11 +88,6 @@ Result<IndexedFile> decode_file(const json::Document& document, const Value& val
         return fail("the chunk values of {} do not make up its content hash",
                     escape_control_characters(file.path));
     return file;
-}
-
-// Paths as Windows compares them, in the form relative_path_inside gives them.
-std::string comparable_path(std::string_view path) {
-    return windows_upper_case(path_text(*relative_path_inside(path)));
 }
 
 } // namespace
@@ -127,9 +124,11 @@ Result<ClientIndex> decode_client_index(std::string_view text) {
     if (!files->is_array())
         return fail("invalid type: {}, expected a list of files", json::describe(*files));
     std::set<std::string> seen;
+    std::string comparable;
+    index.files.reserve(files->size());
     for (const Value& item : *files) {
-        QV_TRY_ASSIGN(IndexedFile file, decode_file(document, item, index.chunk_size));
-        if (!seen.insert(comparable_path(file.path)).second)
+        QV_TRY_ASSIGN(IndexedFile file, decode_file(document, item, index.chunk_size, comparable));
+        if (!seen.insert(std::move(comparable)).second)
             return fail("the client index lists {} twice (as Windows compares names)",
                         escape_control_characters(file.path));
         index.files.push_back(std::move(file));

@@ -222,7 +222,7 @@ download_file(const net::HttpClient& client, std::span<const std::string> source
     QV_LOG_INFO(k_downloader_target, "Downloading: {} -> {}", sources[0], path_text(destination));
     if (destination.has_parent_path()) {
         std::error_code code;
-        std::filesystem::create_directories(destination.parent_path(), code);
+        platform::create_folders(destination.parent_path(), code);
         if (code)
             return std::unexpected(platform::system_error(code));
     }

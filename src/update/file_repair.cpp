@@ -728,7 +728,7 @@ Result<std::uint64_t> repair_file(const RepairContext& context, const protocol::
     QV_TRY(clear_place(target));
     remove_stale_replaced(context.game_dir, target);
     std::error_code code;
-    fs::create_directories(target.parent_path(), code);
+    platform::create_folders(target.parent_path(), code);
     if (code)
         return fail("Cannot make the folder {} for {}: {}", path_text(target.parent_path()),
                     file.path, platform::error_text(code));

@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <thread>
 
 namespace qv::update {
 
@@ -21,30 +22,72 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Whether the file at `path` is the index's `file`: size first, then the hash the check compares.
-Result<bool> holds_indexed_file(const fs::path& path, const protocol::IndexedFile& file, bool fresh,
-                                hashing::FileHasher& hasher) {
-    std::error_code code;
-    if (!is_plain_file(path) || fs::file_size(path, code) != file.size || code)
-        return false;
+// A file of the index as the disk holds it: its place in the game folder, and its stamp.
+struct FileOnDisk {
+    Result<fs::path> inside = fs::path{};
+    fs::path path;
+    Result<platform::FileStamp> stamp = platform::FileStamp{};
+};
+
+// The files of `index` below `game_dir`, looked at on a few threads: through the hash cache the
+// system's walks of the paths are most of a check.
+std::vector<FileOnDisk> look_at_files(const fs::path& game_dir,
+                                      const protocol::ClientIndex& index) {
+    std::vector<FileOnDisk> found(index.files.size());
+    auto look = [&](std::size_t first, std::size_t end) {
+        for (std::size_t i = first; i < end; ++i) {
+            FileOnDisk& file = found[i];
+            file.inside = relative_path_inside(index.files[i].path);
+            if (!file.inside)
+                continue;
+            file.path = game_dir / *file.inside;
+            file.stamp = platform::stamp_of_plain_file(file.path);
+        }
+    };
+    constexpr std::size_t k_files_per_thread = 512;
+    std::size_t threads = std::clamp<std::size_t>(
+        found.size() / k_files_per_thread, 1, std::max(1u, std::thread::hardware_concurrency()));
+    threads = std::min<std::size_t>(threads, 4);
+    std::vector<std::jthread> helpers;
+    std::size_t slice = (found.size() + threads - 1) / threads;
+    for (std::size_t t = 1; t < threads; ++t)
+        helpers.emplace_back(look, std::min(t * slice, found.size()),
+                             std::min((t + 1) * slice, found.size()));
+    look(0, std::min(slice, found.size()));
+    helpers.clear(); // joined before the results are handed on
+    return found;
+}
+
+enum class Holding { Differs, Intact, IntactAsBefore };
+
+// Whether the file `on_disk` is the index's `file`, and whether an earlier run found it so,
+// unchanged since: size first, then the hash the check compares.
+Result<Holding> holds_indexed_file(const FileOnDisk& on_disk, const protocol::IndexedFile& file,
+                                   bool fresh, hashing::FileHasher& hasher) {
+    const auto& [inside, path, stamp] = on_disk;
+    if (!stamp || stamp->size != file.size)
+        return Holding::Differs;
     hashing::HashKind kind = hashing::vouched_hash_kind(path);
     if (!fresh) {
-        QV_TRY_ASSIGN(std::string hash, hasher.hash(path, kind));
-        return hash == file.hash;
+        QV_TRY_ASSIGN(auto found, hasher.hash_stamped(path, *inside, kind, *stamp));
+        if (found.hash != file.hash)
+            return Holding::Differs;
+        return found.from_earlier_run ? Holding::IntactAsBefore : Holding::Intact;
     }
     // Read afresh and remembered (with a large file's pieces): neither the key step nor a
     // repair in place reads it again.
     QV_TRY_ASSIGN(std::string hash, hasher.hash_afresh(path, kind));
-    return hash == file.hash;
+    return hash == file.hash ? Holding::Intact : Holding::Differs;
 }
 
-// Game paths as Windows compares them.
+// A game path as Windows compares it.
+std::string comparable_game_path(std::string_view path) {
+    auto inside = relative_path_inside(path);
+    return inside ? windows_upper_case(path_text(*inside)) : std::string(path);
+}
+
 bool same_game_path(std::string_view a, std::string_view b) {
-    auto comparable = [](std::string_view path) {
-        auto inside = relative_path_inside(path);
-        return inside ? windows_upper_case(path_text(*inside)) : std::string(path);
-    };
-    return comparable(a) == comparable(b);
+    return comparable_game_path(a) == comparable_game_path(b);
 }
 
 const protocol::IndexedFile* find_file(const protocol::ClientIndex& index, std::string_view path) {
@@ -60,9 +103,10 @@ bool is_running_patcher(const fs::path& path) {
         auto found = platform::current_executable_path();
         return found ? std::optional(*found) : std::nullopt;
     }();
+    static const std::string own_name =
+        own ? windows_upper_case(path_text(own->filename())) : std::string{};
     // The name first: the files of a client are compared without a look at the disk.
-    if (!own || windows_upper_case(path_text(path.filename())) !=
-                    windows_upper_case(path_text(own->filename())))
+    if (!own || windows_upper_case(path_text(path.filename())) != own_name)
         return false;
     std::error_code code;
     return fs::equivalent(path, *own, code);
@@ -88,7 +132,7 @@ public:
         remove_replaced_leftovers(m_context.game_dir, *m_index);
         std::vector<const protocol::IndexedFile*> damaged;
         QV_TRY(check_indexed(
-            true, [](const protocol::IndexedFile&) { return false; }, damaged));
+            true, [](const protocol::IndexedFile&, const fs::path&) { return false; }, damaged));
         QV_TRY(repair_all(damaged));
         QV_LOG_INFO(k_repair_target, "Checked {}: {} repaired, {} fetched",
                     count_noun(m_outcome.checked, "file", "files"), m_outcome.repaired,
@@ -131,11 +175,6 @@ public:
             damages.push_back({&key, &accepted, actual.empty() ? "(not a file)" : actual});
         }
         QV_TRY(check_game_exe_present(damages));
-        if (!damages.empty() && m_context.manifest.client_index) {
-            QV_TRY_ASSIGN(bool usable, need_index());
-            if (!usable)
-                return m_outcome;
-        }
         std::vector<const protocol::IndexedFile*> damaged;
         for (const Damage& damage : damages) {
             QV_TRY_ASSIGN(const protocol::IndexedFile* file, indexed_for(damage));
@@ -151,14 +190,18 @@ public:
     }
 
 private:
-    // Checks the index's files, except those `skip` names, the running patcher and (for an
-    // install) the game executable, and adds each that is missing or differs to `damaged`.
-    // Fresh, each is read afresh; else through the hash cache, a stat each when unchanged.
-    Result<> check_indexed(bool fresh,
-                           const std::function<bool(const protocol::IndexedFile&)>& skip,
-                           std::vector<const protocol::IndexedFile*>& damaged) {
+    // Checks the index's files, except those `skip` names (given each with its path inside the
+    // game folder), the running patcher and (for an install) the game executable, and adds each
+    // that is missing or differs to `damaged`. Fresh, each is read afresh; else through the hash
+    // cache, a stat each when unchanged.
+    Result<>
+    check_indexed(bool fresh,
+                  const std::function<bool(const protocol::IndexedFile&, const fs::path&)>& skip,
+                  std::vector<const protocol::IndexedFile*>& damaged) {
+        std::vector<FileOnDisk> on_disk = look_at_files(m_context.game_dir, *m_index);
         std::size_t done = 0;
         for (const protocol::IndexedFile& file : m_index->files) {
+            const FileOnDisk& looked = on_disk[done];
             ++done;
             // Through the cache a file takes microseconds: shown every so often, not each.
             if (fresh || done % 256 == 0 || done == m_index->files.size()) {
@@ -167,20 +210,25 @@ private:
                 m_context.progress.set_progress(static_cast<float>(done) /
                                                 static_cast<float>(m_index->files.size()));
             }
-            if (skip(file))
+            if (!looked.inside)
+                return std::unexpected(looked.inside.error());
+            const fs::path& inside = *looked.inside;
+            if (skip(file, inside))
                 continue;
-            QV_TRY_ASSIGN(fs::path path, protocol::game_path(m_context.game_dir, file.path));
+            const fs::path& path = looked.path;
             if (is_running_patcher(path) ||
                 (m_context.installing && same_game_path(file.path, m_context.game_exe)))
                 continue;
             ++m_outcome.checked;
             // A file that cannot be read is damaged too: a bad sector is repaired like a bad
             // byte.
-            auto intact = holds_indexed_file(path, file, fresh, m_context.hasher);
-            if (intact && *intact) {
+            auto intact = holds_indexed_file(looked, file, fresh, m_context.hasher);
+            // A part is made only for a file found damaged, and the run that found this one
+            // intact under the same stamp removed the part it might have had.
+            if (intact && *intact == Holding::Intact)
                 remove_stale_part(m_context.game_dir, path);
+            if (intact && *intact != Holding::Differs)
                 continue;
-            }
             if (intact)
                 QV_LOG_WARN(k_repair_target, "{} is missing or differs from the client index",
                             file.path);
@@ -215,11 +263,12 @@ private:
                         m_index->last_id, *m_context.installed_id);
             return {};
         }
-        auto checked = [&](const protocol::IndexedFile& file) {
+        std::set<std::string> vouched; // as Windows compares them
+        for (const auto& [key, accepted] : m_context.manifest.file_hashes)
+            vouched.insert(comparable_game_path(key));
+        auto checked = [&](const protocol::IndexedFile& file, const fs::path& inside) {
             return std::ranges::find(damaged, &file) != damaged.end() ||
-                   std::ranges::any_of(m_context.manifest.file_hashes, [&](const auto& vouched) {
-                       return same_game_path(vouched.first, file.path);
-                   });
+                   vouched.contains(windows_upper_case(path_text(inside)));
         };
         return check_indexed(false, checked, damaged);
     }
@@ -286,15 +335,17 @@ private:
     }
 
     // The index's file to repair a damaged vouched file from; nullptr for a missing file the
-    // index lacks (skipped, as the final check skips it). A different one it lacks fails.
+    // index lacks (skipped, as the final check skips it). A different one it lacks fails, as it
+    // does when the index is older than the installation and repairs nothing.
     Result<const protocol::IndexedFile*> indexed_for(const Damage& damage) {
         const std::string& key = *damage.key;
         const protocol::IndexedFile* file = nullptr;
         QV_TRY_ASSIGN(fs::path path, protocol::game_path(m_context.game_dir, key));
         // The running patcher cannot be replaced under itself: its updates are patch entries.
         if (m_context.manifest.client_index && !is_running_patcher(path)) {
-            QV_TRY(need_index()); // usable: the check stops before the repairs otherwise
-            file = find_file(*m_index, key);
+            QV_TRY_ASSIGN(bool usable, need_index());
+            if (usable)
+                file = find_file(*m_index, key);
         }
         if (file == nullptr && damage.unreadable)
             return fail(hashing::unreadable_text(key, *damage.unreadable));

@@ -28,13 +28,13 @@ def pixel(shot, x, y):
 
 def button_edges(shot):
     """The left and right edges of the Play, Website and Exit shapes in a screenshot of the
-    window at (0, 0): the first and last pixels of their light outline between x = 720 and 880
-    (Play's is dimmed while it is disabled), in two rows each, so that a star of the backdrop
-    cannot pass for it."""
+    window at (0, 0): the first and last pixels of their light outline between x = 740 (right of
+    Retry, which ends at 737) and 880 (Play's is dimmed while it is disabled), in two rows each,
+    so that a star of the backdrop cannot pass for it."""
     found = {}
     for name, y in (("play", 355), ("website", 430), ("exit", 515)):
-        rows = (row(shot, y, 720, 880), row(shot, y + 1, 720, 880))
-        outline = [720 + i for i in range(160) if all(sum(line[i]) > 160 for line in rows)]
+        rows = (row(shot, y, 740, 880), row(shot, y + 1, 740, 880))
+        outline = [740 + i for i in range(140) if all(sum(line[i]) > 160 for line in rows)]
         found[name + "_left"] = min(outline, default=0)
         found[name + "_right"] = max(outline, default=0)
     return found
@@ -147,7 +147,7 @@ def main():
             shutil.copy(shot, os.environ["QV_KEEP_SHOT"])
         check(pixel(shot, 500, 695) != pixel(shot, 500, 685), "the progress bar is visible")
         check(retry_shown_after_failure(shot), "after the failure the bar is red and Retry is "
-              "shown below Exit")
+              "shown beside Exit")
 
         website = (747, 400, 243, 62)
         before = crop_signature(shot, *website)
@@ -173,10 +173,10 @@ def main():
 
 def retry_shown_after_failure(shot):
     """The bar's fill is the failure's red, and Retry (a light box with dark text, no image)
-    stands at (749, 562) to (869, 602)."""
+    stands beside Exit at (617, 495) to (737, 535)."""
     r, g, b = pixel(shot, 500, 695)
-    box = row(shot, 567, 752, 866)
-    text = [p for y in range(572, 594) for p in row(shot, y, 760, 860) if sum(p) < 300]
+    box = row(shot, 500, 620, 734)
+    text = [p for y in range(505, 527) for p in row(shot, y, 628, 728) if sum(p) < 300]
     return r > 150 and g < 80 and b < 80 and all(sum(p) > 600 for p in box) and len(text) > 20
 
 
@@ -203,7 +203,7 @@ def check_retry_and_log(patcher, work, env):
         check(" started; manifest " + env["QUORVANE_MANIFEST_URL"] in first and
               "Checking for updates from: " in first, "with /log the window writes patcher.log "
               "beside the patcher, with the version, the addresses and the run's records")
-        subprocess.run(["xdotool", "mousemove", "809", "582", "click", "1"], env=env, check=True)
+        subprocess.run(["xdotool", "mousemove", "677", "515", "click", "1"], env=env, check=True)
         time.sleep(1.5)
         with open(log_path) as f:
             second = f.read()

@@ -155,6 +155,8 @@ def main():
         check_windows_folder_link(windows_bin, work, site, base, manifest_key, patcher_env, run_tool)
         check_long_paths(windows_bin, work, stage, site, base, manifest_key, patcher_env,
                          run_tool)
+        check_long_paths_below_a_shallow_folder(windows_bin, work, stage, site, base,
+                                                manifest_key, patcher_env, run_tool)
 
         # A patcher waiting for Enter after a failure holds the machine-wide mutex.
         blocked = subprocess.Popen(["wine", os.path.join(game, "quorvane-patcher.exe"), "/tui"],
@@ -320,6 +322,55 @@ def check_long_paths(windows_bin, work, stage, site, base, manifest_key, patcher
     check(not os.path.exists(os.path.join(game, deep, "old.txt")), "the file was deleted")
     check(json.load(open(os.path.join(game, "patcher_state.json")))["last_applied_patch_id"] == 3,
           "every entry is recorded")
+
+
+def check_long_paths_below_a_shallow_folder(windows_bin, work, stage, site, base, manifest_key,
+                                            patcher_env, run_tool):
+    """A game folder of usual length whose files lie deeper than 260 characters: the run writes a
+    file in new folders there and deletes one, each system call on such a file taking the
+    extended-length form."""
+    game = os.path.join(work, "shallow game")
+    deep = "/".join(["data"] + [f"a long name of a sub folder {i:02}" for i in range(8)])
+    os.makedirs(os.path.join(game, deep))
+    check(len("Z:" + os.path.join(game, deep, "new folder", "notice.txt")) > 260 and
+          len("Z:" + game) < 120, "a shallow game folder, a file path longer than 260 characters")
+    shutil.copy(os.path.join(windows_bin, "fake_game.exe"), os.path.join(game, "Quorvane.exe"))
+    shutil.copy(os.path.join(windows_bin, "quorvane-patcher.exe"), game)
+    with open(os.path.join(game, "data.ini"), "w", newline="") as f:
+        f.write("[Data]\r\n0=data.grf\r\n")
+    with open(os.path.join(game, deep, "old.txt"), "w") as f:
+        f.write("to be deleted")
+    run_tool("grf", "create", os.path.join(game, "data.grf"), os.path.join(stage, "archive"))
+    manifest = os.path.join(site, "manifest-shallow.json")
+    run_tool("manifest", "create", manifest, "--version", "1")
+    run_tool("manifest", "add-grf", manifest, "--path", "data.grf", "--local",
+             os.path.join(site, "data.grf.patch.json"), "--base-url", base)
+    run_tool("manifest", "add-file", manifest, "--path", f"{deep}/new folder/notice.txt", "--local",
+         os.path.join(site, "notice.txt"), "--base-url", base)
+    run_tool("manifest", "add-delete", manifest, "--path", f"{deep}/old.txt")
+    if manifest_key:
+        run_tool("manifest", "sign", manifest, "--key", manifest_key)
+    # Wine takes long paths in either form; its trace of the file functions shows which one.
+    ran = subprocess.run(["wine", os.path.join(game, "quorvane-patcher.exe"), "/tui"], cwd=game,
+                         env=dict(patcher_env, WINEDEBUG="trace+file",
+                                  QUORVANE_MANIFEST_URL=f"{base}/manifest-shallow.json"),
+                         stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=300,
+                         errors="replace")
+    if ran.returncode != 0:
+        print(ran.stdout)
+    check(ran.returncode == 0 and "Launching game..." in ran.stdout,
+          "a patch run below a shallow folder, deeper than 260 characters, succeeds and plays")
+    calls = [line for line in ran.stderr.splitlines()
+             if "a long name of a sub folder" in line and
+             any(f":{name} " in line for name in ("CreateFileW", "DeleteFileW",
+                                                   "MoveFileWithProgressW"))]
+    # The trace doubles each backslash.
+    short = [line for line in calls if 'L"\\\\?\\' not in line.replace("\\\\", "\\")]
+    check(calls and not short, f"every open, rename and delete there takes the extended-length "
+          f"form ({len(calls)} calls, {len(short)} without it: {short[:2]})")
+    check(open(os.path.join(game, deep, "new folder", "notice.txt")).read() == "new season",
+          "the file was written in its new folder")
+    check(not os.path.exists(os.path.join(game, deep, "old.txt")), "the file was deleted")
 
 
 def check_windows_release(windows_bin, work, env, run_tool):

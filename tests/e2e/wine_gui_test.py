@@ -199,9 +199,9 @@ def main():
                       and text[3] <= 682 and text[3] - text[1] > 18,
                       f"the failure text is wrapped inside its box ({text})")
                 check(retry_shown_after_failure(scenes[name]),
-                      "after the failure the bar is red and Retry is shown below Exit")
+                      "after the failure the bar is red and Retry is shown beside Exit")
                 output_before = open(output_log, errors="replace").read()
-                xdotool(env, "mousemove", "809", "582", "click", "1")
+                xdotool(env, "mousemove", "677", "515", "click", "1")
                 time.sleep(3)
                 xdotool(env, "mousemove", "1200", "1000")
                 time.sleep(1)

@@ -250,6 +250,28 @@ def main():
                   f"new keys for a running game say to close it ({run.stdout[-300:]!r})")
             check(read(exe) == exe_bytes and leftovers() == [],
                   "the executable is as it was, and no temporary is left")
+
+        # An update that replaces the running game's executable says to close the game. Wine
+        # lets a running program's file be replaced, which Windows refuses: a holder without
+        # sharing stands for that refusal.
+        new_exe = os.path.join(site, "Quorvane.exe")
+        with open(new_exe, "wb") as f:
+            f.write(exe_bytes + b"\0" * 16)
+        publish("exe.json", *first_entries,
+                ("add-grf", "--path", "data.grf", "--local", os.path.join(site, "patch2.json"),
+                 "--base-url", base),
+                ("add-file", "--path", "Quorvane.exe", "--local", new_exe, "--base-url", base))
+        held = hold(exe, 0)
+        run = patcher("exe.json")
+        check(run.returncode == 1 and
+              "Quorvane.exe is running: close the game and start again" in run.stdout and
+              IN_USE not in run.stdout,
+              f"an update of the running game's executable says to close the game "
+              f"({run.stdout[-300:]!r}, {run.seconds:.1f} s)")
+        held.kill()
+        held.wait()
+        check(read(exe) == exe_bytes and leftovers() == [],
+              "the executable is as it was, and no temporary is left")
         playing.kill()
 
         # Started from another folder: the game beside the patcher is updated; the start folder

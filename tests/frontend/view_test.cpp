@@ -150,12 +150,22 @@ TEST(View, WorkFailuresAndFailedStartsAreShownWithTheirDetail) {
     }
 }
 
-TEST(View, RetrySitsBelowExitInsideTheBackdrop) {
+TEST(View, RetrySitsBesideExitInsideTheBackdropOverNothingElse) {
     View view = compute_view(all_textures(TaskPhase::failed("x")));
     const Rect& exit = view.buttons[2]->rect;
-    EXPECT_GE(k_retry_button.y, exit.y + exit.height);
+    // Left of Exit, a gap between them, on Exit's middle line.
+    EXPECT_LT(k_retry_button.x + k_retry_button.width, exit.x);
+    EXPECT_FLOAT_EQ(k_retry_button.y + k_retry_button.height / 2, exit.y + exit.height / 2);
     EXPECT_GE(k_retry_button.x, view.background->x);
     EXPECT_LE(k_retry_button.x + k_retry_button.width, view.background->x + view.background->width);
+    auto overlaps = [](const Rect& a, const Rect& b) {
+        return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height &&
+               b.y < a.y + a.height;
+    };
+    for (const auto& button : view.buttons)
+        EXPECT_FALSE(overlaps(k_retry_button, button->rect));
+    for (const Rect& part : {k_label_box, k_progress_bar, k_detail_box})
+        EXPECT_FALSE(overlaps(k_retry_button, part));
     EXPECT_NE(retry_fill(true, false), retry_fill(false, false));
     EXPECT_NE(retry_fill(true, true), retry_fill(true, false));
 }

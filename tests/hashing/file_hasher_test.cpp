@@ -2,6 +2,7 @@
 #include "hashing/file_hasher.hpp"
 #include "support/temp_dir.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
@@ -187,6 +188,37 @@ TEST_F(Hashing, TheCacheKeepsOnlyFilesThatAreStillThere) {
     ASSERT_TRUE(entries);
     ASSERT_EQ(entries->size(), 1u);
     EXPECT_EQ(entries->front().path, "data.grf");
+}
+
+// A start with nothing new to remember leaves the cache file alone (no write, no flush to the
+// disk); one that learned a hash, lost a file or read a line it could not take writes it anew.
+TEST_F(Hashing, TheCacheFileIsWrittenOnlyWhenItWouldChange) {
+    test::write_text(m_dir / "data.grf", "archive");
+    test::write_text(m_dir / "other.grf", "other");
+    hash_and_save("data.grf");
+    std::filesystem::path cache = m_dir / k_hash_cache_file_name;
+    auto identity = [&] { return platform::stamp_of_file(cache).value(); };
+
+    platform::FileStamp before = identity();
+    EXPECT_EQ(reads_in_a_later_run("data.grf"), 0);
+    EXPECT_EQ(identity(), before) << "nothing new: the file stays";
+
+    EXPECT_EQ(reads_in_a_later_run("other.grf"), 1);
+    EXPECT_NE(identity(), before) << "a hash learned";
+    ASSERT_EQ(parse_hash_cache(test::read_text(cache), m_key)->size(), 2u);
+
+    before = identity();
+    std::filesystem::remove(m_dir / "other.grf");
+    EXPECT_EQ(reads_in_a_later_run("data.grf"), 0);
+    EXPECT_NE(identity(), before) << "an entry dropped";
+    ASSERT_EQ(parse_hash_cache(test::read_text(cache), m_key)->size(), 1u);
+
+    std::string header = "quorvane-hash-cache 2\n";
+    test::write_text(cache, test::read_text(cache) + test::read_text(cache).substr(header.size()));
+    before = identity();
+    EXPECT_EQ(reads_in_a_later_run("data.grf"), 0);
+    EXPECT_NE(identity(), before) << "a line repeated";
+    EXPECT_EQ(std::ranges::count(test::read_text(cache), '\n'), 2) << "the header and one line";
 }
 
 TEST_F(Hashing, FilesOutsideTheGameDirectoryAndErrorsAreNeverRemembered) {

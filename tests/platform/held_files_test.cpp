@@ -178,6 +178,40 @@ TEST_F(HeldFile, AFileHeldForEverIsNamedAndLeftAsItWas) {
     EXPECT_EQ(read_text(target), "old archive");
 }
 
+// The game's own executable held past the wait is the game still running: the error says so and
+// what to do, for a replacement and for the error a deletion reports; any other file keeps the
+// sentence of a held file.
+TEST_F(HeldFile, TheGameExecutableHeldSaysTheGameIsRunning) {
+    struct Case {
+        const char* name;
+        std::string expected_end;
+    };
+    const Case cases[] = {
+        {"Quorvane.exe", " is running: close the game and start again"},
+        {"data.grf",
+         " is in use by another program (the game or a virus scanner?); close it and start again"},
+    };
+    set_game_executable(m_dir / "." / "Quorvane.exe");
+    write_text(m_dir / "holder", "held");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto target = m_dir / c.name;
+        write_text(target, "old");
+        write_text(m_dir / "new", "new");
+        if (!mount_over(m_dir / "holder", target))
+            GTEST_SKIP() << "needs permission to bind-mount";
+        auto replaced = rename_replace(m_dir / "new", target);
+        ASSERT_FALSE(replaced);
+        EXPECT_EQ(replaced.error().message(), target.string() + c.expected_end);
+        EXPECT_EQ(held_file_error(target).message(), target.string() + c.expected_end);
+        unmount();
+        EXPECT_EQ(read_text(target), "old");
+    }
+    set_game_executable({});
+    EXPECT_TRUE(held_file_error(m_dir / "Quorvane.exe").message().ends_with(cases[1].expected_end))
+        << "without a game set, an executable is a held file like any other";
+}
+
 TEST_F(HeldFile, ARemovalWaitsUntilTheFileIsFree) {
     auto target = m_dir / "old.dll";
     write_text(target, "x");

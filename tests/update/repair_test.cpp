@@ -843,8 +843,9 @@ TEST_F(Repair, CheckingEverythingHashesAfreshAndLeavesOtherFilesAlone) {
 }
 
 // An index that ends before the installation's saved id (a stale cache, a replay) is older than
-// the files: neither check changes anything from it, and neither fails; one that reaches the
-// saved id repairs as usual.
+// the files: neither check changes anything from it; the check of the vouched files then fails on
+// the damaged one as it does without an index, and /repair's fails on nothing. One that reaches
+// the saved id repairs as usual.
 TEST_F(Repair, AnIndexOlderThanTheInstallationRepairsNothing) {
     const std::string behind = "The client index ends at patch ID 7, below the 8 this "
                                "installation has applied: it is older than the installation (a "
@@ -854,10 +855,12 @@ TEST_F(Repair, AnIndexOlderThanTheInstallationRepairsNothing) {
         CheckScope scope;
         std::uint32_t installed_id;
         bool repairs;
+        bool fails;
     };
     for (const Case& c :
-         {Case{CheckScope::Vouched, 8, false}, Case{CheckScope::Everything, 8, false},
-          Case{CheckScope::Vouched, 7, true}, Case{CheckScope::Everything, 7, true}}) {
+         {Case{CheckScope::Vouched, 8, false, true}, Case{CheckScope::Everything, 8, false, false},
+          Case{CheckScope::Vouched, 7, true, false},
+          Case{CheckScope::Everything, 7, true, false}}) {
         SCOPED_TRACE(testing::Message() << (c.scope == CheckScope::Vouched ? "vouched" : "all")
                                         << ", saved id " << c.installed_id);
         install_all();
@@ -875,10 +878,19 @@ TEST_F(Repair, AnIndexOlderThanTheInstallationRepairsNothing) {
                             .installed_id = c.installed_id};
         test::LogCapture capture;
         auto outcome = check_and_repair(check, c.scope);
-        ASSERT_TRUE(outcome) << outcome.error().message();
-        EXPECT_EQ(outcome->repaired, c.repairs ? 1u : 0u);
         EXPECT_EQ(on_disk("notice.txt"), c.repairs ? "the notice" : "a newer notice");
         EXPECT_EQ(capture.contains(behind), !c.repairs);
+        if (c.fails) {
+            ASSERT_FALSE(outcome);
+            EXPECT_EQ(outcome.error().message(),
+                      fmt::format("File hash mismatch for notice.txt!\nExpected one of: [\"{}\"]\n"
+                                  "Got: {}",
+                                  m_index.files[1].hash,
+                                  *hashing::compute_file_hash(m_dir / "notice.txt")));
+            continue;
+        }
+        ASSERT_TRUE(outcome) << outcome.error().message();
+        EXPECT_EQ(outcome->repaired, c.repairs ? 1u : 0u);
     }
 }
 
