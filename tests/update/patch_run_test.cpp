@@ -846,11 +846,14 @@ TEST_F(ApplyPatches, AStaleTemporaryArchiveCountsAsFreeSpace) {
     publish("big.patch", test::patch_json({{"data\\big.bin", random, 1}}, {}));
     std::filesystem::path filler = game / "someone else's.bin";
     UpdateProgress progress;
+    bool filled = false; // in the first run only: the second finds the space given back
     progress.observe([&](const ProgressSnapshot& snapshot) {
         // Downloaded and checked, before the rebuild: 1 MiB is left.
-        if (snapshot.status == "Applying patch 1 of 1..." && !std::filesystem::exists(filler))
+        if (snapshot.status == "Applying patch 1 of 1..." && !filled) {
+            filled = true;
             test::write_text(filler,
                              std::string(std::filesystem::space(game).available - (1 << 20), 'x'));
+        }
     });
     hashing::FileHasher hasher(game);
     auto run = [&] {
