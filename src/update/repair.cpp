@@ -46,14 +46,6 @@ bool same_game_path(std::string_view a, std::string_view b) {
     return comparable(a) == comparable(b);
 }
 
-const protocol::IndexedFile* find_file(const protocol::ClientIndex& index, std::string_view path) {
-    for (const protocol::IndexedFile& file : index.files) {
-        if (same_game_path(file.path, path))
-            return &file;
-    }
-    return nullptr;
-}
-
 bool is_running_patcher(const fs::path& path) {
     static const std::optional<fs::path> own = [] {
         auto found = platform::current_executable_path();
@@ -234,7 +226,7 @@ private:
         QV_TRY_ASSIGN(bool usable, need_index());
         if (!usable)
             return {};
-        if (const protocol::IndexedFile* file = find_file(*m_index, exe)) {
+        if (const protocol::IndexedFile* file = find_indexed_file(*m_index, exe)) {
             m_game_exe_hashes = {file->hash};
             damages.push_back({&exe, &m_game_exe_hashes, {}});
         }
@@ -289,7 +281,7 @@ private:
         // The running patcher cannot be replaced under itself: its updates are patch entries.
         if (m_context.manifest.client_index && !is_running_patcher(path)) {
             QV_TRY(need_index()); // usable: the check stops before the repairs otherwise
-            file = find_file(*m_index, key);
+            file = find_indexed_file(*m_index, key);
         }
         if (file == nullptr && damage.unreadable)
             return fail(hashing::unreadable_text(key, *damage.unreadable));
@@ -457,6 +449,15 @@ Result<protocol::ClientIndex> fetch_client_index(const net::HttpClient& client,
     if (fetched && !game_dir.empty())
         keep_index_text(game_dir, *text);
     return index;
+}
+
+const protocol::IndexedFile* find_indexed_file(const protocol::ClientIndex& index,
+                                               std::string_view path) {
+    for (const protocol::IndexedFile& file : index.files) {
+        if (same_game_path(file.path, path))
+            return &file;
+    }
+    return nullptr;
 }
 
 Result<CheckOutcome> check_and_repair(const RepairContext& context, CheckScope scope,

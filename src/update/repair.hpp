@@ -8,6 +8,7 @@
 #include "update/file_repair.hpp"
 
 #include <cstdint>
+#include <string_view>
 
 namespace qv::update {
 
@@ -19,6 +20,10 @@ Result<protocol::ClientIndex>
 fetch_client_index(const net::HttpClient& client, const protocol::Manifest& manifest,
                    const net::ClientOptions& options = net::manifest_client_options(),
                    FailedServers* failed = nullptr, const std::filesystem::path& game_dir = {});
+
+// The index's file at the game path `path` (compared as Windows compares names), or nullptr.
+const protocol::IndexedFile* find_indexed_file(const protocol::ClientIndex& index,
+                                               std::string_view path);
 
 enum class CheckScope {
     // The manifest's file_hashes and, when the index is the installed release's (its last id is
