@@ -699,14 +699,21 @@ std::optional<std::uint64_t> chunk_bytes_lacking(const RepairContext& context,
         if (cache_pieces)
             context.hasher.remember_pieces(*target, *stamp, started, values);
     }
+    return chunk_bytes_lacking(file, index.chunk_size, values, old->size);
+}
+
+std::uint64_t chunk_bytes_lacking(const protocol::IndexedFile& file, std::uint64_t chunk_size,
+                                  std::span<const hashing::PieceValue> values,
+                                  std::uint64_t old_size) {
+    std::uint64_t length = std::min(old_size, file.size);
     std::uint64_t lacking = 0;
     for (std::uint64_t chunk = 0; chunk < file.chunks.size(); ++chunk) {
-        std::uint64_t start = chunk * index.chunk_size;
-        std::uint64_t end = std::min(start + index.chunk_size, file.size);
-        // A last chunk cut out of a longer old file counts as lacking: its value here is of a
-        // whole piece.
+        std::uint64_t start = chunk * chunk_size;
+        std::uint64_t end = std::min(start + chunk_size, file.size);
+        // A last chunk cut out of a longer old file counts as lacking: its value here may be of
+        // a whole piece.
         bool held = chunk < values.size() && end <= length &&
-                    (end - start == index.chunk_size || old->size == file.size) &&
+                    (end - start == chunk_size || old_size == file.size) &&
                     hex_string(values[chunk]) == file.chunks[chunk];
         if (!held)
             lacking += end - start;

@@ -82,6 +82,11 @@ Result<std::uint64_t> repair_file(const RepairContext& context, const protocol::
 std::optional<std::uint64_t> chunk_bytes_lacking(const RepairContext& context,
                                                  const protocol::ClientIndex& index,
                                                  const protocol::IndexedFile& file);
+// The same for a file of `old_size` bytes whose pieces of `chunk_size` bytes have the values
+// `values` (from its start; those past the index's size, or past what was read, are not used).
+std::uint64_t chunk_bytes_lacking(const protocol::IndexedFile& file, std::uint64_t chunk_size,
+                                  std::span<const hashing::PieceValue> values,
+                                  std::uint64_t old_size);
 
 // The free space the repair of `file` needs: what it grows by where it is repaired in place, its
 // size where a copy is built.

@@ -340,17 +340,11 @@ private:
     }
 
     // The new release's file that a "file" entry writes, as the client index describes it, when
-    // that file may be brought up to date by its changed chunks: the index is the one the signed
-    // manifest names, of the entry's release or a later one (it ends at the entry's id or after),
-    // and lists the entry's path with the entry's size and hash, so its chunk values are those of
-    // the very bytes the entry downloads. An index of an earlier release, or one whose file there
-    // has other bytes (a later entry changed it again), does not describe the entry's file, and
-    // the file is downloaded whole. Only large files have chunk values; the patcher's own update
-    // always comes whole. The index is fetched only when it is smaller than such a file (kept in
-    // the game folder, it is not fetched at all).
+    // that file may be brought up to date by its changed chunks (chunked_file_of): the index is
+    // the one the signed manifest names. The patcher's own update always comes whole. The index
+    // is fetched for this only when it may pay (kept in the game folder, it is not fetched).
     const protocol::IndexedFile* indexed_target(const protocol::FilePatch& patch) {
-        if (!m_manifest || patch.size <= protocol::k_chunked_file_size ||
-            m_manifest->client_index->size >= patch.size)
+        if (!m_manifest || !may_fetch_index_for(*m_manifest->client_index, patch))
             return nullptr;
         auto target = protocol::game_path(m_game_dir, patch.path);
         if (!target || self_update_download_path(*target) || !is_plain_file(*target))
@@ -365,13 +359,7 @@ private:
                 m_index_unusable = true;
             }
         }
-        if (!m_index || m_index->last_id < patch.id)
-            return nullptr;
-        const protocol::IndexedFile* file = find_indexed_file(*m_index, patch.path);
-        if (file == nullptr || file->chunks.empty() || file->size != patch.size ||
-            !equals_ignore_ascii_case(file->content, patch.hash))
-            return nullptr;
-        return file;
+        return m_index ? chunked_file_of(*m_index, patch) : nullptr;
     }
 
     // Brings the file of a "file" entry up to date by fetching only the chunks of it that differ

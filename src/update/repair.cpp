@@ -460,6 +460,22 @@ const protocol::IndexedFile* find_indexed_file(const protocol::ClientIndex& inde
     return nullptr;
 }
 
+const protocol::IndexedFile* chunked_file_of(const protocol::ClientIndex& index,
+                                             const protocol::FilePatch& patch) {
+    if (patch.size <= protocol::k_chunked_file_size || index.last_id < patch.id)
+        return nullptr;
+    const protocol::IndexedFile* file = find_indexed_file(index, patch.path);
+    if (file == nullptr || file->chunks.empty() || file->size != patch.size ||
+        !equals_ignore_ascii_case(file->content, patch.hash))
+        return nullptr;
+    return file;
+}
+
+bool may_fetch_index_for(const protocol::IndexReference& reference,
+                         const protocol::FilePatch& patch) {
+    return patch.size > protocol::k_chunked_file_size && reference.size < patch.size;
+}
+
 Result<CheckOutcome> check_and_repair(const RepairContext& context, CheckScope scope,
                                       const protocol::ClientIndex* index) {
     CheckRun run(context, index);

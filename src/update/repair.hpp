@@ -25,6 +25,18 @@ fetch_client_index(const net::HttpClient& client, const protocol::Manifest& mani
 const protocol::IndexedFile* find_indexed_file(const protocol::ClientIndex& index,
                                                std::string_view path);
 
+// The index's file that the "file" entry `patch` writes, when the patch run may bring that file
+// up to date by its changed chunks: the index ends at the entry's id or after (it is of the
+// entry's release or a later one) and lists the entry's path with the entry's size and hash, so
+// its chunk values are those of the very bytes the entry downloads; and the file is large enough
+// to have chunks. An index of an earlier release, or one whose file there has other bytes (a
+// later entry changed it again), does not describe the entry's file: nullptr.
+const protocol::IndexedFile* chunked_file_of(const protocol::ClientIndex& index,
+                                             const protocol::FilePatch& patch);
+// Whether fetching the index `reference` names may pay for `patch`: it is smaller than the file.
+bool may_fetch_index_for(const protocol::IndexReference& reference,
+                         const protocol::FilePatch& patch);
+
 enum class CheckScope {
     // The manifest's file_hashes and, when the index is the installed release's (its last id is
     // the context's installed_id), every other file of the index, all through the hash cache:
