@@ -316,7 +316,7 @@ private:
         m_progress.set_current_file(patch.path);
         m_progress.set_status(counted("Downloading file"));
         if (auto chunked = m_chunked.find(m_position - 1); chunked != m_chunked.end()) {
-            auto updated = update_changed_chunks(patch, chunked->second);
+            auto updated = update_changed_chunks(patch, target, chunked->second);
             if (updated && *updated)
                 return {};
             if (!updated)
@@ -347,7 +347,7 @@ private:
         if (!m_manifest || !may_fetch_index_for(*m_manifest->client_index, patch))
             return nullptr;
         auto target = protocol::game_path(m_game_dir, patch.path);
-        if (!target || self_update_download_path(*target) || !is_plain_file(*target))
+        if (!target || is_self_update_target(*target) || !is_plain_file(*target))
             return nullptr;
         if (!m_index && !m_index_unusable) {
             auto fetched = fetch_client_index(m_client, *m_manifest, net::manifest_client_options(),
@@ -365,11 +365,14 @@ private:
     // Brings the file of a "file" entry up to date by fetching only the chunks of it that differ
     // from the file the player has (the repair's range fetch, written where they belong when the
     // file can be written in place, else into a copy under its part name), when they are fewer
-    // bytes than the whole file. The result is checked against the index's file, whose size and
-    // hash are the entry's, before it counts. False when the whole file is downloaded instead.
+    // bytes than the whole file. The result is checked as the repair checks it, then read whole
+    // and checked against the entry's size and hash as a download is, before it counts. False
+    // when the whole file is downloaded instead.
     // A power cut midway leaves the old file, the part or a file with some new chunks in it: the
     // entry's id is not saved, so the next run finishes it (or downloads it whole).
-    Result<bool> update_changed_chunks(const protocol::FilePatch& patch, const Chunked& chunked) {
+    Result<bool> update_changed_chunks(const protocol::FilePatch& patch,
+                                       const std::filesystem::path& target,
+                                       const Chunked& chunked) {
         RepairContext context{.client = m_client,
                               .manifest = *m_manifest,
                               .game_dir = m_game_dir,
@@ -384,18 +387,23 @@ private:
         std::optional<std::uint64_t> lacking = chunk_bytes_lacking(context, *m_index, file);
         if (!lacking || *lacking >= patch.size) {
             QV_LOG_INFO(k_app_target,
-                        "{} differs from its new version throughout: it is "
-                        "downloaded whole",
+                        "{} shares too few chunks with its new version (or cannot be read): it "
+                        "is downloaded whole",
                         patch.path);
             return false;
         }
         QV_TRY(platform::check_free_space(m_game_dir, repair_space_needed(m_game_dir, file)));
         std::uint64_t counted_before = m_tally->on_disk();
         auto fetched = repair_file(context, *m_index, file, *m_tally, &m_failed_servers);
-        if (!fetched) {
+        // Read once more whole, as a downloaded file is, before it counts as the entry's.
+        Result<bool> verified = fetched ? verify_file(target, patch.hash, patch.size)
+                                        : Result<bool>(std::unexpected(fetched.error()));
+        if (!verified || !*verified) {
             m_tally->add(static_cast<std::int64_t>(counted_before) -
                          static_cast<std::int64_t>(m_tally->on_disk()));
-            return std::unexpected(fetched.error());
+            if (!verified)
+                return std::unexpected(verified.error());
+            return fail("it does not have the size and hash of the patch after the update");
         }
         QV_LOG_INFO(k_app_target, "Updated {} by its changed chunks: {} fetched of its {}",
                     patch.path, count_noun(*fetched, "byte", "bytes"),
