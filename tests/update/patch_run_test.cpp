@@ -896,14 +896,16 @@ TEST_F(ApplyPatches, ALargeFileIsBroughtUpToDateByItsChangedChunks) {
         std::string old;
         bool damaged_blob;
         std::uint32_t index_last_id;
+        bool index_of_later_bytes; // a later entry changed the file again
         std::uint64_t blob_bytes;  // sent from the blob of the client index
         std::uint64_t whole_bytes; // sent from the entry's URL
     };
     const Case cases[] = {
-        {"a 100-byte change", changed, false, 2, protocol::k_index_chunk_size, 0},
-        {"a damaged chunk", changed, true, 2, protocol::k_index_chunk_size, size},
-        {"a file that differs everywhere", noise(size, 8), false, 2, 0, size},
-        {"an index of an earlier release", changed, false, 1, 0, size},
+        {"a 100-byte change", changed, false, 2, false, protocol::k_index_chunk_size, 0},
+        {"a damaged chunk", changed, true, 2, false, protocol::k_index_chunk_size, size},
+        {"a file that differs everywhere", noise(size, 8), false, 2, false, 0, size},
+        {"an index of an earlier release", changed, false, 1, false, 0, size},
+        {"an index with other bytes of the file", changed, false, 3, true, 0, size},
     };
     const std::string index_url = "https://files.test/client/index.json";
     for (const Case& c : cases) {
@@ -922,12 +924,13 @@ TEST_F(ApplyPatches, ALargeFileIsBroughtUpToDateByItsChangedChunks) {
                 return reply;
             });
         };
-        protocol::ClientIndex index{.last_id = c.index_last_id,
-                                    .chunk_size = protocol::k_index_chunk_size,
-                                    .files = {chunked_file("data/movie.bin", next)}};
+        protocol::ClientIndex index{
+            .last_id = c.index_last_id,
+            .chunk_size = protocol::k_index_chunk_size,
+            .files = {chunked_file("data/movie.bin", c.index_of_later_bytes ? changed : next)}};
         std::string index_text = protocol::encode_client_index(index);
         serve(index_url, index_text);
-        std::string blob = next;
+        std::string blob = c.index_of_later_bytes ? changed : next;
         if (c.damaged_blob)
             blob[3 * protocol::k_index_chunk_size + 10] ^= 1;
         std::string blob_url = protocol::blob_url(index_url, index.files.front());
