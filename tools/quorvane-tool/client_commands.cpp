@@ -15,6 +15,7 @@
 #include "protocol/client_index.hpp"
 #include "protocol/manifest.hpp"
 #include "protocol/state.hpp"
+#include "release_manifest.hpp"
 #include "release_plan.hpp"
 
 #include <cstdio>
@@ -131,9 +132,8 @@ Result<> index_client(const std::string& dir, const std::string& site, const std
 // segment of its URL) when it is the one named, byte for byte.
 std::optional<protocol::ClientIndex> site_index(const fs::path& site,
                                                 const protocol::IndexReference& reference) {
-    std::size_t slash = reference.url.rfind('/');
-    std::string name = slash == std::string::npos ? reference.url : reference.url.substr(slash + 1);
-    auto text = platform::read_file(site / path_from_utf8(name), protocol::k_max_index_size);
+    auto text = platform::read_file(site / path_from_utf8(last_segment(reference.url)),
+                                    protocol::k_max_index_size);
     if (!text || text->size() != reference.size ||
         hashing::blake3_hex(std::span(reinterpret_cast<const std::uint8_t*>(text->data()),
                                       text->size())) != reference.hash)
@@ -202,11 +202,6 @@ bool is_published_name(std::string_view name) {
         end = dot;
     }
     return false;
-}
-
-std::string last_segment(const std::string& url) {
-    std::size_t slash = url.rfind('/');
-    return slash == std::string::npos ? url : url.substr(slash + 1);
 }
 
 // What the manifest needs of the site: each URL's file (the last segment of its path) and, with

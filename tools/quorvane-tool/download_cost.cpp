@@ -4,6 +4,7 @@
 #include "base/text.hpp"
 #include "hashing/file_hash.hpp"
 #include "platform/files.hpp"
+#include "release_manifest.hpp"
 #include "update/file_repair.hpp"
 #include "update/repair.hpp"
 
@@ -16,11 +17,6 @@ namespace qv::tool {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string last_segment(const std::string& url) {
-    std::size_t slash = url.rfind('/');
-    return slash == std::string::npos ? url : url.substr(slash + 1);
-}
 
 // The size of the precompressed sibling of the file `url` names, where the site holds one.
 std::optional<std::uint64_t> compressed_size(const fs::path& site, const std::string& url) {
