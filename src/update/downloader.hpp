@@ -41,6 +41,8 @@ public:
     void publish(bool wait = false);
     // The run's fraction of bytes on the disk, as shown (1 for a run that downloads nothing).
     double fraction() const;
+    // The bytes on the disk counted so far.
+    std::uint64_t on_disk() const { return m_on_disk.load(); }
 
 private:
     UpdateProgress* m_progress;

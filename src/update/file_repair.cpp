@@ -672,6 +672,56 @@ void remove_stale_part(const std::filesystem::path& game_dir, const std::filesys
         platform::remove_below(game_dir, repair_part_path(target), code);
 }
 
+std::optional<std::uint64_t> chunk_bytes_lacking(const RepairContext& context,
+                                                 const protocol::ClientIndex& index,
+                                                 const protocol::IndexedFile& file) {
+    auto target = protocol::game_path(context.game_dir, file.path);
+    if (!target || file.chunks.empty())
+        return std::nullopt;
+    std::optional<OldFile> old = open_old(*target);
+    if (!old)
+        return std::nullopt;
+    auto stamp = old->file.stamp();
+    if (!stamp)
+        return std::nullopt;
+    // Read as the repair in place reads it, so that the values serve it too.
+    bool cache_pieces = index.chunk_size == hashing::k_hash_piece_size;
+    std::uint64_t length = std::min(old->size, file.size);
+    std::vector<hashing::PieceValue> values;
+    if (cache_pieces)
+        values = context.hasher.remembered_pieces(*target, *stamp);
+    if (values.empty()) {
+        std::int64_t started = context.hasher.now();
+        auto read = hashing::compute_piece_values(
+            old->file, *target, cache_pieces ? old->size : length, index.chunk_size);
+        if (!read)
+            return std::nullopt;
+        values = std::move(*read);
+        if (cache_pieces)
+            context.hasher.remember_pieces(*target, *stamp, started, values);
+    }
+    return chunk_bytes_lacking(file, index.chunk_size, values, old->size);
+}
+
+std::uint64_t chunk_bytes_lacking(const protocol::IndexedFile& file, std::uint64_t chunk_size,
+                                  std::span<const hashing::PieceValue> values,
+                                  std::uint64_t old_size) {
+    std::uint64_t length = std::min(old_size, file.size);
+    std::uint64_t lacking = 0;
+    for (std::uint64_t chunk = 0; chunk < file.chunks.size(); ++chunk) {
+        std::uint64_t start = chunk * chunk_size;
+        std::uint64_t end = std::min(start + chunk_size, file.size);
+        // A last chunk cut out of a longer old file counts as lacking: its value here may be of
+        // a whole piece.
+        bool held = chunk < values.size() && end <= length &&
+                    (end - start == chunk_size || old_size == file.size) &&
+                    hex_string(values[chunk]) == file.chunks[chunk];
+        if (!held)
+            lacking += end - start;
+    }
+    return lacking;
+}
+
 std::uint64_t repair_space_needed(const std::filesystem::path& game_dir,
                                   const protocol::IndexedFile& file, bool may_write_in_place) {
     auto target = protocol::game_path(game_dir, file.path);

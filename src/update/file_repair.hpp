@@ -75,6 +75,19 @@ Result<std::uint64_t> repair_file(const RepairContext& context, const protocol::
                                   const protocol::IndexedFile& file, TransferTally& tally,
                                   FailedServers* failed = nullptr, bool may_write_in_place = true);
 
+// The bytes of the index's chunks of `file` that the file at its place in the game directory does
+// not hold (a chunk it lacks or holds other bytes of), what repair_file would fetch for it; none
+// when no plain file stands there, it cannot be read, or `file` has no chunks. The values read
+// are left with the hash cache for the repair that follows.
+std::optional<std::uint64_t> chunk_bytes_lacking(const RepairContext& context,
+                                                 const protocol::ClientIndex& index,
+                                                 const protocol::IndexedFile& file);
+// The same for a file of `old_size` bytes whose pieces of `chunk_size` bytes have the values
+// `values` (from its start; those past the index's size, or past what was read, are not used).
+std::uint64_t chunk_bytes_lacking(const protocol::IndexedFile& file, std::uint64_t chunk_size,
+                                  std::span<const hashing::PieceValue> values,
+                                  std::uint64_t old_size);
+
 // The free space the repair of `file` needs: what it grows by where it is repaired in place, its
 // size where a copy is built.
 std::uint64_t repair_space_needed(const std::filesystem::path& game_dir,

@@ -8,8 +8,10 @@
 #include "hashing/file_hash.hpp"
 #include "platform/files.hpp"
 #include "update/downloader.hpp"
+#include "update/file_repair.hpp"
 #include "update/patch_steps.hpp"
 #include "update/prefetch.hpp"
+#include "update/repair.hpp"
 #include "update/self_update.hpp"
 #include "update/verifier.hpp"
 
@@ -45,6 +47,8 @@ public:
                 archives = manifest_archives(*patcher.manifest);
                 m_file_hashes = patcher.manifest->file_hashes;
                 m_grf_in_place = patcher.manifest->grf_layout == protocol::GrfLayout::InPlace;
+                if (patcher.manifest->client_index)
+                    m_manifest = patcher.manifest;
             }
         });
         remove_stale_backups(archives);
@@ -84,6 +88,13 @@ public:
     }
 
 private:
+    // A "file" entry that may be brought up to date by its changed chunks: the client index's
+    // file, and the whole download to fall back to (run when needed, not ahead).
+    struct Chunked {
+        const protocol::IndexedFile* file;
+        DownloadJob whole;
+    };
+
     // Every archive the manifest patches.
     std::set<std::filesystem::path> manifest_archives(const protocol::Manifest& manifest) const {
         std::set<std::filesystem::path> archives;
@@ -178,13 +189,21 @@ private:
                 auto destination = download_destination(entry);
                 if (!destination)
                     return;
-                m_job_of[index] = m_jobs.size();
-                if (const auto* file = std::get_if<protocol::FilePatch>(&entry.value))
-                    m_jobs.push_back({protocol::download_sources(m_mirrors, file->url),
-                                      *destination, file->hash, file->size, index});
-                else if (const auto* grf = std::get_if<protocol::GrfPatch>(&entry.value))
+                if (const auto* file = std::get_if<protocol::FilePatch>(&entry.value)) {
+                    DownloadJob job{protocol::download_sources(m_mirrors, file->url), *destination,
+                                    file->hash, file->size, index};
+                    if (const protocol::IndexedFile* indexed = indexed_target(*file)) {
+                        // Not run ahead: it may need only a few of its bytes.
+                        m_chunked.emplace(index, Chunked{indexed, std::move(job)});
+                        continue;
+                    }
+                    m_job_of[index] = m_jobs.size();
+                    m_jobs.push_back(std::move(job));
+                } else if (const auto* grf = std::get_if<protocol::GrfPatch>(&entry.value)) {
+                    m_job_of[index] = m_jobs.size();
                     m_jobs.push_back({protocol::download_sources(m_mirrors, grf->patch_url),
                                       *destination, grf->patch_hash, grf->patch_size, index});
+                }
             }
         }
     }
@@ -192,6 +211,15 @@ private:
     // Waits for the download of entry `index` and gives where it lies, or the failure that
     // stopped it, as `mismatch` names a download that does not match.
     Result<std::filesystem::path> downloaded(std::size_t index, const char* mismatch) {
+        if (auto chunked = m_chunked.find(index); chunked != m_chunked.end()) {
+            const DownloadJob& whole = chunked->second.whole;
+            const std::atomic<bool>& stop =
+                m_options.cancel != nullptr ? *m_options.cancel : m_not_cancelled;
+            QV_TRY_ASSIGN(bool verified, download_verified(whole, stop));
+            if (!verified)
+                return fail("{}: {}", mismatch, path_text(whole.destination));
+            return whole.destination;
+        }
         auto job = m_job_of.find(index);
         if (job == m_job_of.end()) { // its path cannot be used: the same error again
             QV_TRY(download_destination(m_pending[index]));
@@ -315,6 +343,16 @@ private:
                       protocol::game_path_to_change(m_game_dir, patch.path));
         m_progress.set_current_file(patch.path);
         m_progress.set_status(counted("Downloading file"));
+        if (auto chunked = m_chunked.find(m_position - 1); chunked != m_chunked.end()) {
+            auto updated = update_changed_chunks(patch, target, chunked->second);
+            if (updated && *updated)
+                return {};
+            if (!updated)
+                QV_LOG_WARN(k_app_target,
+                            "{} could not be brought up to date by its changed chunks: {}; "
+                            "downloading the whole file",
+                            patch.path, updated.error());
+        }
         auto destination = downloaded(m_position - 1, "File verification failed");
         m_progress.set_status(counted("Applying patch"));
         QV_TRY(destination);
@@ -327,6 +365,80 @@ private:
                                           ascii_lower(patch.hash));
         }
         return {};
+    }
+
+    // The new release's file that a "file" entry writes, as the client index describes it, when
+    // that file may be brought up to date by its changed chunks (chunked_file_of): the index is
+    // the one the signed manifest names. The patcher's own update always comes whole. The index
+    // is fetched for this only when it may pay (kept in the game folder, it is not fetched).
+    const protocol::IndexedFile* indexed_target(const protocol::FilePatch& patch) {
+        if (!m_manifest || !may_fetch_index_for(*m_manifest->client_index, patch))
+            return nullptr;
+        auto target = protocol::game_path(m_game_dir, patch.path);
+        if (!target || is_self_update_target(*target) || !is_plain_file(*target))
+            return nullptr;
+        if (!m_index && !m_index_unusable) {
+            auto fetched = fetch_client_index(m_client, *m_manifest, net::manifest_client_options(),
+                                              &m_failed_servers, m_game_dir);
+            if (fetched) {
+                m_index = std::move(*fetched);
+            } else {
+                QV_LOG_WARN(k_app_target, "Files are downloaded whole: {}", fetched.error());
+                m_index_unusable = true;
+            }
+        }
+        return m_index ? chunked_file_of(*m_index, patch) : nullptr;
+    }
+
+    // Brings the file of a "file" entry up to date by fetching only the chunks of it that differ
+    // from the file the player has (the repair's range fetch, written where they belong when the
+    // file can be written in place, else into a copy under its part name), when they are fewer
+    // bytes than the whole file. The result is checked as the repair checks it, then read whole
+    // and checked against the entry's size and hash as a download is, before it counts. False
+    // when the whole file is downloaded instead.
+    // A power cut midway leaves the old file, the part or a file with some new chunks in it: the
+    // entry's id is not saved, so the next run finishes it (or downloads it whole).
+    Result<bool> update_changed_chunks(const protocol::FilePatch& patch,
+                                       const std::filesystem::path& target,
+                                       const Chunked& chunked) {
+        RepairContext context{.client = m_client,
+                              .manifest = *m_manifest,
+                              .game_dir = m_game_dir,
+                              .hasher = m_hasher,
+                              .progress = m_progress,
+                              .options = m_options,
+                              // Any failure falls back to the whole file, which has its retries.
+                              .retry_delays = {},
+                              .removals = &m_removals,
+                              .failed_servers = &m_failed_servers};
+        const protocol::IndexedFile& file = *chunked.file;
+        std::optional<std::uint64_t> lacking = chunk_bytes_lacking(context, *m_index, file);
+        if (!lacking || *lacking >= patch.size) {
+            QV_LOG_INFO(k_app_target,
+                        "{} shares too few chunks with its new version (or cannot be read): it "
+                        "is downloaded whole",
+                        patch.path);
+            return false;
+        }
+        QV_TRY(platform::check_free_space(m_game_dir, repair_space_needed(m_game_dir, file)));
+        std::uint64_t counted_before = m_tally->on_disk();
+        auto fetched = repair_file(context, *m_index, file, *m_tally, &m_failed_servers);
+        // Read once more whole, as a downloaded file is, before it counts as the entry's.
+        Result<bool> verified = fetched ? verify_file(target, patch.hash, patch.size)
+                                        : Result<bool>(std::unexpected(fetched.error()));
+        if (!verified || !*verified) {
+            m_tally->add(static_cast<std::int64_t>(counted_before) -
+                         static_cast<std::int64_t>(m_tally->on_disk()));
+            if (!verified)
+                return std::unexpected(verified.error());
+            return fail("it does not have the size and hash of the patch after the update");
+        }
+        QV_LOG_INFO(k_app_target, "Updated {} by its changed chunks: {} fetched of its {}",
+                    patch.path, count_noun(*fetched, "byte", "bytes"),
+                    count_noun(patch.size, "byte", "bytes"));
+        std::error_code code; // a part an earlier whole download left is of no use now
+        platform::remove_below(m_game_dir, chunked.whole.destination, code);
+        return true;
     }
 
     // Waits for the archive patch of entry `index`, downloaded and checked.
@@ -657,6 +769,12 @@ private:
     std::map<std::string, std::size_t> m_destination_uses;
     std::set<std::filesystem::path> m_numbered_destinations; // of a name's second use and on
     std::size_t m_position = 0;
+    std::optional<protocol::Manifest> m_manifest; // the run's, when it names a client index
+    std::optional<protocol::ClientIndex> m_index;
+    bool m_index_unusable = false;
+    // By their place in the run, the entries that may be brought up to date by their chunks.
+    std::map<std::size_t, Chunked> m_chunked;
+    std::atomic<bool> m_not_cancelled{false};
     std::optional<Prefetcher> m_prefetch; // last: stopped first, while what it uses exists
 };
 

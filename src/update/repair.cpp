@@ -90,14 +90,6 @@ bool same_game_path(std::string_view a, std::string_view b) {
     return comparable_game_path(a) == comparable_game_path(b);
 }
 
-const protocol::IndexedFile* find_file(const protocol::ClientIndex& index, std::string_view path) {
-    for (const protocol::IndexedFile& file : index.files) {
-        if (same_game_path(file.path, path))
-            return &file;
-    }
-    return nullptr;
-}
-
 bool is_running_patcher(const fs::path& path) {
     static const std::optional<fs::path> own = [] {
         auto found = platform::current_executable_path();
@@ -288,7 +280,7 @@ private:
         QV_TRY_ASSIGN(bool usable, need_index());
         if (!usable)
             return {};
-        if (const protocol::IndexedFile* file = find_file(*m_index, exe)) {
+        if (const protocol::IndexedFile* file = find_indexed_file(*m_index, exe)) {
             m_game_exe_hashes = {file->hash};
             damages.push_back({&exe, &m_game_exe_hashes, {}});
         }
@@ -345,7 +337,7 @@ private:
         if (m_context.manifest.client_index && !is_running_patcher(path)) {
             QV_TRY_ASSIGN(bool usable, need_index());
             if (usable)
-                file = find_file(*m_index, key);
+                file = find_indexed_file(*m_index, key);
         }
         if (file == nullptr && damage.unreadable)
             return fail(hashing::unreadable_text(key, *damage.unreadable));
@@ -522,6 +514,31 @@ Result<protocol::ClientIndex> fetch_client_index(const net::HttpClient& client,
     if (fetched && !game_dir.empty())
         keep_index_text(game_dir, *text);
     return index;
+}
+
+const protocol::IndexedFile* find_indexed_file(const protocol::ClientIndex& index,
+                                               std::string_view path) {
+    for (const protocol::IndexedFile& file : index.files) {
+        if (same_game_path(file.path, path))
+            return &file;
+    }
+    return nullptr;
+}
+
+const protocol::IndexedFile* chunked_file_of(const protocol::ClientIndex& index,
+                                             const protocol::FilePatch& patch) {
+    if (patch.size <= protocol::k_chunked_file_size || index.last_id < patch.id)
+        return nullptr;
+    const protocol::IndexedFile* file = find_indexed_file(index, patch.path);
+    if (file == nullptr || file->chunks.empty() || file->size != patch.size ||
+        !equals_ignore_ascii_case(file->content, patch.hash))
+        return nullptr;
+    return file;
+}
+
+bool may_fetch_index_for(const protocol::IndexReference& reference,
+                         const protocol::FilePatch& patch) {
+    return patch.size > protocol::k_chunked_file_size && reference.size < patch.size;
 }
 
 Result<CheckOutcome> check_and_repair(const RepairContext& context, CheckScope scope,

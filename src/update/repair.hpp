@@ -8,6 +8,7 @@
 #include "update/file_repair.hpp"
 
 #include <cstdint>
+#include <string_view>
 
 namespace qv::update {
 
@@ -19,6 +20,22 @@ Result<protocol::ClientIndex>
 fetch_client_index(const net::HttpClient& client, const protocol::Manifest& manifest,
                    const net::ClientOptions& options = net::manifest_client_options(),
                    FailedServers* failed = nullptr, const std::filesystem::path& game_dir = {});
+
+// The index's file at the game path `path` (compared as Windows compares names), or nullptr.
+const protocol::IndexedFile* find_indexed_file(const protocol::ClientIndex& index,
+                                               std::string_view path);
+
+// The index's file that the "file" entry `patch` writes, when the patch run may bring that file
+// up to date by its changed chunks: the index ends at the entry's id or after (it is of the
+// entry's release or a later one) and lists the entry's path with the entry's size and hash, so
+// its chunk values are those of the very bytes the entry downloads; and the file is large enough
+// to have chunks. An index of an earlier release, or one whose file there has other bytes (a
+// later entry changed it again), does not describe the entry's file: nullptr.
+const protocol::IndexedFile* chunked_file_of(const protocol::ClientIndex& index,
+                                             const protocol::FilePatch& patch);
+// Whether fetching the index `reference` names may pay for `patch`: it is smaller than the file.
+bool may_fetch_index_for(const protocol::IndexReference& reference,
+                         const protocol::FilePatch& patch);
 
 enum class CheckScope {
     // The manifest's file_hashes and, when the index is the installed release's (its last id is

@@ -46,14 +46,18 @@ std::filesystem::path sibling_with_suffix(const std::filesystem::path& path, con
     return path.parent_path() / path_from_utf8(stem + suffix);
 }
 
-std::optional<std::filesystem::path>
-self_update_download_path(const std::filesystem::path& target) {
+bool is_self_update_target(const std::filesystem::path& target) {
     auto executable = platform::current_executable_path();
     if (!executable)
-        return std::nullopt;
+        return false;
     auto own_name = utf8_file_name(*executable);
     auto target_name = utf8_file_name(target);
-    if (!own_name || !target_name || !equals_ignore_ascii_case(*own_name, *target_name))
+    return own_name && target_name && equals_ignore_ascii_case(*own_name, *target_name);
+}
+
+std::optional<std::filesystem::path>
+self_update_download_path(const std::filesystem::path& target) {
+    if (!is_self_update_target(target))
         return std::nullopt;
     std::filesystem::path temporary = sibling_with_suffix(target, "_new.exe");
     QV_LOG_INFO(k_app_target, "Detected self-update, downloading to temporary location: {}",

@@ -16,6 +16,8 @@ namespace qv::update {
 // For a target with the running executable's file name (ASCII case-insensitive, any folder),
 // the temporary path to download to; nullopt for an ordinary file.
 std::optional<std::filesystem::path> self_update_download_path(const std::filesystem::path& target);
+// Whether `target` has the running executable's file name, the same way, without a word to the log.
+bool is_self_update_target(const std::filesystem::path& target);
 
 // The "_new.exe" / "_old.exe" siblings of a path ("patcher" when the stem is unusable).
 std::filesystem::path sibling_with_suffix(const std::filesystem::path& path, const char* suffix);

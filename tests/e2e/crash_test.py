@@ -20,6 +20,10 @@
    its writes and flushes traced (appended bytes flushed, then the journal, then the header's
    switch, flushed, then the journal removed), and a kill at each of those calls in turn (found
    by the trace) leaves the old or the new archive, which the next run completes.
+6. A patch of a large file the player has, two of its chunks changed, brought up to date by those
+   chunks written into the file, killed at random moments and at each of its writes: the file is
+   at any moment the old one, the old one with some of the new chunks in it, or the new one; its
+   entry's id is saved only once it is the new one; and one normal run then completes it.
 
 Usage: crash_test.py PATCHER TOOL
 """
@@ -527,6 +531,7 @@ def kill_install_and_repair(patcher, installation, rng):
     repair_files["data.grf"] = set(partly_repaired)
     killed_runs("repair", damage, repair_files)
     kill_repair_at_each_write(patcher, installation, damage, expected, partly_repaired)
+    kill_chunk_update(patcher, installation, expected, rng)
 
 
 def kill_repair_at_each_write(patcher, installation, damage, expected, partly_repaired):
@@ -563,6 +568,81 @@ def kill_repair_at_each_write(patcher, installation, damage, expected, partly_re
     check(writes > 1, "the repair writes into the archive")
     print(f"ok: the repair in place killed at each of its {writes - 1} writes into the archive; "
           "each left fewer damaged chunks, and the next run repaired the rest", flush=True)
+
+
+CHUNK = 1 << 20
+
+
+def kill_chunk_update(patcher, installation, expected, rng):
+    """The manifest names the client index by now: the first entry, the 8 MiB data/big.bin, is
+    brought up to date in a folder that holds it with two chunks changed by writing those two."""
+    with open(os.path.join(installation.site, "big.bin"), "rb") as f:
+        new = f.read()
+    changed_at = (CHUNK + 10, 5 * CHUNK + 10)
+    states = {}
+    for mask in range(1 << len(changed_at)):
+        version = bytearray(new)
+        for bit, at in enumerate(changed_at):
+            if not mask & (1 << bit):
+                version[at] ^= 0xFF
+        states[hashlib.sha256(version).hexdigest()] = bytes(version)
+    old = bytearray(new)
+    for at in changed_at:
+        old[at] ^= 0xFF
+    new_digest = hashlib.sha256(new).hexdigest()
+    folder = os.path.join(installation.work, "chunk-update")
+    big = os.path.join(folder, "data", "big.bin")
+
+    def prepare():
+        shutil.rmtree(folder, ignore_errors=True)
+        shutil.copytree(installation.initial, folder)
+        os.makedirs(os.path.dirname(big))
+        with open(big, "wb") as f:
+            f.write(old)
+
+    def check_state(moment):
+        state = digest(big)
+        check(state in states, f"killed {moment}, data/big.bin is another file")
+        check(installation.saved_id(folder) == 0 or state == new_digest,
+              f"killed {moment}, the id of data/big.bin is saved before it is the new file")
+
+    prepare()
+    env = dict(installation.env, QUORVANE_LOG="info")
+    start = time.monotonic()
+    run = subprocess.run([patcher, "/tui"], cwd=folder, env=env, stdin=subprocess.DEVNULL,
+                         capture_output=True, text=True, errors="replace")
+    duration = time.monotonic() - start
+    check(run.returncode == 0, "an update by changed chunks without kills")
+    check(f"Updated data/big.bin by its changed chunks: {2 * CHUNK} bytes fetched" in
+          run.stdout + run.stderr, "data/big.bin comes as its two changed chunks")
+    check(snapshot(folder) == expected, "the update by changed chunks gives the patched client")
+    for round_number in range(12):
+        if round_number % 3 == 0:
+            prepare()
+        moment = rng.uniform(0, duration)
+        process = installation.start(patcher, folder)
+        time.sleep(moment)
+        process.send_signal(signal.SIGKILL)
+        process.wait()
+        check_state(f"after {moment:.3f} s")
+    check(installation.start(patcher, folder).wait() == 0, "an update after the kills")
+    check(snapshot(folder) == expected, "the update after kills equals the one without")
+    if shutil.which("strace") is None:
+        print("skipped: the kills at each write of an update by changed chunks (no strace)")
+        return
+    traced = os.path.join(os.path.realpath(installation.work), "chunk-update", "data", "big.bin")
+    for writes in (1, 2):
+        prepare()
+        status = installation.start(patcher, folder, prefix=(
+            "strace", "-f", "-qq", "-o", os.devnull, "-P", traced, "-e", "trace=pwrite64",
+            "-e", f"inject=pwrite64:signal=KILL:when={writes}")).wait()
+        check(status != 0, f"the update is killed at write {writes}")
+        check_state(f"at write {writes}")
+        check(installation.start(patcher, folder).wait() == 0, "the run after the kill")
+        check(snapshot(folder) == expected, f"the run after the kill at write {writes} ends it")
+    print("ok: an update by changed chunks killed 12 times at random moments and at each of its "
+          "writes; data/big.bin was the old file, partly or wholly new, its id saved only once "
+          "new, and the next run completed it", flush=True)
 
 
 def main():

@@ -276,6 +276,91 @@ TEST_F(ToolRelease, PublishesWhatTurnsOldIntoNewOnceAndChecked) {
     EXPECT_EQ(listing(m_site), hosted);
 }
 
+// What a player downloads, entry by entry, as its patcher chooses: a large file with a 100-byte
+// change its changed chunk (and the client index, once), a file with a precompressed sibling on
+// the site that sibling, a deletion nothing, the rest the whole file; release prints it for a
+// player on the old client, client cost for any client folder.
+TEST_F(ToolRelease, PrintsWhatAPlayerDownloadsEntryByEntry) {
+    constexpr std::uint64_t k_mib = 1024 * 1024;
+    std::string video = noise(6 * k_mib);
+    qv::test::write_text(m_old / "video.bin", video);
+    for (std::size_t i = 0; i < 100; ++i)
+        video[2 * k_mib + 300 + i] ^= 0x33;
+    qv::test::write_text(m_new / "video.bin", video);
+    std::string released;
+    ASSERT_EQ(release("", &released), 0) << released;
+    Json published = manifest();
+    std::uint64_t whole = 0;
+    std::uint64_t saved_by_siblings = 0; // by the gzip forms release published beside its files
+    std::string readme_name;
+    for (const Json& entry : published["patches"]) {
+        std::uint64_t size = entry.value("size", entry.value("patch_size", std::uint64_t{0}));
+        whole += size;
+        std::string url = entry.value("url", entry.value("patch_url", std::string{}));
+        fs::path sibling = m_site / (url.substr(url.rfind('/') + 1) + ".gz");
+        if (!url.empty() && fs::exists(sibling))
+            saved_by_siblings += size - fs::file_size(sibling);
+        if (entry.value("path", "") == "readme.txt")
+            readme_name = entry["url"].get<std::string>().substr(23);
+    }
+    ASSERT_FALSE(readme_name.empty());
+    std::uint64_t index_size = published["client_index"]["size"];
+    auto expect_lines = [](const std::string& output, const std::vector<std::string>& lines) {
+        for (const std::string& line : lines)
+            EXPECT_NE(output.find(line), std::string::npos) << line << "\n" << output;
+    };
+    auto totals = [&](std::uint64_t downloaded) {
+        return std::vector<std::string>{
+            fmt::format("A player downloads {} bytes (", downloaded),
+            fmt::format("; the whole files are {} bytes, of which that is {:.1f} %\n", whole,
+                        100.0 * static_cast<double>(downloaded) / static_cast<double>(whole))};
+    };
+    std::uint64_t chunked_total = whole - saved_by_siblings - 6 * k_mib + k_mib + index_size;
+    const std::string video_line =
+        "video.bin: 1048576 bytes, changed chunks (whole 6291456, changed chunks 1048576)\n";
+    const std::string index_line =
+        fmt::format("  the client index: {} bytes, for the changed chunks\n", index_size);
+    expect_lines(released, {video_line, "delete  gone.txt: 0 bytes, nothing (whole 0)\n",
+                            "readme.txt: 10 bytes, whole (whole 10)\n", index_line});
+    expect_lines(released, totals(chunked_total));
+
+    // A precompressed sibling on the site counts in its file's place.
+    qv::test::write_text(m_site / (readme_name + ".gz"), "gz!");
+    std::string cost;
+    ASSERT_EQ(tool("client cost " + m_site.string() + " --client " + m_old.string(), &cost), 0)
+        << cost;
+    expect_lines(cost, {video_line, "readme.txt: 3 bytes, compressed (whole 10, compressed 3)\n",
+                        index_line});
+    expect_lines(cost, totals(chunked_total - 7));
+
+    // A player whose copy differs throughout gets the whole file, without the index.
+    fs::path other = m_dir / "other";
+    fs::copy(m_old, other, fs::copy_options::recursive);
+    qv::test::write_text(other / "video.bin", std::string(6 * k_mib, 'z'));
+    ASSERT_EQ(
+        tool("client cost " + (m_site / "manifest.json").string() + " --client " + other.string(),
+             &cost),
+        0)
+        << cost;
+    expect_lines(cost, {"video.bin: 6291456 bytes, whole (whole 6291456)\n"});
+    EXPECT_EQ(cost.find("the client index"), std::string::npos) << cost;
+    expect_lines(cost, totals(whole - saved_by_siblings - 7));
+
+    // A player at the release already downloads nothing; a folder that is not one is an error.
+    qv::test::write_text(
+        other / "patcher_state.json",
+        fmt::format(R"({{"last_applied_patch_id": {}}})", published["patches"].size()));
+    ASSERT_EQ(tool("client cost " + m_site.string() + " --client " + other.string(), &cost), 0)
+        << cost;
+    EXPECT_NE(cost.find("A player downloads 0 bytes (0 bytes); the whole files are 0 bytes\n"),
+              std::string::npos)
+        << cost;
+    EXPECT_EQ(
+        tool("client cost " + m_site.string() + " --client " + (m_dir / "none").string(), &cost),
+        1);
+    EXPECT_NE(cost.find("none is not a folder"), std::string::npos) << cost;
+}
+
 TEST_F(ToolRelease, AHostedFileThatNoLongerMatchesFailsTheCheckAndPublishesNothing) {
     std::string output;
     ASSERT_EQ(release("", &output), 0) << output;

@@ -1,4 +1,6 @@
+#include "base/hex.hpp"
 #include "grf/apply.hpp"
+#include "hashing/blake3_tree.hpp"
 #include "hashing/file_hash.hpp"
 #include "support/fake_http_client.hpp"
 #include "support/grf_builder.hpp"
@@ -881,6 +883,111 @@ TEST_F(ApplyPatches, AStaleTemporaryArchiveCountsAsFreeSpace) {
     EXPECT_EQ(rebuilt.entries[1].content, random);
 }
 #endif
+
+// A large file's new version as the client index lists it, in chunks of 1 MiB.
+protocol::IndexedFile chunked_file(const std::string& path, const std::string& content) {
+    protocol::IndexedFile file{.path = path,
+                               .size = content.size(),
+                               .hash = blake3_of(content),
+                               .content = blake3_of(content),
+                               .chunks = {}};
+    const std::uint64_t chunk = protocol::k_index_chunk_size;
+    for (std::uint64_t at = 0; at < content.size(); at += chunk) {
+        std::string_view piece = std::string_view(content).substr(at, chunk);
+        file.chunks.push_back(hex_string(hashing::piece_value(
+            std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()),
+            at / chunk, chunk)));
+    }
+    return file;
+}
+
+std::string noise(std::size_t size, std::uint32_t seed) {
+    std::string bytes(size, '\0');
+    for (char& byte : bytes) {
+        seed = seed * 1103515245 + 12345;
+        byte = static_cast<char>(seed >> 24);
+    }
+    return bytes;
+}
+
+// A "file" entry for a large file the new client index lists with its chunks: the chunks that
+// differ from the player's file are fetched from its blob when they are fewer bytes than the whole
+// file, and the result is the entry's file; otherwise, or when a chunk fetched is not what the
+// index says, or the index is of an earlier release, the whole file comes from the entry's URL.
+// The bytes are counted as the server sent them.
+TEST_F(ApplyPatches, ALargeFileIsBroughtUpToDateByItsChangedChunks) {
+    const std::uint64_t size = 6 * protocol::k_index_chunk_size;
+    const std::string next = noise(size, 7);
+    std::string changed = next; // the player's: 100 bytes in the fourth chunk differ
+    for (std::size_t i = 0; i < 100; ++i)
+        changed[3 * protocol::k_index_chunk_size + 5000 + i] ^= 0x5a;
+    struct Case {
+        const char* name;
+        std::string old;
+        bool damaged_blob;
+        std::uint32_t index_last_id;
+        bool index_of_later_bytes; // a later entry changed the file again
+        std::uint64_t blob_bytes;  // sent from the blob of the client index
+        std::uint64_t whole_bytes; // sent from the entry's URL
+    };
+    const Case cases[] = {
+        {"a 100-byte change", changed, false, 2, false, protocol::k_index_chunk_size, 0},
+        {"a damaged chunk", changed, true, 2, false, protocol::k_index_chunk_size, size},
+        {"a file that differs everywhere", noise(size, 8), false, 2, false, 0, size},
+        {"an index of an earlier release", changed, false, 1, false, 0, size},
+        {"an index with other bytes of the file", changed, false, 3, true, 0, size},
+    };
+    const std::string index_url = "https://files.test/client/index.json";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        hashing::FileHasher hasher(dir.path());
+        auto patcher = make_shared_value(make_patcher(
+            config::PatcherConfig{.game_exe = "Quorvane.exe", .game_dir = dir.path()}));
+        test::write_text(dir / "data/movie.bin", c.old);
+        test::FakeHttpClient client;
+        std::map<std::string, std::uint64_t> sent; // body bytes, by URL
+        auto serve = [&](const std::string& at, std::string content) {
+            client.on(at, [&sent, at, content](const net::Request& request) {
+                test::FakeReply reply = test::file_reply(request, content);
+                sent[at] += reply.body.size();
+                return reply;
+            });
+        };
+        protocol::ClientIndex index{
+            .last_id = c.index_last_id,
+            .chunk_size = protocol::k_index_chunk_size,
+            .files = {chunked_file("data/movie.bin", c.index_of_later_bytes ? changed : next)}};
+        std::string index_text = protocol::encode_client_index(index);
+        serve(index_url, index_text);
+        std::string blob = c.index_of_later_bytes ? changed : next;
+        if (c.damaged_blob)
+            blob[3 * protocol::k_index_chunk_size + 10] ^= 1;
+        std::string blob_url = protocol::blob_url(index_url, index.files.front());
+        serve(blob_url, blob);
+        serve(url("movie.bin"), next);
+        protocol::Manifest manifest;
+        manifest.client_index =
+            protocol::IndexReference{index_url, index_text.size(), blake3_of(index_text)};
+        patcher->with([&](Patcher& p) {
+            p.pending_patches = {protocol::PatchEntry{protocol::FilePatch{
+                2, "data/movie.bin", url("movie.bin"), blake3_of(next), size, std::nullopt}}};
+            p.manifest = manifest;
+        });
+        platform::DeferredRemovals removals;
+        auto applied = apply_patches(patcher, m_progress, client, hasher,
+                                     net::download_client_options(), removals);
+        ASSERT_TRUE(applied) << applied.error().message();
+        EXPECT_EQ(sent[blob_url], c.blob_bytes);
+        EXPECT_EQ(sent[url("movie.bin")], c.whole_bytes);
+        auto hash = hashing::compute_file_hash(dir / "data/movie.bin");
+        ASSERT_TRUE(hash) << hash.error().message();
+        EXPECT_EQ(*hash, blake3_of(next));
+        EXPECT_EQ(protocol::load_state(dir.path()).last_applied_patch_id, 2u);
+        for (const char* left : {"data/movie.bin.download", "data/movie.bin.repair-part"})
+            EXPECT_FALSE(std::filesystem::exists(dir / left)) << left;
+    }
+}
 
 TEST(PlanSteps, MergesAnArchivesPatchesUntilAnEntryTouchesItAndKnowsWhoTouchesItLast) {
     auto grf = [](std::uint32_t id, const char* target, std::uint64_t size = 10) {

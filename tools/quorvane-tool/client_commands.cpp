@@ -1,8 +1,10 @@
-// quorvane-tool client verify DIR --index FILE_OR_URL   and   quorvane-tool site prune SITE
+// quorvane-tool client verify DIR --index FILE_OR_URL, client cost SITE_OR_MANIFEST --client DIR
+// and site prune SITE
 #include "base/hex.hpp"
 #include "base/text.hpp"
 #include "client_index_publish.hpp"
 #include "commands.hpp"
+#include "download_cost.hpp"
 #include "hashing/file_hash.hpp"
 #include "hashing/file_hasher.hpp"
 #include "manifest_file.hpp"
@@ -12,6 +14,9 @@
 #include "precompressed.hpp"
 #include "progress_line.hpp"
 #include "protocol/client_index.hpp"
+#include "protocol/manifest.hpp"
+#include "protocol/state.hpp"
+#include "release_manifest.hpp"
 #include "release_plan.hpp"
 
 #include <cstdio>
@@ -124,6 +129,65 @@ Result<> index_client(const std::string& dir, const std::string& site, const std
     return {};
 }
 
+// The client index `reference` names, read from the site beside the manifest (by the last
+// segment of its URL) when it is the one named, byte for byte.
+std::optional<protocol::ClientIndex> site_index(const fs::path& site,
+                                                const protocol::IndexReference& reference) {
+    auto text = platform::read_file(site / path_from_utf8(last_segment(reference.url)),
+                                    protocol::k_max_index_size);
+    if (!text || text->size() != reference.size ||
+        hashing::blake3_hex(std::span(reinterpret_cast<const std::uint8_t*>(text->data()),
+                                      text->size())) != reference.hash)
+        return std::nullopt;
+    auto index = protocol::decode_client_index(*text);
+    return index ? std::optional(std::move(*index)) : std::nullopt;
+}
+
+// What a player with the client in `client_dir` downloads of the manifest's entries it has not
+// applied (its patcher_state.json says which), entry by entry.
+Result<> client_cost(const std::string& site_or_manifest, const std::string& client_dir,
+                     const std::string& patcher_executable) {
+    fs::path given = path_from_utf8(site_or_manifest);
+    std::error_code code;
+    bool is_site = fs::is_directory(given, code);
+    fs::path manifest_path = is_site ? given / "manifest.json" : given;
+    fs::path site = is_site ? given : manifest_path.parent_path();
+    fs::path client = path_from_utf8(client_dir);
+    if (!fs::is_directory(client, code))
+        return fail("{} is not a folder", client_dir);
+    auto text = platform::read_file(manifest_path, protocol::k_max_manifest_size);
+    if (!text)
+        return fail_wrapping(text.error(), fmt::format("cannot read {}", path_text(manifest_path)));
+    auto manifest = protocol::decode_manifest(*text);
+    if (!manifest)
+        return fail_wrapping(manifest.error(),
+                             fmt::format("{} is not a manifest", path_text(manifest_path)));
+    std::uint32_t applied = protocol::load_state(client).last_applied_patch_id;
+    std::vector<protocol::PatchEntry> pending;
+    for (const protocol::PatchEntry& entry : manifest->patches) {
+        if (entry.id() > applied)
+            pending.push_back(entry);
+    }
+    std::optional<protocol::ClientIndex> index;
+    if (manifest->client_index) {
+        index = site_index(site, *manifest->client_index);
+        if (!index)
+            std::printf("The client index %s is not in %s: no entry is counted as its changed "
+                        "chunks\n",
+                        escape_control_characters(manifest->client_index->url).c_str(),
+                        path_text(site).c_str());
+    }
+    std::printf("%s after patch ID %u of %s\n", client_dir.c_str(), applied,
+                path_text(manifest_path).c_str());
+    print_download_cost(download_cost({.entries = pending,
+                                       .index_reference = manifest->client_index,
+                                       .index = index ? &*index : nullptr,
+                                       .site = site,
+                                       .client = client,
+                                       .patcher_executable = patcher_executable}));
+    return {};
+}
+
 // A name `release` publishes: "<stem>.<16 hex digits>[.<extension>]".
 bool is_published_name(std::string_view name) {
     std::size_t end = name.size();
@@ -145,11 +209,6 @@ bool is_published_name(std::string_view name) {
 std::string precompressed_original(std::string_view name) {
     std::string_view suffix = k_precompressed_suffix;
     return name.ends_with(suffix) ? std::string(name.substr(0, name.size() - suffix.size())) : "";
-}
-
-std::string last_segment(const std::string& url) {
-    std::size_t slash = url.rfind('/');
-    return slash == std::string::npos ? url : url.substr(slash + 1);
 }
 
 // What the manifest needs of the site: each URL's file (the last segment of its path) and, with
@@ -231,6 +290,23 @@ void register_client_commands(CLI::App& app, Command& command) {
     verify->add_option("--index", *index, "The client index: a file or an http(s) URL")->required();
     verify->callback([&command, dir, index] {
         command.run = [dir, index] { return verify_client(*dir, *index); };
+    });
+
+    auto source = std::make_shared<std::string>();
+    auto client_dir = std::make_shared<std::string>();
+    auto patcher_executable = std::make_shared<std::string>("quorvane-patcher.exe");
+    CLI::App* cost = client->add_subcommand(
+        "cost", "Print what a player with the client in --client downloads of the published "
+                "release, entry by entry, against the whole files");
+    cost->add_option("SITE_OR_MANIFEST", *source,
+                     "The folder the file host serves (its manifest.json), or a manifest in it")
+        ->required();
+    cost->add_option("--client", *client_dir, "The player's client folder")->required();
+    cost->add_option("--patcher-exe", *patcher_executable,
+                     "The patcher's file name, whose updates come whole")
+        ->capture_default_str();
+    cost->callback([&command, source, client_dir, patcher_executable] {
+        command.run = [=] { return client_cost(*source, *client_dir, *patcher_executable); };
     });
 
     auto site_option = std::make_shared<std::string>();

@@ -4,6 +4,7 @@
 #include "base/text.hpp"
 #include "client_index_publish.hpp"
 #include "commands.hpp"
+#include "download_cost.hpp"
 #include "hashing/file_hasher.hpp"
 #include "hashing/hash_cache.hpp"
 #include "hosted_files.hpp"
@@ -262,12 +263,11 @@ void print_plan(const ReleasePlan& plan, std::uint32_t first_id) {
 }
 
 // The index of the client as players hold it after the release (the checked copy), its blobs
-// published beside the patches (unless a dry run), named in the manifest. Returns how many files
-// it lists.
-Result<std::size_t> add_client_index(const ReleaseOptions& options, Json& manifest,
-                                     const ReleasePlan& plan, std::uint32_t first_id,
-                                     const fs::path& updated, hashing::FileHasher& hasher,
-                                     ProgressLine& progress, HostedFiles& hosted) {
+// published beside the patches (unless a dry run), named in the manifest. Returns it.
+Result<protocol::ClientIndex> add_client_index(const ReleaseOptions& options, Json& manifest,
+                                               const ReleasePlan& plan, std::uint32_t first_id,
+                                               const fs::path& updated, hashing::FileHasher& hasher,
+                                               ProgressLine& progress, HostedFiles& hosted) {
     QV_TRY_ASSIGN(ClientFiles players_files, scan_client(updated));
     std::set<std::string> changed;
     for (const PlannedEntry& entry : plan.entries)
@@ -286,7 +286,27 @@ Result<std::size_t> add_client_index(const ReleaseOptions& options, Json& manife
     QV_TRY_ASSIGN(manifest["client_index"],
                   publish_client_index(index, players_files, site, options.base_url,
                                        options.dry_run, hosted));
-    return index.files.size();
+    return index;
+}
+
+// What a player on the old client downloads of the release, entry by entry, as the patcher
+// chooses: the file whole, its precompressed sibling on the site, or a large file's changed
+// chunks.
+void print_release_cost(const ReleaseOptions& options, const Json& manifest,
+                        std::vector<protocol::PatchEntry> entries, std::uint32_t first_id,
+                        const protocol::ClientIndex& index) {
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        entries[i].set_id(first_id + static_cast<std::uint32_t>(i));
+    const Json& record = manifest["client_index"];
+    protocol::IndexReference reference{.url = record["url"].get<std::string>(),
+                                       .size = record["size"].get<std::uint64_t>(),
+                                       .hash = record["hash"].get<std::string>()};
+    print_download_cost(download_cost({.entries = entries,
+                                       .index_reference = reference,
+                                       .index = &index,
+                                       .site = path_from_utf8(options.site),
+                                       .client = path_from_utf8(options.old_dir),
+                                       .patcher_executable = options.patcher_executable}));
 }
 
 // How many of the files a player needs of the release the manifest ends with are missing on
@@ -433,8 +453,8 @@ Result<> release(const ReleaseOptions& options) {
         count_noun(manifest["file_hashes"].size(), "vouched file matches", "vouched files match")
             .c_str(),
         vouched);
-    QV_TRY_ASSIGN(std::size_t indexed, add_client_index(options, manifest, plan, first_id, updated,
-                                                        hasher, progress, hosted));
+    QV_TRY_ASSIGN(protocol::ClientIndex index, add_client_index(options, manifest, plan, first_id,
+                                                                updated, hasher, progress, hosted));
     QV_TRY_ASSIGN(text, manifest_text(manifest));
 
     std::optional<SignedManifest> signed_manifest;
@@ -443,6 +463,7 @@ Result<> release(const ReleaseOptions& options) {
         text = signed_manifest->text;
     }
     if (options.dry_run) {
+        print_release_cost(options, manifest, entries, first_id, index);
         std::printf("Dry run: nothing was written to %s or %s\n", options.site.c_str(),
                     manifest_path.c_str());
         return {};
@@ -453,8 +474,9 @@ Result<> release(const ReleaseOptions& options) {
     report_replaced(hosted);
     std::printf("Published %s to %s, the client index of %s, and wrote %s%s\n",
                 count_noun(published, "new file", "new files").c_str(), options.site.c_str(),
-                count_noun(indexed, "file", "files").c_str(), manifest_path.c_str(),
+                count_noun(index.files.size(), "file", "files").c_str(), manifest_path.c_str(),
                 signed_manifest ? (" and " + signature_path(manifest_path)).c_str() : "");
+    print_release_cost(options, manifest, entries, first_id, index);
     if (!options.players_dir.empty())
         QV_TRY(keep_players_client(updated, options.players_dir));
     return {};

@@ -22,6 +22,11 @@ std::string url_of(const std::string& base_url, const std::string& name) {
     return base + "/" + name;
 }
 
+std::string last_segment(const std::string& url) {
+    std::size_t slash = url.rfind('/');
+    return slash == std::string::npos ? url : url.substr(slash + 1);
+}
+
 namespace {
 
 namespace fs = std::filesystem;

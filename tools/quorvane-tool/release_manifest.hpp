@@ -26,6 +26,8 @@ Result<Json> existing_or_new_manifest(const std::string& path, const std::string
 
 // The URL of the file `name` of the site served at `base_url`.
 std::string url_of(const std::string& base_url, const std::string& name);
+// The last segment of a URL's path: the name of its file on the site.
+std::string last_segment(const std::string& url);
 // The manifest entry of a planned one, its id still 0.
 protocol::PatchEntry manifest_entry(const PlannedEntry& entry, const std::string& base_url);
 
