@@ -456,7 +456,7 @@ Result<std::string> fetch_index_text(const net::HttpClient& client,
     if (failed != nullptr)
         sources = failed->ordered(sources);
     Error last{"no server was asked"};
-    SourceRounds rounds(sources, options, {}, failed); // one round: the check runs without it
+    SourceRounds rounds(sources, options, {}, failed); // one round, without retries
     while (true) {
         const std::string& url = rounds.url();
         QV_LOG_INFO(k_repair_target, "Fetching the client index: {}", url);
