@@ -180,11 +180,11 @@ private:
                     return;
                 m_job_of[index] = m_jobs.size();
                 if (const auto* file = std::get_if<protocol::FilePatch>(&entry.value))
-                    m_jobs.push_back({download_sources(m_mirrors, file->url),
-                                      *destination, file->hash, file->size, index});
+                    m_jobs.push_back({download_sources(m_mirrors, file->url), *destination,
+                                      file->hash, file->size, index});
                 else if (const auto* grf = std::get_if<protocol::GrfPatch>(&entry.value))
-                    m_jobs.push_back({download_sources(m_mirrors, grf->patch_url),
-                                      *destination, grf->patch_hash, grf->patch_size, index});
+                    m_jobs.push_back({download_sources(m_mirrors, grf->patch_url), *destination,
+                                      grf->patch_hash, grf->patch_size, index});
             }
         }
     }
