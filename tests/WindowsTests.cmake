@@ -41,7 +41,8 @@ qv_add_windows_tests(test_protocol
     LIBRARIES qv_protocol)
 qv_add_windows_tests(test_update
     SOURCES update/downloader_test.cpp update/patch_run_test.cpp update/verifier_test.cpp
-            update/progress_test.cpp update/repair_test.cpp support/http_scenarios.cpp
+            update/progress_test.cpp update/repair_test.cpp update/sources_test.cpp
+            support/http_scenarios.cpp
             support/http_scenarios_remote.cpp
     LIBRARIES qv_update)
 qv_add_windows_tests(test_frontend

@@ -319,22 +319,6 @@ std::string encode_manifest(const Manifest& manifest) {
     return manifest_json_text(encode_manifest_json(manifest));
 }
 
-std::vector<std::string> download_sources(std::span<const MirrorRule> mirrors,
-                                          const std::string& url) {
-    std::vector<std::string> sources{url};
-    const MirrorRule* longest = nullptr;
-    for (const MirrorRule& rule : mirrors) {
-        if (url.starts_with(rule.prefix) &&
-            (longest == nullptr || rule.prefix.size() > longest->prefix.size()))
-            longest = &rule;
-    }
-    if (longest != nullptr) {
-        for (const std::string& alternative : longest->alternatives)
-            sources.push_back(alternative + url.substr(longest->prefix.size()));
-    }
-    return sources;
-}
-
 Result<std::filesystem::path> game_path(const std::filesystem::path& game_dir,
                                         std::string_view path) {
     QV_TRY_ASSIGN(std::filesystem::path relative, relative_path_inside(path));

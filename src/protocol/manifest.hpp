@@ -19,7 +19,6 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -105,11 +104,6 @@ struct Manifest {
     std::optional<std::string> download_limit; // a valid net::parse_rate text
     friend bool operator==(const Manifest&, const Manifest&) = default;
 };
-
-// Where to download `url` from, in order: itself, then for the longest mirror prefix it starts
-// with, each alternative prefix followed by the rest of the URL.
-std::vector<std::string> download_sources(std::span<const MirrorRule> mirrors,
-                                          const std::string& url);
 
 inline constexpr std::uint64_t k_max_manifest_size = 64 * 1024 * 1024;
 

@@ -230,7 +230,7 @@ download_file(const net::HttpClient& client, std::span<const std::string> source
     QV_TRY(platform::check_free_space(destination.parent_path(),
                                       announced_size - kept_bytes(destination, announced_size)));
     Transfer transfer(destination, announced_size, tally);
-    std::size_t source = 0;
+    SourceRounds rounds(sources, options, retry_delays, failed);
     net::ClientOptions attempt_options;
     bool started_over = false;
     // The servers found to answer a request for the rest of the file with the whole of it: only a
@@ -238,22 +238,21 @@ download_file(const net::HttpClient& client, std::span<const std::string> source
     std::vector<bool> ignores_range(sources.size(), false);
     // The content is the same on every server (the hash says so): what one brought, the next
     // continues.
-    auto switch_to = [&](std::size_t next) {
-        source = next;
-        transfer.use(sources[source]);
-        attempt_options = source_options(options, source, sources.size());
-        if (ignores_range[source])
+    auto use_server = [&] {
+        transfer.use(rounds.url());
+        attempt_options = rounds.options();
+        if (ignores_range[rounds.index()])
             attempt_options.total_timeout.reset();
         started_over = false;
     };
-    switch_to(0);
-    for (std::size_t retries = 0;;) {
+    use_server();
+    while (true) {
         QV_TRY_ASSIGN(Transfer::End end, transfer.attempt(client, attempt_options));
         const std::string& url = transfer.url();
-        bool has_next = source + 1 < sources.size();
+        const std::string* next = rounds.next_url();
         if (end == Transfer::End::Complete)
             return DownloadOutcome{.resumed = transfer.resumed(),
-                                   .source = source,
+                                   .source = rounds.index(),
                                    .compressed = transfer.compressed()};
         if (end == Transfer::End::RangeRefused) {
             if (started_over)
@@ -268,30 +267,31 @@ download_file(const net::HttpClient& client, std::span<const std::string> source
         }
         if (end == Transfer::End::ErrorAnswer) {
             std::string status = net::status_text(transfer.error_status());
-            if (failed != nullptr && server_failed(transfer.error_status()))
-                failed->note(url);
-            if (has_next) {
-                QV_LOG_WARN(k_downloader_target, "{} answered HTTP {}; trying {}", url, status,
-                            sources[source + 1]);
-                switch_to(source + 1);
-                continue;
+            FailedAttempt answered{.server_side = server_failed(transfer.error_status())};
+            if (next == nullptr) {
+                rounds.note(answered);
+                // The player's text names the status; the log says which file it was about.
+                QV_LOG_ERROR(k_downloader_target,
+                             "Download of {} failed: the server answered HTTP {}", url, status);
+                return fail("Failed to download file: HTTP {}", status);
             }
-            // The player's text names the status; the log says which file it was about.
-            QV_LOG_ERROR(k_downloader_target, "Download of {} failed: the server answered HTTP {}",
-                         url, status);
-            return fail("Failed to download file: HTTP {}", status);
-        }
-        if (transfer.too_slow() && has_next) {
-            // What arrived is kept; the next server continues it.
-            if (failed != nullptr)
-                failed->note(url);
-            QV_LOG_WARN(k_downloader_target, "Download of {} is too slow ({}); trying {}", url,
-                        transfer.last_error(), sources[source + 1]);
-            switch_to(source + 1);
+            QV_LOG_WARN(k_downloader_target, "{} answered HTTP {}; trying {}", url, status, *next);
+            rounds.fail_over(answered);
+            use_server();
             continue;
         }
-        if (transfer.range_ignored() && !ignores_range[source]) {
-            ignores_range[source] = true;
+        FailedAttempt broken{
+            .advanced = transfer.advanced(), .too_slow = transfer.too_slow(), .server_side = true};
+        if (broken.too_slow && next != nullptr) {
+            // What arrived is kept; the next server continues it.
+            QV_LOG_WARN(k_downloader_target, "Download of {} is too slow ({}); trying {}", url,
+                        transfer.last_error(), *next);
+            rounds.fail_over(broken);
+            use_server();
+            continue;
+        }
+        if (transfer.range_ignored() && !ignores_range[rounds.index()]) {
+            ignores_range[rounds.index()] = true;
             if (attempt_options.total_timeout) {
                 // Every attempt starts from nothing again: only a stall ends one from now on.
                 QV_LOG_WARN(k_downloader_target,
@@ -302,33 +302,35 @@ download_file(const net::HttpClient& client, std::span<const std::string> source
                 continue; // the limit that may have ended this attempt is gone: not counted
             }
         }
-        if (transfer.advanced()) {
+        if (broken.advanced) {
             // Data arrived: the attempt is not counted, and the next one continues at once.
             QV_LOG_WARN(k_downloader_target, "Download of {} broke ({}); continuing it", url,
                         transfer.last_error());
             continue;
         }
-        if (failed != nullptr)
-            failed->note(url);
-        if (has_next) {
+        if (next != nullptr) {
             QV_LOG_WARN(k_downloader_target, "Download of {} broke ({}); trying {}", url,
-                        transfer.last_error(), sources[source + 1]);
-            switch_to(source + 1);
-            continue;
-        }
-        if (retries == retry_delays.size()) {
+                        transfer.last_error(), *next);
+        } else if (auto wait = rounds.next_wait()) {
+            QV_LOG_WARN(k_downloader_target,
+                        "Download of {} broke ({}); trying again in {} s ({} of {})", url,
+                        transfer.last_error(), std::chrono::duration<double>(*wait).count(),
+                        rounds.retries() + 1, rounds.retry_limit());
+        } else {
             QV_LOG_ERROR(k_downloader_target, "Download of {} failed after {} {}: {}", url,
-                         retries + 1, retries == 0 ? "try" : "tries", transfer.last_error());
-            return std::unexpected(transfer.last_error());
+                         rounds.retries() + 1, rounds.retries() == 0 ? "try" : "tries",
+                         transfer.last_error());
         }
-        auto delay = retry_delays[retries++];
-        QV_LOG_WARN(k_downloader_target,
-                    "Download of {} broke ({}); trying again in {} s ({} of {})", url,
-                    transfer.last_error(), std::chrono::duration<double>(delay).count(), retries,
-                    retry_delays.size());
-        if (!wait_unless_cancelled(delay, options.cancel))
+        switch (rounds.fail_over(broken)) {
+        case SourceRounds::Step::NextServer:
+        case SourceRounds::Step::NextRound:
+            use_server();
+            continue;
+        case SourceRounds::Step::Exhausted:
+            return std::unexpected(transfer.last_error());
+        case SourceRounds::Step::Cancelled:
             return fail("{}", net::k_cancelled_text);
-        switch_to(0); // every server again, in order
+        }
     }
 }
 

@@ -418,38 +418,43 @@ private:
     // what one server delivered is kept when it moves on to the next. `end` grows where a
     // server sends the whole blob.
     Result<> fetch_chunks(std::uint64_t& end) {
-        std::size_t retries = 0;
+        SourceRounds rounds(m_sources, m_context.options, m_context.retry_delays, m_failed);
         while (true) {
-            for (std::size_t source = 0; source < m_sources.size() && m_next < end; ++source) {
-                auto fetched =
-                    fetch_from(m_sources[source], end,
-                               source_options(m_context.options, source, m_sources.size()));
-                if (fetched)
-                    continue;
-                if (m_write_error) // the disk failed, not the server: no server mends that
-                    return std::unexpected(*m_write_error);
-                m_last_error = fetched.error();
-                QV_LOG_WARN(k_repair_target, "Fetching bytes {}-{} of {} from {} failed: {}",
-                            offset(m_next), offset(end) - 1, m_file.path, m_sources[source],
-                            fetched.error());
-            }
-            if (m_next == end)
+            auto fetched = fetch_from(rounds.url(), end, rounds.options());
+            if (fetched)
                 return {};
-            if (retries == m_context.retry_delays.size())
+            if (m_write_error) // the disk failed, not the server: no server mends that
+                return std::unexpected(*m_write_error);
+            m_last_error = fetched.error().error;
+            QV_LOG_WARN(k_repair_target, "Fetching bytes {}-{} of {} from {} failed: {}",
+                        offset(m_next), offset(end) - 1, m_file.path, rounds.url(), m_last_error);
+            switch (rounds.fail_over(fetched.error().attempt)) {
+            case SourceRounds::Step::NextServer:
+            case SourceRounds::Step::NextRound:
+                continue;
+            case SourceRounds::Step::Exhausted:
                 return fail_wrapping(m_last_error, fmt::format("Failed to fetch the damaged parts "
                                                                "of {}",
                                                                m_file.path));
-            if (!wait_unless_cancelled(m_context.retry_delays[retries++], m_context.options.cancel))
+            case SourceRounds::Step::Cancelled:
                 return fail("{}", net::k_cancelled_text);
+            }
         }
     }
+
+    // A request for a range that failed: its error, and what it says of the server (nothing
+    // where the check or the write of a chunk failed).
+    struct FetchFailure {
+        Error error;
+        FailedAttempt attempt = {};
+    };
 
     // One request for the bytes of chunks m_next..end-1. A server that ignores the range sends
     // the whole blob: what lies before the range is passed over, every chunk up to the last one
     // the old file lacks is taken from it (so that one answer serves the whole repair, not one
     // per damaged range), and the transfer ends there.
-    Result<> fetch_from(const std::string& url, std::uint64_t& end,
-                        const net::ClientOptions& options) {
+    std::expected<void, FetchFailure> fetch_from(const std::string& url, std::uint64_t& end,
+                                                 const net::ClientOptions& options) {
         std::uint64_t first = offset(m_next);
         std::uint64_t stop = offset(end);
         net::Request request{.method = "GET",
@@ -507,20 +512,23 @@ private:
         };
         std::uint64_t before = m_next;
         auto status = m_context.client.send_streamed(request, options, on_head, on_chunk);
-        QV_TRY(wait_for_writes());
+        if (auto written = wait_for_writes(); !written)
+            return std::unexpected(FetchFailure{.error = written.error()});
         if (m_next == end)
             return {};
-        bool too_slow = !status && status.error().kind == net::HttpError::Kind::Slow;
-        if (m_failed != nullptr &&
-            (too_slow || (m_next == before &&
-                          (!status ? server_failed(status.error()) : server_failed(error_status)))))
-            m_failed->note(url);
+        FailedAttempt attempt{
+            .advanced = m_next != before,
+            .too_slow = !status && status.error().kind == net::HttpError::Kind::Slow,
+            .server_side = !status ? server_failed(status.error()) : server_failed(error_status)};
         if (!status)
-            return std::unexpected(status.error().error);
+            return std::unexpected(FetchFailure{status.error().error, attempt});
         if (error_status != 0)
-            return fail("HTTP {}", net::status_text(error_status));
-        return fail("the answer ended after {} of the {} bytes asked for", offset(m_next) - first,
-                    offset(end) - first);
+            return std::unexpected(FetchFailure{
+                Error(fmt::format("HTTP {}", net::status_text(error_status))), attempt});
+        return std::unexpected(
+            FetchFailure{Error(fmt::format("the answer ended after {} of the {} bytes asked for",
+                                           offset(m_next) - first, offset(end) - first)),
+                         attempt});
     }
 
     const RepairContext& m_context;
@@ -782,7 +790,7 @@ Result<std::uint64_t> repair_file(const RepairContext& context, const protocol::
     if (code)
         return fail("Cannot make the folder {} for {}: {}", path_text(target.parent_path()),
                     file.path, platform::error_text(code));
-    std::vector<std::string> sources = protocol::download_sources(
+    std::vector<std::string> sources = download_sources(
         context.manifest.mirrors, protocol::blob_url(context.manifest.client_index->url, file));
     if (failed != nullptr)
         sources = failed->ordered(sources);

@@ -190,7 +190,7 @@ private:
                 if (!destination)
                     return;
                 if (const auto* file = std::get_if<protocol::FilePatch>(&entry.value)) {
-                    DownloadJob job{protocol::download_sources(m_mirrors, file->url), *destination,
+                    DownloadJob job{download_sources(m_mirrors, file->url), *destination,
                                     file->hash, file->size, index};
                     if (const protocol::IndexedFile* indexed = indexed_target(*file)) {
                         // Not run ahead: it may need only a few of its bytes.
@@ -201,8 +201,8 @@ private:
                     m_jobs.push_back(std::move(job));
                 } else if (const auto* grf = std::get_if<protocol::GrfPatch>(&entry.value)) {
                     m_job_of[index] = m_jobs.size();
-                    m_jobs.push_back({protocol::download_sources(m_mirrors, grf->patch_url),
-                                      *destination, grf->patch_hash, grf->patch_size, index});
+                    m_jobs.push_back({download_sources(m_mirrors, grf->patch_url), *destination,
+                                      grf->patch_hash, grf->patch_size, index});
                 }
             }
         }

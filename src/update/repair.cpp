@@ -444,20 +444,16 @@ Result<std::string> fetch_index_text(const net::HttpClient& client,
     if (!manifest.client_index)
         return fail("The manifest names no client index: files can be checked, not repaired");
     const protocol::IndexReference& reference = *manifest.client_index;
-    std::vector<std::string> sources = protocol::download_sources(manifest.mirrors, reference.url);
+    std::vector<std::string> sources = download_sources(manifest.mirrors, reference.url);
     if (failed != nullptr)
         sources = failed->ordered(sources);
     Error last{"no server was asked"};
-    for (std::size_t i = 0; i < sources.size(); ++i) {
-        const std::string& url = sources[i];
+    SourceRounds rounds(sources, options, {}, failed); // one round, without retries
+    while (true) {
+        const std::string& url = rounds.url();
         QV_LOG_INFO(k_repair_target, "Fetching the client index: {}", url);
         net::Request request{.method = "GET", .url = url, .headers = {}, .body = {}};
-        auto response =
-            net::send(client, request, source_options(options, i, sources.size()), reference.size);
-        bool server_down =
-            response ? server_failed(response->status) : server_failed(response.error());
-        if (failed != nullptr && server_down)
-            failed->note(url);
+        auto response = net::send(client, request, rounds.options(), reference.size);
         if (!response)
             last = response.error().error;
         else if (!net::is_success(response->status))
@@ -469,6 +465,10 @@ Result<std::string> fetch_index_text(const net::HttpClient& client,
         else
             return std::move(response->body);
         QV_LOG_WARN(k_repair_target, "The client index {} could not be fetched: {}", url, last);
+        FailedAttempt attempt{.server_side = response ? server_failed(response->status)
+                                                      : server_failed(response.error())};
+        if (rounds.fail_over(attempt) != SourceRounds::Step::NextServer)
+            break;
     }
     return fail_wrapping(last, fmt::format("Failed to fetch the client index {}", reference.url));
 }

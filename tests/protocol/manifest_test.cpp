@@ -105,15 +105,6 @@ TEST(DecodeManifest, TakesUsableMirrorsAndWarnsOfTheRest) {
           "The mirror prefix ftp://old.test/ is not an http(s) URL; ignoring its mirrors"})
         EXPECT_TRUE(capture.contains(warning)) << warning;
 
-    // The longest prefix a URL starts with decides; the URL itself always comes first.
-    EXPECT_EQ(download_sources(manifest->mirrors, "https://files.test/patches/a.json"),
-              (std::vector<std::string>{"https://files.test/patches/a.json",
-                                        "https://mirror.test/p/a.json"}));
-    EXPECT_EQ(download_sources(manifest->mirrors, "https://files.test/b.bin"),
-              (std::vector<std::string>{"https://files.test/b.bin", "https://all.test/b.bin"}));
-    EXPECT_EQ(download_sources(manifest->mirrors, "https://elsewhere.test/c"),
-              std::vector<std::string>{"https://elsewhere.test/c"});
-
     auto not_a_map = decode_manifest(R"({"version": "1", "patches": [], "mirrors": [1]})");
     ASSERT_TRUE(not_a_map); // mirrors only ever add servers: a bad one never costs the update
     EXPECT_TRUE(not_a_map->mirrors.empty());
