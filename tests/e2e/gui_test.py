@@ -244,19 +244,56 @@ def news_panel_text(shot):
     return [p for y in range(262, 474, 2) for p in row(shot, y, 338, 720) if sum(p) > 450]
 
 
+def news_site(folder):
+    """Serves a manifest whose news is LONG_NEWS from `folder`: (server, the manifest's URL)."""
+    os.makedirs(folder)
+    with open(os.path.join(folder, "manifest.json"), "w") as f:
+        json.dump({"version": "1", "patches": [], "news": LONG_NEWS}, f)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0),
+                                             partial(QuietHandler, directory=folder))
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server, f"http://127.0.0.1:{server.server_address[1]}/manifest.json"
+
+
+def scroll_thumb(shot):
+    """The rows of the news panel's scroll bar thumb (light, at x = 727)."""
+    return [y for y in range(260, 476) if sum(pixel(shot, 727, y)) > 450]
+
+
+NEWS_TEXT_AREA = (338, 262, 380, 210)
+
+
+def check_news_shown(shot, window):
+    """The long news in its panel with a scroll bar at its top, and the Part's elements where they
+    were (of the failure the run ends in: no data.ini)."""
+    text = news_panel_text(shot)
+    check(len(text) > 500, f"the {window} window draws the news in its panel "
+          f"({len(text)} light pixels)")
+    thumb = scroll_thumb(shot)
+    check(bool(thumb) and min(thumb) < 275 and max(thumb) < 440,
+          f"a scroll bar at the panel's right edge, its thumb at the top ({thumb[:1]})")
+    check(all(sum(pixel(shot, x, 600)) < 200 for x in (400, 533, 660)),
+          "nothing of the panel is drawn between it and the label box")
+    buttons = button_edges(shot)
+    check(all(747 <= buttons[name + "_left"] <= 752 for name in ("play", "website", "exit")),
+          f"the buttons stay at x = 747 ({buttons})")
+    check(retry_shown_after_failure(shot), "the label, bar and Retry keep their places")
+    return crop_signature(shot, *NEWS_TEXT_AREA), min(thumb, default=0)
+
+
+def check_news_scrolled(shot, before):
+    signature, thumb_top = before
+    check(crop_signature(shot, *NEWS_TEXT_AREA) != signature,
+          "the wheel over the panel scrolls the news")
+    moved = scroll_thumb(shot)
+    check(bool(moved) and min(moved) > thumb_top, "and the scroll bar's thumb moves down")
+
+
 def check_news_panel(patcher, work, env):
     """A manifest with long news: the window shows it in its panel above the label box with a
     scroll bar, the wheel over the panel scrolls it, and the Part's elements stay where they are."""
-    site = os.path.join(work, "news-site")
-    os.makedirs(site)
-    with open(os.path.join(site, "manifest.json"), "w") as f:
-        json.dump({"version": "1", "patches": [], "news": LONG_NEWS}, f)
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0),
-                                             partial(QuietHandler, directory=site))
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    news_env = dict(env, QUORVANE_MANIFEST_PUBLIC_KEYS="",
-                    QUORVANE_MANIFEST_URL=f"http://127.0.0.1:{server.server_address[1]}"
-                                          "/manifest.json")
+    server, url = news_site(os.path.join(work, "news-site"))
+    news_env = dict(env, QUORVANE_MANIFEST_PUBLIC_KEYS="", QUORVANE_MANIFEST_URL=url)
     game = os.path.join(work, "news-game")
     os.makedirs(game)
     xvfb, news_env["DISPLAY"] = start_xvfb("1280x1024x24")
@@ -268,28 +305,13 @@ def check_news_panel(patcher, work, env):
         shot = os.path.join(work, "news.png")
         subprocess.run(["import", "-window", "root", shot], env=news_env, check=True)
         keep_screenshot(shot, "linux-news")
-        text = news_panel_text(shot)
-        check(len(text) > 500, f"the news is drawn in its panel ({len(text)} light pixels)")
-        thumb = [y for y in range(260, 476) if sum(pixel(shot, 727, y)) > 450]
-        check(bool(thumb) and min(thumb) < 275 and max(thumb) < 440,
-              f"a scroll bar at the panel's right edge, its thumb at the top ({thumb[:1]})")
-        check(all(sum(pixel(shot, x, 600)) < 200 for x in (400, 533, 660)),
-              "nothing of the panel is drawn between it and the label box")
-        buttons = button_edges(shot)
-        check(all(buttons[name + "_left"] >= 747 for name in ("play", "website", "exit")),
-              f"the buttons stay at x = 747 ({buttons})")
-        check(retry_shown_after_failure(shot), "the label, bar and Retry keep their places")
-
-        before = crop_signature(shot, 338, 262, 380, 210)
+        before = check_news_shown(shot, "Linux")
         subprocess.run(["xdotool", "mousemove", "500", "370", "click", "--repeat", "4", "5"],
                        env=news_env, check=True)
         time.sleep(1)
         subprocess.run(["import", "-window", "root", shot], env=news_env, check=True)
         keep_screenshot(shot, "linux-news-scrolled")
-        check(crop_signature(shot, 338, 262, 380, 210) != before,
-              "the wheel over the panel scrolls the news")
-        moved = [y for y in range(260, 476) if sum(pixel(shot, 727, y)) > 450]
-        check(bool(moved) and min(moved) > min(thumb), "and the scroll bar's thumb moves down")
+        check_news_scrolled(shot, before)
     finally:
         if app is not None and app.poll() is None:
             app.kill()
