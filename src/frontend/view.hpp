@@ -60,7 +60,7 @@ inline constexpr Colour k_retry_text_colour{20, 24, 40, 255};
 // The manifest's news, in a panel of its own on the backdrop's empty sky below the title: above
 // the label box, left of the buttons and above Retry, so that none of them moves. A text longer
 // than the panel scrolls with the mouse wheel, a scroll bar at the panel's right edge.
-inline constexpr Rect k_news_panel{326, 250, 414, 235};
+inline constexpr Rect k_news_panel{326, 250, 411, 235}; // its right edge is Retry's
 inline constexpr float k_news_padding = 10;
 inline constexpr float k_news_font_size = 13;
 inline constexpr float k_news_scroll_bar_width = 5;

@@ -239,9 +239,9 @@ class QuietHandler(http.server.SimpleHTTPRequestHandler):
 
 
 def news_panel_text(shot):
-    """The light pixels of the news panel's text area, (326, 250) to (740, 485) less its padding
+    """The light pixels of the news panel's text area, (326, 250) to (737, 485) less its padding
     and scroll bar."""
-    return [p for y in range(262, 474, 2) for p in row(shot, y, 338, 720) if sum(p) > 450]
+    return [p for y in range(262, 474, 2) for p in row(shot, y, 338, 716) if sum(p) > 450]
 
 
 def news_site(folder):
@@ -256,8 +256,8 @@ def news_site(folder):
 
 
 def scroll_thumb(shot):
-    """The rows of the news panel's scroll bar thumb (light, at x = 727)."""
-    return [y for y in range(260, 476) if sum(pixel(shot, 727, y)) > 450]
+    """The rows of the news panel's scroll bar thumb (light, at x = 724)."""
+    return [y for y in range(260, 476) if sum(pixel(shot, 724, y)) > 450]
 
 
 NEWS_TEXT_AREA = (338, 262, 380, 210)
