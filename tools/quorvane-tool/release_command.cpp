@@ -404,6 +404,9 @@ Result<> release(const ReleaseOptions& options) {
         std::printf("Nothing to release: %s holds what %s holds (%s)\n", options.new_dir.c_str(),
                     options.old_dir.c_str(),
                     count_noun(plan.unchanged_files, "file", "files").c_str());
+        if (news)
+            std::printf("The news was not published: a release without changes writes no "
+                        "manifest; publish it with quorvane-tool manifest set-news\n");
         return {};
     }
     std::vector<protocol::PatchEntry> entries;
