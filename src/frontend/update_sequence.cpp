@@ -7,6 +7,7 @@
 #include "net/rate_limit.hpp"
 #include "platform/files.hpp"
 #include "update/download_limit.hpp"
+#include "update/news.hpp"
 #include "update/patch_run.hpp"
 #include "update/repair.hpp"
 
@@ -192,6 +193,11 @@ void run_update_sequence(const UpdateSession& session, FrontEnd front_end) {
     });
     if (!pending)
         return fail_sequence(session, "Error: ", pending.error());
+    session.patcher->with([&](update::Patcher& patcher) {
+        if (patcher.manifest && patcher.manifest->news)
+            session.progress->set_news(*patcher.manifest->news,
+                                       update::news_release(*patcher.manifest));
+    });
     // A server that failed once this run is asked last by everything after it.
     update::FailedServers failed_servers;
     net::ClientOptions downloads = download_options(session);

@@ -138,6 +138,68 @@ LabelLayout layout_label(std::string_view text, const MeasureText& measure) {
     return place(std::move(lines), size, measure);
 }
 
+namespace {
+
+Rect news_text_area() {
+    return {k_news_panel.x + k_news_padding, k_news_panel.y + k_news_padding,
+            k_news_panel.width - 2 * k_news_padding - k_news_scroll_bar_width - 4,
+            k_news_panel.height - 2 * k_news_padding};
+}
+
+float news_line_height() {
+    return k_news_font_size * k_line_height;
+}
+
+} // namespace
+
+NewsLayout layout_news(std::string_view text, const MeasureText& measure) {
+    NewsLayout layout;
+    Rect area = news_text_area();
+    float top = 0;
+    for (std::string& line : wrap(text, area.width, k_news_font_size, measure)) {
+        layout.lines.push_back({std::move(line), area.x, top});
+        top += news_line_height();
+    }
+    layout.content_height = top;
+    layout.max_scroll = std::max(0.0f, top - area.height);
+    return layout;
+}
+
+NewsView place_news(const NewsLayout& layout, float scroll) {
+    NewsView view;
+    view.text_area = news_text_area();
+    scroll = std::clamp(scroll, 0.0f, layout.max_scroll);
+    for (const LabelLine& line : layout.lines) {
+        float y = view.text_area.y + line.y - scroll;
+        if (y + news_line_height() > view.text_area.y &&
+            y < view.text_area.y + view.text_area.height)
+            view.lines.push_back({line.text, line.x, y});
+    }
+    if (layout.max_scroll > 0) {
+        Rect track{k_news_panel.x + k_news_panel.width - k_news_padding - k_news_scroll_bar_width,
+                   view.text_area.y, k_news_scroll_bar_width, view.text_area.height};
+        float shown = view.text_area.height / layout.content_height;
+        float height = std::max(track.height * shown, 2 * k_news_scroll_bar_width);
+        float y = track.y + (track.height - height) * (scroll / layout.max_scroll);
+        view.track = track;
+        view.thumb = Rect{track.x, y, track.width, height};
+    }
+    return view;
+}
+
+float scroll_news(const NewsLayout& layout, float scroll, float notches) {
+    return std::clamp(scroll - notches * k_news_wheel_lines * news_line_height(), 0.0f,
+                      layout.max_scroll);
+}
+
+const NewsLayout& NewsLayoutCache::layout(std::string_view text, const MeasureText& measure) {
+    if (!m_layout || text != m_text) {
+        m_layout = layout_news(text, measure);
+        m_text = std::string(text);
+    }
+    return *m_layout;
+}
+
 std::string label_text(const TaskPhase& phase, const std::string& speed) {
     switch (phase.kind) {
     case TaskPhase::Kind::Idle:
@@ -248,6 +310,7 @@ View compute_view(const ViewInput& input) {
     view.bar_colour = failed ? k_bar_failed_fill : k_bar_fill;
     view.detail = bounded(second_line(input), k_max_label_bytes);
     view.retry = failed;
+    view.news = input.news;
     for (std::size_t i = 0; i < k_buttons.size(); ++i) {
         const auto& normal = input.buttons[i].normal;
         if (!normal)

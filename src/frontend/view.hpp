@@ -57,6 +57,20 @@ inline constexpr Colour k_retry_hover_fill{245, 243, 236, 255};
 inline constexpr Colour k_retry_pressed_fill{190, 186, 172, 255};
 inline constexpr Colour k_retry_text_colour{20, 24, 40, 255};
 
+// The manifest's news, in a panel of its own on the backdrop's empty sky below the title: above
+// the label box, left of the buttons and above Retry, so that none of them moves. A text longer
+// than the panel scrolls with the mouse wheel, a scroll bar at the panel's right edge.
+inline constexpr Rect k_news_panel{326, 250, 411, 235}; // its right edge is Retry's
+inline constexpr float k_news_padding = 10;
+inline constexpr float k_news_font_size = 13;
+inline constexpr float k_news_scroll_bar_width = 5;
+inline constexpr float k_news_wheel_lines = 3; // lines one wheel notch scrolls
+inline constexpr Colour k_news_fill{6, 12, 30, 185};
+inline constexpr Colour k_news_border{221, 218, 207, 110};
+inline constexpr Colour k_news_text_colour{232, 228, 216, 255};
+inline constexpr Colour k_news_track{255, 255, 255, 28};
+inline constexpr Colour k_news_thumb{221, 218, 207, 210};
+
 enum class Button { Play, Website, Exit };
 inline constexpr std::array<Button, 3> k_buttons = {Button::Play, Button::Website, Button::Exit};
 
@@ -85,6 +99,7 @@ struct View {
     std::string detail;                               // empty: no line below the bar
     std::array<std::optional<ButtonView>, 3> buttons; // absent: no normal texture, no button
     bool retry = false;                               // Retry shown at k_retry_button
+    std::string news;                                 // empty: no news panel
 };
 
 // A game start that failed: shown with its cause while Play stays enabled for another try.
@@ -103,6 +118,7 @@ struct ViewInput {
     std::optional<Size> background; // the backdrop texture's size, when it exists
     Size area = k_window_size;
     std::array<ButtonTextures, 3> buttons;
+    std::string news; // the manifest's news, checked plain text
 };
 
 std::string label_text(const TaskPhase& phase, const std::string& speed);
@@ -152,6 +168,41 @@ public:
 private:
     std::string m_text;
     std::optional<LabelLayout> m_layout;
+};
+
+// The news wrapped to the panel's text width, once: every line at its place with the text
+// scrolled to its top.
+struct NewsLayout {
+    std::vector<LabelLine> lines;
+    float content_height = 0;
+    float max_scroll = 0; // 0: the whole text fits, no scroll bar
+};
+NewsLayout layout_news(std::string_view text, const MeasureText& measure);
+
+// The panel as drawn with the text scrolled down by `scroll` points: the lines that show at
+// least in part (the front end clips them to `text_area`), and the scroll bar when the text is
+// longer than the panel.
+struct NewsView {
+    Rect panel = k_news_panel;
+    Rect text_area;
+    std::vector<LabelLine> lines;
+    std::optional<Rect> track;
+    std::optional<Rect> thumb;
+};
+NewsView place_news(const NewsLayout& layout, float scroll);
+
+// The scroll after `notches` turns of the wheel (positive: towards the text's top), kept within
+// the text.
+float scroll_news(const NewsLayout& layout, float scroll, float notches);
+
+// The news layout, made again only when the text changes.
+class NewsLayoutCache {
+public:
+    const NewsLayout& layout(std::string_view text, const MeasureText& measure);
+
+private:
+    std::string m_text;
+    std::optional<NewsLayout> m_layout;
 };
 
 // At most this many bytes of a status reach the label (a failure may quote a server's whole

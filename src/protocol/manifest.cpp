@@ -198,7 +198,53 @@ Result<IndexReference> decode_index_reference(const json::Document& document, co
     return reference;
 }
 
+std::string control_character_name(char32_t code) {
+    switch (code) {
+    case U'\t':
+        return "a tab";
+    case U'\r':
+        return "a carriage return";
+    default:
+        return fmt::format("the control character U+{:04X}", static_cast<std::uint32_t>(code));
+    }
+}
+
+// The code point starting at `text[at]` of valid UTF-8, and its length in bytes.
+std::pair<char32_t, std::size_t> code_point_at(std::string_view text, std::size_t at) {
+    auto byte = static_cast<unsigned char>(text[at]);
+    std::size_t length = byte < 0x80 ? 1 : byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
+    char32_t code = length == 1 ? byte : byte & (0x7F >> length);
+    for (std::size_t i = 1; i < length; ++i)
+        code = (code << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
+    return {code, length};
+}
+
+bool is_control_character(char32_t code) {
+    return code < 0x20 || (code >= 0x7F && code <= 0x9F);
+}
+
 } // namespace
+
+Result<> check_news(std::string_view text) {
+    if (!is_valid_utf8(text))
+        return fail("it is not UTF-8 text");
+    std::size_t characters = 0;
+    std::size_t line = 1;
+    for (std::size_t at = 0; at < text.size();) {
+        auto [code, length] = code_point_at(text, at);
+        if (code == U'\n')
+            ++line;
+        else if (is_control_character(code))
+            return fail("line {} holds {}: news is plain text, lines ended by line feeds", line,
+                        control_character_name(code));
+        ++characters;
+        at += length;
+    }
+    if (characters > k_max_news_characters)
+        return fail("it has {} characters, more than the {} the launcher shows", characters,
+                    k_max_news_characters);
+    return {};
+}
 
 Result<Manifest> decode_manifest(std::string_view text) {
     QV_TRY_ASSIGN(json::Document document, json::parse(text));
@@ -214,6 +260,12 @@ Result<Manifest> decode_manifest(std::string_view text) {
         manifest.patches.push_back(std::move(entry));
     }
     QV_TRY_ASSIGN(manifest.news, optional_string(reader, "news"));
+    if (manifest.news) {
+        if (auto news = check_news(*manifest.news); !news) {
+            QV_LOG_WARN(k_manifest_target, "The manifest's news is not shown: {}", news.error());
+            manifest.news.reset();
+        }
+    }
     QV_TRY_ASSIGN(const Value* hashes, reader.optional("file_hashes"));
     if (hashes != nullptr) {
         QV_TRY_ASSIGN(manifest.file_hashes, decode_file_hashes(*hashes));

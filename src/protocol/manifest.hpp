@@ -6,6 +6,8 @@
 //    "client_index"?: {"url": string, "size": number, "hash": string},
 //    "grf_layout"?: "rebuild"|"in-place",
 //    "download_limit"?: string (net::parse_rate's form: the players' cap unless they set one)}
+//   "news": plain UTF-8 text the launcher shows, at most k_max_news_characters characters, no
+//   control character but the line feed (see check_news).
 //   PatchEntry: {"type": "file", "id", "path", "url", "hash", "size", "signature"?}
 //             | {"type": "grf", "id", "target_grf", "patch_url", "patch_hash", "patch_size",
 //                "signature"?}
@@ -83,7 +85,8 @@ struct MirrorRule {
 // with a fraction, an unknown type, and a path that leaves the game directory reject it all. A
 // "mirrors" entry that is not usable (not a list of strings, not an http(s) URL, a plain-http
 // alternative for an https prefix, an alternative the same as its prefix) is left out with a
-// warning: mirrors only ever add servers. A "client_index" that is not such a record (or not an
+// warning: mirrors only ever add servers. News that check_news refuses is dropped with a
+// warning: the manifest still updates. A "client_index" that is not such a record (or not an
 // http(s) URL) is left out with a warning too: without it the patcher updates as ever.
 // How the GRF entries' patches are written into their archives: by a rebuild into a new file
 // (manifests without "grf_layout"), or in place (grf/in_place.hpp). The archive's bytes, and so
@@ -106,6 +109,14 @@ struct Manifest {
 };
 
 inline constexpr std::uint64_t k_max_manifest_size = 64 * 1024 * 1024;
+
+// What the launcher shows of the news: a few screens of text, never a document.
+inline constexpr std::size_t k_max_news_characters = 4000;
+
+// Whether `text` can be the manifest's news: valid UTF-8, at most k_max_news_characters code
+// points, and no control character (C0, DEL, C1) but the line feed. The error says what is wrong
+// and, for a control character, which one and on which line (counted from 1).
+Result<> check_news(std::string_view text);
 
 Result<Manifest> decode_manifest(std::string_view text);
 

@@ -2,34 +2,17 @@
 
 #include "base/log.hpp"
 #include "net/rate_limit.hpp"
-#include "platform/files.hpp"
-
-#include <nlohmann/json.hpp>
 
 namespace qv::update {
 
 namespace {
 
-constexpr std::uint64_t k_max_settings_size = 64 * 1024;
 constexpr const char* k_limit_member = "download_limit";
-
-// The file's members, or an empty object when it is missing or not a JSON object.
-nlohmann::ordered_json read_settings(const std::filesystem::path& game_dir) {
-    auto text = platform::read_file(settings_file_path(game_dir), k_max_settings_size);
-    if (!text)
-        return nlohmann::ordered_json::object();
-    auto settings = nlohmann::ordered_json::parse(*text, nullptr, false);
-    return settings.is_object() ? settings : nlohmann::ordered_json::object();
-}
 
 } // namespace
 
-std::filesystem::path settings_file_path(const std::filesystem::path& game_dir) {
-    return game_dir / k_settings_file_name;
-}
-
 std::optional<std::uint64_t> load_player_download_limit(const std::filesystem::path& game_dir) {
-    nlohmann::ordered_json settings = read_settings(game_dir);
+    nlohmann::ordered_json settings = read_player_settings(game_dir);
     auto member = settings.find(k_limit_member);
     if (member == settings.end() || !member->is_number_unsigned())
         return std::nullopt;
@@ -40,11 +23,7 @@ std::optional<std::uint64_t> load_player_download_limit(const std::filesystem::p
 
 Result<> save_player_download_limit(const std::filesystem::path& game_dir,
                                     std::uint64_t bytes_per_second) {
-    nlohmann::ordered_json settings = read_settings(game_dir);
-    settings[k_limit_member] = bytes_per_second;
-    QV_TRY_ASSIGN(auto file, platform::AtomicFile::create(settings_file_path(game_dir)));
-    QV_TRY(file.write(settings.dump(2) + "\n"));
-    return file.commit();
+    return save_player_setting(game_dir, k_limit_member, bytes_per_second);
 }
 
 std::uint64_t run_download_limit(std::optional<std::uint64_t> player,

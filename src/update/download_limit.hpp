@@ -2,6 +2,7 @@
 
 #include "base/error.hpp"
 #include "protocol/manifest.hpp"
+#include "update/player_settings.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -9,12 +10,7 @@
 
 namespace qv::update {
 
-// The player's own settings of an installation, beside its state file in the game folder:
-//   {"download_limit": <bytes per second, 0: none>}
-// Members this version does not know are kept when it writes the file.
-inline constexpr const char* k_settings_file_name = "patcher_settings.json";
-
-std::filesystem::path settings_file_path(const std::filesystem::path& game_dir);
+// The player's cap is kept in the settings file (player_settings.hpp) as "download_limit".
 
 // The cap the player chose (/limit), 0 for "off"; nothing when they chose none, or the file is
 // missing or unreadable.

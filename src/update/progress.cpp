@@ -28,6 +28,13 @@ void UpdateProgress::set_phase_and_status(TaskPhase phase, std::string status) {
     changed();
 }
 
+void UpdateProgress::set_news(std::string news, std::string release) {
+    std::lock_guard lock(m_lock);
+    m_snapshot.news = std::move(news);
+    m_snapshot.news_release = std::move(release);
+    changed();
+}
+
 void UpdateProgress::set_current_file(std::string file) {
     std::lock_guard lock(m_lock);
     m_snapshot.current_file = std::move(file);

@@ -52,6 +52,8 @@ struct ProgressSnapshot {
     std::string speed;  // "3.52 MB/s", empty until measured
     TransferFigures transfer;
     std::optional<WorkFigures> work; // present while such work runs; a download ends it
+    std::string news;                // the manifest's news (checked plain text), once fetched
+    std::string news_release;        // which release's news it is (update/news.hpp)
     std::uint64_t version = 0;       // grows with every change: a front end redraws when it moved
 };
 
@@ -68,6 +70,7 @@ public:
     // Both in one change, so no reader sees one without the other.
     void set_phase_and_status(TaskPhase phase, std::string status);
     void set_current_file(std::string file);
+    void set_news(std::string news, std::string release);
     void set_progress(float fraction);
     // A download's report per chunk: dropped when the lock is busy, so a transfer never waits
     // for a reader. Returns whether it was published.

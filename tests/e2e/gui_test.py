@@ -1,14 +1,19 @@
 #!/usr/bin/env python3
 """The patcher window under Xvfb: size, layout, hover look, the error label with the progress bar,
-the Exit button, and the fall-back to terminal mode without a display.
+the Exit button, the manifest's news in its panel (scrolled with the wheel), and the fall-back to
+terminal mode without a display.
    gui_test.py PATCHER_BINARY     (exit 77 = skipped: no Xvfb, xdotool or ImageMagick)"""
+import http.server
+import json
 import os
 import shutil
 import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
+from functools import partial
 
 SKIP = 77
 
@@ -166,6 +171,7 @@ def main():
     try:
         check_small_screen(patcher, work, env)
         check_retry_and_log(patcher, work, env)
+        check_news_panel(patcher, work, env)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return 0
@@ -219,6 +225,98 @@ def check_retry_and_log(patcher, work, env):
         if app is not None and app.poll() is None:
             app.kill()
         xvfb.kill()
+
+
+# Long enough to scroll: 40 numbered paragraphs, a few wrapping inside the panel.
+LONG_NEWS = "\n".join(f"{i}. Patch notes line {i}: " +
+                      ("new maps, rebalanced skills and a weekend event for every server" if i % 3
+                       else "fixes") for i in range(1, 41))
+
+
+class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+def news_panel_text(shot):
+    """The light pixels of the news panel's text area, (326, 250) to (737, 485) less its padding
+    and scroll bar."""
+    return [p for y in range(262, 474, 2) for p in row(shot, y, 338, 716) if sum(p) > 450]
+
+
+def news_site(folder):
+    """Serves a manifest whose news is LONG_NEWS from `folder`: (server, the manifest's URL)."""
+    os.makedirs(folder)
+    with open(os.path.join(folder, "manifest.json"), "w") as f:
+        json.dump({"version": "1", "patches": [], "news": LONG_NEWS}, f)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0),
+                                             partial(QuietHandler, directory=folder))
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server, f"http://127.0.0.1:{server.server_address[1]}/manifest.json"
+
+
+def scroll_thumb(shot):
+    """The rows of the news panel's scroll bar thumb (light, at x = 724)."""
+    return [y for y in range(260, 476) if sum(pixel(shot, 724, y)) > 450]
+
+
+NEWS_TEXT_AREA = (338, 262, 380, 210)
+
+
+def check_news_shown(shot, window):
+    """The long news in its panel with a scroll bar at its top, and the Part's elements where they
+    were (of the failure the run ends in: no data.ini)."""
+    text = news_panel_text(shot)
+    check(len(text) > 500, f"the {window} window draws the news in its panel "
+          f"({len(text)} light pixels)")
+    thumb = scroll_thumb(shot)
+    check(bool(thumb) and min(thumb) < 275 and max(thumb) < 440,
+          f"a scroll bar at the panel's right edge, its thumb at the top ({thumb[:1]})")
+    check(all(sum(pixel(shot, x, 600)) < 200 for x in (400, 533, 660)),
+          "nothing of the panel is drawn between it and the label box")
+    buttons = button_edges(shot)
+    check(all(747 <= buttons[name + "_left"] <= 752 for name in ("play", "website", "exit")),
+          f"the buttons stay at x = 747 ({buttons})")
+    check(retry_shown_after_failure(shot), "the label, bar and Retry keep their places")
+    return crop_signature(shot, *NEWS_TEXT_AREA), min(thumb, default=0)
+
+
+def check_news_scrolled(shot, before):
+    signature, thumb_top = before
+    check(crop_signature(shot, *NEWS_TEXT_AREA) != signature,
+          "the wheel over the panel scrolls the news")
+    moved = scroll_thumb(shot)
+    check(bool(moved) and min(moved) > thumb_top, "and the scroll bar's thumb moves down")
+
+
+def check_news_panel(patcher, work, env):
+    """A manifest with long news: the window shows it in its panel above the label box with a
+    scroll bar, the wheel over the panel scrolls it, and the Part's elements stay where they are."""
+    server, url = news_site(os.path.join(work, "news-site"))
+    news_env = dict(env, QUORVANE_MANIFEST_PUBLIC_KEYS="", QUORVANE_MANIFEST_URL=url)
+    game = os.path.join(work, "news-game")
+    os.makedirs(game)
+    xvfb, news_env["DISPLAY"] = start_xvfb("1280x1024x24")
+    app = None
+    try:
+        app, window, _ = start_window(patcher, game, news_env)
+        subprocess.run(["xdotool", "windowmove", window, "0", "0"], env=news_env, check=True)
+        time.sleep(2)
+        shot = os.path.join(work, "news.png")
+        subprocess.run(["import", "-window", "root", shot], env=news_env, check=True)
+        keep_screenshot(shot, "linux-news")
+        before = check_news_shown(shot, "Linux")
+        subprocess.run(["xdotool", "mousemove", "500", "370", "click", "--repeat", "4", "5"],
+                       env=news_env, check=True)
+        time.sleep(1)
+        subprocess.run(["import", "-window", "root", shot], env=news_env, check=True)
+        keep_screenshot(shot, "linux-news-scrolled")
+        check_news_scrolled(shot, before)
+    finally:
+        if app is not None and app.poll() is None:
+            app.kill()
+        xvfb.kill()
+        server.shutdown()
 
 
 def check_small_screen(patcher, work, env):

@@ -15,7 +15,8 @@ import tempfile
 import threading
 import time
 
-from gui_test import (button_edges, check, crop_signature, keep_screenshot,
+from gui_test import (button_edges, check, check_news_scrolled, check_news_shown,
+                      crop_signature, keep_screenshot, news_site,
                       retry_shown_after_failure, row, start_xvfb,
                       unused_port)  # the Linux window's test
 
@@ -240,6 +241,33 @@ def main():
         text_windows, text_linux = dark_text_box(scenes["windows"]), dark_text_box(scenes["linux"])
         check(text_linux is not None and all(abs(a - b) <= 8 for a, b in zip(text_windows, text_linux)),
               f"and in where the label's lines are ({text_windows} / {text_linux})")
+
+        # Long news: drawn in its panel, scrolled by the wheel, nothing of the Part moved.
+        news_server, news_url = news_site(os.path.join(work, "news-site"))
+        if os.environ.get("QV_TEST_MANIFEST_KEY"):  # a build with the operator's manifest keys
+            subprocess.run([tool, "manifest", "sign", os.path.join(work, "news-site",
+                                                                   "manifest.json"),
+                            "--key", os.environ["QV_TEST_MANIFEST_KEY"]], check=True,
+                           capture_output=True)
+        news_game = os.path.join(work, "news-game")
+        os.makedirs(news_game)
+        app = start(["wine", patcher], news_game,
+                    {"QUORVANE_MANIFEST_URL": news_url, "QUORVANE_MANIFEST_PUBLIC_KEYS": ""})
+        window = find_window(env, app, output_log)
+        xdotool(env, "windowmove", window, "0", "0")
+        xdotool(env, "mousemove", "1200", "1000")
+        time.sleep(4)
+        shot = xvfb.shot(env, os.path.join(work, "windows-news.png"))
+        keep_screenshot(shot, "windows-news")
+        before = check_news_shown(shot, "Windows")
+        xdotool(env, "mousemove", "500", "370", "click", "--repeat", "4", "5")
+        time.sleep(2)
+        shot = xvfb.shot(env, os.path.join(work, "windows-news-scrolled.png"))
+        keep_screenshot(shot, "windows-news-scrolled")
+        check_news_scrolled(shot, before)
+        app.kill()
+        app.wait()
+        news_server.shutdown()
 
         # A patch run: the bar moves while big.bin trickles in, Play is disabled, and at Ready
         # (the game cannot start: not a program) Play is enabled.

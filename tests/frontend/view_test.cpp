@@ -348,6 +348,79 @@ TEST(LabelLayout, AFailureOfMegabytesReachesTheLabelShortenedAndIsLaidOutOncePer
     EXPECT_GT(measured, per_layout);
 }
 
+bool overlap(const Rect& a, const Rect& b) {
+    return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height &&
+           b.y < a.y + a.height;
+}
+
+bool inside(const Rect& inner, const Rect& outer) {
+    return inner.x >= outer.x && inner.y >= outer.y &&
+           inner.x + inner.width <= outer.x + outer.width &&
+           inner.y + inner.height <= outer.y + outer.height;
+}
+
+TEST(NewsPanel, SitsInsideTheBackdropAboveTheLabelOverNothingOfTheWindow) {
+    View view = compute_view(all_textures(TaskPhase::failed("x")));
+    ASSERT_TRUE(view.background);
+    EXPECT_TRUE(inside(k_news_panel, *view.background));
+    EXPECT_LE(k_news_panel.y + k_news_panel.height, k_label_box.y);
+    for (const auto& button : view.buttons)
+        EXPECT_FALSE(overlap(k_news_panel, button->rect)) << static_cast<int>(button->button);
+    for (const Rect& part : {k_label_box, k_progress_bar, k_detail_box, k_retry_button})
+        EXPECT_FALSE(overlap(k_news_panel, part)) << part.x << "," << part.y;
+}
+
+TEST(NewsPanel, ShowsAShortTextWholeAndScrollsALongOneInsideThePanel) {
+    ViewInput input = all_textures(at(TaskPhase::Kind::Ready));
+    input.news = "Patch day";
+    EXPECT_EQ(compute_view(input).news, "Patch day");
+
+    NewsLayout short_news = layout_news("Patch day\n\nNew maps", half_em);
+    EXPECT_EQ(short_news.lines.size(), 3u);
+    EXPECT_EQ(short_news.max_scroll, 0);
+    NewsView still = place_news(short_news, 50);
+    EXPECT_EQ(still.lines.size(), 3u);
+    EXPECT_FALSE(still.thumb) << "no scroll bar when the text fits";
+
+    std::string long_text;
+    for (int i = 0; i < 60; ++i)
+        long_text += "Line " + std::to_string(i) +
+                     " of the release notes, long enough to wrap "
+                     "once inside the panel\n";
+    NewsLayout news = layout_news(long_text, half_em);
+    ASSERT_GT(news.max_scroll, 0);
+    for (const LabelLine& line : news.lines)
+        EXPECT_LE(half_em(line.text, k_news_font_size), place_news(news, 0).text_area.width)
+            << line.text;
+
+    for (float scroll : {0.0f, news.max_scroll / 2, news.max_scroll}) {
+        NewsView shown = place_news(news, scroll);
+        EXPECT_TRUE(inside(shown.text_area, k_news_panel));
+        ASSERT_TRUE(shown.track && shown.thumb);
+        EXPECT_TRUE(inside(*shown.track, k_news_panel));
+        EXPECT_TRUE(inside(*shown.thumb, *shown.track));
+        EXPECT_FALSE(overlap(*shown.track, shown.text_area));
+        ASSERT_FALSE(shown.lines.empty());
+        EXPECT_LT(shown.lines.size(), news.lines.size());
+        for (const LabelLine& line : shown.lines) {
+            EXPECT_LT(line.y, shown.text_area.y + shown.text_area.height);
+            EXPECT_GT(line.y + k_news_font_size * k_line_height, shown.text_area.y);
+        }
+    }
+    EXPECT_EQ(place_news(news, 0).lines.front().text, news.lines.front().text);
+    EXPECT_EQ(place_news(news, news.max_scroll).lines.back().text, news.lines.back().text);
+    NewsView top = place_news(news, 0), bottom = place_news(news, news.max_scroll);
+    EXPECT_FLOAT_EQ(top.thumb->y, top.track->y);
+    EXPECT_FLOAT_EQ(bottom.thumb->y + bottom.thumb->height, bottom.track->y + bottom.track->height);
+
+    // The wheel: down moves the text up, and neither way leaves the text.
+    float scrolled = scroll_news(news, 0, -1);
+    EXPECT_GT(scrolled, 0);
+    EXPECT_EQ(scroll_news(news, scrolled, 1), 0);
+    EXPECT_EQ(scroll_news(news, 0, 1), 0);
+    EXPECT_EQ(scroll_news(news, news.max_scroll, -5), news.max_scroll);
+}
+
 TEST(View, TheWindowShrinksUniformlyToFitTheWorkArea) {
     struct Case {
         const char* what;

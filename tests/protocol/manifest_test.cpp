@@ -1,6 +1,7 @@
 #include "protocol/manifest.hpp"
 #include "support/log_capture.hpp"
 
+#include <algorithm>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -232,6 +233,66 @@ TEST(DecodeManifest, ReadsTheDownloadLimitAndRefusesOneItCannotRead) {
             EXPECT_NE(refused.error().message().find("download_limit"), std::string::npos)
                 << refused.error().message();
         }
+    }
+}
+
+// The most news the launcher shows, in characters of one to four bytes each.
+std::string longest_news() {
+    std::string news;
+    for (std::size_t i = 0; i < k_max_news_characters; ++i)
+        news += i % 80 == 79 ? "\n" : i % 4 == 0 ? "a" : i % 4 == 1 ? "é" : i % 4 == 2 ? "€" : "😀";
+    return news;
+}
+
+TEST(CheckNews, TakesPlainTextAndNamesWhatItRefuses) {
+    struct Case {
+        std::string text;
+        std::string refusal; // empty: taken
+    };
+    std::vector<Case> cases = {
+        {"", ""},
+        {"Patch day!\n\nNew maps, \"quotes\" and ünïcödé.\n", ""},
+        {longest_news(), ""},
+        {longest_news() + "x", "it has 4001 characters, more than the 4000 the launcher shows"},
+        {"one\ntwo\tthree", "line 2 holds a tab"},
+        {"one\r\ntwo", "line 1 holds a carriage return"},
+        {"a\nb\nc\x1b[31m", "line 3 holds the control character U+001B"},
+        {"bell\x07", "line 1 holds the control character U+0007"},
+        {"del\x7f", "line 1 holds the control character U+007F"},
+        {"c1 \xc2\x9b", "line 1 holds the control character U+009B"},
+        {std::string("nul\0", 4), "line 1 holds the control character U+0000"},
+        {"\xff\xfe", "it is not UTF-8 text"},
+    };
+    for (const Case& item : cases) {
+        auto checked = check_news(item.text);
+        if (item.refusal.empty()) {
+            EXPECT_TRUE(checked) << item.text.substr(0, 40) << ": " << checked.error().message();
+        } else {
+            ASSERT_FALSE(checked) << item.refusal;
+            EXPECT_TRUE(checked.error().message().starts_with(item.refusal))
+                << checked.error().message();
+        }
+    }
+}
+
+TEST(DecodeManifest, KeepsGoodNewsAndDropsBadNewsWithAWarningButNeverTheManifest) {
+    Manifest manifest;
+    manifest.version = "1";
+    manifest.news = longest_news();
+    auto kept = decode_manifest(encode_manifest(manifest));
+    ASSERT_TRUE(kept) << kept.error().message();
+    EXPECT_EQ(kept->news, manifest.news);
+
+    for (std::string bad : {longest_news() + "!", std::string("Read \x1b]0;me\x07 now")}) {
+        test::LogCapture capture;
+        manifest.news = bad;
+        auto dropped = decode_manifest(encode_manifest(manifest));
+        ASSERT_TRUE(dropped) << dropped.error().message();
+        EXPECT_EQ(dropped->news, std::nullopt);
+        EXPECT_EQ(dropped->version, "1");
+        EXPECT_TRUE(std::ranges::any_of(capture.messages(), [](const std::string& message) {
+            return message.starts_with("The manifest's news is not shown: ");
+        }));
     }
 }
 

@@ -35,6 +35,8 @@ struct ManifestOptions {
     std::vector<std::string> keys;    // sign the changed manifest
     std::vector<std::string> mirrors; // PREFIX=ALTERNATIVE
     std::string rate;                 // set-download-limit's
+    std::string news_file;            // set-news's
+    bool clear = false;               // set-news --clear
 };
 
 // A signed manifest is changed only once its signature is checked, and is signed again with the
@@ -150,6 +152,26 @@ Result<> set_download_limit(const ManifestOptions& options) {
     else
         std::printf("%s caps players' downloads at %s unless they set their own (/limit)\n",
                     options.manifest.c_str(), net::rate_text(*rate).c_str());
+    return {};
+}
+
+// The news the launcher shows: the file's text, or none with --clear.
+Result<> set_news_of(const ManifestOptions& options) {
+    if (options.clear == !options.news_file.empty())
+        return fail("give either the news file or --clear");
+    std::string news;
+    if (!options.clear) {
+        QV_TRY_ASSIGN(news, read_news_file(options.news_file));
+    }
+    QV_TRY_ASSIGN(Json manifest, load_for_change(options));
+    set_news(manifest, news);
+    QV_TRY(save_change(options, manifest));
+    if (news.empty())
+        std::printf("%s has no news: the launcher shows none\n", options.manifest.c_str());
+    else
+        std::printf("%s carries the news of %s (%zu lines): the launcher shows it\n",
+                    options.manifest.c_str(), options.news_file.c_str(),
+                    static_cast<std::size_t>(std::ranges::count(news, '\n')) + 1);
     return {};
 }
 
@@ -303,6 +325,17 @@ void register_manifest_commands(CLI::App& app, Command& command) {
                    "Sign the changed manifest with this PEM key (needed once it is signed; "
                    "repeat it to sign with each of several)");
     limit->callback(on_run(set_download_limit));
+
+    CLI::App* news = manifest->add_subcommand(
+        "set-news", "Set the news the launcher shows (plain UTF-8 text), or remove it");
+    news->add_option("MANIFEST", options->manifest, "The manifest file (JSON)")->required();
+    news->add_option("FILE", options->news_file,
+                     "A text file: at most 4000 characters, no control characters but line ends");
+    news->add_flag("--clear", options->clear, "Remove the news");
+    add_key_option(news, options->keys,
+                   "Sign the changed manifest with this PEM key (needed once it is signed; "
+                   "repeat it to sign with each of several)");
+    news->callback(on_run(set_news_of));
 
     register_signing_commands(*manifest, command);
 

@@ -77,6 +77,46 @@ Result<std::size_t> add_mirrors(Json& manifest, const std::vector<std::string>& 
     return added;
 }
 
+namespace {
+
+// Room for the longest news in four-byte characters with a carriage return ending each line.
+constexpr std::uint64_t k_max_news_file_size = protocol::k_max_news_characters * 5;
+
+// The text as the manifest carries it: lines ended by line feeds, none blank at the end.
+std::string plain_lines(std::string_view text) {
+    constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+    if (text.starts_with(byte_order_mark))
+        text.remove_prefix(byte_order_mark.size());
+    std::string lines;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (text[at] == '\r' && at + 1 < text.size() && text[at + 1] == '\n')
+            continue;
+        lines += text[at];
+    }
+    while (lines.ends_with('\n'))
+        lines.pop_back();
+    return lines;
+}
+
+} // namespace
+
+Result<std::string> read_news_file(const std::string& news_path) {
+    QV_TRY_ASSIGN(std::string text,
+                  about_file(platform::read_file(path_from_utf8(news_path), k_max_news_file_size),
+                             "read the news in", news_path));
+    std::string news = plain_lines(text);
+    if (auto checked = protocol::check_news(news); !checked)
+        return fail("{} cannot be the launcher's news: {}", news_path, checked.error().message());
+    return news;
+}
+
+void set_news(Json& manifest, const std::string& news) {
+    if (news.empty())
+        manifest.erase("news");
+    else
+        manifest["news"] = news;
+}
+
 Result<std::uint32_t> next_patch_id(const Json& manifest) {
     std::uint32_t highest = 0;
     for (const Json& entry : manifest["patches"])

@@ -29,6 +29,14 @@ Result<std::uint32_t> next_patch_id(const Json& manifest);
 // Returns how many were new.
 Result<std::size_t> add_mirrors(Json& manifest, const std::vector<std::string>& specs);
 
+// The news the text file `news_path` holds, for the manifest's "news": read as UTF-8 (a leading
+// byte-order mark dropped, Windows line ends taken as line feeds, blank lines at the end dropped)
+// and refused, naming the file, when protocol::check_news refuses it.
+Result<std::string> read_news_file(const std::string& news_path);
+
+// Sets the manifest's "news" to `news`, or removes it when `news` is empty.
+void set_news(Json& manifest, const std::string& news);
+
 // "MANIFEST.sig": where the signature players check is published.
 std::string signature_path(const std::string& manifest_path);
 

@@ -42,6 +42,7 @@ struct ReleaseOptions {
     std::string version;
     std::string grf_layout; // default: kept, or in place for a new manifest
     std::string patcher_executable = "quorvane-patcher.exe";
+    std::string news_file;     // the launcher's news, replaced when given
     std::string players_dir;   // where the client as players have it afterwards goes
     bool new_manifest = false; // --manifest may name a file that does not exist yet
     bool dry_run = false;
@@ -395,6 +396,10 @@ Result<> finish_release(const ReleaseOptions& options, const std::string& manife
 
 Result<> release(const ReleaseOptions& options) {
     QV_TRY(check_base_url(options.base_url));
+    std::optional<std::string> news; // read first: a refused file costs no work
+    if (!options.news_file.empty()) {
+        QV_TRY_ASSIGN(news, read_news_file(options.news_file));
+    }
     QV_TRY(check_folders(options));
     fs::path site = path_from_utf8(options.site);
     std::string manifest_path =
@@ -404,6 +409,8 @@ Result<> release(const ReleaseOptions& options) {
     QV_TRY_ASSIGN(Json manifest,
                   existing_or_new_manifest(manifest_path, options.version, options.grf_layout));
     QV_TRY(add_mirrors(manifest, options.mirrors));
+    if (news)
+        set_news(manifest, *news);
     QV_TRY_ASSIGN(ClientFiles old_files, scan_client(path_from_utf8(options.old_dir)));
     QV_TRY_ASSIGN(ClientFiles new_files, scan_client(path_from_utf8(options.new_dir)));
     ClientSides sides{&old_files, &new_files};
@@ -417,6 +424,9 @@ Result<> release(const ReleaseOptions& options) {
         std::printf("Nothing to release: %s holds what %s holds (%s)\n", options.new_dir.c_str(),
                     options.old_dir.c_str(),
                     count_noun(plan.unchanged_files, "file", "files").c_str());
+        if (news)
+            std::printf("The news was not published: a release without changes writes no "
+                        "manifest; publish it with quorvane-tool manifest set-news\n");
         return {};
     }
     std::vector<protocol::PatchEntry> entries;
@@ -513,6 +523,9 @@ void register_release_command(CLI::App& app, Command& command) {
                     "existing site only once its players run a patcher that knows in-place")
         ->check(CLI::IsMember({std::string(protocol::k_grf_layout_in_place),
                                std::string(protocol::k_grf_layout_rebuild)}));
+    cmd->add_option("--news", options->news_file,
+                    "Text file of the news the launcher shows with this release (plain UTF-8, at "
+                    "most 4000 characters; default: the manifest's news is kept)");
     cmd->add_option("--patcher-exe", options->patcher_executable,
                     "The patcher's file name, replaced last")
         ->capture_default_str();

@@ -18,6 +18,10 @@ ImVec2 bottom_right(const Rect& r) {
     return {r.x + r.width, r.y + r.height};
 }
 
+bool contains(const Rect& r, ImVec2 point) {
+    return point.x >= r.x && point.x < r.x + r.width && point.y >= r.y && point.y < r.y + r.height;
+}
+
 } // namespace
 
 PatcherApp::PatcherApp(GLFWwindow* window, std::function<void()> wake)
@@ -75,6 +79,32 @@ bool PatcherApp::image_button(std::size_t index, const ButtonView& button) {
     return clicked && button.enabled;
 }
 
+// The news panel: a tinted rounded box, the lines that show clipped to its text area, and the
+// scroll bar of a long text; the wheel over the panel scrolls it.
+void PatcherApp::news_panel(const std::string& news, const MeasureText& measure) {
+    const NewsLayout& layout = m_news.layout(news, measure);
+    ImGuiIO& io = ImGui::GetIO();
+    if (io.MouseWheel != 0 && contains(k_news_panel, io.MousePos))
+        m_news_scroll = scroll_news(layout, m_news_scroll, io.MouseWheel);
+    NewsView view = place_news(layout, m_news_scroll);
+    ImDrawList* draw_list = ImGui::GetWindowDrawList();
+    draw_list->AddRectFilled(top_left(view.panel), bottom_right(view.panel), colour(k_news_fill),
+                             6.0f);
+    draw_list->AddRect(top_left(view.panel), bottom_right(view.panel), colour(k_news_border), 6.0f);
+    draw_list->PushClipRect(top_left(view.text_area), bottom_right(view.text_area), true);
+    ImFont* font = ImGui::GetFont();
+    for (const LabelLine& line : view.lines)
+        draw_list->AddText(font, k_news_font_size, {line.x, line.y}, colour(k_news_text_colour),
+                           line.text.c_str());
+    draw_list->PopClipRect();
+    if (view.track && view.thumb) {
+        draw_list->AddRectFilled(top_left(*view.track), bottom_right(*view.track),
+                                 colour(k_news_track), 2.0f);
+        draw_list->AddRectFilled(top_left(*view.thumb), bottom_right(*view.thumb),
+                                 colour(k_news_thumb), 2.0f);
+    }
+}
+
 // Retry has no image: a filled rounded box with its word, in the view's colours.
 bool PatcherApp::retry_button() {
     const Rect& rect = k_retry_button;
@@ -108,7 +138,8 @@ void PatcherApp::draw(const update::ProgressSnapshot& shown,
                                       : std::nullopt,
                     .area = {io.DisplaySize.x, io.DisplaySize.y},
                     .buttons = {m_textures.buttons[0].presence(), m_textures.buttons[1].presence(),
-                                m_textures.buttons[2].presence()}};
+                                m_textures.buttons[2].presence()},
+                    .news = shown.news};
     View view = compute_view(input);
 
     ImGui::SetNextWindowPos({0, 0});
@@ -144,6 +175,9 @@ void PatcherApp::draw(const update::ProgressSnapshot& shown,
         draw_list->AddText(font, k_detail_font_size, {detail.x, detail.y},
                            colour(view.label_colour), detail.text.c_str());
     }
+
+    if (!view.news.empty())
+        news_panel(view.news, measure);
 
     if (view.bar_visible) {
         ImGui::SetCursorPos(top_left(k_progress_bar));

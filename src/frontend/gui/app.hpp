@@ -28,11 +28,14 @@ private:
     void drag_window();
     bool image_button(std::size_t index, const ButtonView& button);
     bool retry_button();
+    void news_panel(const std::string& news, const MeasureText& measure);
 
     GLFWwindow* m_window;
     WindowApp m_app;
     Textures m_textures;
     LabelLayoutCache m_label;
+    NewsLayoutCache m_news;
+    float m_news_scroll = 0; // points the news text is scrolled down by
     double m_drag_x = 0, m_drag_y = 0;
 };
 

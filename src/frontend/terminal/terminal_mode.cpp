@@ -8,8 +8,11 @@
 #include "platform/console.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "protocol/state.hpp"
+#include "update/news.hpp"
 #include "update/self_update.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -115,17 +118,39 @@ private:
     bool m_ended = false;
 };
 
+// The manifest's news, below a heading, each line indented; the decoder has refused control
+// characters already, and the escape is there all the same since it comes from a server.
+void print_news(StatusPrinter& printer, const std::string& news) {
+    std::string text = escape_control_characters(news, true);
+    std::string block = "\nNews:\n";
+    for (std::size_t start = 0; start <= text.size();) {
+        std::size_t end = std::min(text.find('\n', start), text.size());
+        block += "  " + text.substr(start, end - start) + "\n";
+        start = end + 1;
+    }
+    printer.status(block);
+}
+
 // Samples the status five times a second and prints each new text once, until the sequence
 // reaches its final phase. A failure's status is the one error report: printed with its cause
-// below it.
+// below it. The news of a release the console has not shown in this game folder is printed once
+// the manifest is fetched; `shown_news` says which release's it was.
 void print_statuses(const UpdateSession& session, const std::shared_ptr<LogFile>& log_file,
-                    SequenceEnd& end) {
+                    SequenceEnd& end, std::string& shown_news) {
     StatusPrinter printer(platform::stdout_is_terminal());
     std::string remembered;
+    bool news_seen = false;
     while (true) {
         end.wait(200ms);
         // Statuses carry server texts (an auth service's reason): shown, never obeyed.
         update::ProgressSnapshot snapshot = session.progress->snapshot();
+        if (!news_seen && !snapshot.news.empty()) {
+            news_seen = true;
+            if (!update::news_shown(session.config.game_dir, snapshot.news_release)) {
+                print_news(printer, snapshot.news);
+                shown_news = snapshot.news_release;
+            }
+        }
         std::string status = escape_control_characters(snapshot.status, true);
         if (status != remembered) {
             printer.status(status);
@@ -171,9 +196,10 @@ void run_terminal_mode(bool log_to_file) {
                                            "Checking for updates...");
 
     SequenceEnd end;
+    std::string shown_news;
     std::optional<std::thread> printer;
     try {
-        printer.emplace([&] { print_statuses(session, log_file, end); });
+        printer.emplace([&] { print_statuses(session, log_file, end, shown_news); });
     } catch (const std::system_error& error) {
         std::fprintf(stderr, "Cannot start the status printer thread: %s\n", error.what());
         std::fflush(stderr);
@@ -184,6 +210,14 @@ void run_terminal_mode(bool log_to_file) {
     printer->join();
 
     TaskPhase phase = session.progress->snapshot().phase;
+    // Remembered only in a game folder (one the patcher keeps its state in), never beside a
+    // patcher started from elsewhere.
+    std::error_code code;
+    if (!shown_news.empty() &&
+        std::filesystem::exists(protocol::state_file_path(session.config.game_dir), code)) {
+        if (auto saved = update::remember_news_shown(session.config.game_dir, shown_news); !saved)
+            QV_LOG_WARN(k_app_target, "Which news was shown is not remembered: {}", saved.error());
+    }
     if (phase.kind == TaskPhase::Kind::Ready) {
         std::printf("\nLaunching game...\n");
         std::fflush(stdout);

@@ -189,8 +189,39 @@ const Painter::Backdrop& Painter::backdrop(const View& view, float scale, bool o
     return cached;
 }
 
-void Painter::paint(const View& view, const Pointer& pointer, float scale, bool opaque,
-                    Surface& surface) const {
+const NewsLayout& Painter::news_layout(std::string_view news) const {
+    return m_news.layout(
+        news, [this](std::string_view text, float size) { return text_width(text, size); });
+}
+
+// The news panel: a tinted box with a thin border, the lines that show clipped to its text area,
+// and the scroll bar of a long text.
+void Painter::paint_news(Gdiplus::Graphics& graphics, const std::string& news, float scroll) const {
+    NewsView view = place_news(news_layout(news), scroll);
+    Gdiplus::SolidBrush fill(to_colour(k_news_fill));
+    graphics.FillRectangle(&fill, to_rect(view.panel));
+    Gdiplus::Pen border(to_colour(k_news_border), 1.0f);
+    graphics.DrawRectangle(&border, to_rect(view.panel));
+    graphics.SetClip(to_rect(view.text_area));
+    Gdiplus::SolidBrush text(to_colour(k_news_text_colour));
+    const Gdiplus::Font& news_font = font(k_news_font_size);
+    for (const LabelLine& line : view.lines) {
+        std::wstring wide = widen(line.text);
+        graphics.DrawString(wide.c_str(), static_cast<INT>(wide.size()), &news_font,
+                            Gdiplus::PointF(line.x, line.y),
+                            Gdiplus::StringFormat::GenericTypographic(), &text);
+    }
+    graphics.ResetClip();
+    if (view.track && view.thumb) {
+        Gdiplus::SolidBrush track(to_colour(k_news_track));
+        Gdiplus::SolidBrush thumb(to_colour(k_news_thumb));
+        graphics.FillRectangle(&track, to_rect(*view.track));
+        graphics.FillRectangle(&thumb, to_rect(*view.thumb));
+    }
+}
+
+void Painter::paint(const View& view, const Pointer& pointer, float news_scroll, float scale,
+                    bool opaque, Surface& surface) const {
     const Backdrop& under = backdrop(view, scale, opaque, surface.width(), surface.height());
     std::memcpy(surface.bits(), under.pixels.data(), under.pixels.size());
     Gdiplus::Bitmap target(surface.width(), surface.height(), surface.width() * 4,
@@ -217,6 +248,9 @@ void Painter::paint(const View& view, const Pointer& pointer, float scale, bool 
                             Gdiplus::PointF(detail.x, detail.y),
                             Gdiplus::StringFormat::GenericTypographic(), &text_brush);
     }
+
+    if (!view.news.empty())
+        paint_news(graphics, view.news, news_scroll);
 
     if (view.bar_visible) {
         Gdiplus::SolidBrush background(k_bar_background);

@@ -64,10 +64,14 @@ public:
     // The label font's measure, in logical points (for layout_label).
     float text_width(std::string_view text, float font_size) const;
 
-    // Paints the view at `scale` (device pixels per logical point) over the whole surface. An
-    // opaque window gets the clear colour without its alpha.
-    void paint(const View& view, const Pointer& pointer, float scale, bool opaque,
-               Surface& surface) const;
+    // The news wrapped in this font (laid out again only when it changes).
+    const NewsLayout& news_layout(std::string_view news) const;
+
+    // Paints the view at `scale` (device pixels per logical point) over the whole surface, the
+    // news scrolled down by `news_scroll` points. An opaque window gets the clear colour without
+    // its alpha.
+    void paint(const View& view, const Pointer& pointer, float news_scroll, float scale,
+               bool opaque, Surface& surface) const;
 
     std::array<ButtonTextures, 3> button_presence() const;
     std::optional<Size> background_size() const;
@@ -89,6 +93,7 @@ private:
     const Backdrop& backdrop(const View& view, float scale, bool opaque, int width,
                              int height) const;
     void paint_retry(Gdiplus::Graphics& graphics, const Pointer& pointer) const;
+    void paint_news(Gdiplus::Graphics& graphics, const std::string& news, float scroll) const;
 
     std::unique_ptr<Gdiplus::Bitmap> m_background;
     std::array<ButtonBitmaps, 3> m_buttons;
@@ -99,6 +104,7 @@ private:
 
     mutable Backdrop m_backdrop;
     mutable LabelLayoutCache m_label;
+    mutable NewsLayoutCache m_news;
     // Measuring runs many times a frame (every candidate line of the label): one scratch
     // surface and one font per size, made once.
     std::unique_ptr<Gdiplus::Bitmap> m_scratch;

@@ -103,6 +103,7 @@ private:
     void button_down(LPARAM position);
     void button_up(LPARAM position);
     void click(std::size_t index);
+    void wheel_turned(WPARAM w, LPARAM position);
 
     bool m_transparent;
     HWND m_window = nullptr;
@@ -116,6 +117,7 @@ private:
     std::optional<LaunchFailure> m_launch_failure;
     bool m_have_shown = false;
     Pointer m_pointer;
+    float m_news_scroll = 0; // points the news text is scrolled down by
     bool m_tracking_leave = false;
     RedrawPacing m_pacing;
 };
@@ -261,7 +263,8 @@ View PatcherWindow::current_view() const {
                     .launch_failure = m_launch_failure,
                     .background = m_painter->background_size(),
                     .area = k_window_size,
-                    .buttons = m_painter->button_presence()};
+                    .buttons = m_painter->button_presence(),
+                    .news = m_shown.news};
     return compute_view(input);
 }
 
@@ -298,7 +301,7 @@ Result<> PatcherWindow::redraw() {
     }
     if (!m_have_shown || !m_surface->valid())
         return fail("cannot make the window's drawing surface: {}", last_error_text());
-    m_painter->paint(current_view(), m_pointer, m_scale, !m_transparent, *m_surface);
+    m_painter->paint(current_view(), m_pointer, m_news_scroll, m_scale, !m_transparent, *m_surface);
     return present();
 }
 
@@ -389,6 +392,24 @@ void PatcherWindow::button_up(LPARAM position) {
         click(*held);
 }
 
+// The wheel over the news panel scrolls the news (the message gives screen coordinates).
+void PatcherWindow::wheel_turned(WPARAM w, LPARAM position) {
+    POINT point{GET_X_LPARAM(position), GET_Y_LPARAM(position)};
+    ::ScreenToClient(m_window, &point);
+    float x = static_cast<float>(point.x) / m_scale;
+    float y = static_cast<float>(point.y) / m_scale;
+    const Rect& panel = k_news_panel;
+    if (m_shown.news.empty() || x < panel.x || x >= panel.x + panel.width || y < panel.y ||
+        y >= panel.y + panel.height)
+        return;
+    float notches = static_cast<float>(GET_WHEEL_DELTA_WPARAM(w)) / WHEEL_DELTA;
+    float scrolled = scroll_news(m_painter->news_layout(m_shown.news), m_news_scroll, notches);
+    if (scrolled != m_news_scroll) {
+        m_news_scroll = scrolled;
+        redraw_now();
+    }
+}
+
 void PatcherWindow::click(std::size_t index) {
     View view = current_view();
     if (index == k_retry_index) {
@@ -439,6 +460,9 @@ LRESULT PatcherWindow::handle(UINT message, WPARAM w, LPARAM l) {
         return 0;
     case WM_LBUTTONUP:
         button_up(l);
+        return 0;
+    case WM_MOUSEWHEEL:
+        wheel_turned(w, l);
         return 0;
     case WM_PAINT: {
         PAINTSTRUCT paint;
