@@ -6,7 +6,8 @@
 //    "client_index"?: {"url": string, "size": number, "hash": string},
 //    "grf_layout"?: "rebuild"|"in-place",
 //    "download_limit"?: string (net::parse_rate's form: the players' cap unless they set one)}
-//   PatchEntry: {"type": "file", "id", "path", "url", "hash", "size", "signature"?}
+//   PatchEntry: {"type": "file", "id", "path", "url", "hash", "size", "signature"?,
+//                "delta"?: [{"from": hash, "url", "size", "hash"}...]}
 //             | {"type": "grf", "id", "target_grf", "patch_url", "patch_hash", "patch_size",
 //                "signature"?}
 //             | {"type": "delete", "id", "path"}
@@ -29,7 +30,18 @@ namespace qv::protocol {
 
 inline constexpr const char* k_manifest_target = "quorvane_patcher::patcher::manifest";
 
-// A file that the download replaces.
+// A binary delta that rebuilds a file's new bytes from the bytes whose hash is `from` (what the
+// check compares: the canonical hash for executables): a zstd frame compressed with those bytes
+// as its reference prefix.
+struct FileDelta {
+    std::string from;
+    std::string url;
+    std::uint64_t size = 0;
+    std::string hash;
+    friend bool operator==(const FileDelta&, const FileDelta&) = default;
+};
+
+// A file that the download replaces, or that one of its deltas rebuilds.
 struct FilePatch {
     std::uint32_t id = 0;
     std::string path;
@@ -37,6 +49,7 @@ struct FilePatch {
     std::string hash;
     std::uint64_t size = 0;
     std::optional<std::string> signature;
+    std::vector<FileDelta> deltas;
     friend bool operator==(const FilePatch&, const FilePatch&) = default;
 };
 
@@ -85,7 +98,8 @@ struct MirrorRule {
 // "mirrors" entry that is not usable (not a list of strings, not an http(s) URL, a plain-http
 // alternative for an https prefix, an alternative the same as its prefix) is left out with a
 // warning: mirrors only ever add servers. A "client_index" that is not such a record (or not an
-// http(s) URL) is left out with a warning too: without it the patcher updates as ever.
+// http(s) URL) is left out with a warning too: without it the patcher updates as ever. So is a
+// file entry's "delta" list that is not a list of such records: the whole file is downloaded.
 // How the GRF entries' patches are written into their archives: by a rebuild into a new file
 // (manifests without "grf_layout"), or in place (grf/in_place.hpp). The archive's bytes, and so
 // its vouched hash, depend on it.
