@@ -7,6 +7,7 @@
 #include "grf/apply.hpp"
 #include "hashing/file_hash.hpp"
 #include "platform/files.hpp"
+#include "update/delta.hpp"
 #include "update/downloader.hpp"
 #include "update/patch_steps.hpp"
 #include "update/prefetch.hpp"
@@ -264,6 +265,8 @@ private:
         QV_TRY(platform::refuse_linked_folders(m_game_dir, job.destination));
         net::ClientOptions options = m_options;
         options.cancel = &stop;
+        if (rebuilt_from_delta(job, options))
+            return true;
         bool fresh_after_resume = false;
         std::vector<std::string> urls = m_failed_servers.ordered(job.urls);
         for (std::size_t first = 0; first < urls.size();) {
@@ -306,6 +309,18 @@ private:
                             path_text(job.destination), sources[outcome.source], urls[first]);
         }
         return false;
+    }
+
+    // Whether the job's "file" entry was rebuilt at its destination from a delta that starts
+    // from the player's current file, and checked.
+    bool rebuilt_from_delta(const DownloadJob& job, const net::ClientOptions& options) {
+        const auto* file = std::get_if<protocol::FilePatch>(&m_pending[job.entry].value);
+        if (file == nullptr || file->deltas.empty())
+            return false;
+        auto target = protocol::game_path(m_game_dir, file->path);
+        return target &&
+               rebuild_from_delta(*file, *target, job.destination, m_hasher,
+                                  {m_client, m_mirrors, *m_tally, options, &m_failed_servers});
     }
 
     // A "file" entry: downloaded beside its target, verified, then put in place by rename, so a
