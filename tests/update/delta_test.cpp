@@ -248,5 +248,47 @@ TEST_F(DeltaRun, ADeltaThatFailsFallsBackToTheWholeFile) {
     }
 }
 
+// Downloads run ahead of the entries applied: a second entry for the same file cannot know which
+// bytes it will start from, and takes the whole file, however its deltas read.
+TEST_F(DeltaRun, AFileAnEarlierEntryOfTheRunWritesTakesTheWholeFile) {
+    std::string v1 = noise(100000, 7);
+    std::string v2 = edited(v1);
+    std::string v3 = edited(v2);
+    test::write_text(m_dir / "data/video.bin", v1);
+    std::string first = make_delta(v1, v2);
+    std::string second = make_delta(v2, v3);
+    serve("first", first);
+    serve("second", second);
+    serve("v2", v2);
+    serve("v3", v3);
+    m_patcher->with([&](Patcher& patcher) {
+        patcher.pending_patches = {
+            protocol::PatchEntry{protocol::FilePatch{
+                1,
+                "data/video.bin",
+                url("v2"),
+                blake3_of(v2),
+                v2.size(),
+                std::nullopt,
+                {{blake3_of(v1), url("first"), first.size(), blake3_of(first)}}}},
+            protocol::PatchEntry{protocol::FilePatch{
+                2,
+                "data/video.bin",
+                url("v3"),
+                blake3_of(v3),
+                v3.size(),
+                std::nullopt,
+                {{blake3_of(v2), url("second"), second.size(), blake3_of(second)},
+                 {blake3_of(v1), url("first"), first.size(), blake3_of(first)}}}}};
+    });
+    auto result = run();
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_TRUE(test::read_text(m_dir / "data/video.bin") == v3);
+    EXPECT_EQ(requests_of("first"), 1u);
+    EXPECT_EQ(requests_of("v2"), 0u);
+    EXPECT_EQ(requests_of("second"), 0u);
+    EXPECT_EQ(requests_of("v3"), 1u);
+}
+
 } // namespace
 } // namespace qv::update
