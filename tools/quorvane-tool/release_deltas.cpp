@@ -34,10 +34,6 @@ struct StartingVersion {
     fs::path bytes;
 };
 
-std::span<const std::uint8_t> as_bytes(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 // The site's client indexes, the newest (highest last id) first; those that cannot be read are
 // left out.
 std::vector<protocol::ClientIndex> site_indexes(const fs::path& site) {
@@ -91,6 +87,10 @@ std::vector<StartingVersion> starting_versions(const std::string& path,
 }
 
 #ifdef QUORVANE_HAVE_ZSTD
+
+std::span<const std::uint8_t> as_bytes(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
 
 struct CCtxDeleter {
     void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
