@@ -9,6 +9,7 @@
 #include "update/verifier.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <fmt/format.h>
 #include <memory>
 #include <vector>
@@ -42,20 +43,27 @@ Result<std::string> delta_reference(const std::filesystem::path& path, bool cano
 
 namespace {
 
-// Windows up to 1 GiB are accepted: a delta's window covers its reference and its output.
+// A delta's window covers its reference and its output, as the tool makes it; no larger one is
+// accepted, so the decoder's memory stays within that of the file.
 constexpr int k_max_window_log = 30;
+
+int window_log_for(std::uint64_t reference_size, std::uint64_t size) {
+    std::uint64_t span = std::max<std::uint64_t>(reference_size + size, 1024);
+    return std::min(k_max_window_log, static_cast<int>(std::bit_width(span - 1)));
+}
 constexpr std::size_t k_delta_read_size = 256 * 1024;
 
 struct DCtxDeleter {
     void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
 };
 
-Result<std::unique_ptr<ZSTD_DCtx, DCtxDeleter>> delta_decoder(std::span<const char> reference) {
+Result<std::unique_ptr<ZSTD_DCtx, DCtxDeleter>> delta_decoder(std::span<const char> reference,
+                                                              std::uint64_t size) {
     std::unique_ptr<ZSTD_DCtx, DCtxDeleter> context(ZSTD_createDCtx());
     if (!context)
         return fail("out of memory for the delta decoder");
-    if (ZSTD_isError(
-            ZSTD_DCtx_setParameter(context.get(), ZSTD_d_windowLogMax, k_max_window_log)) ||
+    if (ZSTD_isError(ZSTD_DCtx_setParameter(context.get(), ZSTD_d_windowLogMax,
+                                            window_log_for(reference.size(), size))) ||
         ZSTD_isError(ZSTD_DCtx_refPrefix(context.get(), reference.data(), reference.size())))
         return fail("the delta decoder cannot be set up");
     return context;
@@ -72,7 +80,7 @@ Result<> apply_delta(std::span<const char> reference, const std::filesystem::pat
     auto damaged = [&](std::string_view why) {
         return fail("The delta {} cannot be applied: {}", path_text(delta_file), why);
     };
-    QV_TRY_ASSIGN(auto context, delta_decoder(reference));
+    QV_TRY_ASSIGN(auto context, delta_decoder(reference, size));
     QV_TRY_ASSIGN(platform::File input, platform::File::open_read(delta_file));
     QV_TRY_ASSIGN(platform::File written, platform::File::create(output));
     std::vector<std::byte> in_buffer(k_delta_read_size);

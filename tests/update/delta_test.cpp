@@ -19,8 +19,9 @@ std::string blake3_of(const std::string& text) {
 }
 
 // A delta as the tool makes one: `data` compressed with `reference` as its prefix.
-std::string make_delta(const std::string& reference, const std::string& data) {
+std::string make_delta(const std::string& reference, const std::string& data, int window_log = 0) {
     ZSTD_CCtx* context = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, window_log); // 0: zstd's choice
     ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, 19);
     ZSTD_CCtx_setParameter(context, ZSTD_c_enableLongDistanceMatching, 1);
     ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 1);
@@ -54,7 +55,8 @@ TEST(ApplyDelta, RebuildsTheFileAndRefusesWhatDoesNotDecodeToIt) {
     std::string old_bytes = noise(200000, 1);
     std::string new_bytes = edited(old_bytes);
     std::string delta = make_delta(old_bytes, new_bytes);
-    std::string bomb = make_delta({}, std::string(64 * 1024 * 1024, '\0'));
+    std::string bomb = make_delta({}, std::string(64 * 1024 * 1024, '\0'), 17);
+    std::string wide = make_delta({}, std::string(64 * 1024 * 1024, '\0'));
     std::string damaged = delta;
     damaged[damaged.size() / 2] ^= 0x55;
     struct Case {
@@ -67,6 +69,8 @@ TEST(ApplyDelta, RebuildsTheFileAndRefusesWhatDoesNotDecodeToIt) {
         {"inflates beyond the entry's size", delta, new_bytes.size() - 10,
          "it decodes to more than the file's"},
         {"decompression bomb", bomb, 4096, "it decodes to more than the file's 4096 bytes"},
+        // Its window would take more memory than the file and the one it starts from.
+        {"a window wider than the files", wide, 4096, "Frame requires too much memory"},
         {"shorter than the entry", delta, new_bytes.size() + 1, "it decodes to"},
         {"damaged", damaged, new_bytes.size(), ""},
         {"cut short", delta.substr(0, delta.size() - 20), new_bytes.size(),

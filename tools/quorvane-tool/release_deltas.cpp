@@ -64,6 +64,9 @@ std::vector<StartingVersion> starting_versions(const std::string& path,
                                                const DeltaSources& sources) {
     std::vector<StartingVersion> versions;
     auto add = [&](std::string hash, fs::path bytes) {
+        std::error_code code;
+        if (fs::file_size(bytes, code) > k_max_delta_file_size || code)
+            return;
         hash = ascii_lower(hash);
         if (versions.size() < sources.versions &&
             std::ranges::none_of(versions, [&](const auto& v) { return v.hash == hash; }))
