@@ -30,6 +30,21 @@ if(QUORVANE_USE_LIBDEFLATE)
     endif()
 endif()
 
+# libzstd: binary deltas of files. Debian has no MinGW build of it, so the Windows build has none
+# and downloads files whole.
+if(NOT QUORVANE_MINGW_CROSS)
+    find_package(zstd CONFIG QUIET)
+    if(TARGET zstd::libzstd_static)
+        add_library(qv::zstd ALIAS zstd::libzstd_static)
+    elseif(TARGET zstd::libzstd_shared)
+        add_library(qv::zstd ALIAS zstd::libzstd_shared)
+    else()
+        find_package(PkgConfig REQUIRED)
+        pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
+        add_library(qv::zstd ALIAS PkgConfig::ZSTD)
+    endif()
+endif()
+
 # The window's images: stb_image everywhere. The window's toolkit: GLFW, Dear ImGui with its GLFW
 # and OpenGL 3 backends and OpenGL, except on Windows, whose window is made of Windows' own parts.
 if(NOT DEFINED QUORVANE_BUILD_GUI OR QUORVANE_BUILD_GUI)

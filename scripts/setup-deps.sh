@@ -10,7 +10,7 @@ programs=(
   # toolchain
   g++ cmake ninja-build pkg-config git ca-certificates python3
   # libraries
-  libcurl4-openssl-dev libssl-dev librust-blake3-dev zlib1g-dev libdeflate-dev
+  libcurl4-openssl-dev libssl-dev librust-blake3-dev zlib1g-dev libdeflate-dev libzstd-dev
   nlohmann-json3-dev libfmt-dev libstb-dev libcli11-dev libboost-dev
   libglfw3-dev libimgui-dev libgl-dev
 )

@@ -95,12 +95,16 @@ std::optional<std::size_t> find_key_block(std::span<const std::uint8_t> image) {
     return std::nullopt;
 }
 
-Result<std::string> canonical_exe_hash(const std::filesystem::path& path) {
-    QV_TRY_ASSIGN(std::vector<std::uint8_t> image, read_executable(path));
+void zero_key_bytes(std::span<std::uint8_t> image) {
     if (auto m = find_key_block(image)) {
         for (std::size_t offset : k_key_offsets)
             std::fill_n(image.begin() + static_cast<std::ptrdiff_t>(*m + offset), 4, 0);
     }
+}
+
+Result<std::string> canonical_exe_hash(const std::filesystem::path& path) {
+    QV_TRY_ASSIGN(std::vector<std::uint8_t> image, read_executable(path));
+    zero_key_bytes(image);
     return blake3_hex(image);
 }
 

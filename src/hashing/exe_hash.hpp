@@ -29,6 +29,9 @@ Result<std::vector<std::uint8_t>> read_executable(const std::filesystem::path& p
 // The offset of the key block's first byte, or nullopt.
 std::optional<std::size_t> find_key_block(std::span<const std::uint8_t> image);
 
+// Sets the key block's twelve key bytes to zero, where the image has a block: the canonical image.
+void zero_key_bytes(std::span<std::uint8_t> image);
+
 // BLAKE3 of the executable with the key block's twelve key bytes set to zero (the file as it is
 // when it has no block): the same whatever keys it carries.
 Result<std::string> canonical_exe_hash(const std::filesystem::path& path);

@@ -18,8 +18,9 @@ constexpr std::string_view k_manifest_fields[] = {"version",     "patches",     
                                                   "file_hashes", "mirrors",       "client_index",
                                                   "grf_layout",  "download_limit"};
 constexpr std::string_view k_index_reference_fields[] = {"url", "size", "hash"};
-constexpr std::string_view k_file_fields[] = {"type", "id",   "path",     "url",
-                                              "hash", "size", "signature"};
+constexpr std::string_view k_file_fields[] = {"type", "id",   "path",      "url",
+                                              "hash", "size", "signature", "delta"};
+constexpr std::string_view k_delta_fields[] = {"from", "url", "size", "hash"};
 constexpr std::string_view k_grf_fields[] = {"type",       "id",         "target_grf", "patch_url",
                                              "patch_hash", "patch_size", "signature"};
 constexpr std::string_view k_delete_fields[] = {"type", "id", "path"};
@@ -62,6 +63,47 @@ Result<std::optional<std::string>> optional_string(const json::RecordReader& rea
     return text;
 }
 
+Result<FileDelta> decode_delta(const json::Document& document, const Value& value) {
+    if (!value.is_object())
+        return fail("invalid type: {}, expected a delta record", json::describe(value));
+    QV_TRY_ASSIGN(auto reader,
+                  json::RecordReader::open(document, value, "FileDelta", k_delta_fields));
+    FileDelta delta;
+    QV_TRY_ASSIGN(delta.from, string_field(reader, "from"));
+    QV_TRY_ASSIGN(delta.url, string_field(reader, "url"));
+    QV_TRY_ASSIGN(delta.size, size_field(reader, "size"));
+    QV_TRY_ASSIGN(delta.hash, string_field(reader, "hash"));
+    return delta;
+}
+
+Result<std::vector<FileDelta>> decode_deltas(const json::Document& document, const Value& value) {
+    if (!value.is_array())
+        return fail("invalid type: {}, expected a sequence", json::describe(value));
+    std::vector<FileDelta> deltas;
+    for (const Value& item : value) {
+        QV_TRY_ASSIGN(FileDelta delta, decode_delta(document, item));
+        deltas.push_back(std::move(delta));
+    }
+    return deltas;
+}
+
+// Deltas only ever save bytes: a list that cannot be read leaves the whole file to download.
+Result<std::vector<FileDelta>> optional_deltas(const json::Document& document,
+                                               const json::RecordReader& reader,
+                                               std::string_view path) {
+    QV_TRY_ASSIGN(const Value* value, reader.optional("delta"));
+    if (value == nullptr || value->is_null())
+        return std::vector<FileDelta>{};
+    auto deltas = decode_deltas(document, *value);
+    if (deltas)
+        return std::move(*deltas);
+    QV_LOG_WARN(k_manifest_target,
+                "The delta list of {} is not usable ({}); ignoring it: the whole file is "
+                "downloaded",
+                path, deltas.error());
+    return std::vector<FileDelta>{};
+}
+
 Result<json::RecordReader> entry_reader(const json::Document& document, const Value& value,
                                         std::span<const std::string_view> fields) {
     if (!value.is_object()) // the tag lives inside an object
@@ -82,6 +124,7 @@ Result<PatchEntry> decode_entry(const json::Document& document, const Value& val
         QV_TRY_ASSIGN(patch.hash, string_field(reader, "hash"));
         QV_TRY_ASSIGN(patch.size, size_field(reader, "size"));
         QV_TRY_ASSIGN(patch.signature, optional_string(reader, "signature"));
+        QV_TRY_ASSIGN(patch.deltas, optional_deltas(document, reader, patch.path));
         return PatchEntry{patch};
     }
     if (type == "grf") {
@@ -313,6 +356,15 @@ ManifestJson entry_json(const FilePatch& patch) {
     ManifestJson json = {{"type", "file"},   {"id", patch.id},     {"path", patch.path},
                          {"url", patch.url}, {"hash", patch.hash}, {"size", patch.size}};
     add_signature(json, patch.signature);
+    if (!patch.deltas.empty()) {
+        ManifestJson deltas = ManifestJson::array();
+        for (const FileDelta& delta : patch.deltas)
+            deltas.push_back({{"from", delta.from},
+                              {"url", delta.url},
+                              {"size", delta.size},
+                              {"hash", delta.hash}});
+        json["delta"] = std::move(deltas);
+    }
     return json;
 }
 

@@ -8,7 +8,8 @@
 //    "download_limit"?: string (net::parse_rate's form: the players' cap unless they set one)}
 //   "news": plain UTF-8 text the launcher shows, at most k_max_news_characters characters, no
 //   control character but the line feed (see check_news).
-//   PatchEntry: {"type": "file", "id", "path", "url", "hash", "size", "signature"?}
+//   PatchEntry: {"type": "file", "id", "path", "url", "hash", "size", "signature"?,
+//                "delta"?: [{"from": hash, "url", "size", "hash"}...]}
 //             | {"type": "grf", "id", "target_grf", "patch_url", "patch_hash", "patch_size",
 //                "signature"?}
 //             | {"type": "delete", "id", "path"}
@@ -30,7 +31,18 @@ namespace qv::protocol {
 
 inline constexpr const char* k_manifest_target = "quorvane_patcher::patcher::manifest";
 
-// A file that the download replaces.
+// A binary delta that rebuilds a file's new bytes from the bytes whose hash is `from` (what the
+// check compares: the canonical hash for executables): a zstd frame compressed with those bytes
+// as its reference prefix.
+struct FileDelta {
+    std::string from;
+    std::string url;
+    std::uint64_t size = 0;
+    std::string hash;
+    friend bool operator==(const FileDelta&, const FileDelta&) = default;
+};
+
+// A file that the download replaces, or that one of its deltas rebuilds.
 struct FilePatch {
     std::uint32_t id = 0;
     std::string path;
@@ -38,6 +50,7 @@ struct FilePatch {
     std::string hash;
     std::uint64_t size = 0;
     std::optional<std::string> signature;
+    std::vector<FileDelta> deltas;
     friend bool operator==(const FilePatch&, const FilePatch&) = default;
 };
 
@@ -88,6 +101,8 @@ struct MirrorRule {
 // warning: mirrors only ever add servers. News that check_news refuses is dropped with a
 // warning: the manifest still updates. A "client_index" that is not such a record (or not an
 // http(s) URL) is left out with a warning too: without it the patcher updates as ever.
+// A file entry's "delta" list that is not a list of such records is left out too: the
+// whole file is downloaded.
 // How the GRF entries' patches are written into their archives: by a rebuild into a new file
 // (manifests without "grf_layout"), or in place (grf/in_place.hpp). The archive's bytes, and so
 // its vouched hash, depend on it.

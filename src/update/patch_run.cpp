@@ -7,6 +7,7 @@
 #include "grf/apply.hpp"
 #include "hashing/file_hash.hpp"
 #include "platform/files.hpp"
+#include "update/delta.hpp"
 #include "update/downloader.hpp"
 #include "update/file_repair.hpp"
 #include "update/patch_steps.hpp"
@@ -292,6 +293,8 @@ private:
         QV_TRY(platform::refuse_linked_folders(m_game_dir, job.destination));
         net::ClientOptions options = m_options;
         options.cancel = &stop;
+        if (rebuilt_from_delta(job, options))
+            return true;
         bool fresh_after_resume = false;
         std::vector<std::string> urls = m_failed_servers.ordered(job.urls);
         for (std::size_t first = 0; first < urls.size();) {
@@ -334,6 +337,32 @@ private:
                             path_text(job.destination), sources[outcome.source], urls[first]);
         }
         return false;
+    }
+
+    // Whether the job's "file" entry was rebuilt at its destination from a delta that starts
+    // from the player's current file, and checked.
+    // An entry whose file an earlier entry of the run writes first starts from bytes that may not
+    // be there yet while downloads run ahead: it takes the whole file.
+    bool rebuilt_from_delta(const DownloadJob& job, const net::ClientOptions& options) {
+        const auto* file = std::get_if<protocol::FilePatch>(&m_pending[job.entry].value);
+        if (file == nullptr || file->deltas.empty() || written_earlier(job.entry, file->path))
+            return false;
+        auto target = protocol::game_path(m_game_dir, file->path);
+        return target &&
+               rebuild_from_delta(*file, *target, job.destination, m_hasher,
+                                  {m_client, m_mirrors, *m_tally, options, &m_failed_servers});
+    }
+
+    bool written_earlier(std::size_t index, const std::string& path) const {
+        std::string name = windows_upper_case(path);
+        return std::any_of(
+            m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(index),
+            [&](const protocol::PatchEntry& entry) {
+                const auto* file = std::get_if<protocol::FilePatch>(&entry.value);
+                const auto* removal = std::get_if<protocol::DeleteFile>(&entry.value);
+                return (file && windows_upper_case(file->path) == name) ||
+                       (removal && windows_upper_case(removal->path) == name);
+            });
     }
 
     // A "file" entry: downloaded beside its target, verified, then put in place by rename, so a

@@ -1393,3 +1393,121 @@ TEST_F(ToolRelease, InPlaceReleasesVouchForWhatPlayersGetThroughACompaction) {
 }
 
 } // namespace
+
+// `bytes` with a few bytes changed at `at`, as a new build of a large file changes it.
+std::string edited_at(std::string bytes, std::size_t at, const std::string& change) {
+    bytes.replace(at, change.size(), change);
+    return bytes;
+}
+
+// The sizes of the files a patcher's log says it downloaded from `base`, by URL.
+std::map<std::string, std::uint64_t> downloads_in(const std::string& log, const std::string& base,
+                                                  const fs::path& site) {
+    std::map<std::string, std::uint64_t> sizes;
+    const std::string marker = "Downloading: " + base + "/";
+    for (std::size_t at = log.find(marker); at != std::string::npos;
+         at = log.find(marker, at + 1)) {
+        std::size_t start = at + marker.size();
+        std::string name = log.substr(start, log.find(' ', start) - start);
+        sizes[name] = fs::file_size(site / name);
+    }
+    return sizes;
+}
+
+TEST_F(ToolRelease, AChainOfReleasesPublishesDeltasAndEachPlayerUsesTheOneFromItsFile) {
+    int port = qv::test::unused_port();
+    std::string base = "http://127.0.0.1:" + std::to_string(port);
+    std::vector<std::string> versions = {noise(300000)};
+    for (int i = 1; i <= 3; ++i)
+        versions.push_back(edited_at(versions.back(), 50000 * i, "release " + std::to_string(i)));
+    qv::test::write_text(m_old / "video.bin", versions[0]);
+    qv::test::write_text(m_new / "video.bin", versions[1]);
+    std::string output;
+    fs::path from = m_old;
+    fs::path to = m_new;
+    for (int i = 1; i <= 3; ++i) {
+        SCOPED_TRACE(i);
+        fs::path players = m_dir / ("players" + std::to_string(i));
+        ASSERT_EQ(tool("release " + from.string() + " " + to.string() + " --site " +
+                           m_site.string() + " --base-url " + base + "/ --players-dir " +
+                           players.string(),
+                       &output),
+                  0)
+            << output;
+        fs::path next = m_dir / ("new" + std::to_string(i + 1));
+        fs::copy(to, next, fs::copy_options::recursive);
+        qv::test::write_text(next / "video.bin", versions[std::min(i + 1, 3)]);
+        from = players;
+        to = next;
+    }
+    auto hash_of = [](const std::string& text) {
+        return qv::hashing::blake3_hex(
+            std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    };
+    // Each release's entry starts from the old client's file and those the earlier indexes list.
+    std::vector<Json> entries;
+    Json published = manifest();
+    for (const Json& entry : published["patches"]) {
+        if (entry.value("path", std::string()) == "video.bin")
+            entries.push_back(entry);
+    }
+    ASSERT_EQ(entries.size(), 3u);
+    std::vector<std::vector<std::string>> expected_from = {
+        {hash_of(versions[0])},
+        {hash_of(versions[1])},
+        {hash_of(versions[2]), hash_of(versions[1])}};
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(entries[i].contains("delta")) << entries[i].dump();
+        std::vector<std::string> from_hashes;
+        for (const Json& delta : entries[i]["delta"]) {
+            from_hashes.push_back(delta["from"].get<std::string>());
+            std::string url = delta["url"].get<std::string>();
+            fs::path published = m_site / url.substr(base.size() + 1);
+            EXPECT_EQ(fs::file_size(published), delta["size"].get<std::uint64_t>());
+            EXPECT_EQ(hash_of(qv::test::read_text(published)), delta["hash"].get<std::string>());
+            EXPECT_LT(delta["size"].get<std::uint64_t>(), 3000u); // of a 300000-byte file
+        }
+        EXPECT_EQ(from_hashes, expected_from[i]);
+    }
+
+    qv::test::write_text(m_dir / "serve.json",
+                         R"({"signing_key": ")" + qv::test::k_test_signing_key +
+                             R"(", "keys": {"key1": 7, "key2": 8, "key3": 9}})");
+    qv::test::ServeProcess server(QV_TOOL_BINARY, m_site, m_dir / "serve.json", port);
+    ASSERT_EQ(server.port(), port);
+    auto whole_url = [&](std::size_t entry) {
+        return entries[entry]["url"].get<std::string>().substr(base.size() + 1);
+    };
+    auto delta_url = [&](std::size_t entry, std::size_t delta) {
+        return entries[entry]["delta"][delta]["url"].get<std::string>().substr(base.size() + 1);
+    };
+    // A player two releases behind takes the first entry's delta, then the last entry whole (its
+    // starting bytes are not there while its download runs ahead); one release behind, only the
+    // last entry's delta from the file it holds.
+    struct Player {
+        fs::path folder;
+        std::map<std::string, std::uint64_t> video_downloads;
+    };
+    std::vector<Player> players = {
+        {m_dir / "players1", {{delta_url(1, 0), 0}, {whole_url(2), 0}}},
+        {m_dir / "players2", {{delta_url(2, 0), 0}}},
+    };
+    for (Player& player : players) {
+        SCOPED_TRACE(player.folder.string());
+        fs::path game = m_dir / "player";
+        fs::remove_all(game);
+        fs::copy(player.folder, game, fs::copy_options::recursive);
+        auto run = run_patcher(game, base, "", "", "info");
+        ASSERT_EQ(run.status, 0) << run.output;
+        EXPECT_TRUE(qv::test::read_text(game / "video.bin") == versions[3]);
+        std::map<std::string, std::uint64_t> video;
+        for (const auto& [name, size] : downloads_in(run.output, base, m_site)) {
+            if (name.starts_with("video.") || name.starts_with("deltas/video."))
+                video[name] = size;
+        }
+        for (auto& [name, size] : player.video_downloads)
+            size = fs::file_size(m_site / name);
+        EXPECT_EQ(video, player.video_downloads) << run.output;
+    }
+}

@@ -111,6 +111,32 @@ TEST(DecodeManifest, TakesUsableMirrorsAndWarnsOfTheRest) {
     EXPECT_TRUE(not_a_map->mirrors.empty());
 }
 
+TEST(DecodeManifest, ReadsAFileEntrysDeltasAndIgnoresAMalformedList) {
+    const std::string file =
+        R"({"type": "file", "id": 1, "path": "game.exe", "url": "u", "hash": "h", "size": 5)";
+    auto good = decode_manifest(manifest_with(
+        file + R"(, "delta": [{"from": "aa", "url": "https://h/d", "size": 3, "hash": "bb"}]})"));
+    ASSERT_TRUE(good) << good.error().message();
+    EXPECT_EQ(std::get<FilePatch>(good->patches[0].value).deltas,
+              (std::vector<FileDelta>{{"aa", "https://h/d", 3, "bb"}}));
+
+    for (const char* list :
+         {R"("x")", R"([{"from": "aa", "url": "u", "size": 3}])",
+          R"([{"from": "aa", "url": "u", "size": -1, "hash": "bb"}])",
+          R"([{"from": "aa", "from": "cc", "url": "u", "size": 3, "hash": "bb"}])", R"([7])"}) {
+        test::LogCapture capture;
+        auto manifest = decode_manifest(manifest_with(file + R"(, "delta": )" + list + "}"));
+        ASSERT_TRUE(manifest) << list << ": " << manifest.error().message();
+        const auto& patch = std::get<FilePatch>(manifest->patches[0].value);
+        EXPECT_TRUE(patch.deltas.empty()) << list;
+        EXPECT_EQ(patch.url, "u") << list;
+        EXPECT_TRUE(std::ranges::any_of(capture.messages(), [](const std::string& message) {
+            return message.starts_with("The delta list of game.exe is not usable (") &&
+                   message.ends_with("); ignoring it: the whole file is downloaded");
+        })) << list;
+    }
+}
+
 // Every member and variant, each optional one set (mirrors and file hashes in the order the
 // decoder gives them: by key).
 Manifest full_manifest() {
@@ -122,13 +148,17 @@ Manifest full_manifest() {
                    .url = "https://h/a",
                    .hash = "ab",
                    .size = 18446744073709551615u,
-                   .signature = "sig-a"}},
-        {FilePatch{.id = 4,
-                   .path = "b.txt",
-                   .url = "https://h/b",
-                   .hash = "cd",
-                   .size = 0,
-                   .signature = std::nullopt}},
+                   .signature = "sig-a",
+                   .deltas = {}}},
+        {FilePatch{
+            .id = 4,
+            .path = "b.txt",
+            .url = "https://h/b",
+            .hash = "cd",
+            .size = 0,
+            .signature = std::nullopt,
+            .deltas = {{std::string(64, '1'), "https://h/deltas/x", 12, std::string(64, '2')},
+                       {std::string(64, '3'), "https://h/deltas/y", 0, "ff"}}}},
         {GrfPatch{.id = 4294967295u,
                   .target_grf = "data.grf",
                   .patch_url = "https://h/p",
@@ -174,7 +204,8 @@ TEST(EncodeManifest, WritesTheFormTheToolHasAlwaysPublished) {
                     .url = "https://h/a",
                     .hash = "ab",
                     .size = 2,
-                    .signature = std::nullopt}},
+                    .signature = std::nullopt,
+                    .deltas = {}}},
          R"({"type":"file","id":1,"path":"a.txt","url":"https://h/a","hash":"ab","size":2})"},
         {{GrfPatch{.id = 2,
                    .target_grf = "d.grf",

@@ -49,8 +49,8 @@ protected:
     protocol::PatchEntry file_entry(std::uint32_t id, const std::string& path,
                                     const std::string& name) {
         const std::string& content = m_files.at(name);
-        return protocol::PatchEntry{protocol::FilePatch{id, path, url(name), blake3_of(content),
-                                                        content.size(), std::nullopt}};
+        return protocol::PatchEntry{protocol::FilePatch{
+            id, path, url(name), blake3_of(content), content.size(), std::nullopt, {}}};
     }
 
     void pending(std::vector<protocol::PatchEntry> entries, protocol::Manifest manifest = {}) {
@@ -238,9 +238,10 @@ TEST_F(ApplyPatches, AFolderThatBecomesALinkDuringTheRunIsNotDownloadedInto) {
         std::filesystem::create_directory_symlink(outside / "BGM", m_dir / "BGM", linked);
         return test::file_reply(request, large);
     });
-    pending({protocol::PatchEntry{protocol::FilePatch{
-                 1, "large.bin", url("large.bin"), blake3_of(large), large.size(), std::nullopt}},
-             file_entry(2, "BGM/theme.mp3", "theme.mp3")});
+    pending(
+        {protocol::PatchEntry{protocol::FilePatch{
+             1, "large.bin", url("large.bin"), blake3_of(large), large.size(), std::nullopt, {}}},
+         file_entry(2, "BGM/theme.mp3", "theme.mp3")});
     auto result = apply_patches(m_patcher, m_progress, m_client, m_hasher);
     if (linked)
         GTEST_SKIP() << "no folder links here: " << linked.message();
@@ -807,9 +808,10 @@ TEST_F(ApplyPatches, AFailingServerOrOneServingOtherBytesPassesTheDownloadToAMir
     protocol::Manifest manifest;
     manifest.mirrors = {
         {"https://down.test/files/", {"https://wrong.test/files/", "https://files.test/files/"}}};
-    pending({protocol::PatchEntry{protocol::FilePatch{
-                1, "good.bin", "https://down.test/files/good.bin", promised, 26, std::nullopt}}},
-            manifest);
+    pending(
+        {protocol::PatchEntry{protocol::FilePatch{
+            1, "good.bin", "https://down.test/files/good.bin", promised, 26, std::nullopt, {}}}},
+        manifest);
     test::LogCapture capture;
     auto result = apply_patches(m_patcher, m_progress, m_client, m_hasher);
     ASSERT_TRUE(result) << result.error().message();
@@ -971,7 +973,7 @@ TEST_F(ApplyPatches, ALargeFileIsBroughtUpToDateByItsChangedChunks) {
             protocol::IndexReference{index_url, index_text.size(), blake3_of(index_text)};
         patcher->with([&](Patcher& p) {
             p.pending_patches = {protocol::PatchEntry{protocol::FilePatch{
-                2, "data/movie.bin", url("movie.bin"), blake3_of(next), size, std::nullopt}}};
+                2, "data/movie.bin", url("movie.bin"), blake3_of(next), size, std::nullopt, {}}}};
             p.manifest = manifest;
         });
         platform::DeferredRemovals removals;
@@ -994,7 +996,7 @@ TEST(PlanSteps, MergesAnArchivesPatchesUntilAnEntryTouchesItAndKnowsWhoTouchesIt
         return protocol::PatchEntry{protocol::GrfPatch{id, target, "u", "h", size, std::nullopt}};
     };
     auto file = [](std::uint32_t id, const char* path) {
-        return protocol::PatchEntry{protocol::FilePatch{id, path, "u", "h", 1, std::nullopt}};
+        return protocol::PatchEntry{protocol::FilePatch{id, path, "u", "h", 1, std::nullopt, {}}};
     };
     auto remove = [](std::uint32_t id, const char* path) {
         return protocol::PatchEntry{protocol::DeleteFile{id, path}};

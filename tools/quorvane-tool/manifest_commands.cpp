@@ -98,7 +98,8 @@ Result<protocol::PatchEntry> entry_of(const ManifestOptions& options, const std:
                                                         .url = published_url(options),
                                                         .hash = local.hash,
                                                         .size = local.size,
-                                                        .signature = std::nullopt}};
+                                                        .signature = std::nullopt,
+                                                        .deltas = {}}};
     return protocol::PatchEntry{protocol::GrfPatch{.id = id,
                                                    .target_grf = options.path,
                                                    .patch_url = published_url(options),

@@ -15,6 +15,7 @@
 #include "progress_line.hpp"
 #include "protocol/state.hpp"
 #include "release_check.hpp"
+#include "release_deltas.hpp"
 #include "release_manifest.hpp"
 #include "release_plan.hpp"
 
@@ -42,8 +43,9 @@ struct ReleaseOptions {
     std::string version;
     std::string grf_layout; // default: kept, or in place for a new manifest
     std::string patcher_executable = "quorvane-patcher.exe";
-    std::string news_file;     // the launcher's news, replaced when given
-    std::string players_dir;   // where the client as players have it afterwards goes
+    std::string news_file;   // the launcher's news, replaced when given
+    std::string players_dir; // where the client as players have it afterwards goes
+    std::size_t delta_versions = k_default_delta_versions;
     bool new_manifest = false; // --manifest may name a file that does not exist yet
     bool dry_run = false;
 };
@@ -239,7 +241,17 @@ void report_replaced(const HostedFiles& hosted) {
                     path_text(file).c_str());
 }
 
-void print_plan(const ReleasePlan& plan, std::uint32_t first_id) {
+void print_deltas(const ReleaseDeltas& deltas, const std::string& path, std::uint64_t size) {
+    auto found = deltas.find(path);
+    if (found == deltas.end())
+        return;
+    for (const MadeDelta& delta : found->second)
+        std::printf("          from %.16s: a delta of %llu bytes (%.1f %%)\n", delta.from.c_str(),
+                    static_cast<unsigned long long>(delta.size),
+                    size == 0 ? 0.0 : 100.0 * static_cast<double>(delta.size) / size);
+}
+
+void print_plan(const ReleasePlan& plan, const ReleaseDeltas& deltas, std::uint32_t first_id) {
     std::size_t counts[3] = {};
     std::uint64_t download = 0;
     for (std::size_t i = 0; i < plan.entries.size(); ++i) {
@@ -253,6 +265,7 @@ void print_plan(const ReleasePlan& plan, std::uint32_t first_id) {
                         escape_control_characters(entry.published_name).c_str(),
                         static_cast<unsigned long long>(entry.size));
         std::printf("\n");
+        print_deltas(deltas, entry.path, entry.size);
     }
     std::printf("%s: %s, %s, %s; %s unchanged; a player downloads %s\n",
                 count_noun(plan.entries.size(), "entry", "entries").c_str(),
@@ -429,10 +442,19 @@ Result<> release(const ReleaseOptions& options) {
                         "manifest; publish it with quorvane-tool manifest set-news\n");
         return {};
     }
-    std::vector<protocol::PatchEntry> entries;
-    for (const PlannedEntry& entry : plan.entries)
-        entries.push_back(manifest_entry(entry, options.base_url));
     HostedFiles hosted(site);
+    QV_TRY_ASSIGN(ReleaseDeltas deltas,
+                  make_release_deltas(plan, {.old_files = &old_files,
+                                             .site = site,
+                                             .staging = staging.path() / "deltas",
+                                             .versions = options.delta_versions,
+                                             .hosted = &hosted,
+                                             .progress = &progress}));
+    std::vector<protocol::PatchEntry> entries;
+    for (const PlannedEntry& entry : plan.entries) {
+        entries.push_back(manifest_entry(entry, options.base_url));
+        attach_deltas(entries.back(), deltas, options.base_url);
+    }
     if (ends_with_release(manifest, entries))
         return finish_release(options, manifest_path, manifest, plan, sides, staging.path(),
                               progress, hosted);
@@ -444,13 +466,14 @@ Result<> release(const ReleaseOptions& options) {
     std::printf("Release %s -> %s, manifest version %s\n", options.old_dir.c_str(),
                 options.new_dir.c_str(),
                 escape_control_characters(manifest["version"].get<std::string>()).c_str());
-    print_plan(plan, first_id);
+    print_plan(plan, deltas, first_id);
 
     QV_TRY_ASSIGN(std::string unvouched_text, manifest_text(manifest));
-    QV_TRY_ASSIGN(
-        fs::path updated,
-        check_release({&old_files, &new_files, unvouched_text, first_id - 1,
-                       served_files(plan, site, options.base_url), staging.path(), &progress}));
+    std::map<std::string, fs::path> served = served_files(plan, site, options.base_url);
+    add_served_deltas(served, deltas, site, options.base_url);
+    QV_TRY_ASSIGN(fs::path updated,
+                  check_release({&old_files, &new_files, unvouched_text, first_id - 1,
+                                 std::move(served), staging.path(), &progress}));
     hashing::FileHasher hasher(updated); // each file hashed once for both steps
     QV_TRY_ASSIGN(std::size_t vouched,
                   vouch_for(manifest, files_to_vouch_for(options.vouch, manifest, new_files, plan),
@@ -479,6 +502,8 @@ Result<> release(const ReleaseOptions& options) {
         return {};
     }
     QV_TRY_ASSIGN(std::size_t published, publish_files(plan, site, staging.path(), hosted));
+    QV_TRY_ASSIGN(std::size_t published_deltas, publish_deltas(deltas, site, hosted));
+    published += published_deltas;
     QV_TRY(publish_manifest(manifest_path, text, signed_manifest));
     hosted.save();
     report_replaced(hosted);
@@ -532,6 +557,9 @@ void register_release_command(CLI::App& app, Command& command) {
     cmd->add_option("--players-dir", options->players_dir,
                     "Write the client as players have it afterwards here (a new folder): the next "
                     "release's OLD_DIR");
+    cmd->add_option("--delta-versions", options->delta_versions,
+                    "How many earlier versions of each changed file get a binary delta (0: none)")
+        ->capture_default_str();
     cmd->add_flag("--new-manifest", options->new_manifest,
                   "Start the manifest --manifest names when it does not exist yet");
     cmd->add_flag("--dry-run", options->dry_run, "Check and print what would be published, only");

@@ -60,7 +60,8 @@ protocol::PatchEntry manifest_entry(const PlannedEntry& entry, const std::string
                                     .url = url_of(base_url, entry.published_name),
                                     .hash = entry.hash,
                                     .size = entry.size,
-                                    .signature = std::nullopt}};
+                                    .signature = std::nullopt,
+                                    .deltas = {}}};
     case PlannedEntry::Type::Grf:
         return {protocol::GrfPatch{.id = 0,
                                    .target_grf = entry.path,
@@ -80,10 +81,13 @@ bool ends_with_release(const Json& manifest, const std::vector<protocol::PatchEn
         return false;
     std::size_t first = patches.size() - entries.size();
     for (std::size_t i = 0; i < entries.size(); ++i) {
+        // The deltas depend on what else the site holds: the files decide.
         Json published = patches[first + i];
         published.erase("id");
+        published.erase("delta");
         Json released = protocol::encode_entry(entries[i]);
         released.erase("id");
+        released.erase("delta");
         if (published != released)
             return false;
     }
