@@ -46,6 +46,9 @@ public:
                         std::optional<CacheKey> cache_key = std::nullopt, HashFunction compute = {},
                         Clock clock = now_ns);
 
+    // The key the cache file is authenticated with; none when no cache is kept.
+    const std::optional<CacheKey>& cache_key() const { return m_cache_key; }
+
     // The hash of the file at `path`, or the hash function's error. Only regular files are
     // hashed. Paths outside the game directory are hashed every time.
     Result<std::string> hash(const std::filesystem::path& path, HashKind kind);

@@ -114,6 +114,21 @@ CacheKey derive_cache_key(std::string_view material) {
     return key;
 }
 
+std::array<std::uint8_t, 32> authentication_code(const CacheKey& key, std::string_view purpose,
+                                                 std::span<const std::uint8_t> bytes) {
+    blake3_hasher hasher;
+    blake3_hasher_init_derive_key(&hasher, "quorvane-patcher 2027-01 files keyed by the cache");
+    blake3_hasher_update(&hasher, key.bytes.data(), key.bytes.size());
+    blake3_hasher_update(&hasher, purpose.data(), purpose.size());
+    std::array<std::uint8_t, 32> subkey{};
+    blake3_hasher_finalize(&hasher, subkey.data(), subkey.size());
+    blake3_hasher_init_keyed(&hasher, subkey.data());
+    blake3_hasher_update(&hasher, bytes.data(), bytes.size());
+    std::array<std::uint8_t, 32> code{};
+    blake3_hasher_finalize(&hasher, code.data(), code.size());
+    return code;
+}
+
 std::optional<std::vector<CacheEntry>> parse_hash_cache(std::string_view text,
                                                         const CacheKey& key) {
     bool with_pieces = text.starts_with(k_header);
