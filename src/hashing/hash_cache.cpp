@@ -102,7 +102,7 @@ std::optional<CacheEntry> parse_entry(std::string_view line, bool with_pieces) {
 } // namespace
 
 bool is_cacheable_path(std::string_view path) {
-    return relative_path_inside(path).has_value(); // which refuses control characters too
+    return is_relative_path_inside(path); // which refuses control characters too
 }
 
 CacheKey derive_cache_key(std::string_view material) {
