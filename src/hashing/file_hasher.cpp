@@ -239,11 +239,10 @@ Result<> FileHasher::save() {
     std::vector<CacheEntry> entries;
     {
         std::lock_guard lock(m_mutex);
-        for (const auto& [key, entry] : m_this_run)
-            entries.push_back(entry);
+        std::vector<const CacheEntry*> kept;
         std::int64_t now = m_clock();
         for (const auto& [key, entry] : m_earlier) {
-            if (m_this_run.contains(key) || entries.size() == k_max_cache_entries)
+            if (m_this_run.contains(key) || m_this_run.size() + kept.size() == k_max_cache_entries)
                 continue;
             // Kept while its file is still there unchanged and the entry is young enough (a
             // checked archive however old: see is_checked_archive).
@@ -251,11 +250,16 @@ Result<> FileHasher::save() {
             bool young =
                 now - entry.hashed_at_ns <= std::chrono::nanoseconds(k_cache_lifetime).count();
             if (stamp && *stamp == entry.stamp && (young || entry.kind == HashKind::CheckedArchive))
-                entries.push_back(entry);
+                kept.push_back(&entry);
         }
         // Nothing learned, the entries are the file's own; all of them kept, it holds them now.
-        if (m_file_clean && !m_learned && entries.size() == m_earlier.size())
+        if (m_file_clean && !m_learned && m_this_run.size() + kept.size() == m_earlier.size())
             return {};
+        entries.reserve(m_this_run.size() + kept.size());
+        for (const auto& [key, entry] : m_this_run)
+            entries.push_back(entry);
+        for (const CacheEntry* entry : kept)
+            entries.push_back(*entry);
     }
     if (entries.size() > k_max_cache_entries)
         entries.resize(k_max_cache_entries);
