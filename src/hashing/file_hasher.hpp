@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -116,6 +117,15 @@ public:
 
 private:
     using Key = std::pair<std::string, HashKind>;
+    // The cache file's entries, and whether every line of it was taken, none twice.
+    struct Loaded {
+        std::map<Key, CacheEntry> entries;
+        bool clean = false;
+    };
+
+    static Loaded load(const std::filesystem::path& file, const CacheKey& key);
+    // The cache file's entries, once its reading ended; called with m_mutex held.
+    const std::map<Key, CacheEntry>& earlier_entries();
 
     std::optional<StampedHash> remembered(const Key& key, const platform::FileStamp& stamp);
     Result<std::string> hash_with(const std::filesystem::path& path, HashKind kind,
@@ -137,6 +147,7 @@ private:
     HashFunction m_compute;
     Clock m_clock;
     std::mutex m_mutex;
+    std::future<Loaded> m_loading; // the cache file being read, until earlier_entries() takes it
     std::map<Key, CacheEntry> m_earlier; // from the cache file
     std::map<Key, CacheEntry> m_this_run;
     bool m_learned = false;    // whether this run remembered a hash the cache file lacks
