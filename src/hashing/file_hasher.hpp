@@ -39,7 +39,8 @@ HashKind vouched_hash_kind(const std::filesystem::path& path);
 class FileHasher {
 public:
     // With a key, loads the cache file of `game_dir` (a missing, damaged or foreign one counts
-    // as empty, an entry the key does not authenticate as absent); without one, no cache file is
+    // as empty, an entry the key does not authenticate as absent), read on a thread of its own
+    // from here on and waited for by the first call that needs it; without one, no cache file is
     // read or written. Without `compute`, files are hashed as compute_hash hashes them, and the
     // values of a large file's pieces are kept with its plain hash (compute_pieced_hash); a
     // `compute` given gives whole hashes only.
