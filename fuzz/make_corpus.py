@@ -56,6 +56,10 @@ SEEDS = {
                                   "accepted_grf_hashes": ["a" * 64], "window_seconds": 60}).encode()],
     "release_manifest": [json.dumps({"version": "1", "patches": [
         {"type": "delete", "id": 3, "path": "old.txt"}], "file_hashes": {"data.grf": ["ab"]}}).encode()],
+    "decoded_index": [b"QVDECIX1" + (1234).to_bytes(8, "little") + bytes(range(32)) +
+                      (7).to_bytes(4, "little") + (1 << 20).to_bytes(8, "little") +
+                      (1).to_bytes(4, "little") + (8).to_bytes(4, "little") + b"data.grf" +
+                      (5).to_bytes(8, "little") + b"\xaa" * 64 + (0).to_bytes(4, "little")],
     "client_index": [json.dumps({"format": 1, "last_id": 7, "chunk_size": 65536, "files": [
         {"path": "data.grf", "size": 70000, "hash": "a" * 64, "content": "a" * 64,
          "chunks": ["b" * 64, "c" * 64]},

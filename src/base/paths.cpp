@@ -60,9 +60,10 @@ bool is_windows_alias(std::string_view part) {
            is_short_name_alias(part);
 }
 
-} // namespace
-
-Result<std::filesystem::path> relative_path_inside(std::string_view text) {
+// The checks of relative_path_inside on `text`: each name it keeps goes to `keep`, each ".." to
+// `climb`, which says whether there was a name to climb out of.
+template <class Keep, class Climb>
+Result<> walk_relative_path(std::string_view text, Keep&& keep, Climb&& climb) {
     const std::string_view original = text;
     if (text.empty())
         return fail("empty path");
@@ -70,8 +71,6 @@ Result<std::filesystem::path> relative_path_inside(std::string_view text) {
         return fail("{} is absolute", text);
     if (text.size() >= 2 && text[1] == ':')
         return fail("{} starts with a drive", text);
-
-    std::vector<std::string_view> parts;
     while (!text.empty()) {
         auto separator = text.find_first_of("/\\");
         std::string_view part = text.substr(0, separator);
@@ -80,9 +79,8 @@ Result<std::filesystem::path> relative_path_inside(std::string_view text) {
         if (part.empty() || part == ".")
             continue;
         if (part == "..") {
-            if (parts.empty())
+            if (!climb())
                 return fail("{} leads outside its folder", original);
-            parts.pop_back();
             continue;
         }
         if (auto forbidden = forbidden_character(part))
@@ -92,10 +90,25 @@ Result<std::filesystem::path> relative_path_inside(std::string_view text) {
                         escape_control_characters(std::string_view(&*forbidden, 1)));
         if (is_windows_alias(part))
             return fail("{} holds a name that Windows reads as another file or a device", original);
-        parts.push_back(part);
+        keep(part);
     }
+    return {};
+}
+
+} // namespace
+
+Result<std::filesystem::path> relative_path_inside(std::string_view text) {
+    std::vector<std::string_view> parts;
+    QV_TRY(walk_relative_path(
+        text, [&](std::string_view part) { parts.push_back(part); },
+        [&] {
+            if (parts.empty())
+                return false;
+            parts.pop_back();
+            return true;
+        }));
     if (parts.empty())
-        return fail("{} names no file", original);
+        return fail("{} names no file", text);
     // Joined as text and converted once: a path grown by component is many times slower, and
     // the checks of a large client take this for every file.
     std::string joined;
@@ -105,6 +118,19 @@ Result<std::filesystem::path> relative_path_inside(std::string_view text) {
         joined += part;
     }
     return path_from_utf8(joined);
+}
+
+bool is_relative_path_inside(std::string_view text) {
+    std::size_t depth = 0;
+    auto walked = walk_relative_path(
+        text, [&](std::string_view) { ++depth; },
+        [&] {
+            if (depth == 0)
+                return false;
+            --depth;
+            return true;
+        });
+    return walked && depth > 0;
 }
 
 std::optional<std::string> extended_length_path(std::string_view path) {

@@ -18,6 +18,8 @@ namespace qv {
 // aliases (PROGRA~1). Refused on every platform, so that a manifest means the same everywhere.
 // "a/../b" is accepted as "b"; "." and empty components are dropped.
 Result<std::filesystem::path> relative_path_inside(std::string_view text);
+// Whether relative_path_inside takes `text`, found without making the path.
+bool is_relative_path_inside(std::string_view text);
 
 // A full Windows path (C:\Games\x or \\server\share\x, with "/" or "\" separators) in the
 // extended-length form that Windows takes beyond 260 characters (\\?\C:\Games\x,

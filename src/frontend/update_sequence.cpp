@@ -109,9 +109,9 @@ Result<> install_client(const UpdateSession& session, update::FailedServers& fai
         session.progress->set_phase_and_status({TaskPhase::Kind::Installing, {}},
                                                "Installing the game...");
         QV_TRY_ASSIGN(protocol::ClientIndex index,
-                      update::fetch_client_index(*session.http_client, manifest,
-                                                 net::manifest_client_options(), &failed_servers,
-                                                 session.config.game_dir));
+                      update::fetch_client_index(
+                          *session.http_client, manifest, net::manifest_client_options(),
+                          &failed_servers, session.config.game_dir, session.hasher->cache_key()));
         // The game executable comes last, once the state says where the client is: a folder
         // without it is an install that has not finished, which the next run continues.
         update::RepairContext context = repair_context(session, patcher, failed_servers, downloads);

@@ -6,6 +6,8 @@
 #include "hashing/file_hash.hpp"
 
 #include <algorithm>
+#include <future>
+#include <system_error>
 
 namespace qv::hashing {
 
@@ -30,15 +32,39 @@ FileHasher::FileHasher(std::filesystem::path game_dir, std::optional<CacheKey> c
       m_clock(std::move(clock)) {
     if (!m_cache_key)
         return;
-    auto text = platform::read_file(m_game_dir / k_hash_cache_file_name, k_max_cache_size);
-    auto entries = text ? parse_hash_cache(*text, *m_cache_key) : std::nullopt;
+    // Read while the program does its first other work (the manifest's fetch): a client of many
+    // files has a cache of many entries to authenticate.
+    auto read = [file = m_game_dir / k_hash_cache_file_name, key = *m_cache_key] {
+        return load(file, key);
+    };
+    try {
+        m_loading = std::async(std::launch::async, read);
+    } catch (const std::system_error&) { // no thread to be had: read now
+        m_loading = std::async(std::launch::deferred, read);
+    }
+}
+
+FileHasher::Loaded FileHasher::load(const std::filesystem::path& file, const CacheKey& key) {
+    Loaded loaded;
+    auto text = platform::read_file(file, k_max_cache_size);
+    auto entries = text ? parse_hash_cache(*text, key) : std::nullopt;
     for (CacheEntry& entry : entries.value_or(std::vector<CacheEntry>{})) {
-        Key key{entry.path, entry.kind};
-        m_earlier.insert_or_assign(std::move(key), std::move(entry));
+        Key entry_key{entry.path, entry.kind};
+        loaded.entries.insert_or_assign(std::move(entry_key), std::move(entry));
     }
     // The header's line and one per entry: a line left out or repeated is written away.
-    m_file_clean = entries && static_cast<std::size_t>(std::ranges::count(*text, '\n')) ==
-                                  m_earlier.size() + 1;
+    loaded.clean = entries && static_cast<std::size_t>(std::ranges::count(*text, '\n')) ==
+                                  loaded.entries.size() + 1;
+    return loaded;
+}
+
+const std::map<FileHasher::Key, CacheEntry>& FileHasher::earlier_entries() {
+    if (m_loading.valid()) {
+        Loaded loaded = m_loading.get();
+        m_earlier = std::move(loaded.entries);
+        m_file_clean = loaded.clean;
+    }
+    return m_earlier;
 }
 
 namespace {
@@ -65,7 +91,8 @@ std::optional<FileHasher::Key> FileHasher::key_of(const std::filesystem::path& p
 
 void FileHasher::remember(Key key, CacheEntry entry) {
     std::lock_guard lock(m_mutex);
-    if (auto earlier = m_earlier.find(key); earlier == m_earlier.end() || earlier->second != entry)
+    if (auto earlier = earlier_entries().find(key);
+        earlier == m_earlier.end() || earlier->second != entry)
         m_learned = true;
     m_this_run.insert_or_assign(std::move(key), std::move(entry));
 }
@@ -73,7 +100,7 @@ void FileHasher::remember(Key key, CacheEntry entry) {
 std::optional<FileHasher::StampedHash> FileHasher::remembered(const Key& key,
                                                               const platform::FileStamp& stamp) {
     std::lock_guard lock(m_mutex);
-    auto earlier = m_earlier.find(key);
+    auto earlier = earlier_entries().find(key);
     if (auto found = m_this_run.find(key);
         found != m_this_run.end() && found->second.stamp == stamp)
         return StampedHash{found->second.hash,
@@ -164,7 +191,7 @@ std::vector<PieceValue> FileHasher::remembered_pieces(const std::filesystem::pat
     if (auto found = m_this_run.find(*key);
         found != m_this_run.end() && found->second.stamp == stamp)
         entry = &found->second;
-    else if (auto earlier = m_earlier.find(*key);
+    else if (auto earlier = earlier_entries().find(*key);
              earlier != m_earlier.end() && is_trusted(earlier->second, stamp, m_clock()))
         entry = &earlier->second;
     // Values that do not join to the hash they were kept with stand for nothing.
@@ -226,7 +253,9 @@ bool FileHasher::is_checked_archive(const std::filesystem::path& path) {
     if (!key || !stamp)
         return false;
     std::lock_guard lock(m_mutex);
-    for (const auto* remembered : {&m_this_run, &m_earlier}) {
+    const std::map<Key, CacheEntry>& earlier = earlier_entries();
+    for (const std::map<Key, CacheEntry>* remembered :
+         {static_cast<const std::map<Key, CacheEntry>*>(&m_this_run), &earlier}) {
         if (auto found = remembered->find(*key); found != remembered->end())
             return found->second.stamp == *stamp;
     }
@@ -239,11 +268,10 @@ Result<> FileHasher::save() {
     std::vector<CacheEntry> entries;
     {
         std::lock_guard lock(m_mutex);
-        for (const auto& [key, entry] : m_this_run)
-            entries.push_back(entry);
+        std::vector<const CacheEntry*> kept;
         std::int64_t now = m_clock();
-        for (const auto& [key, entry] : m_earlier) {
-            if (m_this_run.contains(key) || entries.size() == k_max_cache_entries)
+        for (const auto& [key, entry] : earlier_entries()) {
+            if (m_this_run.contains(key) || m_this_run.size() + kept.size() == k_max_cache_entries)
                 continue;
             // Kept while its file is still there unchanged and the entry is young enough (a
             // checked archive however old: see is_checked_archive).
@@ -251,11 +279,16 @@ Result<> FileHasher::save() {
             bool young =
                 now - entry.hashed_at_ns <= std::chrono::nanoseconds(k_cache_lifetime).count();
             if (stamp && *stamp == entry.stamp && (young || entry.kind == HashKind::CheckedArchive))
-                entries.push_back(entry);
+                kept.push_back(&entry);
         }
         // Nothing learned, the entries are the file's own; all of them kept, it holds them now.
-        if (m_file_clean && !m_learned && entries.size() == m_earlier.size())
+        if (m_file_clean && !m_learned && m_this_run.size() + kept.size() == m_earlier.size())
             return {};
+        entries.reserve(m_this_run.size() + kept.size());
+        for (const auto& [key, entry] : m_this_run)
+            entries.push_back(entry);
+        for (const CacheEntry* entry : kept)
+            entries.push_back(*entry);
     }
     if (entries.size() > k_max_cache_entries)
         entries.resize(k_max_cache_entries);

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -38,13 +39,17 @@ HashKind vouched_hash_kind(const std::filesystem::path& path);
 class FileHasher {
 public:
     // With a key, loads the cache file of `game_dir` (a missing, damaged or foreign one counts
-    // as empty, an entry the key does not authenticate as absent); without one, no cache file is
+    // as empty, an entry the key does not authenticate as absent), read on a thread of its own
+    // from here on and waited for by the first call that needs it; without one, no cache file is
     // read or written. Without `compute`, files are hashed as compute_hash hashes them, and the
     // values of a large file's pieces are kept with its plain hash (compute_pieced_hash); a
     // `compute` given gives whole hashes only.
     explicit FileHasher(std::filesystem::path game_dir,
                         std::optional<CacheKey> cache_key = std::nullopt, HashFunction compute = {},
                         Clock clock = now_ns);
+
+    // The key the cache file is authenticated with; none when no cache is kept.
+    const std::optional<CacheKey>& cache_key() const { return m_cache_key; }
 
     // The hash of the file at `path`, or the hash function's error. Only regular files are
     // hashed. Paths outside the game directory are hashed every time.
@@ -113,6 +118,15 @@ public:
 
 private:
     using Key = std::pair<std::string, HashKind>;
+    // The cache file's entries, and whether every line of it was taken, none twice.
+    struct Loaded {
+        std::map<Key, CacheEntry> entries;
+        bool clean = false;
+    };
+
+    static Loaded load(const std::filesystem::path& file, const CacheKey& key);
+    // The cache file's entries, once its reading ended; called with m_mutex held.
+    const std::map<Key, CacheEntry>& earlier_entries();
 
     std::optional<StampedHash> remembered(const Key& key, const platform::FileStamp& stamp);
     Result<std::string> hash_with(const std::filesystem::path& path, HashKind kind,
@@ -134,6 +148,7 @@ private:
     HashFunction m_compute;
     Clock m_clock;
     std::mutex m_mutex;
+    std::future<Loaded> m_loading; // the cache file being read, until earlier_entries() takes it
     std::map<Key, CacheEntry> m_earlier; // from the cache file
     std::map<Key, CacheEntry> m_this_run;
     bool m_learned = false;    // whether this run remembered a hash the cache file lacks

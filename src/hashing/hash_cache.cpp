@@ -102,7 +102,7 @@ std::optional<CacheEntry> parse_entry(std::string_view line, bool with_pieces) {
 } // namespace
 
 bool is_cacheable_path(std::string_view path) {
-    return relative_path_inside(path).has_value(); // which refuses control characters too
+    return is_relative_path_inside(path); // which refuses control characters too
 }
 
 CacheKey derive_cache_key(std::string_view material) {
@@ -112,6 +112,21 @@ CacheKey derive_cache_key(std::string_view material) {
     CacheKey key;
     blake3_hasher_finalize(&hasher, key.bytes.data(), key.bytes.size());
     return key;
+}
+
+std::array<std::uint8_t, 32> authentication_code(const CacheKey& key, std::string_view purpose,
+                                                 std::span<const std::uint8_t> bytes) {
+    blake3_hasher hasher;
+    blake3_hasher_init_derive_key(&hasher, "quorvane-patcher 2027-01 files keyed by the cache");
+    blake3_hasher_update(&hasher, key.bytes.data(), key.bytes.size());
+    blake3_hasher_update(&hasher, purpose.data(), purpose.size());
+    std::array<std::uint8_t, 32> subkey{};
+    blake3_hasher_finalize(&hasher, subkey.data(), subkey.size());
+    blake3_hasher_init_keyed(&hasher, subkey.data());
+    blake3_hasher_update(&hasher, bytes.data(), bytes.size());
+    std::array<std::uint8_t, 32> code{};
+    blake3_hasher_finalize(&hasher, code.data(), code.size());
+    return code;
 }
 
 std::optional<std::vector<CacheEntry>> parse_hash_cache(std::string_view text,

@@ -45,6 +45,12 @@ struct CacheKey {
 };
 CacheKey derive_cache_key(std::string_view material);
 
+// The code that authenticates another file of the patcher's own with the cache's key: keyed
+// BLAKE3 of `bytes` under a key derived from `key` and `purpose`, so that the code of one kind of
+// file (or a cache entry's) never stands for another's.
+std::array<std::uint8_t, 32> authentication_code(const CacheKey& key, std::string_view purpose,
+                                                 std::span<const std::uint8_t> bytes);
+
 // The cache file, UTF-8 text:
 //   "quorvane-hash-cache 3" LF
 //   per entry: mac SP kind SP hash SP size SP modified SP changed SP device SP file_id SP

@@ -8,6 +8,7 @@
 #include "hashing/file_hash.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "update/decoded_index.hpp"
 #include "update/verifier.hpp"
 
 #include <algorithm>
@@ -311,7 +312,7 @@ private:
             QV_TRY_ASSIGN(m_fetched_index,
                           fetch_client_index(m_context.client, m_context.manifest,
                                              net::manifest_client_options(), &failed_servers(),
-                                             m_context.game_dir));
+                                             m_context.game_dir, m_context.hasher.cache_key()));
             m_index = &*m_fetched_index;
         }
         if (!m_context.installed_id || m_index->last_id >= *m_context.installed_id)
@@ -501,7 +502,13 @@ void keep_index_text(const fs::path& game_dir, std::string_view text) {
 Result<protocol::ClientIndex> fetch_client_index(const net::HttpClient& client,
                                                  const protocol::Manifest& manifest,
                                                  const net::ClientOptions& options,
-                                                 FailedServers* failed, const fs::path& game_dir) {
+                                                 FailedServers* failed, const fs::path& game_dir,
+                                                 const std::optional<hashing::CacheKey>& key) {
+    bool keeps_decoded = key && !game_dir.empty() && manifest.client_index;
+    if (keeps_decoded) {
+        if (auto decoded = read_decoded_index(game_dir, *manifest.client_index, *key))
+            return std::move(*decoded);
+    }
     std::optional<std::string> text = kept_index_text(game_dir, manifest);
     bool fetched = !text;
     if (fetched) {
@@ -513,6 +520,8 @@ Result<protocol::ClientIndex> fetch_client_index(const net::HttpClient& client,
                                                         manifest.client_index->url));
     if (fetched && !game_dir.empty())
         keep_index_text(game_dir, *text);
+    if (keeps_decoded)
+        keep_decoded_index(game_dir, *index, *manifest.client_index, *key);
     return index;
 }
 

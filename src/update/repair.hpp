@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/error.hpp"
+#include "hashing/hash_cache.hpp"
 #include "net/client_settings.hpp"
 #include "net/http.hpp"
 #include "protocol/client_index.hpp"
@@ -15,11 +16,14 @@ namespace qv::update {
 // Fetches the index the manifest names (from its URL, then its mirrors) and refuses it unless its
 // size and hash are the manifest's. The servers in `failed` are asked last, and those that fail
 // are noted there, when given. Given a game folder, the index kept there is used when its size
-// and hash are the manifest's, and a fetched one is kept there for the next start.
+// and hash are the manifest's, and a fetched one is kept there for the next start. Given the
+// hash cache's key too, the index's decoded form is kept beside it (update/decoded_index) and
+// read in place of decoding the text while it stands for the manifest's index.
 Result<protocol::ClientIndex>
 fetch_client_index(const net::HttpClient& client, const protocol::Manifest& manifest,
                    const net::ClientOptions& options = net::manifest_client_options(),
-                   FailedServers* failed = nullptr, const std::filesystem::path& game_dir = {});
+                   FailedServers* failed = nullptr, const std::filesystem::path& game_dir = {},
+                   const std::optional<hashing::CacheKey>& key = std::nullopt);
 
 // The index's file at the game path `path` (compared as Windows compares names), or nullptr.
 const protocol::IndexedFile* find_indexed_file(const protocol::ClientIndex& index,

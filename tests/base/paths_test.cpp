@@ -25,6 +25,7 @@ TEST(RelativePathInside, AcceptsPathsThatStayInside) {
         auto path = relative_path_inside(c.text);
         ASSERT_TRUE(path) << c.text << ": " << path.error().message();
         EXPECT_EQ(path->generic_string(), c.path);
+        EXPECT_TRUE(is_relative_path_inside(c.text)) << c.text;
     }
 }
 
@@ -33,6 +34,7 @@ TEST(RelativePathInside, RefusesPathsThatLeaveOrAreRooted) {
          {"", "/etc/passwd", "\\Windows\\x", "\\\\server\\share\\x", "C:\\x", "c:x", "..", "../x",
           "a/../../x", "a\\..\\..\\x", ".", "a/..", "a/b:stream", "con:"}) {
         EXPECT_FALSE(relative_path_inside(text)) << text;
+        EXPECT_FALSE(is_relative_path_inside(text)) << text;
     }
 }
 
@@ -41,6 +43,7 @@ TEST(RelativePathInside, RefusesNamesThatWindowsReadsAsOtherFiles) {
                              "Nul.txt", "aux", "data/PRN.x.y", "COM1", "com9.log", "LPT1.txt",
                              "lpt5", "CON .txt", "PROGRA~1", "data/DATA~12.GRF", "Quorva~1.exe"}) {
         EXPECT_FALSE(relative_path_inside(text)) << text;
+        EXPECT_FALSE(is_relative_path_inside(text)) << text;
     }
 }
 
@@ -50,13 +53,16 @@ TEST(RelativePathInside, RefusesCharactersWindowsCannotStoreInAName) {
              "line\nbreak", "bell\x07", "del\x7f", "dir?/a.txt", std::string("nul\0byte", 8)}) {
         auto refused = relative_path_inside(text);
         ASSERT_FALSE(refused) << escape_control_characters(text);
+        EXPECT_FALSE(is_relative_path_inside(text)) << escape_control_characters(text);
         EXPECT_NE(refused.error().message().find("a character Windows cannot store in a file name"),
                   std::string::npos)
             << refused.error().message();
     }
     // Other punctuation and letters of any script are plain names.
-    for (const char* text : {"a #1 [x] (y) {z} & 'q' !.txt", "\xec\x83\x88.txt", "\xc3\x84.txt"})
+    for (const char* text : {"a #1 [x] (y) {z} & 'q' !.txt", "\xec\x83\x88.txt", "\xc3\x84.txt"}) {
         EXPECT_TRUE(relative_path_inside(text)) << text;
+        EXPECT_TRUE(is_relative_path_inside(text)) << text;
+    }
 }
 
 TEST(ExtendedLengthPath, GivesTheFormWindowsTakesBeyond260Characters) {

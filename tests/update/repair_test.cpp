@@ -4,6 +4,7 @@
 #include "support/fake_http_client.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "update/decoded_index.hpp"
 #include "update/repair.hpp"
 
 #include <atomic>
@@ -683,6 +684,55 @@ TEST_F(Repair, TheVouchedCheckRestoresEveryFileOfTheInstalledRelease) {
         EXPECT_EQ(on_disk(path), m_contents[path]) << path;
     EXPECT_EQ(on_disk("mods/mine.txt"), "mine");
     EXPECT_EQ(index_fetches(), 1);
+}
+
+// With the hash cache's key, the index's decoded form is kept beside its text and read in its
+// place: a start finds the index without its text. A decoded form whose bytes changed, its stamp
+// put back as it was, stands for nothing: the index is fetched again and its form written anew.
+TEST_F(Repair, TheDecodedIndexIsReadInPlaceOfTheTextWhileItsCodeHolds) {
+    add("game.dll", pattern(3000, 2), false);
+    install_all();
+    publish_index();
+    m_manifest.file_hashes["data.grf"] = {m_index.files[0].hash};
+    const hashing::CacheKey key = hashing::derive_cache_key("material");
+    auto start = [&] {
+        hashing::FileHasher hasher(m_dir.path(), key);
+        return check_and_repair(RepairContext{.client = m_client,
+                                              .manifest = m_manifest,
+                                              .game_dir = m_dir.path(),
+                                              .hasher = hasher,
+                                              .progress = m_progress,
+                                              .options = net::download_client_options(),
+                                              .retry_delays = k_no_delays,
+                                              .installed_id = m_index.last_id},
+                                CheckScope::Vouched);
+    };
+    auto index_fetches = [&] {
+        return std::ranges::count_if(m_client.requests(), [](const net::Request& request) {
+            return request.url == k_index_url;
+        });
+    };
+    const fs::path decoded = m_dir / k_decoded_index_file_name;
+
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(fs::exists(decoded));
+    const std::string written = on_disk(k_decoded_index_file_name);
+    fs::remove(m_dir / protocol::k_kept_index_file_name);
+    fs::remove(m_dir / "game.dll");
+    auto without_text = start();
+    ASSERT_TRUE(without_text) << without_text.error().message();
+    EXPECT_EQ(without_text->repaired, 1u) << "the decoded index did not list game.dll";
+    EXPECT_EQ(index_fetches(), 1) << "the decoded index was not read";
+
+    std::string changed = written;
+    changed[changed.size() / 2] ^= 1;
+    fs::file_time_type stamp = fs::last_write_time(decoded);
+    test::write_text(decoded, changed);
+    fs::last_write_time(decoded, stamp);
+    auto refused = start();
+    ASSERT_TRUE(refused) << refused.error().message();
+    EXPECT_EQ(index_fetches(), 2) << "a changed decoded index was taken";
+    EXPECT_EQ(on_disk(k_decoded_index_file_name), written);
 }
 
 // A repair keeps a replaced file's old bytes under a second name until the program ends. A run
