@@ -364,13 +364,23 @@ private:
             co_await send(file_not_found(), request, started, is_head);
             co_return false;
         }
-        auto head = file_head(request[http::field::range], file->size, file->relative);
+        std::string_view range = request[http::field::range];
+        PrecompressedChoice choice =
+            choose_precompressed(path, request[http::field::accept_encoding], range);
+        std::optional<PublishedFile> precompressed;
+        if (choice.look)
+            precompressed = m_service.files.open(std::string(path) + ".gz");
+        bool gzip = choice.send && precompressed;
+        PublishedFile& sent_file = gzip ? *precompressed : *file;
+        auto head = file_head(gzip ? "" : range, sent_file.size, file->relative);
         if (!head) {
             co_await send(std::move(head.error()), request, started, is_head);
             co_return false;
         }
+        head->content_encoding = gzip ? "gzip" : "";
+        head->vary = precompressed.has_value();
         bool keep_alive = request.keep_alive() && !has_body && !m_service.stopping;
-        bool sent = co_await send_file(file->file, *head, is_head, keep_alive);
+        bool sent = co_await send_file(sent_file.file, *head, is_head, keep_alive);
         record(Route::File, head->status, sent && !is_head ? head->length : 0,
                request.method_string(), request.target(), request, started);
         co_return sent&& keep_alive;
@@ -384,6 +394,10 @@ private:
         response.set(http::field::cache_control, head.cache_control);
         if (!head.content_range.empty())
             response.set(http::field::content_range, head.content_range);
+        if (!head.content_encoding.empty())
+            response.set(http::field::content_encoding, head.content_encoding);
+        if (head.vary)
+            response.set(http::field::vary, "Accept-Encoding");
         response.content_length(head.length);
         set_keep_alive(response, keep_alive);
         response.body().data = nullptr;

@@ -69,7 +69,25 @@ struct FileHead {
     std::uint64_t length = 0;
     std::string content_range = {}; // 206: "bytes first-last/size"
     std::string_view cache_control;
+    std::string_view content_encoding = {}; // "gzip" for the file's gzip form
+    bool vary = false;                      // the answer depends on Accept-Encoding
 };
+
+// Whether an Accept-Encoding value lets the answer be gzip: "gzip" (or "x-gzip") named with a
+// weight above 0, or, when it is not named, "*" with one. Names are compared without case.
+bool accepts_gzip(std::string_view accept_encoding);
+
+// Whether a published file's answer may be its gzip form "<path>.gz" that `release` writes beside
+// it: `look` when the answer depends on that form (its name carries its content's hash, so the
+// form beside it cannot be stale, and it is not a ".gz" itself): the answer then says
+// "Vary: Accept-Encoding" if the form exists; `send` when, besides, the client accepts gzip and
+// asks no range (a range is of the file itself, so a kept part continues as it is).
+struct PrecompressedChoice {
+    bool look = false;
+    bool send = false;
+};
+PrecompressedChoice choose_precompressed(std::string_view relative_path,
+                                         std::string_view accept_encoding, std::string_view range);
 
 // The file's answer head, or the refusal of a range past its end (416).
 std::expected<FileHead, Answer> file_head(std::string_view range, std::uint64_t size,
