@@ -9,8 +9,9 @@ namespace qv::protocol {
 
 namespace {
 
-constexpr std::string_view k_fields[] = {"outcome",  "bytes",   "seconds",      "server",
-                                         "saved_id", "channel", "installation", "error_kind"};
+constexpr std::string_view k_fields[] = {"outcome", "bytes",        "seconds",
+                                         "server",  "release_id",   "saved_id",
+                                         "channel", "installation", "error_kind"};
 
 bool is_host(std::string_view text) {
     return text.size() <= k_max_report_host && std::ranges::all_of(text, [](char c) {
@@ -56,6 +57,8 @@ Result<std::string> encode_report(const Report& report) {
     body["bytes"] = report.bytes;
     body["seconds"] = report.seconds;
     body["server"] = report.server;
+    body["release_id"] =
+        report.release_id ? nlohmann::ordered_json(*report.release_id) : nlohmann::ordered_json();
     body["saved_id"] =
         report.saved_id ? nlohmann::ordered_json(*report.saved_id) : nlohmann::ordered_json();
     body["channel"] = report.channel;
@@ -87,6 +90,10 @@ Result<Report> decode_report(std::string_view body) {
     QV_TRY_ASSIGN(report.seconds, json::to_u32(*seconds));
     QV_TRY_ASSIGN(const json::Value* server, reader.required("server"));
     QV_TRY_ASSIGN(report.server, json::to_string(*server));
+    QV_TRY_ASSIGN(const json::Value* release_id, reader.required("release_id"));
+    if (!release_id->is_null()) {
+        QV_TRY_ASSIGN(report.release_id, json::to_u64(*release_id));
+    }
     QV_TRY_ASSIGN(const json::Value* saved_id, reader.required("saved_id"));
     if (!saved_id->is_null()) {
         QV_TRY_ASSIGN(report.saved_id, json::to_u64(*saved_id));

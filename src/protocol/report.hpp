@@ -17,7 +17,8 @@
 //   X-Signature: <request_signature(X-Timestamp, body, signing key)>
 //
 //   report = {"outcome": "success" | "failure", "error_kind": token | null, "bytes": u64,
-//             "seconds": u32, "server": host, "saved_id": u64 | null, "channel": token,
+//             "seconds": u32, "server": host, "release_id": u64 | null,
+//             "saved_id": u64 | null, "channel": token,
 //             "installation": 32 lowercase hex digits}
 //   token  = 1 to 32 of [a-z0-9_.-]
 //   host   = 0 to 255 of [A-Za-z0-9._:-[]] (the host that served the manifest, no path)
@@ -37,11 +38,12 @@ inline constexpr std::string_view k_default_channel = "live";
 
 struct Report {
     bool success = false;
-    std::optional<std::string> error_kind; // a failure's kind, e.g. "network", "disk"
-    std::uint64_t bytes = 0;               // downloaded in the run
-    std::uint32_t seconds = 0;             // the run's length
-    std::string server;                    // the host that served the manifest
-    std::optional<std::uint64_t> saved_id; // the last applied id after the run
+    std::optional<std::string> error_kind;   // a failure's kind, e.g. "network", "disk"
+    std::uint64_t bytes = 0;                 // downloaded in the run
+    std::uint32_t seconds = 0;               // the run's length
+    std::string server;                      // the host that served the manifest
+    std::optional<std::uint64_t> release_id; // the manifest's newest id, the run's aim
+    std::optional<std::uint64_t> saved_id;   // the last applied id after the run
     std::string channel = std::string(k_default_channel);
     std::string installation;
     bool operator==(const Report&) const = default;

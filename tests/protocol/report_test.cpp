@@ -13,6 +13,7 @@ Report failed_report() {
             .bytes = 123456789012,
             .seconds = 42,
             .server = "patch.example:8443",
+            .release_id = 18,
             .saved_id = 17,
             .channel = "live",
             .installation = k_installation};
@@ -33,7 +34,7 @@ TEST(Report, RoundTripsEveryMember) {
     }
     EXPECT_EQ(*encode_report(failed_report()),
               R"({"outcome":"failure","error_kind":"network","bytes":123456789012,"seconds":42,)"
-              R"("server":"patch.example:8443","saved_id":17,"channel":"live",)"
+              R"("server":"patch.example:8443","release_id":18,"saved_id":17,"channel":"live",)"
               R"("installation":"0123456789abcdef0123456789abcdef"})");
 }
 
