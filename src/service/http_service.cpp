@@ -17,6 +17,7 @@
 #include "service/published_files.hpp"
 #include "service/request_head.hpp"
 #include "service/routes.hpp"
+#include "service/run_reports.hpp"
 #include "service/service_metrics.hpp"
 
 #include <array>
@@ -85,6 +86,7 @@ struct Service {
     PublishedFolder files;
     std::unique_ptr<LiveAuth> auth;
     ServiceMetrics metrics;
+    RunReports reports;
     std::optional<net::ssl::context> tls;
     std::atomic<bool> stopping{false};
     // For a stop to close idle connections: each one closes its own session if it is idle.
@@ -299,13 +301,16 @@ private:
         switch (decision.kind) {
         case Decision::Kind::Verify:
             co_return co_await answer_verify(head, decision.continue_first, started);
+        case Decision::Kind::Report:
+            co_return co_await answer_report(head, decision.continue_first, started);
         case Decision::Kind::File:
             co_return co_await answer_file(request, decision.path, decision.head_only,
                                            facts.has_body, started);
         case Decision::Kind::Metrics:
             decision.answer.body = m_service.metrics.render(m_service.auth->generation(),
                                                             m_service.auth->failed_reloads(),
-                                                            m_service.auth->manifest_expiry());
+                                                            m_service.auth->manifest_expiry()) +
+                                   m_service.reports.render();
             break;
         case Decision::Kind::Answer:
             break;
@@ -327,18 +332,63 @@ private:
         co_return false;
     }
 
+    // Sends "100 Continue" to a client that waits for it before its body. False when it failed.
+    net::awaitable<bool> continue_if_asked(bool continue_first) {
+        if (!continue_first)
+            co_return true;
+        beast::error_code ec;
+        http::response<http::empty_body> go_on{http::status::continue_, 11};
+        lowest().expires_after(m_service.options.write_timeout);
+        co_await http::async_write(m_stream, go_on, net::redirect_error(net::use_awaitable, ec));
+        lowest().expires_after(m_service.options.request_deadline);
+        co_return !ec;
+    }
+
+    // A run report: admitted by its client's rate before its body is read, then signed, then
+    // decoded and counted. It changes nothing but the counters.
+    net::awaitable<bool> answer_report(HeadParser& head, bool continue_first,
+                                       Clock::time_point started) {
+        std::string client = client_address(m_peer, head.get()["X-Forwarded-For"],
+                                            m_service.options.trusted_proxies);
+        if (!m_service.reports.admit(client, Clock::now())) {
+            co_await send(refusal(429, "too many reports", "rate_limited", Route::Report),
+                          head.get(), started);
+            co_return false;
+        }
+        if (!co_await continue_if_asked(continue_first))
+            co_return false;
+        beast::error_code ec;
+        VerifyParser parser(std::move(head), arena());
+        parser.body_limit(protocol::k_max_report_body);
+        co_await http::async_read(m_stream, m_buffer, parser,
+                                  net::redirect_error(net::use_awaitable, ec));
+        if (ec == http::error::body_limit) {
+            co_await send(refusal(413, "report too large", "too_large", Route::Report),
+                          parser.get(), started);
+            co_return false;
+        }
+        if (ec)
+            co_return co_await answer_unreadable_head(ec);
+        const auto& request = parser.get();
+        if (auto refused = m_service.auth->refuse_unsigned(
+                request["X-Timestamp"], request["X-Signature"], request.body(), unix_now()))
+            co_return co_await send(
+                refusal(refused->status, refused->reason, refused->refusal, Route::Report), request,
+                started);
+        auto report = protocol::decode_report(request.body());
+        if (!report)
+            co_return co_await send(refusal(400, "malformed report: " + report.error().message(),
+                                            "malformed", Route::Report),
+                                    request, started);
+        m_service.reports.count(*report);
+        co_return co_await send({204, "text/plain", "", false, Route::Report}, request, started);
+    }
+
     net::awaitable<bool> answer_verify(HeadParser& head, bool continue_first,
                                        Clock::time_point started) {
         beast::error_code ec;
-        if (continue_first) {
-            http::response<http::empty_body> go_on{http::status::continue_, 11};
-            lowest().expires_after(m_service.options.write_timeout);
-            co_await http::async_write(m_stream, go_on,
-                                       net::redirect_error(net::use_awaitable, ec));
-            if (ec)
-                co_return false;
-            lowest().expires_after(m_service.options.request_deadline);
-        }
+        if (!co_await continue_if_asked(continue_first))
+            co_return false;
         VerifyParser parser(std::move(head), arena());
         parser.body_limit(k_max_verify_body);
         co_await http::async_read(m_stream, m_buffer, parser,

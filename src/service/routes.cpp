@@ -59,12 +59,16 @@ Decision route_request(const RequestHead& head, Listener listener) {
     if (auto refused = head_refusal(head.facts))
         return answer(refusal(refused->status, std::string(refused->text), "bad_request"));
     std::string_view target = origin_form(head.target);
-    if (head.method == "POST" && target == "/verify" && listener == Listener::Public) {
+    bool is_verify = target == "/verify", is_report = target == "/report";
+    if (head.method == "POST" && (is_verify || is_report) && listener == Listener::Public) {
         if (!head.content_encoding.empty() &&
-            !equals_ignore_ascii_case(head.content_encoding, "identity"))
-            return answer(from_auth(AuthDecider::refuse(
-                415, "compressed request bodies are not accepted", "compressed")));
-        return {Decision::Kind::Verify,
+            !equals_ignore_ascii_case(head.content_encoding, "identity")) {
+            constexpr std::string_view k_compressed = "compressed request bodies are not accepted";
+            if (is_report)
+                return answer(refusal(415, std::string(k_compressed), "compressed", Route::Report));
+            return answer(from_auth(AuthDecider::refuse(415, k_compressed, "compressed")));
+        }
+        return {is_verify ? Decision::Kind::Verify : Decision::Kind::Report,
                 {},
                 false,
                 equals_ignore_ascii_case(head.expect, "100-continue")};

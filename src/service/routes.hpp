@@ -12,7 +12,7 @@
 
 namespace qv::service {
 
-// The public port serves files and /verify; the metrics port /metrics, both /healthz.
+// The public port serves files, /verify and /report; the metrics port /metrics, both /healthz.
 enum class Listener { Public, Metrics };
 
 inline constexpr std::size_t k_max_fields = 100;
@@ -49,14 +49,14 @@ struct RequestHead {
 };
 
 // What to do with a request, decided from its head alone: answer it at once, read the body of a
-// /verify (after a 100 Continue when the client waits for one) and ask the decider, serve a file
-// of the folder, or answer with the metrics.
+// /verify (after a 100 Continue when the client waits for one) and ask the decider, read and
+// count a run report (likewise), serve a file of the folder, or answer with the metrics.
 struct Decision {
-    enum class Kind { Answer, Verify, File, Metrics };
+    enum class Kind { Answer, Verify, Report, File, Metrics };
     Kind kind = Kind::Answer;
     Answer answer = {};          // Answer; Metrics: all but the body
     bool head_only = false;      // the answer's body is not sent (HEAD)
-    bool continue_first = false; // Verify
+    bool continue_first = false; // Verify, Report
     std::string path = {};       // File: the decoded path in the folder, without its leading '/'
 };
 
