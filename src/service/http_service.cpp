@@ -355,6 +355,13 @@ private:
                           head.get(), started);
             co_return false;
         }
+        // The head was read under the larger limit of a /verify: a length above a report's is
+        // refused before its body is read.
+        if (head.content_length().value_or(0) > protocol::k_max_report_body) {
+            co_await send(refusal(413, "report too large", "too_large", Route::Report), head.get(),
+                          started);
+            co_return false;
+        }
         if (!co_await continue_if_asked(continue_first))
             co_return false;
         beast::error_code ec;
@@ -370,18 +377,22 @@ private:
         if (ec)
             co_return co_await answer_unreadable_head(ec);
         const auto& request = parser.get();
-        if (auto refused = m_service.auth->refuse_unsigned(
-                request["X-Timestamp"], request["X-Signature"], request.body(), unix_now()))
-            co_return co_await send(
-                refusal(refused->status, refused->reason, refused->refusal, Route::Report), request,
-                started);
-        auto report = protocol::decode_report(request.body());
+        Answer answer =
+            count_report(request["X-Timestamp"], request["X-Signature"], request.body());
+        co_return co_await send(std::move(answer), request, started);
+    }
+
+    // The answer to a report's body: refused unless signed and well formed, counted otherwise.
+    Answer count_report(std::string_view timestamp, std::string_view signature,
+                        std::string_view body) {
+        if (auto refused = m_service.auth->refuse_unsigned(timestamp, signature, body, unix_now()))
+            return refusal(refused->status, refused->reason, refused->refusal, Route::Report);
+        auto report = protocol::decode_report(body);
         if (!report)
-            co_return co_await send(refusal(400, "malformed report: " + report.error().message(),
-                                            "malformed", Route::Report),
-                                    request, started);
+            return refusal(400, "malformed report: " + report.error().message(), "malformed",
+                           Route::Report);
         m_service.reports.count(*report);
-        co_return co_await send({204, "text/plain", "", false, Route::Report}, request, started);
+        return {204, "text/plain", "", false, Route::Report};
     }
 
     net::awaitable<bool> answer_verify(HeadParser& head, bool continue_first,
