@@ -6,11 +6,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace qv::update {
 
 // The player's own settings of an installation, beside its state file in the game folder:
-//   {"download_limit": <bytes per second, 0: none>}
+//   {"download_limit": <bytes per second, 0: none>,
+//    "installation_id": <32 lowercase hex digits, drawn at random once; names the installation
+//                        in run reports and nothing else>}
 // Members this version does not know are kept when it writes the file.
 inline constexpr const char* k_settings_file_name = "patcher_settings.json";
 
@@ -23,6 +26,12 @@ std::optional<std::uint64_t> load_player_download_limit(const std::filesystem::p
 // Remembers the player's cap (0: none, whatever the manifest says) for the next runs.
 Result<> save_player_download_limit(const std::filesystem::path& game_dir,
                                     std::uint64_t bytes_per_second);
+
+// The installation's id, if the file holds a valid one.
+std::optional<std::string> load_installation_id(const std::filesystem::path& game_dir);
+
+// The installation's id, drawn and written to the file when it holds none.
+Result<std::string> installation_id(const std::filesystem::path& game_dir);
 
 // The cap of a run in bytes per second, 0 for none: the player's choice, else the manifest's
 // "download_limit".
