@@ -295,6 +295,21 @@ def serve_bytes_sent(setup, path):
     return sent
 
 
+def check_report(name, port):
+    """A signed run report through the proxy is counted (204), with the client's address passed
+    on for serve's rate per client."""
+    body = json.dumps({"outcome": "success", "error_kind": None, "bytes": 1, "seconds": 1,
+                       "server": "127.0.0.1", "release_id": 1, "saved_id": 1,
+                       "channel": "live", "installation": "0123456789abcdef" * 2},
+                      separators=(",", ":"))
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    connection.request("POST", "/report", body=body, headers=signed_verify(body))
+    response = connection.getresponse()
+    response.read()
+    check(response.status == 204, f"{name}: a signed run report reaches serve", response.status)
+    connection.close()
+
+
 def check_precompressed_answers(name, port, path, original, gz):
     """The answers of the file's GET, HEAD and range requests: the gzip form for a whole
     answer that accepts gzip, the file itself otherwise, each saying it varies by
@@ -397,6 +412,7 @@ def with_nginx(setup, patcher):
         access_log = os.path.join(prefix, "access.log")
         check_precompressed("nginx", setup, patcher, plain_port,
                             lambda path: nginx_bytes_sent(access_log, path))
+        check_report("nginx", plain_port)
     finally:
         process.send_signal(signal.SIGQUIT)
         process.wait()
@@ -434,6 +450,7 @@ def with_haproxy(setup, patcher):
                                         lambda path: serve_bytes_sent(setup, path))
         if published:
             check_precompressed_answers("haproxy", plain_port, *published)
+        check_report("haproxy", plain_port)
     finally:
         process.terminate()
         process.wait()
