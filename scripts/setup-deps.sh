@@ -19,6 +19,8 @@ tests=(
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev b3sum curl openssl
   # the service behind real proxies, and its load benchmark
   nginx-light haproxy wrk
+  # the metrics checked by Prometheus's own reader (promtool)
+  prometheus
   # the systemd unit checked by systemd itself (systemd-analyze, systemd-sysusers)
   systemd
   # a file system with an unreadable sector (FUSE in Python)

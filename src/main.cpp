@@ -135,8 +135,9 @@ int main(int argc, char** argv) {
         run_graphical(log_to_file);
     // A closed window may leave its background task running: end the process now, as a whole,
     // rather than tear down what that thread still uses. What was left for the end goes first
-    // (the backups of rebuilt archives: the game is already started).
+    // (the backups of rebuilt archives, the run's report: the game is already started).
     qv::platform::removals_at_exit().run();
+    qv::frontend::wait_for_run_reports();
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(0);

@@ -10,8 +10,10 @@
 #include "update/news.hpp"
 #include "update/patch_run.hpp"
 #include "update/repair.hpp"
+#include "update/run_report.hpp"
 
 #include <atomic>
+#include <chrono>
 
 namespace qv::frontend {
 
@@ -184,7 +186,107 @@ UpdateSession make_session() {
     return session;
 }
 
+namespace {
+
+// The kind a run report gives a failed run, by the step whose status the run ended with.
+std::string_view failure_kind(std::string_view status) {
+    constexpr std::pair<std::string_view, std::string_view> k_kinds[] = {
+        {"Error: ", "update_check"},
+        {"Installation failed: ", "install"},
+        {"Download failed: ", "download"},
+        {"Verification failed: ", "verify"},
+    };
+    for (auto [prefix, kind] : k_kinds) {
+        if (status.starts_with(prefix))
+            return kind;
+    }
+    return "auth"; // the key step's own texts
+}
+
+// The host (and port) of a URL, without any user name: what a report says of its server.
+std::string url_host(std::string_view url) {
+    std::size_t scheme = url.find("://");
+    std::string_view rest = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    std::size_t at = rest.rfind('@');
+    return std::string(at == std::string_view::npos ? rest : rest.substr(at + 1));
+}
+
+// The reports of this process's runs, sent from their own threads; the last one is waited for
+// at the program's end (its time-out bounds that), never before the game starts.
+update::ReportSender& report_sender() {
+    static update::ReportSender sender;
+    return sender;
+}
+
+// Gathers a run's facts and sends its report when the run ends, whatever way it ends.
+class RunReporter {
+public:
+    explicit RunReporter(const UpdateSession& session)
+        : m_session(session), m_started(std::chrono::steady_clock::now()) {}
+    RunReporter(const RunReporter&) = delete;
+    RunReporter& operator=(const RunReporter&) = delete;
+    ~RunReporter() { send(); }
+
+    // The run found the folder to be a game folder: an installation id may be written there.
+    void found_game_folder() { m_game_folder = true; }
+
+private:
+    void send() {
+        const config::PatcherConfig& config = m_session.config;
+        if (config.auth_base_url.empty())
+            return;
+        std::optional<std::string> installation =
+            m_game_folder ? update::installation_id(config.game_dir).value_or("")
+                          : update::load_installation_id(config.game_dir);
+        if (!installation || installation->empty())
+            return; // nothing to name it by without writing outside a game folder
+        update::ProgressSnapshot snapshot = m_session.progress->snapshot();
+        protocol::Report report;
+        report.success = snapshot.phase.kind == TaskPhase::Kind::Ready;
+        if (!report.success)
+            report.error_kind = std::string(failure_kind(snapshot.status));
+        report.bytes = snapshot.transfer.done;
+        report.seconds =
+            static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                           std::chrono::steady_clock::now() - m_started)
+                                           .count());
+        report.server = url_host(config.manifest_url);
+        report.installation = *installation;
+        m_session.patcher->with([&](update::Patcher& patcher) {
+            report.saved_id = patcher.state.last_applied_patch_id;
+            if (patcher.manifest && !patcher.manifest->patches.empty()) {
+                std::uint32_t newest = 0;
+                for (const auto& entry : patcher.manifest->patches)
+                    newest = std::max(newest, entry.id());
+                report.release_id = newest;
+            }
+        });
+        report_sender().send(*m_session.http_client, config.auth_base_url, std::move(report),
+                             config::auth_signing_key());
+    }
+
+    const UpdateSession& m_session;
+    std::chrono::steady_clock::time_point m_started;
+    bool m_game_folder = false;
+};
+
+void run_steps(const UpdateSession& session, FrontEnd front_end, RunReporter& reporter);
+
+} // namespace
+
 void run_update_sequence(const UpdateSession& session, FrontEnd front_end) {
+    RunReporter reporter(session);
+    run_steps(session, front_end, reporter);
+}
+
+void wait_for_run_reports() {
+    report_sender().wait();
+}
+
+namespace {
+
+void run_steps(const UpdateSession& session, FrontEnd front_end, RunReporter& reporter) {
     if (front_end == FrontEnd::Window)
         session.progress->set_status("Fetching patch manifest...");
 
@@ -213,6 +315,7 @@ void run_update_sequence(const UpdateSession& session, FrontEnd front_end) {
                !writable) {
         return fail_sequence(session, "Error: ", writable.error());
     }
+    reporter.found_game_folder();
     remember_download_limit(session);
 
     if (*pending) {
@@ -240,5 +343,7 @@ void run_update_sequence(const UpdateSession& session, FrontEnd front_end) {
         return fail_sequence(session, "Verification failed: ", checked.error());
     run_keys(session);
 }
+
+} // namespace
 
 } // namespace qv::frontend

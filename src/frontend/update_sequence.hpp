@@ -59,6 +59,11 @@ enum class FrontEnd { Terminal, Window };
 // check_everything of every file of the index; and the key step. The front end has
 // already set the phase to Checking and the status to "Checking for updates...". Ends with the
 // phase Ready or Failed.
+// Each run sends its report to the service when it ends, on a thread of its own.
 void run_update_sequence(const UpdateSession& session, FrontEnd front_end);
+
+// Waits for the last run's report to be sent, at most its short time-out: at the program's end,
+// once the game started.
+void wait_for_run_reports();
 
 } // namespace qv::frontend

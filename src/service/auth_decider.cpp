@@ -151,17 +151,26 @@ AuthAnswer AuthDecider::refuse(int status, std::string_view reason, std::string_
             std::string(reason)};
 }
 
-AuthAnswer AuthDecider::decide(std::string_view timestamp, std::string_view signature,
-                               std::string_view body, std::int64_t now) const {
-    if (body.size() > k_max_verify_body)
-        return refuse(413, "request body too large", "too_large");
+std::optional<AuthAnswer> AuthDecider::refuse_unsigned(std::string_view timestamp,
+                                                       std::string_view signature,
+                                                       std::string_view body,
+                                                       std::int64_t now) const {
     if (auto refused = refuse_timestamp(timestamp, now, m_config.window.count()))
-        return *refused;
+        return refused;
     auto expected = protocol::request_signature(timestamp, body, m_config.signing_key);
     if (!expected)
         return refuse(500, expected.error().message(), "internal");
     if (!signature_matches(*expected, signature))
         return refuse(401, "bad signature", "bad_signature");
+    return std::nullopt;
+}
+
+AuthAnswer AuthDecider::decide(std::string_view timestamp, std::string_view signature,
+                               std::string_view body, std::int64_t now) const {
+    if (body.size() > k_max_verify_body)
+        return refuse(413, "request body too large", "too_large");
+    if (auto refused = refuse_unsigned(timestamp, signature, body, now))
+        return *refused;
 
     auto request = protocol::decode_verify_request(body);
     if (!request)

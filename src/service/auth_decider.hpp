@@ -55,6 +55,12 @@ public:
     AuthAnswer decide(std::string_view timestamp, std::string_view signature, std::string_view body,
                       std::int64_t now) const;
 
+    // The refusal of a body whose timestamp is outside the window or whose signature is not the
+    // signing key's (a /verify's or a run report's), none when it is signed.
+    std::optional<AuthAnswer> refuse_unsigned(std::string_view timestamp,
+                                              std::string_view signature, std::string_view body,
+                                              std::int64_t now) const;
+
     // A refusal of the request's body itself, before the decider saw it (too large, compressed).
     static AuthAnswer refuse(int status, std::string_view reason, std::string_view label);
 

@@ -17,6 +17,7 @@
 #include "service/published_files.hpp"
 #include "service/request_head.hpp"
 #include "service/routes.hpp"
+#include "service/run_reports.hpp"
 #include "service/service_metrics.hpp"
 
 #include <array>
@@ -85,6 +86,7 @@ struct Service {
     PublishedFolder files;
     std::unique_ptr<LiveAuth> auth;
     ServiceMetrics metrics;
+    RunReports reports;
     std::optional<net::ssl::context> tls;
     std::atomic<bool> stopping{false};
     // For a stop to close idle connections: each one closes its own session if it is idle.
@@ -299,13 +301,16 @@ private:
         switch (decision.kind) {
         case Decision::Kind::Verify:
             co_return co_await answer_verify(head, decision.continue_first, started);
+        case Decision::Kind::Report:
+            co_return co_await answer_report(head, decision.continue_first, started);
         case Decision::Kind::File:
             co_return co_await answer_file(request, decision.path, decision.head_only,
                                            facts.has_body, started);
         case Decision::Kind::Metrics:
             decision.answer.body = m_service.metrics.render(m_service.auth->generation(),
                                                             m_service.auth->failed_reloads(),
-                                                            m_service.auth->manifest_expiry());
+                                                            m_service.auth->manifest_expiry()) +
+                                   m_service.reports.render();
             break;
         case Decision::Kind::Answer:
             break;
@@ -327,18 +332,74 @@ private:
         co_return false;
     }
 
+    // Sends "100 Continue" to a client that waits for it before its body. False when it failed.
+    net::awaitable<bool> continue_if_asked(bool continue_first) {
+        if (!continue_first)
+            co_return true;
+        beast::error_code ec;
+        http::response<http::empty_body> go_on{http::status::continue_, 11};
+        lowest().expires_after(m_service.options.write_timeout);
+        co_await http::async_write(m_stream, go_on, net::redirect_error(net::use_awaitable, ec));
+        lowest().expires_after(m_service.options.request_deadline);
+        co_return !ec;
+    }
+
+    // A run report: admitted by its client's rate before its body is read, then signed, then
+    // decoded and counted. It changes nothing but the counters.
+    net::awaitable<bool> answer_report(HeadParser& head, bool continue_first,
+                                       Clock::time_point started) {
+        std::string client = client_address(m_peer, head.get()["X-Forwarded-For"],
+                                            m_service.options.trusted_proxies);
+        if (!m_service.reports.admit(client, Clock::now())) {
+            co_await send(refusal(429, "too many reports", "rate_limited", Route::Report),
+                          head.get(), started);
+            co_return false;
+        }
+        // The head was read under the larger limit of a /verify: a length above a report's is
+        // refused before its body is read.
+        if (head.content_length().value_or(0) > protocol::k_max_report_body) {
+            co_await send(refusal(413, "report too large", "too_large", Route::Report), head.get(),
+                          started);
+            co_return false;
+        }
+        if (!co_await continue_if_asked(continue_first))
+            co_return false;
+        beast::error_code ec;
+        VerifyParser parser(std::move(head), arena());
+        parser.body_limit(protocol::k_max_report_body);
+        co_await http::async_read(m_stream, m_buffer, parser,
+                                  net::redirect_error(net::use_awaitable, ec));
+        if (ec == http::error::body_limit) {
+            co_await send(refusal(413, "report too large", "too_large", Route::Report),
+                          parser.get(), started);
+            co_return false;
+        }
+        if (ec)
+            co_return co_await answer_unreadable_head(ec);
+        const auto& request = parser.get();
+        Answer answer =
+            count_report(request["X-Timestamp"], request["X-Signature"], request.body());
+        co_return co_await send(std::move(answer), request, started);
+    }
+
+    // The answer to a report's body: refused unless signed and well formed, counted otherwise.
+    Answer count_report(std::string_view timestamp, std::string_view signature,
+                        std::string_view body) {
+        if (auto refused = m_service.auth->refuse_unsigned(timestamp, signature, body, unix_now()))
+            return refusal(refused->status, refused->reason, refused->refusal, Route::Report);
+        auto report = protocol::decode_report(body);
+        if (!report)
+            return refusal(400, "malformed report: " + report.error().message(), "malformed",
+                           Route::Report);
+        m_service.reports.count(*report);
+        return {204, "text/plain", "", false, Route::Report};
+    }
+
     net::awaitable<bool> answer_verify(HeadParser& head, bool continue_first,
                                        Clock::time_point started) {
         beast::error_code ec;
-        if (continue_first) {
-            http::response<http::empty_body> go_on{http::status::continue_, 11};
-            lowest().expires_after(m_service.options.write_timeout);
-            co_await http::async_write(m_stream, go_on,
-                                       net::redirect_error(net::use_awaitable, ec));
-            if (ec)
-                co_return false;
-            lowest().expires_after(m_service.options.request_deadline);
-        }
+        if (!co_await continue_if_asked(continue_first))
+            co_return false;
         VerifyParser parser(std::move(head), arena());
         parser.body_limit(k_max_verify_body);
         co_await http::async_read(m_stream, m_buffer, parser,
@@ -364,13 +425,23 @@ private:
             co_await send(file_not_found(), request, started, is_head);
             co_return false;
         }
-        auto head = file_head(request[http::field::range], file->size, file->relative);
+        std::string_view range = request[http::field::range];
+        PrecompressedChoice choice =
+            choose_precompressed(path, request[http::field::accept_encoding], range);
+        std::optional<PublishedFile> precompressed;
+        if (choice.look)
+            precompressed = m_service.files.open(std::string(path) + ".gz");
+        bool gzip = choice.send && precompressed;
+        PublishedFile& sent_file = gzip ? *precompressed : *file;
+        auto head = file_head(gzip ? "" : range, sent_file.size, file->relative);
         if (!head) {
             co_await send(std::move(head.error()), request, started, is_head);
             co_return false;
         }
+        head->content_encoding = gzip ? "gzip" : "";
+        head->vary = precompressed.has_value();
         bool keep_alive = request.keep_alive() && !has_body && !m_service.stopping;
-        bool sent = co_await send_file(file->file, *head, is_head, keep_alive);
+        bool sent = co_await send_file(sent_file.file, *head, is_head, keep_alive);
         record(Route::File, head->status, sent && !is_head ? head->length : 0,
                request.method_string(), request.target(), request, started);
         co_return sent&& keep_alive;
@@ -384,6 +455,10 @@ private:
         response.set(http::field::cache_control, head.cache_control);
         if (!head.content_range.empty())
             response.set(http::field::content_range, head.content_range);
+        if (!head.content_encoding.empty())
+            response.set(http::field::content_encoding, head.content_encoding);
+        if (head.vary)
+            response.set(http::field::vary, "Accept-Encoding");
         response.content_length(head.length);
         set_keep_alive(response, keep_alive);
         response.body().data = nullptr;

@@ -27,6 +27,13 @@ public:
     AuthAnswer decide(std::string_view timestamp, std::string_view signature, std::string_view body,
                       std::int64_t now);
 
+    // The current decider's refusal of an unsigned body (AuthDecider::refuse_unsigned).
+    std::optional<AuthAnswer> refuse_unsigned(std::string_view timestamp,
+                                              std::string_view signature, std::string_view body,
+                                              std::int64_t now) {
+        return current().refuse_unsigned(timestamp, signature, body, now);
+    }
+
     // Reads both files again when a stamp changed (`force`: in any case). True when a new
     // decider is in use.
     bool reload(bool force = false);

@@ -144,8 +144,7 @@ void SecretMemberScanner::feed(std::string_view piece) {
     }
 }
 
-std::string_view cache_control_for(std::string_view relative_path) {
-    constexpr std::string_view k_immutable = "public, max-age=31536000, immutable";
+bool carries_content_hash(std::string_view relative_path) {
     constexpr std::size_t k_hash_digits = 16;
     constexpr std::size_t k_blob_digits = 64;
     std::size_t slash = relative_path.rfind('/');
@@ -155,16 +154,20 @@ std::string_view cache_control_for(std::string_view relative_path) {
         slash == std::string_view::npos ? std::string_view{} : relative_path.substr(0, slash);
     if ((folder == "blobs" || folder.ends_with("/blobs")) && file_name.size() == k_blob_digits &&
         is_lower_hex(file_name))
-        return k_immutable;
+        return true;
     std::size_t last_dot = file_name.rfind('.');
     for (std::string_view rest :
          {file_name, last_dot == std::string_view::npos ? std::string_view{}
                                                         : file_name.substr(0, last_dot)}) {
         if (rest.size() > k_hash_digits + 1 && rest[rest.size() - k_hash_digits - 1] == '.' &&
             is_lower_hex(rest.substr(rest.size() - k_hash_digits)))
-            return k_immutable;
+            return true;
     }
-    return "no-cache";
+    return false;
+}
+
+std::string_view cache_control_for(std::string_view relative_path) {
+    return carries_content_hash(relative_path) ? "public, max-age=31536000, immutable" : "no-cache";
 }
 
 bool PublishedFolder::holds_a_secret(const std::string& key, platform::File& file,

@@ -61,10 +61,13 @@ private:
     bool m_found = false;
 };
 
+// Whether a published file's name carries its content's hash, as `release` publishes patches
+// ("<stem>.<16 hex digits>[.<extension>]") and blobs ("blobs/<64 hex digits>").
+bool carries_content_hash(std::string_view relative_path);
+
 // The Cache-Control of a published file, by its path in the folder: a name that carries its
-// content's hash (as `release` publishes patches: "<stem>.<16 hex digits>[.<extension>]", and
-// blobs: "blobs/<64 hex digits>") never changes and may be cached for a year; anything else, the
-// manifest and its signature first, is checked with us on every use.
+// content's hash never changes and may be cached for a year; anything else, the manifest and its
+// signature first, is checked with us on every use.
 std::string_view cache_control_for(std::string_view relative_path);
 
 } // namespace qv::service

@@ -59,17 +59,78 @@ Decision route_request(const RequestHead& head, Listener listener) {
     if (auto refused = head_refusal(head.facts))
         return answer(refusal(refused->status, std::string(refused->text), "bad_request"));
     std::string_view target = origin_form(head.target);
-    if (head.method == "POST" && target == "/verify" && listener == Listener::Public) {
+    bool is_verify = target == "/verify", is_report = target == "/report";
+    if (head.method == "POST" && (is_verify || is_report) && listener == Listener::Public) {
         if (!head.content_encoding.empty() &&
-            !equals_ignore_ascii_case(head.content_encoding, "identity"))
-            return answer(from_auth(AuthDecider::refuse(
-                415, "compressed request bodies are not accepted", "compressed")));
-        return {Decision::Kind::Verify,
+            !equals_ignore_ascii_case(head.content_encoding, "identity")) {
+            constexpr std::string_view k_compressed = "compressed request bodies are not accepted";
+            if (is_report)
+                return answer(refusal(415, std::string(k_compressed), "compressed", Route::Report));
+            return answer(from_auth(AuthDecider::refuse(415, k_compressed, "compressed")));
+        }
+        return {is_verify ? Decision::Kind::Verify : Decision::Kind::Report,
                 {},
                 false,
                 equals_ignore_ascii_case(head.expect, "100-continue")};
     }
     return route_by_target(head, target, listener);
+}
+
+namespace {
+
+std::string_view trimmed(std::string_view text) {
+    std::size_t first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos)
+        return {};
+    std::size_t last = text.find_last_not_of(" \t");
+    return text.substr(first, last - first + 1);
+}
+
+// Whether a coding's parameters ("; q=0.5") give it a weight above 0. A weight that is not a
+// number counts as none, as a client meant to refuse with it.
+bool weight_above_zero(std::string_view parameters) {
+    for (std::size_t start = 0; start <= parameters.size();) {
+        std::size_t end = std::min(parameters.find(';', start), parameters.size());
+        std::string_view parameter = trimmed(parameters.substr(start, end - start));
+        start = end + 1;
+        if (parameter.size() < 2 || (parameter[0] != 'q' && parameter[0] != 'Q'))
+            continue;
+        std::size_t equals = parameter.find('=');
+        if (equals == std::string_view::npos || trimmed(parameter.substr(1, equals - 1)) != "")
+            continue;
+        std::string_view value = trimmed(parameter.substr(equals + 1));
+        if (value.empty() || value.find_first_not_of("0123456789.") != std::string_view::npos)
+            return false;
+        return value.find_first_not_of("0.") != std::string_view::npos;
+    }
+    return true;
+}
+
+} // namespace
+
+bool accepts_gzip(std::string_view accept_encoding) {
+    std::optional<bool> named, any;
+    for (std::size_t start = 0; start <= accept_encoding.size();) {
+        std::size_t end = std::min(accept_encoding.find(',', start), accept_encoding.size());
+        std::string_view item = accept_encoding.substr(start, end - start);
+        start = end + 1;
+        std::size_t semicolon = std::min(item.find(';'), item.size());
+        std::string_view coding = trimmed(item.substr(0, semicolon));
+        bool weighted = weight_above_zero(item.substr(std::min(semicolon + 1, item.size())));
+        if (equals_ignore_ascii_case(coding, "gzip") || equals_ignore_ascii_case(coding, "x-gzip"))
+            named = named.value_or(false) || weighted;
+        else if (coding == "*")
+            any = any.value_or(false) || weighted;
+    }
+    return named.value_or(any.value_or(false));
+}
+
+PrecompressedChoice choose_precompressed(std::string_view relative_path,
+                                         std::string_view accept_encoding, std::string_view range) {
+    PrecompressedChoice choice;
+    choice.look = !relative_path.ends_with(".gz") && carries_content_hash(relative_path);
+    choice.send = choice.look && range.empty() && accepts_gzip(accept_encoding);
+    return choice;
 }
 
 std::expected<FileHead, Answer> file_head(std::string_view range, std::uint64_t size,

@@ -12,7 +12,7 @@
 
 namespace qv::service {
 
-// The public port serves files and /verify; the metrics port /metrics, both /healthz.
+// The public port serves files, /verify and /report; the metrics port /metrics, both /healthz.
 enum class Listener { Public, Metrics };
 
 inline constexpr std::size_t k_max_fields = 100;
@@ -49,14 +49,14 @@ struct RequestHead {
 };
 
 // What to do with a request, decided from its head alone: answer it at once, read the body of a
-// /verify (after a 100 Continue when the client waits for one) and ask the decider, serve a file
-// of the folder, or answer with the metrics.
+// /verify (after a 100 Continue when the client waits for one) and ask the decider, read and
+// count a run report (likewise), serve a file of the folder, or answer with the metrics.
 struct Decision {
-    enum class Kind { Answer, Verify, File, Metrics };
+    enum class Kind { Answer, Verify, Report, File, Metrics };
     Kind kind = Kind::Answer;
     Answer answer = {};          // Answer; Metrics: all but the body
     bool head_only = false;      // the answer's body is not sent (HEAD)
-    bool continue_first = false; // Verify
+    bool continue_first = false; // Verify, Report
     std::string path = {};       // File: the decoded path in the folder, without its leading '/'
 };
 
@@ -69,7 +69,25 @@ struct FileHead {
     std::uint64_t length = 0;
     std::string content_range = {}; // 206: "bytes first-last/size"
     std::string_view cache_control;
+    std::string_view content_encoding = {}; // "gzip" for the file's gzip form
+    bool vary = false;                      // the answer depends on Accept-Encoding
 };
+
+// Whether an Accept-Encoding value lets the answer be gzip: "gzip" (or "x-gzip") named with a
+// weight above 0, or, when it is not named, "*" with one. Names are compared without case.
+bool accepts_gzip(std::string_view accept_encoding);
+
+// Whether a published file's answer may be its gzip form "<path>.gz" that `release` writes beside
+// it: `look` when the answer depends on that form (its name carries its content's hash, so the
+// form beside it cannot be stale, and it is not a ".gz" itself): the answer then says
+// "Vary: Accept-Encoding" if the form exists; `send` when, besides, the client accepts gzip and
+// asks no range (a range is of the file itself, so a kept part continues as it is).
+struct PrecompressedChoice {
+    bool look = false;
+    bool send = false;
+};
+PrecompressedChoice choose_precompressed(std::string_view relative_path,
+                                         std::string_view accept_encoding, std::string_view range);
 
 // The file's answer head, or the refusal of a range past its end (416).
 std::expected<FileHead, Answer> file_head(std::string_view range, std::uint64_t size,

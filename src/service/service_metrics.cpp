@@ -7,8 +7,8 @@ namespace qv::service {
 
 namespace {
 
-constexpr std::array<std::string_view, 5> k_route_names = {"verify", "file", "healthz", "metrics",
-                                                           "other"};
+constexpr std::array<std::string_view, 6> k_route_names = {"verify",  "file",   "healthz",
+                                                           "metrics", "report", "other"};
 
 template <class Array, class Value>
 std::size_t index_or_last(const Array& values, Value value) {

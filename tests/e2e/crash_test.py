@@ -255,13 +255,14 @@ PATCHER = "quorvane-patcher"
 HASH_CACHE = "patcher_hash_cache.txt"  # the patcher's memory of file times: differs run to run
 KEPT_INDEX = "patcher_client_index.json"  # the last client index fetched, kept for the next start
 DECODED_INDEX = "patcher_client_index.bin"  # its decoded form, read in its place
+SETTINGS = "patcher_settings.json"  # the player's settings and the installation's random id
 
 
 def snapshot(folder):
     files = {}
     for root, _, names in os.walk(folder):
         for name in names:
-            if root == folder and name in (HASH_CACHE, KEPT_INDEX, DECODED_INDEX, PATCHER):
+            if root == folder and name in (HASH_CACHE, KEPT_INDEX, DECODED_INDEX, SETTINGS, PATCHER):
                 continue
             path = os.path.join(root, name)
             files[os.path.relpath(path, folder)] = digest(path)

@@ -117,6 +117,7 @@ class Setup:
         with open(self.combined, "w") as out:
             out.write(open(self.cert).read() + open(self.key).read())
         self.instances = [free_port(), free_port()]
+        self.access_logs = []
         self.services = [self.start_instance(port) for port in self.instances]
 
     def run(self, *args):
@@ -124,9 +125,14 @@ class Setup:
                               text=True).stdout
 
     def start_instance(self, port):
-        process = subprocess.Popen([self.tool, "serve", self.site, "--config", self.config,
-                                    "--port", str(port), "--trusted-proxy", "127.0.0.1"],
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        """An instance, its access lines appended to serve-PORT.log."""
+        log = os.path.join(self.work, f"serve-{port}.log")
+        if log not in self.access_logs:
+            self.access_logs.append(log)
+        with open(log, "a") as out:
+            process = subprocess.Popen([self.tool, "serve", self.site, "--config", self.config,
+                                        "--port", str(port), "--trusted-proxy", "127.0.0.1"],
+                                       stdout=out, stderr=subprocess.DEVNULL)
         wait_for_port(port, process)
         return process
 
@@ -272,25 +278,86 @@ def kill_one_under_load(name, setup, tls_port, plain_port, patcher, notice_secon
     setup.services[0] = setup.start_instance(setup.instances[0])
 
 
-def check_precompressed(setup, patcher, plain_port, access_log):
-    """A release of a text file publishes its gzip form beside it; nginx sends that form (the
-    bytes counted at nginx), and the patcher installs the file itself."""
-    new = os.path.join(setup.work, "game-new")
+def nginx_bytes_sent(access_log, path):
+    """The status and body bytes of each answer nginx's access log (format `sent`) has for a
+    path."""
+    return [(line.split()[1], int(line.split()[2])) for line in open(access_log)
+            if line.startswith(f"{path} ")]
+
+
+def serve_bytes_sent(setup, path):
+    """The status and body bytes of each GET of a path in the instances' access logs."""
+    sent = []
+    for log in setup.access_logs:
+        for fields in (line.split() for line in open(log)):
+            if len(fields) >= 6 and fields[2] == "GET" and fields[3] == path:
+                sent.append((fields[4], int(fields[5])))
+    return sent
+
+
+def check_report(name, port):
+    """A signed run report through the proxy is counted (204), with the client's address passed
+    on for serve's rate per client."""
+    body = json.dumps({"outcome": "success", "error_kind": None, "bytes": 1, "seconds": 1,
+                       "server": "127.0.0.1", "release_id": 1, "saved_id": 1,
+                       "channel": "live", "installation": "0123456789abcdef" * 2},
+                      separators=(",", ":"))
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    connection.request("POST", "/report", body=body, headers=signed_verify(body))
+    response = connection.getresponse()
+    response.read()
+    check(response.status == 204, f"{name}: a signed run report reaches serve", response.status)
+    connection.close()
+
+
+def check_precompressed_answers(name, port, path, original, gz):
+    """The answers of the file's GET, HEAD and range requests: the gzip form for a whole
+    answer that accepts gzip, the file itself otherwise, each saying it varies by
+    Accept-Encoding."""
+    cases = [
+        ("GET, gzip accepted", "GET", {"Accept-Encoding": "gzip, deflate"}, 200, "gzip",
+         os.path.getsize(gz), open(gz, "rb").read()),
+        ("HEAD, gzip accepted", "HEAD", {"Accept-Encoding": "gzip"}, 200, "gzip",
+         os.path.getsize(gz), b""),
+        ("GET, gzip refused", "GET", {"Accept-Encoding": "gzip;q=0"}, 200, None,
+         len(original), original),
+        ("GET of a range, gzip accepted", "GET",
+         {"Accept-Encoding": "gzip", "Range": "bytes=10-19"}, 206, None, 10, original[10:20]),
+    ]
+    for what, method, headers, status, encoding, length, body in cases:
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+        connection.request(method, path, headers=headers)
+        response = connection.getresponse()
+        got = response.read()
+        check(response.status == status and response.getheader("Content-Encoding") == encoding
+              and response.getheader("Content-Length") == str(length) and got == body
+              and response.getheader("Vary") == "Accept-Encoding",
+              f"{name}: {what} of a file with a gzip form beside it",
+              f"{response.status} {response.getheader('Content-Encoding')} "
+              f"{response.getheader('Content-Length')} {response.getheader('Vary')}")
+        connection.close()
+
+
+def check_precompressed(name, setup, patcher, plain_port, bytes_sent):
+    """A release of a text file publishes its gzip form beside it; the server sends that form
+    (the body bytes counted by `bytes_sent`), and the patcher installs the file itself. Returns
+    the file's path on the server, its text and its gzip form, or None."""
+    new = os.path.join(setup.work, f"game-new-{name}")
     shutil.copytree(setup.game, new)
     text = "".join(f"line {i}: item_{i % 97} costs {i * 7 % 1000} zeny\n" for i in range(8000))
     with open(os.path.join(new, "readme.txt"), "w") as f:
         f.write(text)
-    site = os.path.join(setup.site, "rel")
-    base = f"http://127.0.0.1:{plain_port}/rel"
+    site = os.path.join(setup.site, f"rel-{name}")
+    base = f"http://127.0.0.1:{plain_port}/rel-{name}"
     setup.run("release", setup.game, new, "--site", site, "--base-url", base)
     entry = json.load(open(os.path.join(site, "manifest.json")))["patches"][-1]
-    name = entry["url"].rsplit("/", 1)[1]
-    gz = os.path.join(site, name + ".gz")
+    file_name = entry["url"].rsplit("/", 1)[1]
+    gz = os.path.join(site, file_name + ".gz")
     check(os.path.exists(gz) and os.path.getsize(gz) < len(text) // 2,
-          "release: a text file's gzip form is published beside it", name)
+          "release: a text file's gzip form is published beside it", file_name)
     if not os.path.exists(gz):
-        return
-    game = os.path.join(setup.work, "game-precompressed")
+        return None
+    game = os.path.join(setup.work, f"game-precompressed-{name}")
     shutil.copytree(setup.game, game)
     env = dict(os.environ, QUORVANE_LOG="error", QUORVANE_MANIFEST_URL=base + "/manifest.json",
                QUORVANE_AUTH_BASE_URL=f"http://127.0.0.1:{plain_port}",
@@ -300,13 +367,15 @@ def check_precompressed(setup, patcher, plain_port, access_log):
     installed = os.path.join(game, "readme.txt")
     check(result.returncode == 0 and os.path.exists(installed) and
           open(installed).read() == text,
-          "nginx: a patcher installs a file it received as its gzip form",
+          f"{name}: a patcher installs a file it received as its gzip form",
           result.stdout[-300:] + result.stderr[-300:])
-    time.sleep(0.2)  # the access log line is written once the answer is sent
-    sent = [line.split() for line in open(access_log) if line.startswith(f"/rel/{name} ")]
-    check(len(sent) == 1 and sent[0][1] == "200" and int(sent[0][2]) == os.path.getsize(gz),
-          f"nginx: the file crossed the wire as its gzip form ({os.path.getsize(gz)} bytes, "
+    time.sleep(0.5)  # the log line is written once the answer is sent (serve: within 250 ms)
+    path = f"/rel-{name}/{file_name}"
+    sent = bytes_sent(path)
+    check(len(sent) == 1 and sent[0] == ("200", os.path.getsize(gz)),
+          f"{name}: the file crossed the wire as its gzip form ({os.path.getsize(gz)} bytes, "
           f"not {len(text)})", sent)
+    return path, text.encode(), gz
 
 
 def with_nginx(setup, patcher):
@@ -340,7 +409,10 @@ def with_nginx(setup, patcher):
         ok, output = run_patcher(patcher, setup, plain_port, "game-nginx")
         check(ok, "nginx: a patcher updates and gets its keys through it", output)
         kill_one_under_load("nginx", setup, tls_port, plain_port, patcher, notice_seconds=0)
-        check_precompressed(setup, patcher, plain_port, os.path.join(prefix, "access.log"))
+        access_log = os.path.join(prefix, "access.log")
+        check_precompressed("nginx", setup, patcher, plain_port,
+                            lambda path: nginx_bytes_sent(access_log, path))
+        check_report("nginx", plain_port)
     finally:
         process.send_signal(signal.SIGQUIT)
         process.wait()
@@ -372,6 +444,13 @@ def with_haproxy(setup, patcher):
         ok, output = run_patcher(patcher, setup, plain_port, "game-haproxy")
         check(ok, "haproxy: a patcher updates and gets its keys through it", output)
         kill_one_under_load("haproxy", setup, tls_port, plain_port, patcher, notice_seconds=2.5)
+        # haproxy passes Accept-Encoding through: serve chooses the gzip form itself (the bytes
+        # counted in serve's access lines).
+        published = check_precompressed("haproxy", setup, patcher, plain_port,
+                                        lambda path: serve_bytes_sent(setup, path))
+        if published:
+            check_precompressed_answers("haproxy", plain_port, *published)
+        check_report("haproxy", plain_port)
     finally:
         process.terminate()
         process.wait()

@@ -1,6 +1,8 @@
 // quorvane-patcher /tui against loopback servers, in a test installation.
 #include "config/build_settings.hpp"
 #include "hashing/file_hash.hpp"
+#include "protocol/auth.hpp"
+#include "protocol/report.hpp"
 #include "support/auth_service.hpp"
 #include "support/command.hpp"
 #include "support/grf_builder.hpp"
@@ -10,9 +12,12 @@
 #include "support/signing_key.hpp"
 #include "support/temp_dir.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <gtest/gtest.h>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sys/wait.h>
 #include <thread>
@@ -140,6 +145,81 @@ TEST_F(TerminalMode, ATypicalRunPrintsItsStatusesAndStartsTheGame) {
     EXPECT_EQ(m_auth.last_problem, "");
     std::string exe = qv::test::read_text(m_dir / "Quorvane.exe");
     EXPECT_NE(exe.find(qv::test::key_block(11, 22, 33)), std::string::npos);
+}
+
+// At its end a run sends a signed report to the service; a service that never answers it holds
+// up neither the game's start nor, beyond the report's short time-out, the patcher's exit.
+TEST_F(TerminalMode, ARunEndsWithASignedReportThatNeverHoldsUpTheGame) {
+    std::mutex mutex;
+    std::string body, timestamp, signature;
+    bool game_started_while_unanswered = false;
+    std::atomic<bool> released{false};
+    m_auth.on_report = [&](const httplib::Request& request) {
+        {
+            std::lock_guard lock(mutex);
+            body = request.body;
+            timestamp = request.get_header_value("X-Timestamp");
+            signature = request.get_header_value("X-Signature");
+        }
+        for (int i = 0; i < 100 && !std::filesystem::exists(m_dir / "args.txt"); ++i)
+            std::this_thread::sleep_for(20ms);
+        game_started_while_unanswered = std::filesystem::exists(m_dir / "args.txt");
+        // Never answered while the patcher waits: held past its time-out.
+        for (int i = 0; i < 500 && !released; ++i)
+            std::this_thread::sleep_for(20ms);
+    };
+    auto started = std::chrono::steady_clock::now();
+    PatcherRun result = run(m_update.url("/manifest.json"));
+    auto ended = std::chrono::steady_clock::now();
+    released = true;
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(wait_for_game(), "1qvr1\n" + m_dir.path().string() + "\n");
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(body.empty()) << "no report was sent";
+    EXPECT_TRUE(game_started_while_unanswered) << "the game waited for the report";
+    EXPECT_LT(ended - started, 20s) << "the patcher's exit waits for the report's time-out only";
+    EXPECT_EQ(signature,
+              *qv::protocol::request_signature(timestamp, body, qv::test::k_test_signing_key));
+    auto report = qv::protocol::decode_report(body);
+    ASSERT_TRUE(report) << report.error().message() << "\n" << body;
+    EXPECT_TRUE(report->success);
+    EXPECT_EQ(report->error_kind, std::nullopt);
+    EXPECT_EQ(report->channel, "live");
+    EXPECT_EQ(report->server, "127.0.0.1:" + std::to_string(m_update.port()));
+    auto settings = nlohmann::json::parse(qv::test::read_text(m_dir / "patcher_settings.json"));
+    EXPECT_EQ(report->installation, settings["installation_id"]) << "kept in the game folder";
+}
+
+TEST_F(TerminalMode, AFailedRunReportsItsKindAndKeepsItsInstallationId) {
+    std::mutex mutex;
+    std::vector<std::string> bodies;
+    m_auth.on_report = [&](const httplib::Request& request) {
+        std::lock_guard lock(mutex);
+        bodies.push_back(request.body);
+    };
+    qv::test::write_text(m_dir / "patcher_settings.json",
+                         R"({"download_limit": 0, "later": "kept"})");
+    run(m_update.url("/manifest.json"));
+    m_manifest = "not json";
+    PatcherRun failed = run(m_update.url("/manifest.json"));
+    EXPECT_NE(failed.status, 0);
+    for (int i = 0; i < 100; ++i) {
+        if (std::lock_guard lock(mutex); bodies.size() >= 2)
+            break;
+        std::this_thread::sleep_for(20ms);
+    }
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(bodies.size(), 2u);
+    auto first = qv::protocol::decode_report(bodies[0]);
+    auto second = qv::protocol::decode_report(bodies[1]);
+    ASSERT_TRUE(first && second) << bodies[0] << "\n" << bodies[1];
+    EXPECT_TRUE(first->success);
+    EXPECT_FALSE(second->success);
+    EXPECT_EQ(second->error_kind, "update_check");
+    EXPECT_EQ(first->installation, second->installation) << "the same id run after run";
+    auto settings = nlohmann::json::parse(qv::test::read_text(m_dir / "patcher_settings.json"));
+    EXPECT_EQ(settings["later"], "kept");
+    EXPECT_EQ(settings["download_limit"], 0);
 }
 
 TEST_F(TerminalMode, PatchesBeforeTheKeyStep) {

@@ -63,7 +63,7 @@ std::map<std::string, std::string> client_view(const fs::path& dir) {
         std::string path = item.path().lexically_relative(dir).generic_string();
         if (path == "patcher_state.json" || path == "patcher_hash_cache.txt" ||
             path == "patcher_client_index.json" || path == "patcher_client_index.bin" ||
-            path == "args.txt" || path == fs::path(QV_PATCHER_BINARY).filename())
+            path == "patcher_settings.json" || path == "args.txt" || path == fs::path(QV_PATCHER_BINARY).filename())
             continue;
         if (path.ends_with(".grf")) {
             std::string entries;

@@ -5,6 +5,7 @@
 #include "protocol/http_date.hpp"
 #include "protocol/manifest.hpp"
 #include "protocol/manifest_trust.hpp"
+#include "protocol/report.hpp"
 #include "support/auth_service.hpp"
 #include "support/command.hpp"
 #include "support/installation.hpp"
@@ -214,6 +215,7 @@ public:
         return answer && answer->status == 200 ? std::optional(answer->body) : std::nullopt;
     }
     std::string errors() const { return qv::test::read_text(m_errors); }
+    int port() const { return m_port; }
 
 private:
     std::filesystem::path m_errors;
@@ -414,6 +416,136 @@ TEST_F(ToolServe, RefusesUnsignedAndOversizedRequests) {
     EXPECT_EQ(compressed->status, 415);
     // Still serving after both.
     EXPECT_EQ(cli.Get("/manifest.json")->status, 200);
+}
+
+// Run reports as patchers send them, counted in /metrics; unsigned, oversized and too frequent
+// ones refused and not counted; none changes what /verify accepts.
+class ToolServeReports : public ::testing::Test {
+protected:
+    ToolServeReports() {
+        qv::test::write_text(m_dir / "site/manifest.json",
+                             R"({"version": "1", "patches": [], "file_hashes": {}})");
+        qv::test::write_text(m_dir / "serve.json",
+                             R"({"signing_key": ")" + qv::test::k_test_signing_key +
+                                 R"(", "keys": {"key1": 1, "key2": 2, "key3": 3}})");
+        m_serve.emplace(m_dir / "site", m_dir / "serve.json", m_dir / "errors.txt");
+    }
+
+    static qv::protocol::Report report(int installation, bool success, std::uint64_t release) {
+        qv::protocol::Report r;
+        r.success = success;
+        if (!success)
+            r.error_kind = "network";
+        r.bytes = 1000;
+        r.seconds = 3;
+        r.server = "127.0.0.1";
+        r.release_id = release;
+        r.saved_id = success ? release : release - 1;
+        std::string id = std::to_string(installation);
+        r.installation = std::string(32 - id.size(), 'a') + id;
+        return r;
+    }
+
+    httplib::Result post(const std::string& path, const std::string& body, bool signed_ = true) {
+        httplib::Client client("127.0.0.1", m_serve->port());
+        std::string stamp = std::to_string(std::time(nullptr));
+        httplib::Headers headers;
+        if (signed_)
+            headers = {{"X-Timestamp", stamp},
+                       {"X-Signature", *qv::protocol::request_signature(
+                                           stamp, body, qv::test::k_test_signing_key)}};
+        return client.Post(path, headers, body, "application/json");
+    }
+
+    int post_report(const qv::protocol::Report& r) {
+        auto answer = post("/report", *qv::protocol::encode_report(r));
+        return answer ? answer->status : 0;
+    }
+
+    qv::test::TempDir m_dir;
+    std::optional<ServeWithMetrics> m_serve;
+};
+
+TEST_F(ToolServeReports, CountsSignedReportsInTheMetrics) {
+    ASSERT_TRUE(m_serve->metrics());
+    EXPECT_EQ(post_report(report(1, false, 18)), 204);
+    EXPECT_EQ(post_report(report(1, true, 18)), 204);
+    EXPECT_EQ(post_report(report(2, true, 18)), 204);
+    EXPECT_EQ(post_report(report(3, false, 18)), 204);
+    std::string metrics = *m_serve->metrics();
+    for (const char* line :
+         {R"(quorvane_update_reports_total{release="18",outcome="success",error_kind="none"} 2)",
+          R"(quorvane_update_reports_total{release="18",outcome="failure",error_kind="network"} 2)",
+          R"(quorvane_installations{saved_id="18",channel="live"} 2)",
+          R"(quorvane_installations{saved_id="17",channel="live"} 1)",
+          R"(quorvane_requests_total{route="report",status="204"} 4)"})
+        EXPECT_NE(metrics.find(std::string("\n") + line + "\n"), std::string::npos) << line << "\n"
+                                                                                    << metrics;
+
+    if (qv::test::run_command("command -v promtool").status != 0) {
+        std::printf("promtool is not installed: the metrics' format is not checked by it\n");
+        return;
+    }
+    qv::test::write_text(m_dir / "metrics.txt", metrics);
+    auto checked = qv::test::run_command("promtool check metrics < " +
+                                         (m_dir / "metrics.txt").string() + " 2>&1");
+    EXPECT_EQ(checked.status, 0) << checked.output;
+}
+
+TEST_F(ToolServeReports, RefusesUnsignedOversizedAndTooFrequentReportsAndCountsNoneOfThem) {
+    std::signal(SIGPIPE, SIG_IGN); // the server may refuse a body unread and close: no signal
+    std::string body = *qv::protocol::encode_report(report(1, true, 18));
+    auto unsigned_report = post("/report", body, false);
+    ASSERT_TRUE(unsigned_report);
+    EXPECT_EQ(unsigned_report->status, 401);
+    std::string tampered = body;
+    tampered.replace(tampered.find("\"bytes\":1000"), 12, "\"bytes\":9999");
+    {
+        httplib::Client client("127.0.0.1", m_serve->port());
+        std::string stamp = std::to_string(std::time(nullptr));
+        auto answer = client.Post("/report",
+                                  {{"X-Timestamp", stamp},
+                                   {"X-Signature", *qv::protocol::request_signature(
+                                                       stamp, body, qv::test::k_test_signing_key)}},
+                                  tampered, "application/json");
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 401) << "a body that is not the one signed";
+    }
+    std::string padded = body;
+    padded.insert(padded.size() - 1,
+                  R"(,"padding":")" + std::string(qv::protocol::k_max_report_body, 'x') + "\"");
+    auto oversized = post("/report", padded);
+    ASSERT_TRUE(oversized);
+    EXPECT_EQ(oversized->status, 413);
+    auto malformed = post("/report", R"({"outcome":"success"})");
+    ASSERT_TRUE(malformed);
+    EXPECT_EQ(malformed->status, 400);
+
+    // Past the allowance of one address, reports are refused until time gives it back.
+    int counted = 0, limited = 0;
+    for (int i = 0; i < 80; ++i) {
+        int status = post_report(report(100 + i, true, 18));
+        counted += status == 204;
+        limited += status == 429;
+    }
+    EXPECT_GT(limited, 0);
+    EXPECT_LT(counted, 80);
+    std::string metrics = *m_serve->metrics();
+    EXPECT_NE(metrics.find(R"(quorvane_update_reports_total{release="18",outcome="success",)"
+                           R"(error_kind="none"} )" +
+                           std::to_string(counted) + "\n"),
+              std::string::npos)
+        << metrics;
+    EXPECT_NE(metrics.find(R"(quorvane_refusals_total{reason="rate_limited"} )" +
+                           std::to_string(limited) + "\n"),
+              std::string::npos)
+        << metrics;
+
+    // The reports left /verify as it was: an installation it does not know is still refused.
+    auto verify =
+        post("/verify", R"({"data_ini":"","grf_hashes":{"data.grf":"00"},"exe_hash":"00"})");
+    ASSERT_TRUE(verify);
+    EXPECT_EQ(verify->status, 403);
 }
 
 TEST(ToolServeConfig, WarnsWhenTheFolderHoldsNoManifestOrOthersMayReadTheConfig) {

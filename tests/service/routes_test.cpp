@@ -84,6 +84,36 @@ TEST(RouteRequest, AnswersEveryHeadWithoutASocket) {
          Listener::Public, Kind::Answer, 415,
          R"({"reason":"compressed request bodies are not accepted","status":"error"})", true, false,
          Route::Verify, "compressed"},
+        {"a run report", head("POST", "/report"), Listener::Public, Kind::Report},
+        {"a run report waiting for 100 Continue",
+         with(head("POST", "/report"), [](RequestHead& h) { h.expect = "100-continue"; }),
+         Listener::Public,
+         Kind::Report,
+         0,
+         {},
+         false,
+         false,
+         Route::Other,
+         {},
+         {},
+         true},
+        {"a compressed run report",
+         with(head("POST", "/report"), [](RequestHead& h) { h.content_encoding = "gzip"; }),
+         Listener::Public, Kind::Answer, 415, "compressed request bodies are not accepted\n", true,
+         false, Route::Report, "compressed"},
+        {"a run report on the metrics port", head("POST", "/report"), Listener::Metrics,
+         Kind::Answer, 405, "method not allowed\n", true, false, Route::Other, "method"},
+        {"a GET of /report is a file",
+         head("GET", "/report"),
+         Listener::Public,
+         Kind::File,
+         0,
+         {},
+         false,
+         false,
+         Route::Other,
+         {},
+         "report"},
         {"a /verify on the metrics port", head("POST", "/verify"), Listener::Metrics, Kind::Answer,
          405, "method not allowed\n", true, false, Route::Other, "method"},
         {"a POST elsewhere", head("POST", "/manifest.json"), Listener::Public, Kind::Answer, 405,
@@ -197,6 +227,62 @@ TEST(FileHead, ServesOneRangeTheWholeFileOr416) {
         EXPECT_EQ(head->length, c.length);
         EXPECT_EQ(head->content_range, c.content_range);
         EXPECT_EQ(head->cache_control, c.cache_control);
+    }
+}
+
+TEST(AcceptsGzip, ReadsTheCodingsAndTheirWeights) {
+    const std::pair<std::string_view, bool> cases[] = {
+        {"", false},
+        {"identity", false},
+        {"gzip", true},
+        {"GZip", true},
+        {"x-gzip", true},
+        {"deflate, gzip;q=1.0, zstd", true},
+        {" deflate ,  gzip ", true},
+        {"gzip;q=0", false},
+        {"gzip; q=0.000", false},
+        {"gzip;Q=0.001", true},
+        {"gzip;q=bad", false},
+        {"gzip;level=1", true},
+        {"*", true},
+        {"*;q=0", false},
+        {"*, gzip;q=0", false},
+        {"gzip;q=0, *", false},
+        {"gzip;q=0.5, *;q=0", true},
+        {"gzipped", false},
+        {"zstd, br", false},
+        {",,", false},
+    };
+    for (auto [value, accepted] : cases) {
+        SCOPED_TRACE(value);
+        EXPECT_EQ(accepts_gzip(value), accepted);
+    }
+}
+
+TEST(ChoosePrecompressed, SendsTheGzipFormOfAHashedNameForAWholeGzipAnswer) {
+    struct Case {
+        std::string_view path, accept_encoding, range;
+        bool look, send;
+    };
+    const std::string blob = "blobs/" + std::string(64, 'a');
+    const Case cases[] = {
+        {"readme.0123456789abcdef.txt", "gzip", "", true, true},
+        {"rel/readme.0123456789abcdef.txt", "deflate, gzip", "", true, true},
+        {"patch.0123456789abcdef.grf", "gzip;q=0", "", true, false},
+        {"readme.0123456789abcdef.txt", "gzip", "bytes=10-", true, false},
+        {"readme.0123456789abcdef.txt", "", "", true, false},
+        {blob, "gzip", "", true, true},
+        // A name that changes with every release could sit beside a stale gzip form.
+        {"manifest.json", "gzip", "", false, false},
+        {"readme.txt", "gzip", "", false, false},
+        {"readme.0123456789abcdef.txt.gz", "gzip", "", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " / " + std::string(c.accept_encoding) + " / " +
+                     std::string(c.range));
+        PrecompressedChoice choice = choose_precompressed(c.path, c.accept_encoding, c.range);
+        EXPECT_EQ(choice.look, c.look);
+        EXPECT_EQ(choice.send, c.send);
     }
 }
 

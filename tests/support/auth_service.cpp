@@ -71,6 +71,12 @@ AuthService::AuthService() {
             response.set_header("Date", *answer.date);
         response.set_content(answer.body, "application/json");
     });
+    m_server.server().Post("/report",
+                           [this](const httplib::Request& request, httplib::Response& response) {
+                               if (on_report)
+                                   on_report(request);
+                               response.status = 204;
+                           });
     m_server.start();
 }
 

@@ -55,6 +55,9 @@ class AuthService : public AuthResponder {
 public:
     AuthService();
 
+    // Runs for each POST /report (on the server's thread), which is then answered 204.
+    std::function<void(const httplib::Request&)> on_report;
+
     std::string base_url() const { return m_server.url(""); }
 
 private:

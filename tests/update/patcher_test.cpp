@@ -1,9 +1,11 @@
+#include "protocol/report.hpp"
 #include "support/system_texts.hpp"
 #include "support/temp_dir.hpp"
 #include "update/download_limit.hpp"
 #include "update/patcher.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace qv::update {
 namespace {
@@ -72,6 +74,36 @@ TEST(PlayerDownloadLimit, IsRememberedBesideTheStateAndComesBeforeTheManifests) 
     EXPECT_EQ(run_download_limit(std::nullopt, manifest), 4u * 1024 * 1024);
     EXPECT_EQ(run_download_limit(1024 * 1024, manifest), 1024u * 1024);
     EXPECT_EQ(run_download_limit(0, manifest), 0u) << "the player's off over the default";
+}
+
+TEST(InstallationId, IsDrawnOnceAndKeptBesideTheOtherSettings) {
+    qv::test::TempDir dir;
+    EXPECT_EQ(load_installation_id(dir.path()), std::nullopt);
+    write_text(dir / k_settings_file_name, R"({"download_limit": 0, "later": [1]})");
+    auto id = installation_id(dir.path());
+    ASSERT_TRUE(id);
+    EXPECT_TRUE(protocol::is_installation_id(*id)) << *id;
+    EXPECT_EQ(installation_id(dir.path()).value_or(""), *id) << "the same id run after run";
+    EXPECT_EQ(load_installation_id(dir.path()), *id);
+    auto kept = nlohmann::json::parse(read_text(dir / k_settings_file_name));
+    EXPECT_EQ(kept["later"], nlohmann::json::array({1}));
+    EXPECT_EQ(kept["download_limit"], 0);
+    ASSERT_TRUE(save_player_download_limit(dir.path(), 1024 * 1024));
+    EXPECT_EQ(load_installation_id(dir.path()), *id) << "a new limit keeps the id";
+
+    qv::test::TempDir other;
+    auto other_id = installation_id(other.path());
+    ASSERT_TRUE(other_id);
+    EXPECT_NE(*other_id, *id) << "drawn at random";
+    for (const char* broken : {R"({"installation_id": "short"})",
+                               R"({"installation_id": "0123456789ABCDEF0123456789ABCDEF"})",
+                               R"({"installation_id": 5})"}) {
+        write_text(other / k_settings_file_name, broken);
+        EXPECT_EQ(load_installation_id(other.path()), std::nullopt) << broken;
+        auto drawn = installation_id(other.path());
+        ASSERT_TRUE(drawn);
+        EXPECT_TRUE(protocol::is_installation_id(*drawn)) << "replaced by a valid one";
+    }
 }
 
 } // namespace
