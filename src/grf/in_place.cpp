@@ -23,9 +23,6 @@ namespace qv::grf {
 namespace {
 
 constexpr std::uint64_t k_u32_max = std::numeric_limits<std::uint32_t>::max();
-// The header's bytes a switch rewrites: the table offset, skip (unchanged) and raw count.
-constexpr std::size_t k_switch_at = 30;
-constexpr std::size_t k_switch_size = 12;
 constexpr std::array<std::uint8_t, 8> k_journal_magic = {'Q', 'V', 'G', 'R', 'F', 'J', '1', 0};
 constexpr std::size_t k_max_journal_size = 4096;
 
@@ -292,10 +289,13 @@ public:
 
     Result<InPlaceOutcome> run(State state, std::span<const InPlacePatch> patches) {
         QV_TRY(open_base(state));
+        std::uint64_t appended_from = state.end;
         auto applied = apply_all(std::move(state), patches);
         if (!applied && !m_switched_since_base)
             cut_back(); // nothing switched: the archive as it was
         QV_TRY(applied);
+        if (std::ranges::none_of(m_outcome.compacted, std::identity{}))
+            m_outcome.appended_from = appended_from;
         return std::move(m_outcome);
     }
 
