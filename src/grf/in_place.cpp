@@ -113,9 +113,10 @@ bool needs_compaction(std::uint64_t end, std::uint64_t live, std::uint64_t last_
     return dead * k_dead_share_denominator > end || last_position - k_data_start > k_u32_max;
 }
 
-Result<Plan> plan_patch(const State& state, const InPlacePatch& patch, ThreadPool& pool) {
+// Takes the entries of `state`, which the plan's replace.
+Result<Plan> plan_patch(State& state, const InPlacePatch& patch, ThreadPool& pool) {
     Plan plan;
-    plan.entries = state.entries;
+    plan.entries = std::move(state.entries);
     plan.header = state.header;
     plan.patched.assign(plan.entries.size(), nullptr);
     MergeCounts counts;
@@ -153,7 +154,10 @@ Result<Plan> plan_patch(const State& state, const InPlacePatch& patch, ThreadPoo
         append_record(records, entry.raw_name, entry);
     }
     auto count = static_cast<std::uint32_t>(plan.entries.size());
-    QV_TRY_ASSIGN(std::vector<std::uint8_t> compressed, compress(std::span(records)));
+    // At the fast level: a patch of a few entries pays for the records of all of them, and a
+    // fixed level keeps the bytes a function of the archive and the patch.
+    QV_TRY_ASSIGN(std::vector<std::uint8_t> compressed,
+                  compress(std::span(records), k_fast_compression_level));
     QV_TRY(check_table_readable(state.header, count, records.size(), compressed.size()));
     std::vector<std::uint8_t> table(8);
     store_le32(table, 0, static_cast<std::uint32_t>(compressed.size()));
