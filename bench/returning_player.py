@@ -3,7 +3,7 @@
 avoid, in one run on this machine, at full loopback speed and with the server paced at 40 MiB/s.
 
   bench/returning_player.py [--rounds N] [--work DIR] [--only full|paced|again|dead-mirror]
-                            [--in-place]
+                            [--in-place] [--archive-mib N]
 
 The scenario (generated once, cached in the work folder): a ~1 GiB, 100,000-entry data.grf and a
 manifest of 12 pending entries: 8 "grf" entries for data.grf (each replaces 40 entries, adds 10
@@ -20,6 +20,9 @@ an earlier run (as a player's is from the second update on), against the same re
 connections and never answers (then at a port that refuses them), the manifest's "mirrors"
 sending the patcher on to nginx, against the same run with nginx alone, and prints what the
 dead server cost the run.
+--archive-mib sets the archive's size with the same entries and patches: below 1 GiB its entries
+are smaller, above it a padding entry no patch touches makes up the rest (use a --work folder per
+size; an in-place scenario skips the rebuild's archive).
 With --in-place the manifest says "grf_layout": "in-place" (the archive patched in place, its
 vouched hash that of the patches appended in turn), and each round also prints the bytes the
 patcher wrote (its write_bytes, from the kernel's accounting of the process) against the bytes it
@@ -69,7 +72,11 @@ def write_patch(path, names, rng, number):
     names.update(added)
 
 
-def generate(work, entries):
+# The archive's size without padding: what 100,000 entries of the generator's sizes make.
+BASE_ARCHIVE_MIB = 1024
+
+
+def generate(work, entries, archive_mib=BASE_ARCHIVE_MIB):
     """The player's folder, the published site and the manifest's entries (without URLs)."""
     initial, site = os.path.join(work, "initial"), os.path.join(work, "site")
     done = os.path.join(work, "scenario.json")
@@ -89,7 +96,12 @@ def generate(work, entries):
     os.makedirs(site)
     rng = random.Random(42)
     archive = os.path.join(initial, "data.grf")
-    names = set(grf_apply.write_archive(archive, entries, rng))
+    # Smaller archives have smaller entries; larger ones a padding entry no patch touches, so
+    # that every size has the same entries and patches.
+    scale = min(1.0, archive_mib / BASE_ARCHIVE_MIB)
+    padding = max(0, archive_mib - BASE_ARCHIVE_MIB) << 20
+    names = set(grf_apply.write_archive(archive, entries, rng, scale, padding))
+    names.discard("data\\bench\\padding.bin")
     with open(os.path.join(initial, "Quorvane.exe"), "wb") as f:
         f.write(GAME)
     os.chmod(os.path.join(initial, "Quorvane.exe"), 0o755)
@@ -99,12 +111,14 @@ def generate(work, entries):
         f.write("removed by the eleventh entry")
 
     final = os.path.join(work, "final.grf")
-    shutil.copyfile(archive, final)
+    if not LAYOUT["in_place"]:
+        shutil.copyfile(archive, final)
     patches = []
     for number in range(8):
         name = f"data.grf.{number + 1}.patch.json"
         write_patch(os.path.join(site, name), names, rng, number + 1)
-        tool("grf", "apply", final, os.path.join(site, name))
+        if not LAYOUT["in_place"]:  # the rebuild's archive; the in-place one: in_place_hash
+            tool("grf", "apply", final, os.path.join(site, name))
         patches.append({"type": "grf", "target_grf": "data.grf", "name": name,
                         "patch_hash": tool("hash", os.path.join(site, name)).split()[0],
                         "patch_size": os.path.getsize(os.path.join(site, name))})
@@ -121,7 +135,8 @@ def generate(work, entries):
              patches[7]]
     for number, entry in enumerate(order):
         entry["id"] = number + 1
-    scenario = {"entries": order, "grf_hash": tool("hash", final).split()[0],
+    scenario = {"entries": order,
+                "grf_hash": None if LAYOUT["in_place"] else tool("hash", final).split()[0],
                 "exe_hash": tool("exe", "hash", os.path.join(initial, "Quorvane.exe")).strip(),
                 "file_hashes": {"data/movie.bin": files[2]["hash"],
                                 "data/music.bin": files[1]["hash"]}}
@@ -200,7 +215,9 @@ http {{ log_format sent '$body_bytes_sent'; access_log {self.access_log} sent;
             json.dump({"signing_key": SIGNING_KEY, "keys": {"key1": 7, "key2": 8, "key3": 9},
                        "accepted_exe_hashes": [scenario["exe_hash"]],
                        "accepted_grf_hashes": scenario.get("grf_hashes", [
-                           scenario.get("grf_hash"), scenario.get("grf_hash_in_place")])}, f)
+                           digest for digest in (scenario.get("grf_hash"),
+                                                 scenario.get("grf_hash_in_place")) if digest])},
+                      f)
         os.chmod(config, 0o600)
         port_file = os.path.join(self.dir, "port")
         empty = os.path.join(self.dir, "empty")
@@ -393,6 +410,8 @@ def main():
     parser.add_argument("--entries", type=int, default=100_000)
     parser.add_argument("--work", default=os.path.join(ROOT, "build", "bench-data", "returning"))
     parser.add_argument("--only", choices=("full", "paced", "again", "dead-mirror"))
+    parser.add_argument("--archive-mib", type=int, default=BASE_ARCHIVE_MIB,
+                        help="the archive's size (a work folder per size)")
     parser.add_argument("--in-place", action="store_true",
                         help="the manifest's archives patched in place")
     args = parser.parse_args()
@@ -404,7 +423,7 @@ def main():
         if shutil.which(program) is None:
             sys.exit(f"{program} is missing: run scripts/setup-deps.sh first")
     os.makedirs(args.work, exist_ok=True)
-    SCENARIO.update(generate(args.work, args.entries))
+    SCENARIO.update(generate(args.work, args.entries, args.archive_mib))
     if args.in_place:
         in_place_hash(args.work, SCENARIO)
     servers = Servers(args.work, SCENARIO)
