@@ -145,17 +145,24 @@ def generate(work, entries, archive_mib=BASE_ARCHIVE_MIB):
 
 
 def in_place_hash(work, scenario):
-    """The vouched hash of the archive the patches give applied in place, one after another."""
-    if "grf_hash_in_place" not in scenario:
-        final = os.path.join(work, "final-in-place.grf")
-        shutil.copyfile(os.path.join(work, "initial", "data.grf"), final)
+    """The vouched hash of the archive the patches give applied in place, one after another; the
+    archive is kept for the reference to hash."""
+    final = os.path.join(work, "final-in-place.grf")
+    if "grf_hash_in_place" not in scenario or not os.path.exists(final):
+        shutil.copyfile(os.path.join(work, "initial", "data.grf"), final + ".part")
         for entry in scenario["entries"]:
             if entry["type"] == "grf":
-                tool("grf", "apply", "--in-place", final, os.path.join(work, "site", entry["name"]))
+                tool("grf", "apply", "--in-place", final + ".part",
+                     os.path.join(work, "site", entry["name"]))
+        os.replace(final + ".part", final)
         scenario["grf_hash_in_place"] = tool("hash", final).split()[0]
-        os.remove(final)
         json.dump(scenario, open(os.path.join(work, "scenario.json"), "w"))
     return scenario["grf_hash_in_place"]
+
+
+def final_archive(work):
+    """The archive the patches give, in the layout the manifest says."""
+    return os.path.join(work, "final-in-place.grf" if LAYOUT["in_place"] else "final.grf")
 
 
 def vouched_archive_hash():
@@ -367,7 +374,7 @@ def run_reference(work, base):
     copy = os.path.join(scratch, "data.grf")
     subprocess.run(["cp", os.path.join(work, "initial", "data.grf"), copy], check=True)
     subprocess.run(["sync", copy], check=True)
-    subprocess.run(["b3sum", "--num-threads", "1", os.path.join(work, "final.grf")], check=True,
+    subprocess.run(["b3sum", "--num-threads", "1", final_archive(work)], check=True,
                    stdout=subprocess.DEVNULL)
     elapsed = time.perf_counter() - start
     shutil.rmtree(scratch)
