@@ -11,7 +11,7 @@ and deletes 10), 3 "file" entries (32, 8 and 16 MiB, the last replacing the firs
 "delete". nginx serves the files (with `limit_rate` for the paced case), `quorvane-tool serve`
 the authentication service. The patcher runs in a fresh copy of the player's folder to the game's
 start (the moment the stand-in game is started). The reference, alternating with it: every file downloaded once with curl from the same
-server, one after another; the archive written once (cp + sync); the final archive hashed once
+server, one after another; the archive written once (cp + sync); the archive hashed once
 (b3sum --num-threads 1). Each side starts after a global sync. Prints every round's ratio
 patcher / reference, the median and the quiet run: the round whose two sides together took least.
 "again" is the full-speed run once more, in a folder whose data.grf the patcher wrote itself in
@@ -145,24 +145,17 @@ def generate(work, entries, archive_mib=BASE_ARCHIVE_MIB):
 
 
 def in_place_hash(work, scenario):
-    """The vouched hash of the archive the patches give applied in place, one after another; the
-    archive is kept for the reference to hash."""
-    final = os.path.join(work, "final-in-place.grf")
-    if "grf_hash_in_place" not in scenario or not os.path.exists(final):
-        shutil.copyfile(os.path.join(work, "initial", "data.grf"), final + ".part")
+    """The vouched hash of the archive the patches give applied in place, one after another."""
+    if "grf_hash_in_place" not in scenario:
+        final = os.path.join(work, "final-in-place.grf")
+        shutil.copyfile(os.path.join(work, "initial", "data.grf"), final)
         for entry in scenario["entries"]:
             if entry["type"] == "grf":
-                tool("grf", "apply", "--in-place", final + ".part",
-                     os.path.join(work, "site", entry["name"]))
-        os.replace(final + ".part", final)
+                tool("grf", "apply", "--in-place", final, os.path.join(work, "site", entry["name"]))
         scenario["grf_hash_in_place"] = tool("hash", final).split()[0]
+        os.remove(final)
         json.dump(scenario, open(os.path.join(work, "scenario.json"), "w"))
     return scenario["grf_hash_in_place"]
-
-
-def final_archive(work):
-    """The archive the patches give, in the layout the manifest says."""
-    return os.path.join(work, "final-in-place.grf" if LAYOUT["in_place"] else "final.grf")
 
 
 def vouched_archive_hash():
@@ -288,12 +281,17 @@ def time_to_game_start(game, servers, base, switches=(), patcher=PATCHER):
     marker = os.path.join(game, "started-at.txt")
     if os.path.exists(marker):  # the game of a run before; the patcher may end before this one
         os.remove(marker)
-    os.sync()
-    start = time.time()
-    process = subprocess.Popen([patcher, "/tui", *switches], cwd=game, env=env,
-                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL)
-    _, status, usage = os.wait4(process.pid, 0)
+    for _ in range(100):
+        os.sync()
+        start = time.time()
+        process = subprocess.Popen([patcher, "/tui", *switches], cwd=game, env=env,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.PIPE)
+        output = process.stderr.read()
+        _, status, usage = os.wait4(process.pid, 0)
+        if b"The patcher is already running." not in output:
+            break
+        time.sleep(1)  # another patcher on this machine (a test's) holds the lock
     if status != 0:
         sys.exit(f"the patcher failed (status {status}) in {game}")
     WRITTEN.append(usage.ru_oublock * 512)  # Linux: the process's write_bytes / 512
@@ -364,6 +362,7 @@ def bench_dead_mirror(work, servers, rounds):
 def run_reference(work, base):
     scratch = os.path.join(work, "reference")
     shutil.rmtree(scratch, ignore_errors=True)
+    shutil.rmtree(os.path.join(work, "game"), ignore_errors=True)  # one copy on the disk at a time
     os.makedirs(scratch)
     names = [e["name"] for e in SCENARIO["entries"] if "name" in e]
     os.sync()
@@ -374,7 +373,8 @@ def run_reference(work, base):
     copy = os.path.join(scratch, "data.grf")
     subprocess.run(["cp", os.path.join(work, "initial", "data.grf"), copy], check=True)
     subprocess.run(["sync", copy], check=True)
-    subprocess.run(["b3sum", "--num-threads", "1", final_archive(work)], check=True,
+    # The archive the reference wrote: the size of the one the patches give, within their size.
+    subprocess.run(["b3sum", "--num-threads", "1", copy], check=True,
                    stdout=subprocess.DEVNULL)
     elapsed = time.perf_counter() - start
     shutil.rmtree(scratch)
