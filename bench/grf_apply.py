@@ -85,15 +85,32 @@ def entry_size(rng):
     return max(0, min(int(rng.lognormvariate(9.2, 1.2)), 8 * 1024 * 1024))
 
 
-def write_archive(path, entries, rng):
+def write_padding(out, size, rng):
+    """One entry of `size` random bytes, stored (zlib level 0): what makes an archive large."""
+    packer = zlib.compressobj(0)
+    stored = 0
+    for at in range(0, size, 64 << 20):
+        stored += out.write(packer.compress(rng.randbytes(min(64 << 20, size - at))))
+    return stored + out.write(packer.flush())
+
+
+def write_archive(path, entries, rng, scale=1.0, padding=0):
+    """`entries` entries of mixed sizes (times `scale`); with `padding`, a first entry of that
+    many random bytes that no patch touches."""
     names = []
     with open(path + ".part", "wb") as out:
         out.write(b"\0" * 46)
         records = bytearray()
         offset = 0
+        if padding:
+            stored = write_padding(out, padding, rng)
+            records += b"data\\bench\\padding.bin\0" + struct.pack("<IIIBI", stored, stored,
+                                                                        padding, 1, 0)
+            offset = stored
+            entries -= 1
         for i in range(entries):
             name = f"data\\bench\\dir{i % 97:02d}\\file{i:06d}.bin".encode()
-            data = content(rng, entry_size(rng))
+            data = content(rng, int(entry_size(rng) * scale))
             stored = zlib.compress(data, 1)
             out.write(stored)
             records += name + b"\0" + struct.pack("<IIIBI", len(stored), len(stored), len(data), 1, offset)
@@ -102,7 +119,8 @@ def write_archive(path, entries, rng):
         table = zlib.compress(bytes(records), 6)
         out.write(struct.pack("<II", len(table), len(records)) + table)
         out.seek(0)
-        out.write(b"Master of Magic" + b"\0" * 15 + struct.pack("<IIII", offset, 0, entries + 7, 0x200))
+        count = entries + (1 if padding else 0)
+        out.write(b"Master of Magic" + b"\0" * 15 + struct.pack("<IIII", offset, 0, count + 7, 0x200))
     os.replace(path + ".part", path)
     return names
 

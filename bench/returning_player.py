@@ -3,7 +3,7 @@
 avoid, in one run on this machine, at full loopback speed and with the server paced at 40 MiB/s.
 
   bench/returning_player.py [--rounds N] [--work DIR] [--only full|paced|again|dead-mirror]
-                            [--in-place]
+                            [--in-place] [--archive-mib N]
 
 The scenario (generated once, cached in the work folder): a ~1 GiB, 100,000-entry data.grf and a
 manifest of 12 pending entries: 8 "grf" entries for data.grf (each replaces 40 entries, adds 10
@@ -11,7 +11,7 @@ and deletes 10), 3 "file" entries (32, 8 and 16 MiB, the last replacing the firs
 "delete". nginx serves the files (with `limit_rate` for the paced case), `quorvane-tool serve`
 the authentication service. The patcher runs in a fresh copy of the player's folder to the game's
 start (the moment the stand-in game is started). The reference, alternating with it: every file downloaded once with curl from the same
-server, one after another; the archive written once (cp + sync); the final archive hashed once
+server, one after another; the archive written once (cp + sync); the archive hashed once
 (b3sum --num-threads 1). Each side starts after a global sync. Prints every round's ratio
 patcher / reference, the median and the quiet run: the round whose two sides together took least.
 "again" is the full-speed run once more, in a folder whose data.grf the patcher wrote itself in
@@ -20,6 +20,9 @@ an earlier run (as a player's is from the second update on), against the same re
 connections and never answers (then at a port that refuses them), the manifest's "mirrors"
 sending the patcher on to nginx, against the same run with nginx alone, and prints what the
 dead server cost the run.
+--archive-mib sets the archive's size with the same entries and patches: below 1 GiB its entries
+are smaller, above it a padding entry no patch touches makes up the rest (use a --work folder per
+size; an in-place scenario skips the rebuild's archive).
 With --in-place the manifest says "grf_layout": "in-place" (the archive patched in place, its
 vouched hash that of the patches appended in turn), and each round also prints the bytes the
 patcher wrote (its write_bytes, from the kernel's accounting of the process) against the bytes it
@@ -69,7 +72,11 @@ def write_patch(path, names, rng, number):
     names.update(added)
 
 
-def generate(work, entries):
+# The archive's size without padding: what 100,000 entries of the generator's sizes make.
+BASE_ARCHIVE_MIB = 1024
+
+
+def generate(work, entries, archive_mib=BASE_ARCHIVE_MIB):
     """The player's folder, the published site and the manifest's entries (without URLs)."""
     initial, site = os.path.join(work, "initial"), os.path.join(work, "site")
     done = os.path.join(work, "scenario.json")
@@ -89,7 +96,12 @@ def generate(work, entries):
     os.makedirs(site)
     rng = random.Random(42)
     archive = os.path.join(initial, "data.grf")
-    names = set(grf_apply.write_archive(archive, entries, rng))
+    # Smaller archives have smaller entries; larger ones a padding entry no patch touches, so
+    # that every size has the same entries and patches.
+    scale = min(1.0, archive_mib / BASE_ARCHIVE_MIB)
+    padding = max(0, archive_mib - BASE_ARCHIVE_MIB) << 20
+    names = set(grf_apply.write_archive(archive, entries, rng, scale, padding))
+    names.discard("data\\bench\\padding.bin")
     with open(os.path.join(initial, "Quorvane.exe"), "wb") as f:
         f.write(GAME)
     os.chmod(os.path.join(initial, "Quorvane.exe"), 0o755)
@@ -99,12 +111,14 @@ def generate(work, entries):
         f.write("removed by the eleventh entry")
 
     final = os.path.join(work, "final.grf")
-    shutil.copyfile(archive, final)
+    if not LAYOUT["in_place"]:
+        shutil.copyfile(archive, final)
     patches = []
     for number in range(8):
         name = f"data.grf.{number + 1}.patch.json"
         write_patch(os.path.join(site, name), names, rng, number + 1)
-        tool("grf", "apply", final, os.path.join(site, name))
+        if not LAYOUT["in_place"]:  # the rebuild's archive; the in-place one: in_place_hash
+            tool("grf", "apply", final, os.path.join(site, name))
         patches.append({"type": "grf", "target_grf": "data.grf", "name": name,
                         "patch_hash": tool("hash", os.path.join(site, name)).split()[0],
                         "patch_size": os.path.getsize(os.path.join(site, name))})
@@ -121,7 +135,8 @@ def generate(work, entries):
              patches[7]]
     for number, entry in enumerate(order):
         entry["id"] = number + 1
-    scenario = {"entries": order, "grf_hash": tool("hash", final).split()[0],
+    scenario = {"entries": order,
+                "grf_hash": None if LAYOUT["in_place"] else tool("hash", final).split()[0],
                 "exe_hash": tool("exe", "hash", os.path.join(initial, "Quorvane.exe")).strip(),
                 "file_hashes": {"data/movie.bin": files[2]["hash"],
                                 "data/music.bin": files[1]["hash"]}}
@@ -200,7 +215,9 @@ http {{ log_format sent '$body_bytes_sent'; access_log {self.access_log} sent;
             json.dump({"signing_key": SIGNING_KEY, "keys": {"key1": 7, "key2": 8, "key3": 9},
                        "accepted_exe_hashes": [scenario["exe_hash"]],
                        "accepted_grf_hashes": scenario.get("grf_hashes", [
-                           scenario.get("grf_hash"), scenario.get("grf_hash_in_place")])}, f)
+                           digest for digest in (scenario.get("grf_hash"),
+                                                 scenario.get("grf_hash_in_place")) if digest])},
+                      f)
         os.chmod(config, 0o600)
         port_file = os.path.join(self.dir, "port")
         empty = os.path.join(self.dir, "empty")
@@ -264,12 +281,17 @@ def time_to_game_start(game, servers, base, switches=(), patcher=PATCHER):
     marker = os.path.join(game, "started-at.txt")
     if os.path.exists(marker):  # the game of a run before; the patcher may end before this one
         os.remove(marker)
-    os.sync()
-    start = time.time()
-    process = subprocess.Popen([patcher, "/tui", *switches], cwd=game, env=env,
-                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL)
-    _, status, usage = os.wait4(process.pid, 0)
+    for _ in range(100):
+        os.sync()
+        start = time.time()
+        process = subprocess.Popen([patcher, "/tui", *switches], cwd=game, env=env,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.PIPE)
+        output = process.stderr.read()
+        _, status, usage = os.wait4(process.pid, 0)
+        if b"The patcher is already running." not in output:
+            break
+        time.sleep(1)  # another patcher on this machine (a test's) holds the lock
     if status != 0:
         sys.exit(f"the patcher failed (status {status}) in {game}")
     WRITTEN.append(usage.ru_oublock * 512)  # Linux: the process's write_bytes / 512
@@ -340,6 +362,7 @@ def bench_dead_mirror(work, servers, rounds):
 def run_reference(work, base):
     scratch = os.path.join(work, "reference")
     shutil.rmtree(scratch, ignore_errors=True)
+    shutil.rmtree(os.path.join(work, "game"), ignore_errors=True)  # one copy on the disk at a time
     os.makedirs(scratch)
     names = [e["name"] for e in SCENARIO["entries"] if "name" in e]
     os.sync()
@@ -350,7 +373,8 @@ def run_reference(work, base):
     copy = os.path.join(scratch, "data.grf")
     subprocess.run(["cp", os.path.join(work, "initial", "data.grf"), copy], check=True)
     subprocess.run(["sync", copy], check=True)
-    subprocess.run(["b3sum", "--num-threads", "1", os.path.join(work, "final.grf")], check=True,
+    # The archive the reference wrote: the size of the one the patches give, within their size.
+    subprocess.run(["b3sum", "--num-threads", "1", copy], check=True,
                    stdout=subprocess.DEVNULL)
     elapsed = time.perf_counter() - start
     shutil.rmtree(scratch)
@@ -393,6 +417,8 @@ def main():
     parser.add_argument("--entries", type=int, default=100_000)
     parser.add_argument("--work", default=os.path.join(ROOT, "build", "bench-data", "returning"))
     parser.add_argument("--only", choices=("full", "paced", "again", "dead-mirror"))
+    parser.add_argument("--archive-mib", type=int, default=BASE_ARCHIVE_MIB,
+                        help="the archive's size (a work folder per size)")
     parser.add_argument("--in-place", action="store_true",
                         help="the manifest's archives patched in place")
     args = parser.parse_args()
@@ -404,7 +430,7 @@ def main():
         if shutil.which(program) is None:
             sys.exit(f"{program} is missing: run scripts/setup-deps.sh first")
     os.makedirs(args.work, exist_ok=True)
-    SCENARIO.update(generate(args.work, args.entries))
+    SCENARIO.update(generate(args.work, args.entries, args.archive_mib))
     if args.in_place:
         in_place_hash(args.work, SCENARIO)
     servers = Servers(args.work, SCENARIO)

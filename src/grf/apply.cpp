@@ -192,9 +192,11 @@ Result<> ArchiveMerge::write_in_place(const GrfArchive& archive, const Acceptanc
     for (const Merged& merged : m_patches)
         patches.push_back({.patch = &merged.patch, .names = &merged.names});
     GrfArchive before{.header = archive.header, .entries = m_entries_before};
-    QV_TRY(apply_in_place(
-        m_archive_path, before, patches,
-        {.completes_id = m_completes_id, .ready = ready, .old_entries = m_old_entries}));
+    QV_TRY_ASSIGN(InPlaceOutcome outcome, apply_in_place(m_archive_path, before, patches,
+                                                         {.completes_id = m_completes_id,
+                                                          .ready = ready,
+                                                          .old_entries = m_old_entries}));
+    m_appended_from = outcome.appended_from;
     return {};
 }
 

@@ -58,6 +58,9 @@ public:
     void write_in_place() { m_in_place = true; }
     void set_completes_id(std::uint32_t id) { m_completes_id = id; }
     bool writes_in_place() const { return m_in_place; }
+    // After a write in place that no compaction replaced, the used end the archive had before
+    // it: the bytes changed are the header's switch and those from there on (InPlaceOutcome).
+    std::optional<std::uint64_t> appended_from() const { return m_appended_from; }
 
     // Tells the rebuild that every stored stream of the archive was checked or made when this
     // program wrote it (its hash is that of an archive it wrote): they are copied without being
@@ -117,6 +120,7 @@ private:
     bool m_checked_streams = false;
     bool m_in_place = false;
     std::uint32_t m_completes_id = 0;
+    std::optional<std::uint64_t> m_appended_from;
     std::vector<GrfEntry> m_entries_before; // the table before the first patch, when in place
     ThreadPool m_reader{1};                 // last: joined first
 };

@@ -14,7 +14,6 @@ namespace qv::grf {
 
 namespace {
 
-constexpr int k_level = 6;
 // Stored sizes up to this use the one-pass decoder; larger contents stream through zlib.
 constexpr std::uint32_t k_max_one_pass_size = 1024 * 1024;
 
@@ -148,14 +147,14 @@ Result<std::uint64_t> inflated_length(std::span<const std::uint8_t> stream,
 // Always zlib's deflate, which every build links, never libdeflate's (only some builds have it,
 // and its bytes differ from zlib's): operators vouch for the archive a patch run leaves by its
 // hash, so every build must write the same bytes.
-Result<std::vector<std::uint8_t>> compress(std::span<const std::uint8_t> content) {
+Result<std::vector<std::uint8_t>> compress(std::span<const std::uint8_t> content, int level) {
     std::vector<std::uint8_t> out(compress_bound(content.size()));
     uLongf size = static_cast<uLongf>(out.size());
     if (content.size() > std::numeric_limits<uLong>::max() ||
         out.size() > std::numeric_limits<uLongf>::max())
         return fail("Failed to compress {} bytes: too large for zlib", content.size());
     int code =
-        compress2(out.data(), &size, content.data(), static_cast<uLong>(content.size()), k_level);
+        compress2(out.data(), &size, content.data(), static_cast<uLong>(content.size()), level);
     if (code != Z_OK)
         return fail("Failed to compress {} bytes: {}", content.size(), zError(code));
     out.resize(size);
@@ -163,7 +162,7 @@ Result<std::vector<std::uint8_t>> compress(std::span<const std::uint8_t> content
 }
 
 Compressor::Compressor() : m_stream(std::make_unique<z_stream>()) {
-    m_ready = deflateInit(m_stream.get(), k_level) == Z_OK;
+    m_ready = deflateInit(m_stream.get(), k_compression_level) == Z_OK;
 }
 
 Compressor::~Compressor() {

@@ -38,8 +38,14 @@ std::optional<std::vector<std::uint8_t>> inflate_in_one_pass(std::span<const std
 Result<std::uint64_t> inflated_length(std::span<const std::uint8_t> stream,
                                       std::uint32_t size_guess, std::vector<std::uint8_t>& scratch);
 
-// One zlib stream at compression level 6; fails when the compressor does.
-Result<std::vector<std::uint8_t>> compress(std::span<const std::uint8_t> content);
+// The level entries and tables are compressed at; and the level of the tables an archive
+// patched in place appends (grf/in_place.hpp), which hold every entry's record once per patch.
+inline constexpr int k_compression_level = 6;
+inline constexpr int k_fast_compression_level = 1;
+
+// One zlib stream at compression level `level`; fails when the compressor does.
+Result<std::vector<std::uint8_t>> compress(std::span<const std::uint8_t> content,
+                                           int level = k_compression_level);
 
 // One zlib stream at compression level 6 made of pieces handed over one after another: the very
 // bytes `compress` makes of the pieces joined, so a long content can be compressed while it is

@@ -23,9 +23,6 @@ namespace qv::grf {
 namespace {
 
 constexpr std::uint64_t k_u32_max = std::numeric_limits<std::uint32_t>::max();
-// The header's bytes a switch rewrites: the table offset, skip (unchanged) and raw count.
-constexpr std::size_t k_switch_at = 30;
-constexpr std::size_t k_switch_size = 12;
 constexpr std::array<std::uint8_t, 8> k_journal_magic = {'Q', 'V', 'G', 'R', 'F', 'J', '1', 0};
 constexpr std::size_t k_max_journal_size = 4096;
 
@@ -116,9 +113,10 @@ bool needs_compaction(std::uint64_t end, std::uint64_t live, std::uint64_t last_
     return dead * k_dead_share_denominator > end || last_position - k_data_start > k_u32_max;
 }
 
-Result<Plan> plan_patch(const State& state, const InPlacePatch& patch, ThreadPool& pool) {
+// Takes the entries of `state`, which the plan's replace.
+Result<Plan> plan_patch(State& state, const InPlacePatch& patch, ThreadPool& pool) {
     Plan plan;
-    plan.entries = state.entries;
+    plan.entries = std::move(state.entries);
     plan.header = state.header;
     plan.patched.assign(plan.entries.size(), nullptr);
     MergeCounts counts;
@@ -156,7 +154,10 @@ Result<Plan> plan_patch(const State& state, const InPlacePatch& patch, ThreadPoo
         append_record(records, entry.raw_name, entry);
     }
     auto count = static_cast<std::uint32_t>(plan.entries.size());
-    QV_TRY_ASSIGN(std::vector<std::uint8_t> compressed, compress(std::span(records)));
+    // At the fast level: a patch of a few entries pays for the records of all of them, and a
+    // fixed level keeps the bytes a function of the archive and the patch.
+    QV_TRY_ASSIGN(std::vector<std::uint8_t> compressed,
+                  compress(std::span(records), k_fast_compression_level));
     QV_TRY(check_table_readable(state.header, count, records.size(), compressed.size()));
     std::vector<std::uint8_t> table(8);
     store_le32(table, 0, static_cast<std::uint32_t>(compressed.size()));
@@ -292,10 +293,13 @@ public:
 
     Result<InPlaceOutcome> run(State state, std::span<const InPlacePatch> patches) {
         QV_TRY(open_base(state));
+        std::uint64_t appended_from = state.end;
         auto applied = apply_all(std::move(state), patches);
         if (!applied && !m_switched_since_base)
             cut_back(); // nothing switched: the archive as it was
         QV_TRY(applied);
+        if (std::ranges::none_of(m_outcome.compacted, std::identity{}))
+            m_outcome.appended_from = appended_from;
         return std::move(m_outcome);
     }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -47,9 +48,17 @@ struct InPlacePatch {
     const std::vector<std::string>* names = nullptr;
 };
 
-// How the patches of one run were applied: for each, whether the rule gave it to the rebuild.
+// The header's bytes a switch rewrites: the table offset, skip (unchanged) and raw count.
+inline constexpr std::uint64_t k_switch_at = 30;
+inline constexpr std::uint64_t k_switch_size = 12;
+
+// How the patches of one run were applied: for each, whether the rule gave it to the rebuild;
+// and, when none did, where the archive's bytes changed: the switch's k_switch_size bytes at
+// k_switch_at and every byte from `appended_from` (the used end before the run) to its end, its
+// size then whatever it is now.
 struct InPlaceOutcome {
     std::vector<bool> compacted;
+    std::optional<std::uint64_t> appended_from;
 };
 
 struct InPlaceOptions {

@@ -17,7 +17,9 @@
 #include "update/verifier.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -651,6 +653,7 @@ private:
         // The rebuild of a large archive takes minutes: the window shows it, not the download.
         std::string work =
             fmt::format("Updating {}", path_text(archive.lexically_relative(m_game_dir)));
+        auto stamp_before = platform::stamp_of_file(archive);
         auto written = merge.write(
             [&](std::uint64_t done, std::uint64_t total) {
                 m_progress.try_set_work({work, done, total});
@@ -659,13 +662,37 @@ private:
             accepted.empty() ? grf::ArchiveMerge::Vouched{} : vouched, ready);
         m_progress.end_work();
         QV_TRY(written);
-        if (merge.writes_in_place())
-            return {}; // the final check hashes the archive as it now stands
+        if (merge.writes_in_place()) {
+            if (stamp_before)
+                hash_rewritten_archive(merge, archive, *stamp_before);
+            return {};
+        }
         std::string hash = vouched_hash ? *vouched_hash : written_hash->finish();
         m_hasher.remember_written(archive, hashing::vouched_hash_kind(archive), hash);
         if (merge.wrote_checked_streams())
             m_hasher.remember_checked_archive(archive, std::move(hash));
         return {};
+    }
+
+    // Hashes the archive just written in place for the final check, which then finds it
+    // remembered: with the values of its pieces remembered for `before` (its stamp before the
+    // writes), only the pieces of the bytes written are read, the header's switch and all from
+    // the old used end on; without them, the whole archive. After a compaction replaced the
+    // archive, the final check reads it whole. A failure is left to the final check, which
+    // reports the archive in its own words.
+    void hash_rewritten_archive(const grf::ArchiveMerge& merge,
+                                const std::filesystem::path& archive,
+                                const platform::FileStamp& before) {
+        auto appended_from = merge.appended_from();
+        if (!appended_from || hashing::vouched_hash_kind(archive) != hashing::HashKind::Plain)
+            return;
+        std::array<hashing::ByteRange, 2> rewritten{{
+            {.offset = grf::k_switch_at, .length = grf::k_switch_size},
+            {.offset = *appended_from,
+             .length = std::numeric_limits<std::uint64_t>::max() - *appended_from},
+        }};
+        if (auto hashed = m_hasher.hash_rewritten(archive, before, rewritten); !hashed)
+            QV_LOG_WARN(k_app_target, "{}", hashed.error());
     }
 
     std::uint32_t

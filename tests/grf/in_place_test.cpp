@@ -6,6 +6,7 @@
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
+#include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <tuple>
@@ -136,6 +137,36 @@ TEST_F(InPlace, OneByOneAndCoalescedGiveTheSameBytesAndTheRebuildsContents) {
         ASSERT_TRUE(apply_grf_patch(archive(), patch_file(i)));
     EXPECT_EQ(in_place, read_contents(archive()));
     EXPECT_FALSE(std::filesystem::exists(backup_path(archive())));
+}
+
+// The stored table of the archive `bytes`, where its header places it.
+std::string stored_table(const std::string& bytes) {
+    std::uint32_t offset = 0, size = 0;
+    std::memcpy(&offset, bytes.data() + 30, 4);
+    std::memcpy(&size, bytes.data() + k_data_start + offset, 4);
+    return bytes.substr(k_data_start + offset + 8, size);
+}
+
+// The table a patch appends holds every entry's record, so it is compressed at the fast level:
+// its bytes are zlib's at that level, where the rebuild's stay at the usual one.
+TEST_F(InPlace, AnAppendedTableIsCompressedAtTheFastLevelAndARebuiltOneAtTheUsualLevel) {
+    write_patches(three_patches());
+    struct Case {
+        const char* name;
+        bool in_place;
+        int level;
+    };
+    for (const Case& c : {Case{"in place", true, k_fast_compression_level},
+                          Case{"rebuilt", false, k_compression_level}}) {
+        SCOPED_TRACE(c.name);
+        test::write_text(archive(), base_archive().bytes());
+        for (std::size_t i = 0; i < 3; ++i) {
+            ASSERT_TRUE(c.in_place ? apply(i, i + 1) : apply_grf_patch(archive(), patch_file(i)));
+            ASSERT_TRUE(finish_in_place(archive()));
+            std::string table = stored_table(test::read_text(archive()));
+            EXPECT_EQ(table, test::zlib_compress(test::zlib_inflate(table), c.level)) << i;
+        }
+    }
 }
 
 TEST_F(InPlace, EveryStateOnTheWayReadsAsTheOldOrTheNewArchive) {

@@ -426,6 +426,70 @@ TEST_F(ApplyPatches, AnArchivesPatchesMergeIntoOneRebuildThatTheFinalCheckDoesNo
         EXPECT_FALSE(std::filesystem::exists(m_dir / left)) << left;
 }
 
+#ifdef __linux__
+// The bytes this process has read through system calls so far.
+std::uint64_t bytes_read_so_far() {
+    std::string io = test::read_text("/proc/self/io");
+    std::size_t at = io.find("rchar: ");
+    return std::stoull(io.substr(at + 7));
+}
+
+// An archive patched in place whose pieces' values the hash cache holds: the final check reads
+// the pieces the patches wrote (the header's, the appended ones), not the archive, and the hash
+// it vouches for is the archive's whole hash. One patch and two coalesced alike.
+TEST_F(ApplyPatches, AnArchivePatchedInPlaceIsHashedFromThePiecesItsPatchesWrote) {
+    std::string large(24u << 20, '\0');
+    std::uint32_t seed = 7;
+    for (char& byte : large) {
+        seed = seed * 1103515245u + 12345u;
+        byte = static_cast<char>(seed >> 24);
+    }
+    test::TestArchive archive{.entries = {{.name = "data\\a.txt", .content = "old a"},
+                                          {.name = "data\\large.bin",
+                                           .content = large,
+                                           .stored = test::zlib_compress(large, 1)}}};
+    publish("p1", test::patch_json({{"data\\a.txt", "a 1", 1}, {"data\\c.txt", "c", 1}}, {}));
+    publish("p2", test::patch_json({{"data\\a.txt", "a 2", 1}}, {}));
+    const std::vector<std::vector<const char*>> runs = {{"p1"}, {"p1", "p2"}};
+    for (const auto& patches : runs) {
+        SCOPED_TRACE(patches.size());
+        test::write_text(m_dir / "data.grf", archive.bytes());
+        test::write_text(m_dir / "expected.grf", archive.bytes());
+        std::filesystem::remove(grf::journal_path(m_dir / "data.grf"));
+        for (const char* name : patches) {
+            test::write_text(m_dir / "patch.json", m_files.at(name));
+            grf::ArchiveMerge merge(m_dir / "expected.grf");
+            merge.write_in_place();
+            ASSERT_TRUE(merge.add(m_dir / "patch.json"));
+            ASSERT_TRUE(merge.write());
+            ASSERT_TRUE(grf::finish_in_place(m_dir / "expected.grf"));
+        }
+        std::string expected = test::read_text(m_dir / "expected.grf");
+        protocol::Manifest manifest;
+        manifest.grf_layout = protocol::GrfLayout::InPlace;
+        manifest.file_hashes = {{"data.grf", {blake3_of(expected)}}};
+        std::vector<protocol::PatchEntry> entries;
+        for (const char* name : patches)
+            entries.push_back(grf_entry(static_cast<std::uint32_t>(entries.size() + 1), name));
+        pending(std::move(entries), manifest);
+        std::filesystem::remove(m_dir / protocol::k_state_file_name);
+
+        hashing::FileHasher hasher(m_dir.path());
+        ASSERT_TRUE(hasher.hash(m_dir / "data.grf", hashing::HashKind::Plain)); // pieces kept
+        std::uint64_t read_before = bytes_read_so_far();
+        auto result = apply_patches(m_patcher, m_progress, m_client, hasher);
+        std::uint64_t read = bytes_read_so_far() - read_before;
+        ASSERT_TRUE(result) << result.error().message();
+        ASSERT_EQ(test::read_text(m_dir / "data.grf"), expected);
+        // The header's piece and the last one or two, where the patches appended.
+        EXPECT_LT(read, 4 * hashing::k_hash_piece_size);
+        auto hash = hasher.hash(m_dir / "data.grf", hashing::HashKind::Plain);
+        ASSERT_TRUE(hash);
+        EXPECT_EQ(*hash, blake3_of(expected));
+    }
+}
+#endif
+
 // The next run takes the entries of an archive the patcher wrote as they are, checked when it
 // wrote them, and still gives the archive that applying each patch in turn gives; an archive
 // changed since (here one entry's stream damaged) is checked again, and the damage found.
