@@ -60,7 +60,8 @@ std::vector<std::string> manifest_public_keys() {
 
 std::size_t effective_signatures_required(const std::optional<std::string>& environment,
                                           std::size_t built_in) {
-    std::string_view text = environment.value_or("");
+    const std::string text =
+        environment.value_or(""); // a copy: a view of the temporary would dangle
     std::size_t count = 0;
     if (text.empty() || text.size() > 4 ||
         !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; }))
