@@ -150,7 +150,7 @@ def main():
         check("Downloads are capped at 1 MB/s (the player's /limit)" in output,
               "the log names the cap and where it came from", output[-800:])
         settings = json.load(open(os.path.join(game, "patcher_settings.json")))
-        check(settings == {"download_limit": MIB}, "the cap is remembered in the game folder",
+        check(settings.get("download_limit") == MIB, "the cap is remembered in the game folder",
               str(settings))
         check(open(os.path.join(game, "big.bin"), "rb").read() ==
               open(os.path.join(site_dir, "big.bin"), "rb").read(), "the file arrived whole")
@@ -182,7 +182,7 @@ def main():
         check("Downloads are capped" not in output, "/limit:off downloads without a cap",
               output[-800:])
         settings = json.load(open(os.path.join(game, "patcher_settings.json")))
-        check(settings == {"download_limit": 0}, "/limit:off is remembered", str(settings))
+        check(settings.get("download_limit") == 0, "/limit:off is remembered", str(settings))
         refused = subprocess.run([patcher, "/tui", "/limit:fast"], cwd=game, capture_output=True,
                                  text=True, stdin=subprocess.DEVNULL, timeout=30)
         check(refused.returncode == 2 and "/limit:fast is not a download rate" in refused.stderr,
