@@ -60,6 +60,10 @@ SEEDS = {
                       (7).to_bytes(4, "little") + (1 << 20).to_bytes(8, "little") +
                       (1).to_bytes(4, "little") + (8).to_bytes(4, "little") + b"data.grf" +
                       (5).to_bytes(8, "little") + b"\xaa" * 64 + (0).to_bytes(4, "little")],
+    "run_report": [json.dumps({"outcome": "failure", "error_kind": "download", "bytes": 1048576,
+                               "seconds": 12, "server": "patch.example.org", "release_id": 9,
+                               "saved_id": 7, "channel": "live", "installation": "0f" * 16},
+                              separators=(",", ":")).encode()],
     "client_index": [json.dumps({"format": 1, "last_id": 7, "chunk_size": 65536, "files": [
         {"path": "data.grf", "size": 70000, "hash": "a" * 64, "content": "a" * 64,
          "chunks": ["b" * 64, "c" * 64]},

@@ -32,6 +32,7 @@ targets=${QV_FUZZ_ONLY:-$(sed -n '/^set(QV_FUZZ_TARGETS/,/)/p' fuzz/CMakeLists.t
                          sed 's/set(QV_FUZZ_TARGETS//; s/)//')}
 for target in $targets; do
   log=build-fuzz/fuzz_$target.log
+  mkdir -p "$corpus/$target" # a target without seeds starts from nothing
   if build-fuzz/bin/fuzz_$target "${budget[@]}" -seed="${QV_FUZZ_SEED:-0}" -timeout=30 \
        -rss_limit_mb=2048 \
        -max_len=65536 -print_final_stats=1 -artifact_prefix="$crashes/${target}-" \
