@@ -30,7 +30,7 @@ qv_add_windows_tests(test_hashing
     LIBRARIES qv_hashing)
 qv_add_windows_tests(test_net
     SOURCES net/http_test.cpp net/signature_test.cpp support/http_scenarios.cpp
-            support/http_scenarios_remote.cpp net/gzip_decoder_test.cpp net/rate_limit_test.cpp
+            support/http_scenarios_remote.cpp support/gzip.cpp net/gzip_decoder_test.cpp net/rate_limit_test.cpp
     LIBRARIES qv_net)
 qv_add_windows_tests(test_keys
     SOURCES keys/exe_patcher_test.cpp
