@@ -27,6 +27,7 @@ qv_add_windows_tests(test_grf
     LIBRARIES qv_grf)
 qv_add_windows_tests(test_hashing
     SOURCES hashing/file_hash_test.cpp hashing/exe_hash_test.cpp hashing/file_hasher_test.cpp
+            support/client_files.cpp
     LIBRARIES qv_hashing)
 qv_add_windows_tests(test_net
     SOURCES net/http_test.cpp net/signature_test.cpp support/http_scenarios.cpp
@@ -37,11 +38,11 @@ qv_add_windows_tests(test_keys
     LIBRARIES qv_keys)
 qv_add_windows_tests(test_protocol
     SOURCES protocol/manifest_test.cpp protocol/manifest_trust_test.cpp
-            protocol/client_index_test.cpp protocol/auth_test.cpp protocol/http_date_test.cpp
+            protocol/client_index_test.cpp support/client_files.cpp protocol/auth_test.cpp protocol/http_date_test.cpp
     LIBRARIES qv_protocol)
 qv_add_windows_tests(test_update
     SOURCES update/downloader_test.cpp update/patch_run_test.cpp update/verifier_test.cpp
-            update/progress_test.cpp update/repair_test.cpp update/sources_test.cpp
+            update/progress_test.cpp update/repair_test.cpp support/client_files.cpp update/sources_test.cpp
             support/http_scenarios.cpp
             support/http_scenarios_remote.cpp
     LIBRARIES qv_update)

@@ -1,5 +1,6 @@
 #include "hashing/file_hash.hpp"
 #include "hashing/file_hasher.hpp"
+#include "support/client_files.hpp"
 #include "support/temp_dir.hpp"
 
 #include <algorithm>
@@ -314,14 +315,7 @@ TEST_F(Hashing, WithoutACacheKeyNothingIsRememberedBetweenRuns) {
 
 constexpr std::uint64_t k_piece = k_hash_piece_size;
 
-std::string pattern(std::size_t size, std::uint32_t seed) {
-    std::string bytes(size, '\0');
-    for (char& byte : bytes) {
-        seed = seed * 1103515245 + 12345;
-        byte = static_cast<char>(seed >> 24);
-    }
-    return bytes;
-}
+using test::pattern;
 
 // Writes `bytes` at `offset` of the file at `path`, in place.
 void write_in_place(const std::filesystem::path& path, std::uint64_t offset,

@@ -1,6 +1,7 @@
 #include "base/hex.hpp"
 #include "hashing/blake3_tree.hpp"
 #include "hashing/file_hash.hpp"
+#include "support/client_files.hpp"
 #include "support/fake_http_client.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -20,33 +21,11 @@ constexpr std::uint64_t k_chunk = 64 * 1024;
 constexpr std::chrono::milliseconds k_no_delays[] = {std::chrono::milliseconds(0)};
 const std::string k_index_url = "https://files.test/r/client-index.json";
 
-std::string blake3_of(std::string_view text) {
-    return hashing::blake3_hex(
-        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-}
-
-std::string pattern(std::size_t size, std::uint32_t seed) {
-    std::string bytes(size, '\0');
-    for (char& byte : bytes) {
-        seed = seed * 1103515245 + 12345;
-        byte = static_cast<char>(seed >> 24);
-    }
-    return bytes;
-}
+using test::blake3_of;
+using test::pattern;
 
 protocol::IndexedFile indexed(const std::string& path, const std::string& content, bool chunked) {
-    protocol::IndexedFile file{.path = path,
-                               .size = content.size(),
-                               .hash = blake3_of(content),
-                               .content = blake3_of(content),
-                               .chunks = {}};
-    for (std::size_t at = 0; chunked && at < content.size(); at += k_chunk) {
-        std::string_view piece = std::string_view(content).substr(at, k_chunk);
-        file.chunks.push_back(hex_string(hashing::piece_value(
-            std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()),
-            at / k_chunk, k_chunk)));
-    }
-    return file;
+    return test::indexed(path, content, chunked, k_chunk);
 }
 
 class Repair : public ::testing::Test {
